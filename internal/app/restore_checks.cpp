@@ -2,6 +2,7 @@
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
 #include "internal/sales/restore_jump.h"
+#include "internal/syncstore/sent_mark.h"
 
 namespace cv::app {
 
@@ -24,9 +25,18 @@ void bootRestoreChecks(const Context& ctx, db::DB& db, std::string_view db_path,
 void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log) {
   if (!db::NumberJumpPending(db_path)) return;
   std::string token = db::NumberJumpToken(db_path);
-  auto jump = sales::RestoreJumpRepo().JumpNumbersAfterRestore(ctx, db, now, token);
-  if (!jump) {
-    log.Errorf("restore: jump receipt and Z numbers: {}", jump.error());
+  Result<sales::RestoreJump> jump = sales::RestoreJump{};
+  // In the jump's transaction: the copy cannot know what the till pushed
+  // after it was taken, so every sale it holds counts as sent, and none is
+  // voided or refunded here without the main till's word.
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    jump = sales::RestoreJumpRepo().JumpNumbersAfterRestore(ctx, tx, now, token);
+    if (!jump) return Fail(jump.error());
+    if (jump->AlreadyApplied) return Ok();
+    return syncstore::MarkAllSent(ctx, tx);
+  });
+  if (!st) {
+    log.Errorf("restore: jump receipt and Z numbers: {}", st.error());
     return;
   }
   db::ClearNumberJumpPending(db_path);

@@ -6,6 +6,7 @@
 #include "internal/db/restore.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/restore_jump.h"
+#include "internal/syncstore/sent_mark.h"
 
 namespace cv::app {
 namespace {
@@ -80,6 +81,29 @@ TEST(RestoreChecks, AFailedJumpKeepsTheMarkerForTheNextStart) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_THAT(log.lines[0], StartsWith("ERROR restore: jump receipt and Z numbers: "));
   EXPECT_EQ(db::NumberJumpToken(fx->path()), "restore-2");
+}
+
+// A copy put back knows nothing of what the till pushed after the copy was
+// taken: every sale it holds counts as sent from the jump on, so none of
+// them is voided or refunded without the main till's word; a sale made after
+// the restore has left nowhere.
+TEST(RestoreChecks, EverySaleOfARestoredCopyCountsAsSent) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  auto sale = [&](const std::string& id) {
+    ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES (?, ?, 100, 100)", id,
+                              "R-" + id));
+  };
+  auto never_sent = [&](const std::string& id) { return syncstore::SaleNeverSent(ctx, fx->db(), id).value(); };
+  sale("in-the-copy");
+  ASSERT_TRUE(never_sent("in-the-copy"));
+  ASSERT_TRUE(db::OweNumberJump(fx->path(), "restore-3"));
+  RestoreLog log;
+  jumpNumbersAfterRestore(ctx, fx->db(), fx->path(), clock::Now(), log);
+  ASSERT_THAT(log.lines, ElementsAre(StartsWith("backup restored: receipts continue at ")));
+  EXPECT_FALSE(never_sent("in-the-copy"));
+  sale("after-the-restore");
+  EXPECT_TRUE(never_sent("after-the-restore"));
 }
 
 }  // namespace

@@ -123,8 +123,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[144].Name, "145_refund_holds.sql");
   EXPECT_EQ((*list)[145].Name, "146_items_name_index.sql");
   EXPECT_EQ((*list)[146].Name, "147_void_holds.sql");
-  EXPECT_EQ(list->back().Name, "148_voucher_redemption_till.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 148);
+  EXPECT_EQ((*list)[147].Name, "148_voucher_redemption_till.sql");
+  EXPECT_EQ(list->back().Name, "149_sync_push_sent.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 149);
 }
 
 // --- The runner ---------------------------------------------------------------

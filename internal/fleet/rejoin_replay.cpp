@@ -17,9 +17,12 @@
 #include "internal/lantls/pinned_client.h"
 #include "internal/logging/logger.h"
 #include "internal/reports/reports_repo.h"
+#include "internal/sales/refund_hold_wire.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/syncstore/outbox.h"
+#include "internal/syncstore/sent_mark.h"
 #include "platform/http/response.h"
 
 namespace cv::fleet {
@@ -111,7 +114,9 @@ Status postSalesHalving(const Context& ctx, const PeerDo& peer, const std::strin
   return Ok();
 }
 
-// The journal record of a sale: its detail and, for a return, the sale it returns.
+// The journal record of a sale: its detail and, for a return, the sale it
+// returns; for a sale, the refund holds this till took of it, as the push
+// sends them.
 Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::string_view receipt,
                                          const restoredMarks& marks, std::string_view register_id) {
   auto detail = sales::SaleDetailRepo().GetSaleDetail(ctx, db, receipt);
@@ -126,6 +131,11 @@ Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::st
     return Fail(Errorw(fmt::format("read sale {}: {}", receipt, st.error()), {st.error()}));
   }
   if (original && !original->empty()) rec["original_sale_id"] = *original;
+  if (d.SaleType != "return") {
+    auto holds = sales::RefundHoldsRepo().TakenBy(ctx, db, d.ID, "");
+    if (!holds) return Fail(Errorw(fmt::format("read sale {}: {}", receipt, holds.error()), {holds.error()}));
+    if (!holds->empty()) rec["refund_holds"] = sales::RefundHoldsWire(*holds);
+  }
   return std::optional<ojson>(std::move(rec));
 }
 
@@ -227,6 +237,10 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
 
   auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, settingTrim(ctx, db, "sync.push_cursor"));
   if (!after) return fail(after.error());
+  // Before the first sale is read: from here on every sale of this till may
+  // be at the new main till, so none is voided or refunded here alone again,
+  // and what was voided or refunded before goes in the records.
+  if (auto st = syncstore::MarkAllSent(ctx, db); !st) return fail(st.error());
   // A main till other than the one this till pushed to may lack what the
   // old one took last (it was promoted from a copy a little behind): the
   // last 31 days go again and it skips the ids it holds.

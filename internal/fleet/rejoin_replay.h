@@ -3,8 +3,9 @@
 // journal (sales, no-sale drawer opens, cleared baskets the old main till
 // never accepted) goes to the new main till before a join wipes the local
 // database: during the join, and once more at the start that applies a
-// staged join. Nothing here writes to the database: the push cursors are
-// read, never moved, and the new main till skips what it already holds.
+// staged join. The push cursors are read, never moved, and the new main
+// till skips what it already holds; the one write is the sent mark, raised
+// past the whole outbox before anything goes.
 
 #include <functional>
 #include <string>

@@ -7,6 +7,8 @@
 
 #include "internal/dbtest/store_test.h"
 #include "internal/fleet/replica_identity.h"
+#include "internal/sales/refund_holds_repo.h"
+#include "internal/syncstore/sent_mark.h"
 #include "tests/support/files.h"
 
 namespace cv::fleet {
@@ -215,6 +217,44 @@ TEST_F(ReplayTest, DrawerOpensAndClearedBasketsOfARestoredCopy) {
   }
   EXPECT_EQ(registers, (std::map<std::string, std::string>{
                            {"R1a2b-1", "reg-new"}, {"A-7", "reg-old"}, {"n1", "reg-old"}, {"n2", "reg-new"}}));
+}
+
+// From its first post on, every sale the replay may carry may be at the new
+// main till, answered or not: none counts as never sent, so none is voided
+// or refunded here alone. A sale refunded here before any push carried it
+// brings its refund's hold, as a push's record does.
+TEST_F(ReplayTest, EverySaleCountsAsSentOnceTheReplayBegins) {
+  const struct {
+    const char* name;
+    int status;
+  } cases[] = {{"answered", 200}, {"refused by a main till gone away", 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM refund_holds");
+    Exec("DELETE FROM sales");
+    Exec("DELETE FROM sync_push_outbox");
+    Sales(2);
+    ASSERT_TRUE(sales::RefundHoldsRepo().Put(
+        ctx_, DB(),
+        {.ID = "ret-1", .OriginalSaleID = "s001", .Method = "cash", .Total = 100,
+         .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 100}}, .CreatedAt = "2026-03-14T10:05:00Z"}));
+    ASSERT_TRUE(syncstore::SaleNeverSent(ctx_, DB(), "s002").value());
+    fakeMain main;
+    std::vector<bool> never_sent_as_posted;
+    main.answer = [&](const fakeMain::Post&) {
+      for (const char* id : {"s001", "s002"}) never_sent_as_posted.push_back(syncstore::SaleNeverSent(ctx_, DB(), id).value());
+      return c.status == 200 ? quarantining(0) : netaccess::Response{.status = c.status};
+    };
+    replayResult r = Replay(main);
+    EXPECT_EQ(static_cast<bool>(r.err), c.status != 200);
+    ASSERT_FALSE(main.posts.empty());
+    EXPECT_EQ(never_sent_as_posted.front(), false);
+    EXPECT_EQ(never_sent_as_posted.at(1), false);
+    const auto& first = main.posts.front().records.at(0);
+    ASSERT_EQ(first["sale"]["id"], "s001");
+    ASSERT_EQ(first["refund_holds"].size(), 1u) << first.dump();
+    EXPECT_EQ(first["refund_holds"][0]["id"], "ret-1");
+  }
 }
 
 TEST_F(ReplayTest, WhatTheStartSends) {

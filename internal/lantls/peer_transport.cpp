@@ -149,7 +149,8 @@ class peerTransport final : public netaccess::Transport {
                          .max_response_body = req.max_response_body,
                          .body_sink = req.body_sink,
                          .on_head = req.on_head,
-                         .read_idle = req.read_idle};
+                         .read_idle = req.read_idle,
+                         .before_send = req.before_send};
     auto resp = pool().For(pins)->RoundTrip(ctx, r);
     if (!resp && Is(resp.error(), netaccess::ErrKeyNotPinned)) return Fail(ErrPinMismatch);
     return resp;
@@ -172,7 +173,8 @@ class peerTransport final : public netaccess::Transport {
                              .headers = headers,
                              .body = req.body || !body.empty() ? netaccess::StringBody(body) : nullptr,
                              .content_length = req.body || !body.empty() ? static_cast<int64_t>(body.size()) : -1,
-                             .max_response_body = req.max_response_body};
+                             .max_response_body = req.max_response_body,
+                             .before_send = req.before_send};
     return netaccess::DefaultTransport()->RoundTrip(ctx, plain);
   }
 

@@ -40,7 +40,8 @@ Result<PinnedClient::Answer> PinnedClient::Exchange(const Context& ctx, netacces
                          .max_response_body = req.max_response_body,
                          .body_sink = req.body_sink,
                          .on_head = req.on_head,
-                         .read_idle = req.read_idle};
+                         .read_idle = req.read_idle,
+                         .before_send = req.before_send};
     auto resp = t.RoundTrip(c, r);
     cancel();
     return resp;

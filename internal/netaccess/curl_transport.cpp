@@ -52,6 +52,7 @@ struct Transfer {
   int sends = 0;
   bool may_resend = true;
   bool resend_refused = false;
+  std::optional<Error> send_err;  // the request's before_send refused it
 };
 
 // The pin of the key the server of a TLS connection presented.
@@ -72,8 +73,9 @@ std::optional<std::string> peerPin(CURL* c) {
 }
 
 // Before each time the request goes out, on a connection made or kept: the
-// pin reported, and a second sending within one exchange (a kept connection
-// found closed) refused for a method a server must not see twice.
+// pin reported, a second sending within one exchange (a kept connection
+// found closed) refused for a method a server must not see twice, and the
+// request's own before_send asked.
 int OnPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (++t->sends > 1 && !t->may_resend) {
@@ -82,6 +84,12 @@ int OnPrereq(void* user, char*, char*, int, int) {
   }
   if (t->pinned && t->pinned->OnPin) {
     if (auto pin = peerPin(t->c)) t->pinned->OnPin(*pin);
+  }
+  if (t->req->before_send) {
+    if (auto st = t->req->before_send(); !st) {
+      t->send_err = st.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -377,7 +385,7 @@ class CurlTransport final : public Transport {
       // HTTP/1.1 is then the one protocol offered.
       curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
-    if (opts_.Pinned || opts_.KeepIdle.count() > 0) {
+    if (opts_.Pinned || opts_.KeepIdle.count() > 0 || req.before_send) {
       t.may_resend = idempotent(req.method);
       curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
       curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
@@ -449,6 +457,7 @@ class CurlTransport final : public Transport {
       return std::move(t.res);
     }
     if (t.dial_err) return fail(t.dial_err->message(), {*t.dial_err});
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.send_err) return fail(t.send_err->message(), {*t.send_err});
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.body_err) return fail(t.body_err->message(), {*t.body_err});
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused) {
       return fail("the kept connection closed as the request went out; it is not sent twice", {});

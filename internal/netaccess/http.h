@@ -64,6 +64,14 @@ struct Request {
   // Above zero: the pinned LAN client fails the exchange when the answer
   // leaves it waiting this long for its next bytes (a stream gone silent).
   std::chrono::milliseconds read_idle{0};
+  // When set, the curl transports (and the peer and pinned clients over
+  // them) call it each time the request is about to go out on a connection,
+  // made or kept, before its first byte is written: what must be on record
+  // before the other side can have the request. A failure ends the exchange
+  // with that failure, the request unsent. A request that never reached a
+  // connection (refused, unreachable, never answered while connecting) never
+  // calls it.
+  std::function<Result<void>()> before_send;
 };
 
 struct Response {

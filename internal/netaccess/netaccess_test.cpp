@@ -341,6 +341,52 @@ TEST(CurlTransport, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(server.requests(), 0);
 }
 
+// What a request's before_send puts on record is there before the server can
+// have the request, on a fresh connection and on a kept one alike; a request
+// that never reaches a connection never asks it, and one it refuses is
+// never written.
+TEST(CurlTransport, BeforeSendRunsOnlyAsTheRequestGoesOut) {
+  KeepAliveServer server;
+  const Error refused("not on record");
+  struct Case {
+    const char* name;
+    std::shared_ptr<Transport> transport;
+  } cases[] = {{"one connection per request", NewCurlTransport({})},
+               {"kept connections", NewCurlTransport({.KeepIdle = std::chrono::seconds(30)})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> seen_by_server;  // the server's count of requests as each call came
+    auto post = [&](const std::string& url, bool refuse) {
+      Request r{.method = "POST", .url = url, .body = StringBody("[]"), .content_length = 2};
+      r.before_send = [&, refuse]() -> Result<void> {
+        seen_by_server.push_back(server.requests());
+        if (refuse) return Fail(refused);
+        return {};
+      };
+      return c.transport->RoundTrip(Context::Background(), r);
+    };
+    const int before = server.requests();
+    for (int i = 0; i < 2; ++i) {
+      auto sent = post(server.URL() + "/sales", false);
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+    EXPECT_EQ(seen_by_server, (std::vector<int>{before, before + 1})) << "each asked before the server had it";
+
+    seen_by_server.clear();
+    auto stopped = post(server.URL() + "/sales", true);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(Is(stopped.error(), refused)) << stopped.error().message();
+    EXPECT_EQ(seen_by_server.size(), 1u);
+    EXPECT_EQ(server.requests(), before + 2) << "a request its before_send refused is not written";
+
+    seen_by_server.clear();
+    auto nowhere = post("http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/sales", false);
+    ASSERT_FALSE(nowhere);
+    EXPECT_TRUE(Is(nowhere.error(), ErrConnectionRefused)) << nowhere.error().message();
+    EXPECT_TRUE(seen_by_server.empty()) << "no connection, nothing asked";
+  }
+}
+
 // An answer that stops coming part way is given up after the request's
 // read_idle, however long the exchange itself may take.
 TEST(CurlTransport, AnAnswerGoneSilentEndsTheExchange) {

@@ -141,7 +141,8 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 }
 
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
-                                     std::string_view till_id, std::optional<int64_t> tax) {
+                                     std::string_view till_id, std::optional<int64_t> tax,
+                                     const std::function<Status(db::Querier&)>& check) {
   if (in.SaleID.empty() || in.OriginalSaleID.empty()) return Fail(Error("a refund hold needs its return and its sale"));
   sales::RefundHold hold{.ID = in.SaleID,
                          .OriginalSaleID = in.OriginalSaleID,
@@ -154,6 +155,9 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
                           .OrderType = l.OrderType});
   }
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (check) {
+      if (auto ok = check(tx); !ok) return ok;
+    }
     auto priced = PriceToStore(ctx, tx, in);
     if (!priced) return Fail(priced.error());
     auto held = sales::SaleDetailRepo().GetSaleDetailByID(ctx, tx, in.OriginalSaleID);

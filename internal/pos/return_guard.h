@@ -14,6 +14,7 @@
 // stored at wherever it is stored.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -85,9 +86,12 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 // Asked again for the same id by the same till it takes the new figures; an
 // id another till holds is refused (ErrHoldOfAnotherTill). A return of a sale
 // these books do not hold is held as asked: only the till that made the sale
-// holds it yet, and its hold counts once the sale arrives.
+// holds it yet, and its hold counts once the sale arrives. check, when
+// given, runs first in that transaction: its failure stops the hold and
+// comes back unchanged.
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
-                                     std::string_view till_id, std::optional<int64_t> tax = std::nullopt);
+                                     std::string_view till_id, std::optional<int64_t> tax = std::nullopt,
+                                     const std::function<Status(db::Querier&)>& check = nullptr);
 
 // Gives till_id's pending hold up: its refund did not happen. A till gives
 // up only its own holds.

@@ -36,12 +36,15 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to) {
 
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
-                        bool follows_main) {
+                        bool follows_main, const std::function<Status(db::Querier&)>& check) {
   if (sale_id.empty()) return Fail(Error("saleID required"));
   if (status.empty()) return Fail(Error("status required"));
   if (!knownStatus(status)) return Fail(Errorf("invalid status: {}", status));
   auto vouchers = CurrentVoucherLedger();
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (check) {
+      if (auto st = check(tx); !st) return st;
+    }
     auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
     if (!current) return Fail(current.error());
     if (!SaleStatusTransitionAllowed(*current, status)) {

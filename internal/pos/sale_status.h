@@ -5,6 +5,7 @@
 // Safe from any request thread; changes of one sale are serialised by the
 // database's single writer and checked as a compare-and-set.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::pos {
@@ -35,10 +37,12 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 // ErrSaleHasRefunds, sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
 // Whether the sale has refunds is read in the transaction that voids it, so a
 // void and a refund of one sale never both go through; a void also ends the
-// hold of it (HoldVoid) and any release of one owed for it.
+// hold of it (HoldVoid) and any release of one owed for it. check, when
+// given, runs first in that transaction: its failure stops the change and
+// comes back unchanged.
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
-                        bool follows_main);
+                        bool follows_main, const std::function<Status(db::Querier&)>& check = nullptr);
 
 // On the main till, for a till that follows it (till_id) and is about to void
 // sale_id: the void is held in one transaction with the check that nothing of

@@ -20,9 +20,12 @@
 #include "internal/pos/till_register.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/refund_hold_wire.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/syncstore/quarantine_repo.h"
 #include "internal/vouchers/voucher_repo.h"
 
@@ -244,6 +247,33 @@ void warnAfterReplay(const Context& ctx, db::DB& db, const pos::SaleInput& in, s
   }
 }
 
+// The refund holds this till took of its own sale, as they travel with it.
+Result<nlohmann::ordered_json> ownHolds(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  auto holds = sales::RefundHoldsRepo().TakenBy(ctx, q, sale_id, "");
+  if (!holds) return Fail(holds.error());
+  return sales::RefundHoldsWire(*holds);
+}
+
+// What the pushing till did with a sale before any push carried it, to be
+// stored with the sale: the holds of its refunds, read with their bounds (a
+// list that does not read is left out, and its returns count once they
+// arrive).
+std::vector<sales::RefundHold> carriedHolds(const json& record, std::string_view sale_id, std::string_view till_id) {
+  auto it = record.find("refund_holds");
+  if (it == record.end() || it->is_null()) return {};
+  auto holds = sales::ParseRefundHoldsWire(*it);
+  if (!holds) {
+    logging::L().Warnf("journaled sale {} from till {}: its refund holds are not taken: {}", sale_id, till_id,
+                       holds.error());
+    return {};
+  }
+  for (auto& h : *holds) {
+    h.OriginalSaleID = std::string(sale_id);
+    h.TillID = std::string(till_id);
+  }
+  return std::move(*holds);
+}
+
 // A sale the other till voided after pushing it: voided here once, through
 // the sale status path (its vouchers too). Any other difference of a sale
 // held here is skipped.
@@ -331,8 +361,25 @@ Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, d
   if (d.SaleType == "return") {
     auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
     if (original && !original->empty()) rec["original_sale_id"] = *original;
+  } else {
+    auto holds = ownHolds(ctx, db, d.ID);
+    if (!holds) return Fail(holds.error());
+    if (!holds->empty()) rec["refund_holds"] = std::move(*holds);
   }
   return std::optional<nlohmann::ordered_json>(std::move(rec));
+}
+
+Result<bool> journalUnchanged(const Context& ctx, db::Querier& q, const nlohmann::ordered_json& record) {
+  const auto& sale = record.at("sale");
+  const std::string id = sale.value("id", std::string());
+  auto status = sales::SalesRepo().SaleStatus(ctx, q, id);
+  if (!status && Is(status.error(), sales::ErrSaleNotFound)) return false;
+  if (!status) return Fail(status.error());
+  if (*status != sale.value("status", std::string())) return false;
+  if (sale.value("sale_type", std::string()) == "return") return true;
+  auto holds = ownHolds(ctx, q, id);
+  if (!holds) return Fail(holds.error());
+  return *holds == record.value("refund_holds", nlohmann::ordered_json::array());
 }
 
 applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view shop_currency,
@@ -400,7 +447,23 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   }
   p.in.TillID = std::string(till_id);
   pos::SaleInput replay = p.in;
-  auto done = pos::CompleteSale(ctx, db, replay);
+  const std::vector<sales::RefundHold> holds = carriedHolds(record, sale_id, till_id);
+  const bool voided = stringOr(sale, "status") == "voided";
+  // Stored with the sale, in its transaction: the moment these books hold
+  // the sale, they count what its till gave back of it before the push, and
+  // a sale that comes voided takes no refund before its void is applied.
+  auto with_sale = [&](db::Tx& tx, const std::string& id) -> Status {
+    for (const auto& h : holds) {
+      auto put = sales::RefundHoldsRepo().Put(ctx, tx, h);
+      if (!put) return Fail(put.error());
+      if (!*put) logging::L().Warnf("journaled sale {}: refund hold {} is another till's", out.receipt, h.ID);
+    }
+    if (!voided) return Ok();
+    auto held = sales::VoidHoldsRepo().Put(ctx, tx, id, till_id, FormatRFC3339UTC(clock::Now()));
+    if (!held) return Fail(held.error());
+    return Ok();
+  };
+  auto done = holds.empty() && !voided ? pos::CompleteSale(ctx, db, replay) : pos::CompleteSale(ctx, db, replay, with_sale);
   if (!done) {
     // Another request stored it meanwhile: a skip.
     if (auto again = sales::SalesRepo().SaleExists(ctx, db, sale_id); again && *again) return out;

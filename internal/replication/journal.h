@@ -17,6 +17,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::replication {
@@ -35,8 +36,15 @@ inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxJournalBatch = 100;
 
 // The record of one of this till's sales by receipt number; nothing when the
-// sale is gone.
+// sale is gone. A sale carries the refund holds this till took of it in its
+// own books ("refund_holds"), those of refunds made before any push carried
+// it, so the main till counts them from the moment it holds the sale.
 Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, db::DB& db, std::string_view receipt);
+// In the transaction that puts a record on its way: whether its sale still
+// stands here as the record says (its status, the refund holds it carries).
+// A void or refund made here after the record was read would otherwise
+// reach the main till a push behind the sale.
+Result<bool> journalUnchanged(const Context& ctx, db::Querier& q, const nlohmann::ordered_json& record);
 
 struct applyOutcome {
   bool applied = false;
@@ -47,6 +55,9 @@ struct applyOutcome {
 
 // The replay of one record pushed by till_id; shop_currency is this till's.
 // A quarantine that cannot be written is an error, so the record comes again.
+// A new sale is stored with the refund holds it carries and, when it comes
+// voided, its void held for till_id, in one transaction: no other till
+// refunds it before the void or the returns its till made arrive.
 applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view shop_currency,
                           const nlohmann::json& record);
 

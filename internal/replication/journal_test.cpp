@@ -7,6 +7,7 @@
 
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 
@@ -68,6 +69,25 @@ class JournalReplay : public ::testing::Test {
     return json::parse((*rec)->dump());
   }
   applyOutcome Apply(const json& rec) { return applyJournal(ctx_, main_->db(), "till-b", "GBP", rec); }
+  json Record(const std::string& receipt) {
+    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    EXPECT_TRUE(rec && *rec);
+    return json::parse((*rec)->dump());
+  }
+  // A return of qty teas of the sale, as a refund screen builds it.
+  pos::SaleInput Return(const json& sold, std::string id, double qty) {
+    auto loc = pos::ResolveStockLocationID(ctx_, till_->db(), "");
+    EXPECT_TRUE(loc) << loc.error();
+    pos::SaleInput ret{.SaleType = "return", .ActorID = "ann", .AllowNegativeInventory = true};
+    ret.SaleID = std::move(id);
+    ret.CashierID = "ann";
+    ret.Currency = "GBP";
+    ret.OriginalSaleID = sold["sale"]["id"];
+    ret.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = qty, .UnitPrice = Money::FromMinor(250),
+                  .TaxRateBasisPoints = 2000, .LocationID = loc.value_or("")}};
+    ret.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(static_cast<int64_t>(300 * qty))}};
+    return ret;
+  }
 
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> till_ = dbtest::FreshDB::MustMake();
@@ -218,6 +238,71 @@ TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
   std::string s;
   ASSERT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", late["sale"]["id"].get<std::string>()).Scan(s));
   EXPECT_EQ(s, "voided");
+}
+
+// A sale its till voided before any push carried it reaches these books with
+// its void held for that till in the sale's own transaction: when the void
+// itself cannot be applied at once (here the disk refuses its audit row), no
+// other till refunds the sale meanwhile, and the void lands with the next push.
+TEST_F(JournalReplay, ASaleThatComesVoidedTakesNoRefundBeforeItsVoidLands) {
+  json rec = Sold();
+  rec["sale"]["status"] = "voided";
+  Run(main_->db(), "CREATE TRIGGER no_void_audit BEFORE INSERT ON audit_log WHEN NEW.action = 'voided' BEGIN "
+                   "SELECT RAISE(ABORT, 'disk trouble'); END");
+  applyOutcome first = Apply(rec);
+  ASSERT_TRUE(first.err) << "the void did not land";
+  const std::string id = rec["sale"]["id"];
+  EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + id + "'"), "completed");
+  auto other = pos::HoldReturn(ctx_, main_->db(), Return(rec, "ret-c", 1), 300, "till-c");
+  ASSERT_FALSE(other) << "another till's refund of a sale being voided";
+  EXPECT_TRUE(Is(other.error(), pos::ErrReturnOfUncompletedSale)) << other.error();
+
+  Run(main_->db(), "DROP TRIGGER no_void_audit");
+  applyOutcome again = Apply(rec);
+  ASSERT_FALSE(again.err) << *again.err;
+  EXPECT_TRUE(again.applied);
+  EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + id + "'"), "voided");
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM void_holds"), 0) << "the void ended its hold";
+}
+
+// A sale its till refunded before any push carried it brings the refunds'
+// holds: from the moment these books hold the sale they count what went
+// back, whether its return arrived yet or is still being paid out, so no
+// other till gives the same goods back before the return arrives; the
+// return then replays as stored. A list of holds that does not read is left
+// out, and the sale is taken all the same.
+TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
+  const struct {
+    const char* name;
+    bool stored;  // the return was stored on the till before the push
+  } cases[] = {{"the return stored", true}, {"the refund still being paid", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold("item-1", 2);
+    const std::string ret_id = std::string("ret-") + (c.stored ? "stored" : "paying");
+    pos::SaleInput ret = Return(sold, ret_id, 2);
+    ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), ret, 600, ""));
+    if (c.stored) ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+    json rec = Record(sold["sale"]["receipt_no"]);
+    ASSERT_EQ(rec["refund_holds"].size(), 1u) << rec.dump();
+    ASSERT_TRUE(Apply(rec).applied);
+
+    auto other = pos::HoldReturn(ctx_, main_->db(), Return(sold, "ret-c-" + ret_id, 1), 300, "till-c");
+    ASSERT_FALSE(other) << "a third tea of two";
+    // Priced at what is left (nothing) or refused as beyond it: refunded elsewhere, either way.
+    EXPECT_TRUE(Is(other.error(), pos::ErrReturnExceedsSale) || Is(other.error(), pos::ErrReturnChangedMeanwhile))
+        << other.error();
+    if (!c.stored) continue;
+    applyOutcome back = Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + ret_id + "'")));
+    ASSERT_FALSE(back.err) << *back.err;
+    EXPECT_TRUE(back.applied) << back.reason;
+  }
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
+
+  json unread = Sold();
+  unread["refund_holds"] = json::array({{{"id", "x"}, {"total", -5}}});
+  EXPECT_TRUE(Apply(unread).applied);
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = 'x'"), 0);
 }
 
 TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {

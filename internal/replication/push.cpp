@@ -17,6 +17,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/syncstore/outbox.h"
+#include "internal/syncstore/sent_mark.h"
 #include "platform/http/response.h"
 
 namespace cv::replication {
@@ -38,10 +39,12 @@ void store(const Context& ctx, db::DB& db, std::string_view key, std::string_vie
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
 // One post of a JSON array standing for the outbox entries (after, through];
-// its answer, or none.
+// its answer, or none. before_send, when given, runs as it goes out.
 Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body,
-                                 int64_t after, int64_t through) {
+                                 int64_t after, int64_t through,
+                                 std::function<Result<void>()> before_send = nullptr) {
   netaccess::Request req = netaccess::JSONPost(peer.base + std::string(path), std::move(body));
+  req.before_send = std::move(before_send);
   req.headers.push_back({"X-CV-Journal-After", std::to_string(after)});
   req.headers.push_back({"X-CV-Journal-Through", std::to_string(through)});
   req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
@@ -134,6 +137,8 @@ pushWake& theWake() {
 }
 
 }  // namespace
+
+const Error ErrJournalChanged("a sale changed as its push went out");
 
 std::optional<int64_t> heldThrough(const netaccess::Response& resp) {
   auto j = nlohmann::json::parse(resp.body, nullptr, false);
@@ -272,11 +277,36 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   bool went_back = false;
   // The last chunk also passes the gone sales after it.
   auto through = [&](size_t to) { return to == records.size() ? last_seq : seqs[to - 1]; };
+  // As a chunk goes out, on the connection that carries it: its sales still
+  // stand as read (a void or refund made since goes with them, a push
+  // later), and the mark says they left, so none is voided or refunded here
+  // alone from then on, whatever becomes of the answer.
+  auto going = [&](size_t from, size_t to) -> Status {
+    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+      for (size_t i = from; i < to; ++i) {
+        auto same = journalUnchanged(ctx, tx, records[i]);
+        if (!same) return Fail(same.error());
+        if (!*same) return Fail(ErrJournalChanged);
+      }
+      return syncstore::MarkSentThrough(ctx, tx, through(to));
+    });
+    // Unrecorded, they do not go: a void here could not tell they had.
+    if (!st && !Is(st.error(), ErrJournalChanged)) {
+      logging::L().Warnf("sync push: the sales stay on this till until it can record that they went: {}", st.error());
+    }
+    return st;
+  };
   auto send = [&](size_t from, size_t to) -> Status {
     std::string body = "[";
     for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
     body += "]";
-    auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to));
+    auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to),
+                     [&going, from, to] { return going(from, to); });
+    if (!resp && Is(resp.error(), ErrJournalChanged)) {
+      logging::L().Infof("sync push: a sale changed as it was about to go — it goes again as it stands now");
+      if (peer.wake_soon) peer.wake_soon();
+      return Fail(resp.error());
+    }
     if (!resp) {
       logging::L().Infof("sync push: primary unreachable ({}) — will retry", resp.error());
       return Fail(resp.error());

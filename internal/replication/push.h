@@ -3,7 +3,9 @@
 // chunks of the stored batch size (halved on a 413, grown back after full
 // pushes), a sale too large on its own held at the head of the queue, then
 // no-sale openings and cleared baskets. Each kind keeps its cursor in a
-// setting that moves only past what the main till accepted. One push runs
+// setting that moves only past what the main till accepted. Before a chunk
+// of sales goes on the wire, the sent mark (syncstore/sent_mark.h) is raised
+// past it; a chunk that never reached a connection leaves it. One push runs
 // at a time (the caller's loop); the settings and the database hold all the
 // state but a count of failed pushes in a row.
 
@@ -31,6 +33,10 @@ inline constexpr std::string_view kProblemSaleTooLarge = "sync.push_sale_too_lar
 inline constexpr std::string_view kProblemPushStalled = "sync.push_stalled";
 // Failed pushes in a row (a 422, a sale that cannot be read) that raise the stall.
 inline constexpr int kStallAfter = 3;
+
+// A sale of the chunk was voided or refunded here between its reading and
+// its going out: nothing was sent, and the push goes again soon.
+extern const Error ErrJournalChanged;  // "a sale changed as its push went out"
 
 // The main till as the push reaches it.
 struct pushPeer {

@@ -12,7 +12,9 @@
 #include "internal/logging/logger.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/till_register.h"
+#include "internal/syncstore/sent_mark.h"
 
 namespace cv::replication {
 namespace {
@@ -27,12 +29,26 @@ struct ScriptedMain {
   std::function<int(const json& records)> answer = [](const json&) { return 200; };
   // How far it says it holds the till's journal; nothing said when unset.
   std::optional<int64_t> held;
+  // What the network does with a post: carries it and its answer, carries it
+  // and loses the answer, or never makes the connection.
+  enum class Wire { kAnswered, kAnswerLost, kNoConnection } wire = Wire::kAnswered;
+  // Once, as the next post is about to reach its connection.
+  std::function<void()> meanwhile;
   std::vector<json> posts;
   std::vector<std::string> paths;
   std::vector<std::pair<std::string, std::string>> spans;  // each post's after and through
 
+  // As the transports do: the request's before_send as it goes out on a
+  // connection, and nothing of it sent when that refuses.
   fleet::PeerDo Peer() {
     return [this](const Context&, netaccess::Request& req) -> Result<netaccess::Response> {
+      if (auto m = std::exchange(meanwhile, nullptr)) m();
+      if (wire == Wire::kNoConnection) {
+        return Fail(Errorw("connect: connection refused", {netaccess::ErrConnectionRefused}));
+      }
+      if (req.before_send) {
+        if (auto st = req.before_send(); !st) return Fail(st.error());
+      }
       std::string body;
       char buf[4096];
       while (req.body) {
@@ -50,6 +66,7 @@ struct ScriptedMain {
         if (h.name == "X-CV-Journal-Through") span.second = h.value;
       }
       spans.push_back(span);
+      if (wire == Wire::kAnswerLost) return Fail(Errorw("no answer within 30s", {netaccess::ErrTimeout}));
       return netaccess::Response{.status = answer(records), .headers = {},
                                  .body = held ? json{{"data", {{"held_through", *held}}}}.dump() : "{}"};
     };
@@ -101,6 +118,9 @@ class SalesPush : public ::testing::Test {
     pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1",
                   .contact = [](Time t) { return FormatRFC3339UTC(t); }, .wake_soon = [this] { ++wakes_; }};
     syncPushSales(ctx_, fx_->db(), peer, state_, check);
+  }
+  std::string LastSale() {
+    return fx_->db().QueryRow(ctx_, "SELECT id FROM sales ORDER BY rowid DESC LIMIT 1").Get<std::string>().value_or("");
   }
   std::vector<std::string> Sent() const {
     std::vector<std::string> ids;
@@ -224,6 +244,92 @@ TEST_F(SalesPush, NeitherAClockSteppedBackNorAVoidHidesASale) {
   EXPECT_EQ(main_.posts[2][0]["sale"]["id"], first);
   EXPECT_EQ(main_.posts[2][0]["sale"]["status"], "voided");
   EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 0);
+}
+
+// A sale counts as sent from the moment a push carrying it reached a
+// connection, whether or not its answer came back: a lost answer may have
+// been the main till's yes. A push that never reached a connection carried
+// nothing.
+TEST_F(SalesPush, ASaleCountsAsSentOnceAPushCarryingItWentOut) {
+  using Wire = ScriptedMain::Wire;
+  const struct {
+    const char* name;
+    Wire wire;
+    bool never_sent;
+  } cases[] = {{"answered", Wire::kAnswered, false},
+               {"its answer lost", Wire::kAnswerLost, false},
+               {"no connection made", Wire::kNoConnection, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sell(1, old_);
+    const std::string id = LastSale();
+    main_.wire = c.wire;
+    Push();
+    EXPECT_EQ(syncstore::SaleNeverSent(ctx_, fx_->db(), id).value(), c.never_sent);
+    main_.wire = Wire::kAnswered;
+    Push();  // what waits goes, for the next case
+    EXPECT_FALSE(syncstore::SaleNeverSent(ctx_, fx_->db(), id).value());
+  }
+}
+
+// A void or refund this till makes of a sale no push carried yet, as a push
+// that read the sale is about to go: the push does not carry the sale as it
+// was read; it goes at once as it stands now, the void in its status and
+// the refund's hold with it.
+TEST_F(SalesPush, WhatTheTillDidToASaleAsItsPushWentOutGoesWithIt) {
+  auto never_sent = [this](const std::string& id) {
+    return [this, id](db::Querier& q) -> Status {
+      auto never = syncstore::SaleNeverSent(ctx_, q, id);
+      if (!never) return Fail(never.error());
+      return *never ? Ok() : Fail(Error("sent"));
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<Status(const std::string& id)> act;
+    std::function<void(const json& rec)> carried;
+  } cases[] = {
+      {"voided",
+       [&](const std::string& id) {
+         return pos::UpdateSaleStatus(ctx_, fx_->db(), id, "voided", "ann", "", "mistake", true, never_sent(id));
+       },
+       [](const json& rec) { EXPECT_EQ(rec["sale"]["status"], "voided"); }},
+      {"refunded",
+       [&](const std::string& id) -> Status {
+         auto loc = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+         if (!loc) return Fail(loc.error());
+         pos::SaleInput ret{.SaleType = "return", .ActorID = "ann"};
+         ret.SaleID = "ret-" + id;
+         ret.OriginalSaleID = id;
+         ret.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 1, .UnitPrice = Money::FromMinor(250),
+                       .LocationID = *loc}};
+         ret.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(250)}};
+         auto held = pos::HoldReturn(ctx_, fx_->db(), ret, 250, "", std::nullopt, never_sent(id));
+         if (!held) return Fail(held.error());
+         return Ok();
+       },
+       [](const json& rec) {
+         ASSERT_EQ(rec["refund_holds"].size(), 1u) << rec.dump();
+         EXPECT_EQ(rec["refund_holds"][0]["total"], 250);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sell(1, old_);
+    const std::string id = LastSale();
+    main_.posts.clear();
+    wakes_ = 0;
+    main_.meanwhile = [&] { ASSERT_TRUE(c.act(id)); };
+    Push();
+    EXPECT_TRUE(main_.posts.empty()) << "the sale as it was read did not go";
+    EXPECT_EQ(wakes_, 1) << "it goes again soon";
+    EXPECT_TRUE(syncstore::SaleNeverSent(ctx_, fx_->db(), id).value());
+    Push();
+    ASSERT_EQ(main_.posts.size(), 1u);
+    ASSERT_EQ(main_.posts[0].back()["sale"]["id"], id);
+    c.carried(main_.posts[0].back());
+    EXPECT_FALSE(syncstore::SaleNeverSent(ctx_, fx_->db(), id).value());
+  }
 }
 
 TEST_F(SalesPush, RefusalsLeaveEverythingAndRepeatedOnesRaiseTheStall) {

@@ -93,15 +93,10 @@ Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const Refu
   return r->rows_affected > 0;
 }
 
-Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
-                                                           std::string_view sale_id) const {
-  auto rows = q.Query(ctx,
-                      "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, "
-                      "h.service_charge, h.lines, h.bands, h.created_at FROM refund_holds h "
-                      "WHERE h.original_sale_id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id) "
-                      "ORDER BY h.seq",
-                      sale_id);
-  if (!rows) return Fail(Wrap(rows.error(), "pending refund holds"));
+namespace {
+
+Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_view what) {
+  if (!rows) return Fail(Wrap(rows.error(), what));
   std::vector<RefundHold> out;
   while (rows->Next()) {
     RefundHold h;
@@ -121,6 +116,29 @@ Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, d
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
+                                                           std::string_view sale_id) const {
+  return scanHolds(q.Query(ctx,
+                           "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, "
+                           "h.service_charge, h.lines, h.bands, h.created_at FROM refund_holds h "
+                           "WHERE h.original_sale_id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id) "
+                           "ORDER BY h.seq",
+                           sale_id),
+                   "pending refund holds");
+}
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::TakenBy(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                         std::string_view till_id) const {
+  return scanHolds(q.Query(ctx,
+                           "SELECT seq, id, original_sale_id, till_id, method, total, discount, service_charge, "
+                           "lines, bands, created_at FROM refund_holds WHERE original_sale_id = ? AND till_id = ? "
+                           "ORDER BY seq",
+                           sale_id, till_id),
+                   "refund holds taken");
 }
 
 Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const {

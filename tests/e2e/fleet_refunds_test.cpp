@@ -1,8 +1,10 @@
 // Money that goes back once across three real tills: a sale refunded in
 // parts on the till that sold it and on the main till, in either order and
 // at once, with the main till away and back, never gives back more goods or
-// more money than it took; and a void on the selling till and a refund on
-// the main till never both give a sale's money back.
+// more money than it took; a void on the selling till and a refund on the
+// main till never both give a sale's money back; and a sale that never left
+// the selling till is voided or refunded there while the main till is away,
+// and counted as such everywhere once it arrives.
 
 #include <gtest/gtest.h>
 
@@ -365,6 +367,46 @@ TEST_F(FleetRefunds, WithTheMainTillAwayNothingGoesBackAndOnceItIsBackItDoes) {
       [&] { return main_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'") == "voided"; }))
       << a_.Output();
   EXPECT_EQ(GivenBack(refunded).paid, 730);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM void_holds"), "0") << "the void arrived and ended its hold";
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+}
+
+// The main till away: a sale the selling till made meanwhile has gone
+// nowhere, so no other till can know it, and it is voided at once or
+// refunded there; a sale the main till took before it went away is still
+// refused. Once the main till is back, the void and the refund arrive with
+// their sales: the voided sale is voided there, and the main till gives back
+// only what the selling till did not.
+TEST_F(FleetRefunds, WithTheMainTillAwayASaleThatNeverLeftIsVoidedOrRefundedWhereItWasMade) {
+  const Sold pushed = Sell(a_, {"TEA"});
+  OnMain(pushed, 0);
+
+  main_.Stop();
+  const Sold voided = Sell(a_, {"ODD"});
+  Reply void_at_once = Void(a_, voided);
+  EXPECT_EQ(void_at_once.status, 204) << void_at_once.body;
+  const Sold refunded = Sell(a_, {"TEA", "TEA"});
+  Reply refund_here = Refund(a_, refunded, {1});
+  EXPECT_EQ(refund_here.status, 200) << refund_here.body;
+  for (Reply away : {Void(a_, pushed), Refund(a_, pushed, {1})}) {
+    EXPECT_EQ(away.status, 503) << away.body;
+    EXPECT_NE(away.body.find(kMainTillAway), std::string::npos) << away.body;
+  }
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + pushed.id + "'"), "completed");
+  EXPECT_EQ(OwnReturns(a_, pushed).count, 0);
+
+  main_.Start();
+  OnMain(refunded, 1);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'") == "voided"; }))
+      << a_.Output();
+  Reply both = Refund(main_, refunded, {2});
+  EXPECT_EQ(both.status, 409) << "the selling till gave one back already: " << both.body;
+  Reply last = Refund(main_, refunded, {1});
+  EXPECT_EQ(last.status, 200) << last.body;
+  for (Till* t : {&main_, &a_}) EXPECT_EQ(Refund(*t, refunded, {1}).status, 409) << "nothing left";
+  EXPECT_EQ(GivenBack(refunded).paid, 730);
+  EXPECT_EQ(GivenBack(voided).count, 0);
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM void_holds"), "0") << "the void arrived and ended its hold";
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
 }
