@@ -83,7 +83,8 @@ Error newRefundQuantityExceedsRemainingError(std::string line_name, double remai
       .WithDetail(refundQuantityExceedsRemainingError{std::move(line_name), remaining});
 }
 
-Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                              std::string_view except_hold) {
   sales::RefundsRepo repo;
   refundGuardState gs;
   auto qty = repo.ReturnedQuantities(ctx, q, sale_id);
@@ -109,7 +110,7 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   gs.RefundedSaleDiscount = totals->SaleDiscount;
   // What other tills gave back, or are giving back now, counts in the pools
   // of its keys: their lines name the lines of their own copy of the sale.
-  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id);
+  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id, except_hold);
   if (!others) return Fail(others.error());
   for (const auto& r : *others) {
     for (const auto& l : r.Lines) {
@@ -304,8 +305,10 @@ SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& bu
 }
 
 Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                    const refundLines& built, bool tax_inclusive) {
-  return PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
+                               const refundLines& built, bool tax_inclusive, std::string_view held_as) {
+  SaleInput in = refundReturnInput(sale, built, tax_inclusive);
+  in.SaleID = std::string(held_as);
+  return PriceToStore(ctx, q, in);
 }
 
 }  // namespace cv::pos
