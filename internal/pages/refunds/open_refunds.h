@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/payments/payment_attempts_repo.h"
 #include "platform/http/values.h"
 #include "platform/template/value.h"
@@ -20,6 +22,9 @@ namespace cv::pages::refunds {
 // event id the plug-in is asked under (a fresh id when there is none, so a
 // refund without one never matches an open attempt).
 std::string refundAttemptKey(std::string_view sale_id, std::string_view method, std::string_view event_id);
+
+// The screen's "qty_" fields as the attempt keeps them ({"qty_0": "1"}).
+nlohmann::json refundQtyFields(const http::Values& form);
 
 // What the screen sent, kept on the attempt: the receipt, the screen's
 // attempt id, the method and every "qty_" field; and the hold the refund

@@ -17,6 +17,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/hex.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
@@ -412,9 +413,17 @@ class refundRequest {
   signing::FiscalGateAnswer gate_;  // what the fiscal gate said before the lock
   // The refunds of the sale whose outcome is open, read under the lock.
   std::vector<payments::PaymentAttempt> open_;
-  // The hold of the open refund this press repeats (the same screen, the
-  // same method): the sale is read as it was before that hold.
-  std::string held_again_;
+  // The open refund this press repeats (the same screen, the same method,
+  // the same quantities): it is asked under its own id, and the sale is read
+  // as it was before its hold, whatever other tills refunded of the sale's
+  // other lines meanwhile.
+  struct pressedAgain {
+    std::string key;
+    std::string event_id;
+    int64_t amount = 0;
+  };
+  std::optional<pressedAgain> again_;
+  std::string held_again_;  // the hold it keeps
   std::string key_;    // the refund's payment attempt
   bool mine_ = false;  // that attempt is one of open_
 };
@@ -482,10 +491,21 @@ void refundRequest::Run() {
   // 14: the same screen asks the same question under the same id, and its
   // return keeps the same id, so a refund asked again holds what it held.
   event_id_ = refundEventID(attempt, payload, returned_by_line);
+  if (again_) {
+    // Other tills' refunds of the sale's other lines may change the
+    // question's text, never its id; but a refund that now pays another
+    // amount is not the one whose outcome is open.
+    if (total_ != again_->amount) {
+      return refuse(409, "refund.error.refunded_elsewhere",
+                    Errorf("open refund {} paid out {}, its lines now price at {}", again_->key, again_->amount,
+                           total_));
+    }
+    event_id_ = again_->event_id;
+  }
   pos::SaleInput in;
   in.SaleType = "return";
   in.Offline = page_offline;
-  if (!event_id_.empty()) in.SaleID = returnIDFor(sale_.ID, event_id_);
+  if (!event_id_.empty()) in.SaleID = held_again_.empty() ? returnIDFor(sale_.ID, event_id_) : held_again_;
   // 10: the signer hears of the return before any money moves.
   signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
   if (in.SaleID.empty()) {
@@ -499,6 +519,8 @@ void refundRequest::Run() {
   fillReturn(in, ctx_, *built, *plan, till_register, inclusive);
   key_ = refundAttemptKey(sale_.ID, method_, event_id_);
   if (!openRefundFirst(form) || !holdReturn(in)) return;
+  // A till stopped here leaves its hold, which its next start settles.
+  FaultPoint("refund.after_hold");
   struct heldUntilStored {
     const Deps& deps;
     std::string id;
@@ -644,7 +666,7 @@ nlohmann::json refundRequest::refundPayload() const {
 }
 
 std::optional<legPlan> refundRequest::planRefundLegs() {
-  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_);
+  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_, held_again_);
   if (plan) return std::move(*plan);
   if (const auto* left = As<pos::refundMethodExhaustedError>(plan.error()); left && left->left > 0) {
     // The operator is told what the method can still take, in the shop's money.
@@ -691,12 +713,19 @@ bool refundRequest::readOpenRefunds(const http::Values& form) {
   std::string method = ToLowerASCII(TrimSpace(form.Get("method")));
   if (method.empty()) method = "cash";
   if (attempt.empty()) return true;
+  const nlohmann::json qty = refundQtyFields(form);
   for (const auto& a : open_) {
     auto detail = nlohmann::json::parse(a.Detail, nullptr, false);
-    if (a.Method == method && detail.is_object() && detail.value("attempt_id", nlohmann::json()) == attempt) {
-      held_again_ = pos::RefundHoldOf(a);
-      break;
+    if (a.Method != method || !detail.is_object() || detail.value("attempt_id", nlohmann::json()) != attempt ||
+        detail.value("qty", nlohmann::json()) != qty) {
+      continue;
     }
+    // Its key is the method's refund key of the sale and the event id.
+    const std::string keyed = fmt::format("refund:{}:{}:", sale_.ID, method);
+    if (!a.Key.starts_with(keyed) || a.Key.size() == keyed.size()) continue;
+    again_ = pressedAgain{.key = a.Key, .event_id = a.Key.substr(keyed.size()), .amount = a.AmountMinor};
+    held_again_ = pos::RefundHoldOf(a);
+    break;
   }
   return true;
 }

@@ -468,7 +468,9 @@ TEST_F(RefundTest, ARefundOfOpenOutcomeKeepsItsHoldUntilItIsSettled) {
     SCOPED_TRACE(c.name);
     bus_->Unsubscribe("payment.card.refund");
     bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal("outcome_unknown")});
-    const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+    // The card took 13.00: with its 12.00 held, a second refund to it would
+    // find 1.00 left; the press again is the held refund itself.
+    const std::string receipt = Sell({Leg("card", 1300, "txn-1"), Leg("cash", 1310)});
     const std::string sale = Text("SELECT id FROM sales WHERE receipt_no = ?", receipt);
     const int64_t returns_before = Returns();
     auto pending = [&] {
