@@ -9,6 +9,7 @@
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 
 namespace cv::pos {
@@ -121,6 +122,12 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
     gs.RefundedServiceCharge += r.ServiceCharge;
     for (const auto& c : r.Charges) gs.RefundedCharges[c.Key] += c.Amount;
     gs.RefundedSaleDiscount += r.DiscountTotal;
+  }
+  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  for (const auto& h : *pending) {
+    if (!except_hold.empty() && h.ID == except_hold) continue;
+    for (const auto& l : h.Lines) gs.HeldQty[lineKey(l)] += l.Qty;
   }
   return gs;
 }

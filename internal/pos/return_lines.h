@@ -45,6 +45,9 @@ struct refundGuardState {
   std::map<std::string, int64_t> ReturnedDiscountByLine;   // per original line id
   std::map<std::string, double> ReturnedQtyByLine;         // per original line id
   int64_t RefundedSaleDiscount = 0;  // of the sale's own discount
+  // Of ReturnedQty, what refunds being made now hold (pending holds, on any
+  // till): not given back yet, and maybe never.
+  std::map<std::string, double> HeldQty;                   // per refund line key
 };
 
 // One row of the refund screen; Index is the line's position in the sale.

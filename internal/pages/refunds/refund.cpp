@@ -145,8 +145,15 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   const bool mixed = sale.OrderType == "mixed";
   tmpl::List lines;
   bool any_left = false;
+  // A line nothing is left of only while a refund being made holds it says
+  // so: that refund may yet give nothing back.
+  std::map<std::string, double> unheld = gs->ReturnedQty;
+  for (const auto& [key, qty] : gs->HeldQty) unheld[key] -= qty;
+  const auto without_holds = pos::refundableLines(unheld, gs->ReturnedQtyByLine, sale);
   for (const auto& l : pos::refundableLines(gs->ReturnedQty, gs->ReturnedQtyByLine, sale)) {
     any_left = any_left || l.Remaining > 0;
+    const bool held = l.Remaining <= 0 && static_cast<size_t>(l.Index) < without_holds.size() &&
+                      without_holds[l.Index].Remaining > 0;
     std::string order_type;
     if (mixed) order_type = l.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in";
     lines.push_back(tmpl::Map{{"Index", l.Index},
@@ -157,6 +164,7 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
                               {"Remaining", l.Remaining},
                               {"RemainingValue", quantityJSON(l.Remaining).dump()},
                               {"HasRemaining", l.Remaining > 0},
+                              {"Held", held},
                               {"OrderTypeKey", order_type}});
   }
   // Methods no payment plug-in pays back ask the operator to confirm a

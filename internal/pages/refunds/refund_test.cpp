@@ -26,6 +26,7 @@
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/paths/paths.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
@@ -487,6 +488,8 @@ TEST_F(RefundTest, ARefundOfOpenOutcomeKeepsItsHoldUntilItIsSettled) {
     EXPECT_NE(Get("/refund/" + receipt, manager_token_).body.find(R"(name="qty_0" value="0" min="0" max="1")"),
               std::string::npos)
         << "the screen offers only the coffee the hold leaves";
+    auto milk = Refund(receipt, {{"qty_1", "1"}, {"method", "card"}, {"refund_attempt_id", "att-m"}});
+    EXPECT_EQ(milk.status, 409) << "the sale's open refund comes first: " << milk.body;
     auto voided = pos::UpdateSaleStatus(ctx_, fx_->db(), sale, "voided", manager_, "", "mistake", false);
     ASSERT_FALSE(voided) << "no void beside a refund that may have paid out";
     EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
@@ -956,6 +959,31 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
     EXPECT_EQ(paidBack(), took) << "the parts add up to what the sale took";
     EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}}).status, 409) << "nothing is left";
   }
+}
+
+// A line nothing is left of while a refund being made holds it (this
+// till's of open outcome, or another till's on the main till) says it is
+// held, not refunded: that refund may yet give nothing back.
+TEST_F(RefundTest, TheScreenTellsAHeldLineFromARefundedOne) {
+  const std::string receipt = Sell({Leg("cash", 2610)});
+  const std::string sale = Text("SELECT id FROM sales WHERE receipt_no = ?", receipt);
+  auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  ASSERT_TRUE(location);
+  pos::SaleInput milk{.SaleType = "return", .SaleID = "bar-ret", .CashierID = cashier_, .TaxInclusive = true,
+                      .Lines = {{.ItemID = "item-milk", .Name = "Milk", .Qty = 1,
+                                 .UnitPrice = money::Money::FromMinor(210), .TaxRateBasisPoints = 2000,
+                                 .LocationID = *location}},
+                      .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(210)}},
+                      .OriginalSaleID = sale, .ActorID = cashier_};
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), milk, 210, "till-bar"));
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "2"}}).status, 200);
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  const std::string shown = testing::ShownText(page.body);
+  EXPECT_NE(page.body.find(R"(data-testid="refund-held-1")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Held by a refund not confirmed yet"), std::string::npos) << shown;
+  EXPECT_EQ(page.body.find(R"(data-testid="refund-held-0")"), std::string::npos) << "the coffees went back";
+  EXPECT_NE(shown.find("Fully refunded"), std::string::npos) << shown;
 }
 
 TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
