@@ -815,6 +815,39 @@ TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
   EXPECT_NE(data["answer"].get<std::string>().find("r-9"), std::string::npos) << data["answer"];
 }
 
+// A payout the operator made on the terminal by hand whose return the books
+// cannot store is money gone out with no return: it is kept as a refund of
+// open outcome with its hold, shown on the refund screen, and recorded once
+// when the person records it there.
+TEST_F(RefundTest, AManualPayoutThatCannotBeStoredStaysOpenWithItsHold) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type, is_active) "
+                                   "VALUES ('terminal', 'Terminal', 'card', 1)"));
+  const std::string receipt = Sell({Leg("terminal", 2610)});
+  const Fields by_hand = {{"qty_1", "1"}, {"method", "terminal"}, {"refund_attempt_id", "att-h"},
+                          {"paid_out_manually", "1"}};
+  FillTheDiskFor("sales");
+  auto res = Refund(receipt, by_hand);
+  EXPECT_EQ(res.status, 507) << res.body;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_sales_INSERT"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_sales_UPDATE"));
+  EXPECT_EQ(Returns(), 0);
+  EXPECT_EQ(Text("SELECT kind || ' ' || state || ' ' || reason || ' ' || amount_minor FROM payment_attempts"),
+            "refund unknown paid_not_recorded 210");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds"), 1) << "the milk paid out stays held";
+  EXPECT_EQ(Refund(receipt, {{"qty_1", "1"}, {"method", "cash"}, {"refund_attempt_id", "att-2"}}).status, 409)
+      << "not paid out twice";
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  EXPECT_NE(page.body.find(R"(name="refund_attempt_id" value="att-h")"), std::string::npos) << page.body;
+
+  Fields seen = {{"qty_1", "1"}, {"method", "terminal"}, {"refund_attempt_id", "att-h"}, {"confirmed_paid_back", "1"}};
+  auto recorded = Refund(receipt, seen);
+  ASSERT_EQ(recorded.status, 200) << recorded.body;
+  EXPECT_EQ(Returns(), 1);
+  EXPECT_EQ(Text("SELECT state || ' ' || reason FROM payment_attempts"), "approved confirmed_on_terminal");
+  EXPECT_EQ(Refund(receipt, seen).status, 409);
+  EXPECT_EQ(Returns(), 1);
+}
+
 TEST_F(RefundTest, TwoRefundsOfTheLastUnitAtOnceRecordOne) {
   bus_->Subscribe("payment.card.refund", {.answer = "{}", .hold = true});
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
