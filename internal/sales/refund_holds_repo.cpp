@@ -93,14 +93,13 @@ Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const Refu
   return r->rows_affected > 0;
 }
 
-Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
-                                                           std::string_view sale_id) const {
-  auto rows = q.Query(ctx,
-                      "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, "
-                      "h.service_charge, h.lines, h.bands, h.created_at FROM refund_holds h "
-                      "WHERE h.original_sale_id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id) "
-                      "ORDER BY h.seq",
-                      sale_id);
+namespace {
+
+constexpr std::string_view kPendingColumns =
+    "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, h.service_charge, h.lines, "
+    "h.bands, h.created_at FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)";
+
+Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows) {
   if (!rows) return Fail(Wrap(rows.error(), "pending refund holds"));
   std::vector<RefundHold> out;
   while (rows->Next()) {
@@ -121,6 +120,17 @@ Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, d
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
+                                                           std::string_view sale_id) const {
+  return scanHolds(q.Query(ctx, fmt::format("{} AND h.original_sale_id = ? ORDER BY h.seq", kPendingColumns), sale_id));
+}
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::Pending(const Context& ctx, db::Querier& q) const {
+  return scanHolds(q.Query(ctx, fmt::format("{} ORDER BY h.seq", kPendingColumns)));
 }
 
 Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const {

@@ -48,6 +48,8 @@ class RefundHoldsRepo {
   Result<bool> Put(const Context& ctx, db::Querier& q, const RefundHold& h) const;
   // The pending holds of the sale, in the order they were taken.
   Result<std::vector<RefundHold>> PendingOf(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+  // Every pending hold of every sale and till, in the order they were taken.
+  Result<std::vector<RefundHold>> Pending(const Context& ctx, db::Querier& q) const;
   // The hold's place in the order; none when there is no hold of that id.
   Result<std::optional<int64_t>> SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Removes till_id's hold while it is pending; true when one was removed.
