@@ -75,9 +75,14 @@
     });
   }
 
+  // Within the rail, which comes first in the page: a look for its links
+  // through the whole page would go through every tile a long grid holds,
+  // after every answer.
   function markCurrentLink() {
     var path = window.location.pathname;
-    Array.prototype.forEach.call(document.querySelectorAll('.rail-link'), function (a) {
+    var rail = document.querySelector('.rail');
+    if (!rail) return;
+    Array.prototype.forEach.call(rail.querySelectorAll('.rail-link'), function (a) {
       var href = a.getAttribute('href');
       var here = href === path || (href !== '/' && path.indexOf(href + '/') === 0);
       if (here) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');

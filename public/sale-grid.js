@@ -73,10 +73,63 @@
     if (elt.id === 'scan-form' || (elt.closest('#category-items-modal') && elt.classList.contains('tile'))) closePopup();
   });
 
-  // The popup's filter. A category the popup holds whole is filtered where it
-  // stands; one whose later pages it has not loaded yet (or that the till
-  // filtered already) is filtered by the till, which looks through the
-  // whole category, a moment after the last keystroke.
+  // --- Paged grids ------------------------------------------------------------
+  //
+  // The all-items grid and a category's popup take their tiles a page at a
+  // time, each page in a box of its own with the grid's columns (the browser
+  // then lays out a new page alone, not every tile before it again, and
+  // leaves the boxes out of view out of its drawing). The tiles run on as in
+  // one grid only while every box but the last holds whole rows: the cells
+  // past a box's last whole row move on to the front of the next box when a
+  // page arrives, and along every box when the number of columns changes or
+  // a cell is moved. Cells only ever move on, so the order is kept.
+
+  function pageBoxes(grid) { return grid ? grid.querySelectorAll(':scope > .tile-page') : []; }
+  function isPageBox(el) { return !!(el && el.classList && el.classList.contains('tile-page')); }
+  // The grid's columns as laid out (its boxes have the same; a box out of
+  // view is not laid out); 0 while the grid is not (hidden).
+  function columnsOf(grid) {
+    var tracks = window.getComputedStyle(grid).gridTemplateColumns;
+    return /^\d[\d.]*px( \d[\d.]*px)*$/.test(tracks) ? tracks.split(' ').length : 0;
+  }
+  function carryOn(box, next, cols) {
+    var cells = box.children;
+    var extra = cells.length % cols;
+    if (!extra) return;
+    var moving = Array.prototype.slice.call(cells, cells.length - extra);
+    next.prepend.apply(next, moving);
+  }
+  function evenPages(grid) {
+    var boxes = pageBoxes(grid);
+    var cols = boxes.length > 1 ? columnsOf(grid) : 0;
+    for (var i = 0; cols && i < boxes.length - 1; i++) carryOn(boxes[i], boxes[i + 1], cols);
+  }
+  // A grid's boxes are evened out again when its width changes, not when it
+  // grows taller by a page.
+  var gridWidths = new WeakMap();
+  var pagedGrids = typeof ResizeObserver === 'function' ? new ResizeObserver(function (entries) {
+    entries.forEach(function (e) {
+      var width = Math.round(e.contentRect.width);
+      if (gridWidths.get(e.target) === width) return;
+      gridWidths.set(e.target, width);
+      evenPages(e.target);
+    });
+  }) : null;
+  document.addEventListener('htmx:load', function (evt) {
+    var box = evt.target;
+    var before = isPageBox(box) ? box.previousElementSibling : null;
+    if (!isPageBox(before)) return;
+    var cols = columnsOf(box.parentNode);
+    if (cols) carryOn(before, box, cols);
+    if (pagedGrids) pagedGrids.observe(box.parentNode);
+  });
+
+  // The popup's filter. A category the popup holds whole on one page is
+  // filtered where it stands; one of more pages (loaded or still to come) or
+  // that the till filtered already is filtered by the till, which looks
+  // through the whole category, a moment after the last keystroke. (Hiding
+  // tiles across pages would leave the pages out of view as tall as they
+  // were until the browser draws them again.)
   var FILTER_MS = 300, filterTimer = null;
   function popupItems() {
     var body = document.getElementById('category-items-modal-body');
@@ -84,7 +137,8 @@
   }
   function popupFilter() { return document.querySelector('#category-items-modal [data-popup-filter]'); }
   function filteredByTill(items) {
-    return !!(items.getAttribute('data-query') || items.querySelector('#category-items-more'));
+    return !!(items.getAttribute('data-query') || items.querySelector('#category-items-more') ||
+      pageBoxes(items.querySelector('.tile-grid')).length > 1);
   }
   function askTillToFilter(q) {
     var modal = document.getElementById('category-items-modal');
@@ -187,7 +241,18 @@
     more.hidden = false;
   }
 
-  function fitAll() { document.querySelectorAll('.products .cat-tabs').forEach(fitTabs); }
+  // The page's one tab strip: the strip that holds the "..." button, found
+  // by its id, since a look for it through the grid's tiles would take
+  // longer with every page of them.
+  function tabStrip() {
+    var more = document.getElementById('cat-tab-more');
+    return more && more.closest('.products .cat-tabs');
+  }
+  function fitAll() { var strip = tabStrip(); if (strip) fitTabs(strip); }
+  // Whether an answer htmx put in the page holds the tab strip (only then
+  // can the tabs it holds have changed; a change of its width alone is the
+  // resize observer's).
+  function bringsStrip(elt, strip) { return !!(strip && elt && elt.contains && elt.contains(strip)); }
 
   document.addEventListener('click', function (evt) {
     var t = evt.target.closest && evt.target.closest('.products .cat-tab');
@@ -237,8 +302,9 @@
   });
   if (typeof ResizeObserver === 'function') {
     var ro = new ResizeObserver(fitAll);
-    document.addEventListener('htmx:load', function () {
-      document.querySelectorAll('.products .cat-tabs').forEach(function (s) { ro.observe(s); });
+    document.addEventListener('htmx:load', function (evt) {
+      var strip = tabStrip();
+      if (bringsStrip(evt.target, strip)) ro.observe(strip);
     });
   }
 
@@ -423,14 +489,17 @@
   // under the pointer (reading order follows the page's direction); true
   // when it moved.
   function placeCell(cell, x, y) {
-    var gridCat = cell.parentNode;
-    return Array.prototype.some.call(gridCat.querySelectorAll(':scope > .tile-cell'), function (other) {
+    var paged = isPageBox(cell.parentNode);
+    var gridCat = paged ? cell.parentNode.parentNode : cell.parentNode;
+    var cells = gridCat.querySelectorAll(paged ? ':scope > .tile-page > .tile-cell' : ':scope > .tile-cell');
+    return Array.prototype.some.call(cells, function (other) {
       if (other === cell) return false;
       var r = other.getBoundingClientRect();
       if (y < r.top || y > r.bottom || x < r.left || x > r.right) return false;
       var mid = r.left + r.width / 2;
       var after = rtl() ? x < mid : x > mid;
-      gridCat.insertBefore(cell, after ? other.nextSibling : other);
+      other.parentNode.insertBefore(cell, after ? other.nextSibling : other);
+      if (paged) evenPages(gridCat);
       return true;
     });
   }
@@ -638,8 +707,16 @@
     var cell = tile.closest('.tile-cell');
     var forward = (evt.key === 'ArrowRight') !== rtl();
     var sib = forward ? cell.nextElementSibling : cell.previousElementSibling;
+    // In a paged grid the next cell may be the first of the next box.
+    var box = cell.parentNode;
+    var paged = isPageBox(box);
+    if (!sib && paged) {
+      var nextBox = forward ? box.nextElementSibling : box.previousElementSibling;
+      if (isPageBox(nextBox)) sib = forward ? nextBox.firstElementChild : nextBox.lastElementChild;
+    }
     if (!sib) return;
-    cell.parentNode.insertBefore(cell, forward ? sib.nextSibling : sib);
+    sib.parentNode.insertBefore(cell, forward ? sib.nextSibling : sib);
+    if (paged) evenPages(box.parentNode);
     moved = true;
     tile.focus();
     evt.preventDefault();
@@ -655,5 +732,9 @@
     if (editing && t && t.classList && t.classList.contains('products')) { editing = false; }
   });
 
-  document.addEventListener('htmx:load', function () { fitAll(); showSearch(); });
+  document.addEventListener('htmx:load', function (evt) {
+    var strip = tabStrip();
+    if (bringsStrip(evt.target, strip)) fitTabs(strip);
+    showSearch();
+  });
 })();

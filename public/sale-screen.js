@@ -174,21 +174,29 @@
   // The row of parked orders and held sales scrolls sideways when its chips
   // do not fit: the edge past which more lies is marked (and faded), in
   // either direction of writing (scrollLeft runs below zero right to left).
-  function markHeldEdges() {
-    var bar = document.querySelector('.parked-orders-bar');
+  function markHeldEdges(bar) {
+    bar = bar || document.querySelector('.parked-orders-bar');
     if (!bar) return;
     var room = bar.scrollWidth - bar.clientWidth;
     var at = Math.abs(bar.scrollLeft);
     bar.classList.toggle('more-after', room > 1 && at < room - 1);
     bar.classList.toggle('more-before', room > 1 && at > 1);
   }
-  document.addEventListener('htmx:afterSettle', markHeldEdges);
+  // Only an answer that lands in the row (or brings it) can change what it
+  // holds; measuring it lays out the whole page, which for any other answer,
+  // a page of tiles above all, is time spent for nothing.
+  document.addEventListener('htmx:afterSettle', function (evt) {
+    var t = evt.target;
+    if (!t || !t.closest) return;
+    var bar = t.closest('.parked-orders-bar') || t.querySelector('.parked-orders-bar');
+    if (bar) markHeldEdges(bar);
+  });
   document.addEventListener('scroll', function (evt) {
-    if (evt.target && evt.target.classList && evt.target.classList.contains('parked-orders-bar')) markHeldEdges();
+    if (evt.target && evt.target.classList && evt.target.classList.contains('parked-orders-bar')) markHeldEdges(evt.target);
   }, true);
-  window.addEventListener('resize', markHeldEdges);
+  window.addEventListener('resize', function () { markHeldEdges(); });
   if (document.readyState !== 'loading') markHeldEdges();
-  else document.addEventListener('DOMContentLoaded', markHeldEdges);
+  else document.addEventListener('DOMContentLoaded', function () { markHeldEdges(); });
 
   // The held-sales watch polls only while the screen is seen.
   document.addEventListener('htmx:beforeRequest', function (evt) {
@@ -334,6 +342,11 @@
   // ---- The payment dialog: what is due, the cash handed over and its
   // change, and a payment split over several methods.
   function overlay() { return document.getElementById('pay-overlay'); }
+  // The dialog's parts are looked for within the dialog: the basket's sync
+  // runs for every answer htmx puts in the page, and a look through the
+  // whole document takes longer with every page of tiles the grid holds.
+  function payPart(sel) { var o = overlay(); return o ? o.querySelector(sel) : null; }
+  function payParts(sel) { var o = overlay(); return o ? o.querySelectorAll(sel) : []; }
   function decimals() {
     var o = overlay();
     return parseInt((o && o.getAttribute('data-decimals')) || '2', 10);
@@ -353,7 +366,7 @@
     var vid = b ? b.getAttribute('data-voucher-id') || '' : '';
     var bal = b ? parseInt(b.getAttribute('data-voucher-balance') || '0', 10) || 0 : 0;
     if (heldVoucher && heldVoucher.voucher_id !== vid) heldVoucher = null;
-    var btn = document.querySelector('[data-pay-voucher]');
+    var btn = payPart('[data-pay-voucher]');
     if (btn) {
       btn.hidden = !vid || heldVoucher !== null;
       if (vid) {
@@ -362,7 +375,7 @@
                                                      amount: Math.max(0, Math.min(bal, dueMinor())) }));
       }
     }
-    var held = document.querySelector('[data-pay-voucher-held]');
+    var held = payPart('[data-pay-voucher-held]');
     if (held) {
       held.hidden = heldVoucher === null;
       if (heldVoucher) {
@@ -376,7 +389,7 @@
   function feeSync() {
     var table = fees();
     var rest = restMinor();
-    document.querySelectorAll('.pay-method[data-method]').forEach(function (btn) {
+    payParts('.pay-method[data-method]').forEach(function (btn) {
       var hint = btn.querySelector('[data-fee-hint]');
       if (!hint) return;
       var fee = table[btn.getAttribute('data-method')];
@@ -386,7 +399,7 @@
     });
   }
   function payError(text) {
-    var line = document.querySelector('[data-pay-error]');
+    var line = payPart('[data-pay-error]');
     if (!line) return;
     line.textContent = text || '';
     line.hidden = !text;
@@ -401,7 +414,7 @@
     if (strong) strong.textContent = formatMoney(minor);
   }
   function cashSync() {
-    var form = document.querySelector('form[data-pay-cash]');
+    var form = payPart('form[data-pay-cash]');
     if (!form) return;
     var given = toMinor(form.querySelector('[name="given_major"]').value, decimals());
     var line = form.querySelector('[data-pay-change]');
@@ -413,14 +426,14 @@
   }
   // The amounts typed into the split, in order; a blank row is null.
   function splitRows() {
-    return Array.prototype.map.call(document.querySelectorAll('form[data-pay-split] .split-row'), function (row) {
+    return Array.prototype.map.call(payParts('form[data-pay-split] .split-row'), function (row) {
       var text = row.querySelector('[data-split-amount]').value;
       return { method: row.querySelector('[data-split-method]').value,
                amount: String(text).trim() === '' ? null : toMinor(text, decimals()) };
     });
   }
   function splitSync() {
-    var form = document.querySelector('form[data-pay-split]');
+    var form = payPart('form[data-pay-split]');
     if (!form) return;
     var typed = 0;
     splitRows().forEach(function (r) { if (r.amount && !isNaN(r.amount)) typed += r.amount; });
@@ -428,7 +441,7 @@
       Math.max(0, restMinor() - typed));
   }
   function splitAddRow(method) {
-    var form = document.querySelector('form[data-pay-split]');
+    var form = payPart('form[data-pay-split]');
     var tpl = form ? form.querySelector('template[data-split-row]') : null;
     if (!tpl) return;
     var row = tpl.content.firstElementChild.cloneNode(true);
@@ -443,9 +456,9 @@
     tenderExtra = {};
     sendingAgain = false;
     payError('');
-    var cash = document.querySelector('form[data-pay-cash] [name="given_major"]');
+    var cash = payPart('form[data-pay-cash] [name="given_major"]');
     if (cash) cash.value = '';
-    var form = document.querySelector('form[data-pay-split]');
+    var form = payPart('form[data-pay-split]');
     if (form) {
       form.querySelector('[data-split-rows]').innerHTML = '';
       var select = form.querySelector('template[data-split-row]').content.querySelector('[data-split-method]');
@@ -461,7 +474,7 @@
   }
   function paySync() {
     voucherSync();
-    var due = document.querySelector('[data-pay-due]');
+    var due = payPart('[data-pay-due]');
     var b = basket();
     if (due && b) due.textContent = heldVoucher ? formatMoney(restMinor()) : b.getAttribute('data-total-text') || '';
     feeSync();
@@ -613,22 +626,22 @@
     var t = evt.target;
     if (!t || !t.closest) return;
     if (t.closest('[data-split-add]')) {
-      var select = document.querySelector('form[data-pay-split] template[data-split-row]');
+      var select = payPart('form[data-pay-split] template[data-split-row]');
       splitAddRow(select ? select.content.querySelector('[data-split-method]').value : '');
       splitSync();
     } else if (t.closest('[data-pay-voucher-undo]')) {
       heldVoucher = null;
       paySync();
-      var vbtn = document.querySelector('[data-pay-voucher]');
+      var vbtn = payPart('[data-pay-voucher]');
       if (vbtn && !vbtn.hidden) vbtn.focus();
     } else if (t.closest('[data-card-reader-back]')) {
       // Back to the payment buttons: the picker goes, and with it its refresh.
       var picker = document.getElementById('pay-card-reader-picker');
       if (picker) picker.replaceChildren();
-      var rbtn = document.querySelector('.pay-card-reader');
+      var rbtn = payPart('.pay-card-reader');
       if (rbtn) rbtn.focus();
     } else if (t.closest('[data-split-remove]')) {
-      var rows = document.querySelectorAll('form[data-pay-split] .split-row');
+      var rows = payParts('form[data-pay-split] .split-row');
       if (rows.length > 1) t.closest('.split-row').remove();
       splitSync();
     }

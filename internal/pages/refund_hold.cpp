@@ -15,7 +15,9 @@
 #include "internal/pos/return_guard.h"
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/sale_status.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/sales_repo.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -87,26 +89,36 @@ size_t sendOwedReleases(const Context& ctx, const Deps& deps) {
   return 0;
 }
 
+// This till's own hold of the return, in its own books.
+void releaseLocalRefundHold(const Deps& deps, std::string_view id) {
+  if (auto gone = pos::ReleaseReturnHold(Context::Background(), *deps.Db, id, ""); !gone) {
+    logging::L().Errorf("refund hold {}: release: {}", id, gone.error());
+  }
+}
+
+void releaseLocalVoidHold(const Deps& deps, std::string_view sale_id) {
+  if (auto gone = pos::ReleaseVoidHold(Context::Background(), *deps.Db, sale_id, ""); !gone) {
+    logging::L().Errorf("void hold of sale {}: release: {}", sale_id, gone.error());
+  }
+}
+
 }  // namespace
 
 const Error ErrRefundHoldUnconfirmed("the main till could not confirm what is left to refund");
 
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax) {
-  if (!deps.SyncTarget(ctx)) {
-    auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
-    if (!held) return Fail(held.error());
-    return Ok();
-  }
+  // Held here first, where this till follows a main till too: the till's own
+  // books count it, and a till stopped before its refund ended finds at its
+  // next start what it asked the main till to hold (settleOwnHoldsAtStart).
+  auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
+  if (!held) return Fail(held.error());
+  if (!deps.SyncTarget(ctx)) return Ok();
   std::unique_lock lock(holdsMu());
   (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this refund
   auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax), kHoldWait);
   lock.unlock();
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) {
-      auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
-      if (!held) return Fail(held.error());
-      return Ok();
-    }
+    if (Is(a.error(), ErrNoSyncTarget)) return Ok();
     // It may have arrived: whatever was held is given up.
     releaseRefundHold(deps, in.SaleID);
     return Fail(Wrap(ErrRefundHoldUnconfirmed, fmt::format("refund hold {}: {}", in.SaleID, a.error().message())));
@@ -122,7 +134,11 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
                        : code == "sale_not_completed"    ? &pos::ErrReturnOfUncompletedSale
                        : code == "refund_changed"        ? &pos::ErrReturnChangedMeanwhile
                                                          : nullptr;
-  if (cause) return Fail(Wrap(*cause, fmt::format("the main till: {}", said)));
+  if (cause) {
+    // The main till holds nothing of it: only this till's own hold goes.
+    releaseLocalRefundHold(deps, in.SaleID);
+    return Fail(Wrap(*cause, fmt::format("the main till: {}", said)));
+  }
   releaseRefundHold(deps, in.SaleID);
   return Fail(Wrap(ErrRefundHoldUnconfirmed, fmt::format("refund hold {}: the main till answered {} ({})", in.SaleID,
                                                          a->status, code)));
@@ -130,14 +146,21 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
 
 void releaseRefundHold(const Deps& deps, std::string_view id) {
   const Context detached = Context::Background();
-  if (!deps.SyncTarget(detached)) {
-    if (auto gone = pos::ReleaseReturnHold(detached, *deps.Db, id, ""); !gone) {
-      logging::L().Errorf("refund hold {}: release: {}", id, gone.error());
-    }
+  // A return stored under the hold's id ends the hold wherever it goes; a
+  // release sent ahead of it would leave the main till counting nothing.
+  if (auto stored = sales::SalesRepo().SaleExists(detached, *deps.Db, id); !stored || *stored) {
+    if (!stored) logging::L().Errorf("refund hold {}: release: {}", id, stored.error());
     return;
   }
+  releaseLocalRefundHold(deps, id);
+  if (!deps.SyncTarget(detached)) return;
   if (releaseNow(detached, deps, id)) return;
   oweRelease(deps, id);
+}
+
+void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refund) {
+  const std::string id = pos::RefundHoldOf(refund);
+  if (!id.empty()) releaseRefundHold(deps, id);
 }
 
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
@@ -166,6 +189,8 @@ const Error ErrVoidHoldUnconfirmed("the main till could not confirm that nothing
 
 Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) {
   if (!deps.SyncTarget(ctx)) return Ok();
+  // Held in this till's own books first, as a refund's hold is.
+  if (auto held = pos::HoldVoid(ctx, *deps.Db, sale_id, ""); !held) return held;
   std::unique_lock lock(holdsMu());
   (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this void
   auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}}.dump(), kHoldWait);
@@ -182,9 +207,12 @@ Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) 
   const std::string said = env.is_object() && env.value("error", json()).is_object()
                                ? env["error"].value("message", std::string())
                                : std::string();
-  if (code == "sale_has_refunds") return Fail(Wrap(pos::ErrSaleHasRefunds, fmt::format("the main till: {}", said)));
-  if (code == "sale_status_transition") {
-    return Fail(Wrap(pos::ErrSaleStatusTransition, fmt::format("the main till: {}", said)));
+  const Error* cause = code == "sale_has_refunds"         ? &pos::ErrSaleHasRefunds
+                       : code == "sale_status_transition" ? &pos::ErrSaleStatusTransition
+                                                          : nullptr;
+  if (cause) {
+    releaseLocalVoidHold(deps, sale_id);
+    return Fail(Wrap(*cause, fmt::format("the main till: {}", said)));
   }
   releaseVoidHold(deps, sale_id);
   return Fail(Wrap(ErrVoidHoldUnconfirmed,
@@ -193,10 +221,30 @@ Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) 
 
 void releaseVoidHold(const Deps& deps, std::string_view sale_id) {
   const Context detached = Context::Background();
-  const std::string id = pos::VoidHoldReleaseID(sale_id);
   if (!deps.SyncTarget(detached)) return;
+  releaseLocalVoidHold(deps, sale_id);
+  const std::string id = pos::VoidHoldReleaseID(sale_id);
   if (releaseNow(detached, deps, id)) return;
   oweRelease(deps, id);
+}
+
+void settleOwnHoldsAtStart(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return;
+  auto settled = pos::SettleOwnHolds(ctx, *deps.Db, deps.SyncTarget(ctx).has_value());
+  if (!settled) {
+    logging::L().Errorf("refund and void holds left by the last run: {}; they are settled at the next start",
+                        settled.error());
+    return;
+  }
+  if (!settled->Released.empty() || !settled->VoidsReleased.empty()) {
+    logging::L().Infof("refund and void holds left by the last run given up: {} refund(s), {} void(s)",
+                       settled->Released.size(), settled->VoidsReleased.size());
+  }
+  for (const auto& id : settled->Kept) {
+    logging::L().Warnf("refund hold {} stays: its payout may have paid the money back; a manager settles it on the "
+                       "payments needing attention",
+                       id);
+  }
 }
 
 }  // namespace cv::pages

@@ -6,15 +6,21 @@
 // since what the other tills gave back meanwhile cannot be known here. A
 // void of a completed sale gives its money back too: on a till that follows
 // a main till it is held there first, against every till's refunds of the
-// sale, and refused while the main till cannot be reached. A hold whose
-// refund or void did not happen is given up; a release the main till did not
-// confirm is owed and sent again before the next refund or void. Safe from
-// any request.
+// sale, and refused while the main till cannot be reached. A till that
+// follows a main till holds its own refunds and voids in its own books as
+// well, before it asks the main till. A hold whose refund or void did not
+// happen is given up; a release the main till did not confirm is owed and
+// sent again before the next refund or void. A refund whose payout is of
+// open outcome keeps its hold until a person settles it: "not paid back"
+// gives it up (releaseHoldOfRefund), "paid back" stores its return, which
+// ends it. Holds a stopped till left behind are settled at its next start
+// (settleOwnHoldsAtStart). Safe from any request.
 
 #include <cstdint>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/sales.h"
 
 namespace cv {
@@ -41,8 +47,13 @@ extern const Error ErrRefundHoldUnconfirmed;  // "the main till could not confir
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax);
 
 // Gives the hold up: its refund paid nothing out. Never fails: a release the
-// main till did not confirm is owed.
+// main till did not confirm is owed. A hold whose return is stored here is
+// left: the return ends it, here and on the main till.
 void releaseRefundHold(const Deps& deps, std::string_view id);
+
+// Gives up the hold a refund's payment attempt names: a person settled it as
+// not paid back. An attempt that names none holds nothing.
+void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refund);
 
 // Sends the owed releases; those still not confirmed stay owed.
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps);
@@ -65,5 +76,11 @@ Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id);
 // Gives the void's hold up: the void did not happen. Never fails: a release
 // the main till did not confirm is owed.
 void releaseVoidHold(const Deps& deps, std::string_view sale_id);
+
+// At start, before any request: this till's holds that the last run left
+// (pos::SettleOwnHolds), their releases owed to the main till where this
+// till follows one; those whose payout is of open outcome stay. Failures are
+// logged.
+void settleOwnHoldsAtStart(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages

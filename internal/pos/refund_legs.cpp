@@ -68,10 +68,10 @@ Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_
 }
 
 Result<RefundLegPlan> LoadRefundLegPlan(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                        std::string_view method, int64_t total) {
+                                        std::string_view method, int64_t total, std::string_view except_id) {
   auto by_leg = sales::RefundLegsRepo().RefundedByLeg(ctx, q, sale.ID);
   if (!by_leg) return Fail(by_leg.error());
-  auto returns = CountedReturnsOf(ctx, q, sale.ID);
+  auto returns = CountedReturnsOf(ctx, q, sale.ID, except_id);
   if (!returns) return Fail(returns.error());
   int64_t by_method = 0;
   for (const auto& r : *returns) {

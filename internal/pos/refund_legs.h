@@ -49,8 +49,9 @@ Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_
                                      int64_t refunded_by_method);
 
 // The same over what the books here count against the sale: every return
-// and pending hold (CountedReturnsOf) and the per-leg rows.
+// and pending hold (CountedReturnsOf) but the return except_id (a refund
+// pressed again, planned as before its own hold) and the per-leg rows.
 Result<RefundLegPlan> LoadRefundLegPlan(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                        std::string_view method, int64_t total);
+                                        std::string_view method, int64_t total, std::string_view except_id = {});
 
 }  // namespace cv::pos

@@ -28,12 +28,14 @@ int64_t netOf(const PaymentInput& p) { return p.Amount.Minor() - p.ChangeGiven.M
 }  // namespace
 
 Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
-                                                          std::string_view sale_id) {
+                                                          std::string_view sale_id, std::string_view except_hold) {
   auto out = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
   if (!out) return Fail(out.error());
   auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
   if (!pending) return Fail(pending.error());
-  for (const auto& h : *pending) out->push_back(sales::HeldReturn(h));
+  for (const auto& h : *pending) {
+    if (except_hold.empty() || h.ID != except_hold) out->push_back(sales::HeldReturn(h));
+  }
   return std::move(*out);
 }
 

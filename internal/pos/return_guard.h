@@ -43,9 +43,11 @@ extern const Error ErrHoldOfAnotherTill;        // "the hold is another till's"
 
 // The returns counted against sale_id that are not among this till's own
 // completed returns: the other tills' returns in this till's copy of the
-// shop's sales, and the pending holds (each as the return it stands for).
+// shop's sales, and the pending holds (each as the return it stands for)
+// but the one whose id is except_hold.
 Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
-                                                          std::string_view sale_id);
+                                                          std::string_view sale_id,
+                                                          std::string_view except_hold = {});
 
 // The returns counted against sale_id, as returns (a hold as the return it
 // stands for, HeldReturn), leaving out the one whose id is except_id. With

@@ -9,6 +9,7 @@
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 
 namespace cv::pos {
@@ -83,7 +84,8 @@ Error newRefundQuantityExceedsRemainingError(std::string line_name, double remai
       .WithDetail(refundQuantityExceedsRemainingError{std::move(line_name), remaining});
 }
 
-Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                              std::string_view except_hold) {
   sales::RefundsRepo repo;
   refundGuardState gs;
   auto qty = repo.ReturnedQuantities(ctx, q, sale_id);
@@ -109,7 +111,7 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   gs.RefundedSaleDiscount = totals->SaleDiscount;
   // What other tills gave back, or are giving back now, counts in the pools
   // of its keys: their lines name the lines of their own copy of the sale.
-  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id);
+  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id, except_hold);
   if (!others) return Fail(others.error());
   for (const auto& r : *others) {
     for (const auto& l : r.Lines) {
@@ -120,6 +122,12 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
     gs.RefundedServiceCharge += r.ServiceCharge;
     for (const auto& c : r.Charges) gs.RefundedCharges[c.Key] += c.Amount;
     gs.RefundedSaleDiscount += r.DiscountTotal;
+  }
+  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  for (const auto& h : *pending) {
+    if (!except_hold.empty() && h.ID == except_hold) continue;
+    for (const auto& l : h.Lines) gs.HeldQty[lineKey(l)] += l.Qty;
   }
   return gs;
 }
@@ -304,8 +312,10 @@ SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& bu
 }
 
 Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                    const refundLines& built, bool tax_inclusive) {
-  return PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
+                               const refundLines& built, bool tax_inclusive, std::string_view held_as) {
+  SaleInput in = refundReturnInput(sale, built, tax_inclusive);
+  in.SaleID = std::string(held_as);
+  return PriceToStore(ctx, q, in);
 }
 
 }  // namespace cv::pos

@@ -45,6 +45,9 @@ struct refundGuardState {
   std::map<std::string, int64_t> ReturnedDiscountByLine;   // per original line id
   std::map<std::string, double> ReturnedQtyByLine;         // per original line id
   int64_t RefundedSaleDiscount = 0;  // of the sale's own discount
+  // Of ReturnedQty, what refunds being made now hold (pending holds, on any
+  // till): not given back yet, and maybe never.
+  std::map<std::string, double> HeldQty;                   // per refund line key
 };
 
 // One row of the refund screen; Index is the line's position in the sale.
@@ -89,8 +92,11 @@ struct refundProgress {
   bool complete = false;
 };
 
-// The values, read in their order; the first failing look-up ends it.
-Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id);
+// The values, read in their order; the first failing look-up ends it. The
+// pending hold except_hold is left out: a refund pressed again reads the
+// sale as it was before its own hold.
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                              std::string_view except_hold = {});
 
 // Set when the sale's tax is inside its prices: it has tax, and its total is
 // its subtotal less discount plus service charge and vouchers sold.
@@ -119,8 +125,9 @@ SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& bu
 
 // What that return pays back, its tax and its bands, as CompleteSale will
 // store them (PriceToStore over the sale and its returns as q reads
-// them now).
+// them now). held_as: the id of the return's own hold, when it holds one
+// already; it is then priced after the parts held before it, as stored.
 Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                    const refundLines& built, bool tax_inclusive);
+                               const refundLines& built, bool tax_inclusive, std::string_view held_as = {});
 
 }  // namespace cv::pos

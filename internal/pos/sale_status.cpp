@@ -104,7 +104,7 @@ std::string VoidHoldReleaseID(std::string_view sale_id) {
 }
 
 Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id) {
-  if (sale_id.empty() || till_id.empty()) return Fail(Error("a void hold needs its sale and its till"));
+  if (sale_id.empty()) return Fail(Error("a void hold needs its sale"));
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
     auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
     if (!current && !Is(current.error(), sales::ErrSaleNotFound)) return Fail(current.error());

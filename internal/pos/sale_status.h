@@ -52,7 +52,9 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
 // it is held, no refund of the sale goes through here or is held for any
 // till (CheckReturnFits). The hold goes once the void is in these books
 // (UpdateSaleStatus), or when its till gives it up. Asked again by the same
-// till it stays as it is.
+// till it stays as it is. A till that follows a main till holds its own void
+// in its own books as well (till_id ""), before it asks the main till, so
+// that it knows at its next start of a hold it never gave up.
 Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id);
 // Gives till_id's hold of the sale's void up: its void did not happen. True
 // when there was one.

@@ -282,7 +282,9 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
     const std::string ret_id = std::string("ret-") + (c.stored ? "stored" : "paying");
     pos::SaleInput ret = Return(sold, ret_id, 2);
     ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), ret, 600, ""));
-    if (c.stored) ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+    if (c.stored) {
+      ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+    }
     json rec = Record(sold["sale"]["receipt_no"]);
     ASSERT_EQ(rec["refund_holds"].size(), 1u) << rec.dump();
     ASSERT_TRUE(Apply(rec).applied);

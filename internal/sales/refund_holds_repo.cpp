@@ -95,7 +95,11 @@ Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const Refu
 
 namespace {
 
-Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_view what) {
+constexpr std::string_view kPendingColumns =
+    "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, h.service_charge, h.lines, "
+    "h.bands, h.created_at FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)";
+
+Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_view what = "pending refund holds") {
   if (!rows) return Fail(Wrap(rows.error(), what));
   std::vector<RefundHold> out;
   while (rows->Next()) {
@@ -122,13 +126,11 @@ Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_vie
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
                                                            std::string_view sale_id) const {
-  return scanHolds(q.Query(ctx,
-                           "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, "
-                           "h.service_charge, h.lines, h.bands, h.created_at FROM refund_holds h "
-                           "WHERE h.original_sale_id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id) "
-                           "ORDER BY h.seq",
-                           sale_id),
-                   "pending refund holds");
+  return scanHolds(q.Query(ctx, fmt::format("{} AND h.original_sale_id = ? ORDER BY h.seq", kPendingColumns), sale_id));
+}
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::Pending(const Context& ctx, db::Querier& q) const {
+  return scanHolds(q.Query(ctx, fmt::format("{} ORDER BY h.seq", kPendingColumns)));
 }
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::TakenBy(const Context& ctx, db::Querier& q, std::string_view sale_id,

@@ -48,6 +48,8 @@ class RefundHoldsRepo {
   Result<bool> Put(const Context& ctx, db::Querier& q, const RefundHold& h) const;
   // The pending holds of the sale, in the order they were taken.
   Result<std::vector<RefundHold>> PendingOf(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+  // Every pending hold of every sale and till, in the order they were taken.
+  Result<std::vector<RefundHold>> Pending(const Context& ctx, db::Querier& q) const;
   // Every hold till_id took of the sale, pending or done, in that order.
   Result<std::vector<RefundHold>> TakenBy(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                           std::string_view till_id) const;

@@ -31,6 +31,19 @@ Result<bool> VoidHoldsRepo::Release(const Context& ctx, db::Querier& q, std::str
   return r->rows_affected > 0;
 }
 
+Result<std::vector<VoidHold>> VoidHoldsRepo::List(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx, "SELECT sale_id, till_id, created_at FROM void_holds ORDER BY created_at, sale_id");
+  if (!rows) return Fail(Wrap(rows.error(), "list void holds"));
+  std::vector<VoidHold> out;
+  while (rows->Next()) {
+    VoidHold h;
+    if (auto st = rows->Scan(h.SaleID, h.TillID, h.CreatedAt); !st) return Fail(Wrap(st.error(), "scan void hold"));
+    out.push_back(std::move(h));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list void holds"));
+  return out;
+}
+
 Status VoidHoldsRepo::Done(const Context& ctx, db::Querier& q, std::string_view sale_id) const {
   auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ?", sale_id);
   if (!r) return Fail(Wrap(r.error(), "void hold done"));

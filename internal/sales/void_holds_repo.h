@@ -1,6 +1,7 @@
 #pragma once
 // Void holds (table void_holds): a void of a sale another till is about to
-// make, recorded on the main till before the sale is voided there. While a
+// make, recorded on the main till before the sale is voided there; on a till
+// that follows a main till, its own void being asked for there (till ""). While a
 // sale's void is held, none of it is refunded here or held for a refund of
 // any till. VoidHoldsRepo holds nothing: every operation runs on the querier
 // it is given.
@@ -8,12 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/db/db.h"
 
 namespace cv::sales {
+
+struct VoidHold {
+  std::string SaleID;
+  std::string TillID;  // "" for a void this till is making itself
+  std::string CreatedAt;
+  bool operator==(const VoidHold&) const = default;
+};
 
 class VoidHoldsRepo {
  public:
@@ -27,6 +36,8 @@ class VoidHoldsRepo {
   // Gives up till_id's hold of the sale's void; true when there was one. A
   // hold of another till stays.
   Result<bool> Release(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id) const;
+  // Every void hold, oldest first.
+  Result<std::vector<VoidHold>> List(const Context& ctx, db::Querier& q) const;
   // The void reached these books: its hold, whoever asked for it, is done.
   Status Done(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
 };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/assets/assets.h"
@@ -93,7 +94,16 @@ inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string&
   if (const std::string& browser = SharedBrowser(); !browser.empty()) env["CV_BROWSER_WS"] = browser;
   e2e::Process node("/usr/bin/node", {.args = std::move(args), .env = std::move(env), .inherit_env = true});
   auto status = node.Wait(kScriptHangLimit);
-  return {status, node.Output()};
+  std::string output = node.Output();
+  // A script's "figures:" lines (what it measured, for the record) reach the
+  // test's own output whether it passed or not.
+  for (size_t at = output.find("figures: "); at != std::string::npos; at = output.find("figures: ", at + 1)) {
+    if (at == 0 || output[at - 1] == '\n') {
+      std::printf("%s: %s\n", std::string(script).c_str(), output.substr(at, output.find('\n', at) - at).c_str());
+    }
+  }
+  std::fflush(stdout);
+  return {status, std::move(output)};
 }
 
 // The address the real program says it listens on, or "" when it does not
@@ -157,6 +167,31 @@ inline void SeedSaleItems(const std::string& dir, std::initializer_list<std::str
                                 "('item-milk', 'MILK', 'Milk', 210, 'tax_red', 1), "
                                 "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
   for (std::string_view sql : more) ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
+}
+
+// A data folder dir + "/data" whose database sells a price list imported
+// without a category column: count items "Item 00000", "Item 00001", ...,
+// written out of name order and none in a category, the sale screen's grid
+// in the browsing mode given.
+inline void SeedPriceList(const std::string& dir, int count, std::string_view browsing_mode) {
+  auto database = db::Open(dir + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto st = db::WithTx(ctx, **database, [&](db::Tx& tx) -> Status {
+    for (int i = 0; i < count; ++i) {
+      int n = static_cast<int>((static_cast<int64_t>(i) * 7919) % count);
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+                       "(?, ?, ?, ?, 'tax_std', 1)",
+                       fmt::format("item-{:05}", i), fmt::format("SKU-{:05}", n), fmt::format("Item {:05}", n),
+                       100 + n % 900);
+      if (!r) return Fail(r.error());
+    }
+    auto mode = tx.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', ?)", browsing_mode);
+    if (!mode) return Fail(mode.error());
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error();
 }
 
 // The rows of an installed card-terminal plug-in (its catalogue listing, the

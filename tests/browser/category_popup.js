@@ -2,8 +2,9 @@
 // real browser against the real program at process.argv[2]: the one tile
 // opens a popup of the first 200 items, its answer no bigger than twice the
 // first page of the all-items grid; scrolling down the popup brings the rest
-// a page at a time, to the very last item; the popup's filter finds an item
-// of a page not loaded yet; a tile far down sells and closes the popup; and
+// a page at a time, to the very last item, the pages running on as one grid;
+// the popup's filter finds an item of a page not loaded yet, and asks the till
+// even once every page is in; a tile far down sells and closes the popup; and
 // the popup holds together in English and Arabic at both window sizes
 // (finger-sized targets, whole words, nothing off the side).
 'use strict';
@@ -156,15 +157,13 @@ run(async (context, page) => {
   // tile counts (the price list's and the one the first run adds).
   const counted = Number((await page.textContent('[data-testid="category-tile"] .category-tile-count')).replace(/\D/g, ''));
   check(counted > 20000, `the tile counts the price list's 20,000 items and more (${counted})`);
-  let loaded = PAGE;
-  while (await page.isVisible('#category-items-more')) {
-    await Promise.all([
-      answered(page, (r) => r.url().includes('offset=' + loaded)),
-      page.evaluate(() => { const d = document.getElementById('category-items-modal-body'); d.scrollTop = d.scrollHeight; }),
-    ]);
-    loaded = await popupTiles(page);
-  }
+  const loaded = await scrollToTheEnd(page);
   check(loaded === counted, `scrolling reaches every item (${loaded} of ${counted})`);
+  check(await page.evaluate(() => {
+    const grid = document.querySelector('#category-items-modal-body .tile-grid');
+    const cols = getComputedStyle(grid).gridTemplateColumns.split(' ').length;
+    return [...grid.querySelectorAll(':scope > .tile-page')].slice(0, -1).every((b) => b.childElementCount % cols === 0);
+  }), 'every page but the last holds whole rows, so the pages run on as one grid');
   const last = page.locator('#category-items-modal-body [data-testid="tile"]').last();
   check(await last.getAttribute('data-name') === 'Item 19999', 'the last item by name is the popup\'s last tile');
   await page.evaluate(() => { const d = document.getElementById('category-items-modal-body'); d.scrollTop = d.scrollHeight; });
@@ -178,4 +177,41 @@ run(async (context, page) => {
   ]);
   await page.waitForFunction(() => !document.getElementById('category-items-modal').open);
   check(await page.locator('[data-testid="basket-line"]').count() === 1, 'the last item sells from the popup');
+
+  // With every page in the popup, the filter still asks the till, and what
+  // it finds shows at the top of the popup.
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/ui/buttons/category?id=') && !r.url().includes('offset=')),
+    page.click('[data-testid="category-tile"][data-category-id=""]'),
+  ]);
+  await page.waitForSelector('#category-items-more');
+  await scrollToTheEnd(page);
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/ui/buttons/category?') && r.url().includes('q=Item%201999')),
+    page.fill(filter, 'Item 1999'),
+  ]);
+  await page.waitForFunction(() =>
+    document.querySelector('#category-items-modal-body .category-items')?.getAttribute('data-query') === 'Item 1999');
+  const top = await page.evaluate(() => {
+    const body = document.getElementById('category-items-modal-body').getBoundingClientRect();
+    const tiles = [...document.querySelectorAll('#category-items-modal-body [data-testid="tile"]')];
+    const r = tiles[0].getBoundingClientRect();
+    return { names: tiles.map((t) => t.getAttribute('data-name')), inView: r.top >= body.top && r.bottom <= body.bottom };
+  });
+  check(JSON.stringify(top.names) === JSON.stringify(want) && top.inView,
+    'the filter of a popup that holds every page asks the till, and its first find shows in view: ' + top.names.join(', '));
 });
+
+// Scrolls the popup to its end a page at a time until no page is left; answers
+// how many tiles it then holds.
+async function scrollToTheEnd(page) {
+  let loaded = await popupTiles(page);
+  while (await page.isVisible('#category-items-more')) {
+    await Promise.all([
+      answered(page, (r) => r.url().includes('offset=' + loaded)),
+      page.evaluate(() => { const d = document.getElementById('category-items-modal-body'); d.scrollTop = d.scrollHeight; }),
+    ]);
+    loaded = await popupTiles(page);
+  }
+  return loaded;
+}

@@ -4,7 +4,8 @@
 // card is held on the 1.19, and once the basket is cleared its toast names
 // where a manager settles both it and the 1.29 that did not go back; a
 // refund of 3.19 says it could not be confirmed, and its screen then shows
-// it to settle before any other; the back office counts all three, the
+// it to settle before any other, its Pad held by it rather than refunded;
+// the back office counts all three, the
 // payments-needing-attention screen lists them, the card payment is settled
 // there as not charged, the 1.29 is asked of the plug-in again (still not
 // back) and then confirmed as gone back on the terminal, and the refund on
@@ -18,6 +19,7 @@ const PIN = '1357';
 const LIST = { rootId: 'attention-page', what: 'the payments needing attention', shot: 'open-payments',
   targets: 'a.btn, button, input:not([type="radio"]):not([type="hidden"]), label.tap-reason-choice' };
 const REFUND = { rootId: 'refund-page', what: 'the refund screen', shot: 'open-payments', targets: 'a.btn, button, select' };
+const HELD = { en: 'Held by a refund not confirmed yet', ar: 'محجوز لعملية استرداد لم تُؤكَّد بعد' };
 
 run(async (context, page, problems) => {
   const base = process.argv[2];
@@ -77,6 +79,8 @@ run(async (context, page, problems) => {
     await page.goto(`${base}/refund/${receipt}?lang=${lang}`);
     await page.waitForSelector('[data-testid="refund-open-item"]');
     check(await page.isDisabled('[data-testid="refund-submit"]'), `${lang}: no other refund while this one is open`);
+    const padLine = (await page.textContent('[data-testid="refund-held-0"]')).trim();
+    check(padLine === HELD[lang], `${lang}: the Pad is held by the open refund, not refunded (got "${padLine}")`);
     await pageLooks(page, REFUND, lang, 'refund');
   }
 

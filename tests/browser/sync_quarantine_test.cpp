@@ -33,6 +33,25 @@ TEST(Browser, SyncChipAndQuarantine) {
   browsertest::RunScriptOnProgram(tmp.path(), "sync_quarantine.js");
 }
 
+// A refund and a void Bar held on this till 20 and 25 minutes ago and never
+// finished: the chip, the quarantine page's list and a manager ending one.
+TEST(Browser, StuckHoldsOnTheQuarantinePage) {
+  testsupport::TempDir tmp("browser-stuck-holds");
+  const std::string now = FormatRFC3339UTC(clock::Now());
+  const std::string refund_at = FormatRFC3339UTC(clock::Now() - std::chrono::minutes(20));
+  const std::string void_at = FormatRFC3339UTC(clock::Now() - std::chrono::minutes(25));
+  browsertest::SeedSaleItems(
+      tmp.path(),
+      {"INSERT INTO tills (id, name, bearer_hash, role, last_seen_at) VALUES ('till-bar', 'Bar', 'h1', 'additional', '" +
+           now + "')",
+       "INSERT INTO sales (id, receipt_no, status, till_id, subtotal, total) VALUES ('s3', '000000042', 'completed', "
+       "'till-bar', 500, 500), ('s4', '000000043', 'completed', 'till-bar', 1250, 1250)",
+       "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, lines, bands, created_at) VALUES "
+       "('bar-ret', 's3', 'till-bar', 'card', 250, '[]', '[]', '" + refund_at + "')",
+       "INSERT INTO void_holds (sale_id, till_id, created_at) VALUES ('s4', 'till-bar', '" + void_at + "')"});
+  browsertest::RunScriptOnProgram(tmp.path(), "stuck_holds.js");
+}
+
 // A till that follows a main till, two of its sales not yet pushed: the
 // chip while the main till answers, then after it went silent.
 TEST(Browser, SyncChipOfAnAdditionalTill) {

@@ -2,18 +2,26 @@
 // parts on the till that sold it and on the main till, in either order and
 // at once, with the main till away and back, never gives back more goods or
 // more money than it took; a void on the selling till and a refund on the
-// main till never both give a sale's money back; and a sale that never left
-// the selling till is voided or refunded there while the main till is away,
-// and counted as such everywhere once it arrives.
+// main till never both give a sale's money back; a sale that never left the
+// selling till is voided or refunded there while the main till is away, and
+// counted as such everywhere once it arrives; a card refund nobody knows the
+// end of holds its goods on every till until a person settles it; and a till
+// stopped in the middle of a refund or a void gives its holds up at its next
+// start.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "platform/wasm/wasm_testing.h"
+#include "tests/e2e/support/card_terminal.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -34,15 +42,16 @@ class FleetRefunds : public ::testing::Test {
     main_.SetUp("Corner Shop", "Front counter", "2468");
     ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                            "('item-odd', 'Odd', 'ODD', 333, 1), ('item-pen', 'Pen', 'PEN', 1999, 1), "
-                           "('item-clip', 'Clip', 'CLIP', 17, 1), ('item-tea', 'Tea', 'TEA', 365, 1)"));
+                           "('item-clip', 'Clip', 'CLIP', 17, 1), ('item-tea', 'Tea', 'TEA', 365, 1), "
+                           "('item-mug', 'Mug', 'MUG', 519, 1)"));
     ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     joinByCode(main_, a_, "Bar");
     joinByCode(main_, b_, "Kiosk");
     for (Till* t : {&a_, &b_}) {
       ASSERT_EQ(t->Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
       ASSERT_TRUE(testsupport::Eventually([&] {
-        return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-pen', 'item-clip', 'item-tea')") ==
-               "4";
+        return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-pen', 'item-clip', 'item-tea', "
+                        "'item-mug')") == "5";
       })) << t->Output();
     }
   }
@@ -191,6 +200,45 @@ class FleetRefunds : public ::testing::Test {
       if (i < lines) out[i] = std::stod(m[2].str());
     }
     return out;
+  }
+
+  // Stops the till and gives it a card terminal's payment plug-in owning
+  // "card": it answers a payment at once and never ends the refund of an
+  // amount ending in 19 (it traps, so nobody learns whether the money went
+  // back); then starts it again, signed in.
+  static void InstallTerminal(Till& till) {
+    std::string err;
+    const std::string module = wasm::testing::WasiC(R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static char in[1 << 16];
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *p = strstr(in, "\"amount\":");
+  long amount = p ? atol(p + 9) : 0;
+  if (amount % 100 == 19 && strstr(in, "original_payments")) __builtin_trap();
+  printf("{\"transaction_ref\":\"txn-%ld\"}", amount);
+  return 0;
+}
+)", &err);
+    ASSERT_EQ(err, "");
+    till.Stop();
+    InstallCardTerminal(till, module);
+    till.Start();
+    SignIn(till);
+  }
+  static void SignIn(Till& till) {
+    ASSERT_EQ(till.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303) << till.Output();
+  }
+  // The refund screen's attempt id for the sale.
+  static std::string RefundScreen(Till& till, const Sold& sale) {
+    Reply page = till.Do("GET", "/refund/" + sale.receipt);
+    EXPECT_EQ(page.status, 200) << page.body.substr(0, 1000);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="refund_attempt_id" value="([^"]+)")re")));
+    return m.empty() ? "" : m[1].str();
   }
 
   testsupport::TempDir tmp_{"cv-e2e-refunds"};
@@ -409,6 +457,111 @@ TEST_F(FleetRefunds, WithTheMainTillAwayASaleThatNeverLeftIsVoidedOrRefundedWher
   EXPECT_EQ(GivenBack(voided).count, 0);
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM void_holds"), "0") << "the void arrived and ended its hold";
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+}
+
+// Bar's card refund of the Mug (5.19) of a Mug and Clip sale ends with
+// nobody knowing whether the money went back. Until a person settles it
+// there, the main till refunds no Mug of that sale (the Clip it may), and
+// Bar voids nothing of it; once Bar's operator saw on the terminal that it
+// was paid back, the Mug goes back once, on Bar's books and on the main
+// till's, and nowhere again.
+TEST_F(FleetRefunds, ACardRefundOfOpenOutcomeHoldsItsLineOnEveryTillUntilItIsSettled) {
+  InstallTerminal(a_);
+  for (const char* code : {"MUG", "CLIP"}) {
+    ASSERT_EQ(a_.Do("POST", "/api/pos/scan", Encode({{"code", code}}), {"HX-Request: true"}).status, 200);
+  }
+  Reply paid = a_.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"card","amount":536}]})",
+                     {"Content-Type: application/json", "Accept: application/json"});
+  ASSERT_EQ(paid.status, 200) << paid.body << a_.Output();
+  Sold sale;
+  sale.id = a_.Value("SELECT id FROM sales WHERE sale_type = 'sale' ORDER BY rowid DESC LIMIT 1");
+  sale.receipt = a_.Value("SELECT receipt_no FROM sales WHERE id = '" + sale.id + "'");
+  OnMain(sale, 0);
+
+  const std::string attempt = RefundScreen(a_, sale);
+  const std::string mug_by_card =
+      Encode({{"receipt", sale.receipt}, {"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", attempt}});
+  Reply open = a_.Do("POST", "/api/refund", mug_by_card, {"HX-Request: true"});
+  ASSERT_EQ(open.status, 402) << open.body << a_.Output();
+  EXPECT_NE(open.body.find("couldn't confirm"), std::string::npos) << open.body;
+
+  Reply mug_on_main = Refund(main_, sale, {1});
+  EXPECT_EQ(mug_on_main.status, 409) << "the Mug may have gone back on Bar: " << mug_on_main.body;
+  EXPECT_EQ(Offered(main_, sale, 2), (std::vector<double>{-1, 1})) << "the main till offers the Clip alone";
+  Reply clip_on_main = Refund(main_, sale, {0, 1});
+  ASSERT_EQ(clip_on_main.status, 200) << "the open refund holds the Mug only: " << clip_on_main.body;
+  Reply voided = Void(a_, sale);
+  EXPECT_EQ(voided.status, 409) << voided.body;
+  EXPECT_EQ(OwnReturns(a_, sale).count, 0);
+  InCopy(a_, sale);
+
+  // Bar's operator saw it paid back on the terminal: recorded once.
+  Reply seen = a_.Do("POST", "/api/refund", mug_by_card + "&" + Encode({{"confirmed_paid_back", "1"}}),
+                     {"HX-Request: true"});
+  ASSERT_EQ(seen.status, 200) << seen.body << a_.Output();
+  Reply twice = a_.Do("POST", "/api/refund", mug_by_card + "&" + Encode({{"confirmed_paid_back", "1"}}),
+                      {"HX-Request: true"});
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  OnMain(sale, 2);
+  for (Till* t : {&main_, &a_}) {
+    Reply again = Refund(*t, sale, {1});
+    EXPECT_EQ(again.status, 409) << "a second Mug of one sold: " << again.body;
+  }
+  const Back back = GivenBack(sale);
+  EXPECT_EQ(back.count, 2);
+  EXPECT_EQ(back.paid, 536) << "the Mug by card on Bar, the Clip in cash on the main till";
+  EXPECT_EQ(back.goods, (std::map<std::string, double>{{"item-clip", 1}, {"item-mug", 1}}));
+  EXPECT_EQ(OwnReturns(a_, sale).count, 1);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = "
+                        "h.id)"),
+            "0")
+      << "the stored return ended its hold";
+}
+
+// Bar stops dead right after the main till held its refund, and again right
+// after it held its void: the main till refunds nothing held meanwhile, and
+// once Bar is started again it gives both holds up, so the goods go back
+// once, on whichever till.
+TEST_F(FleetRefunds, ATillStoppedMidRefundOrVoidGivesItsHoldsUpAtItsNextStart) {
+  const Sold refunded = Sell(a_, {"TEA", "TEA"}), voided = Sell(a_, {"ODD"});
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  struct Stop {
+    const char* point;
+    std::function<Reply()> act;
+    const Sold& sale;
+    std::vector<double> all;
+  } stops[] = {
+      {"refund.after_hold", [&] { return Refund(a_, refunded, {1}); }, refunded, {2}},
+      {"void.after_hold", [&] { return Void(a_, voided); }, voided, {1}},
+  };
+  for (const auto& s : stops) {
+    SCOPED_TRACE(s.point);
+    a_.Env["CV_FAULT_POINT"] = std::string(s.point) + ":1";
+    a_.Kill();
+    a_.Start();
+    SignIn(a_);
+    (void)s.act();  // the till dies before it answers
+    ASSERT_TRUE(testsupport::Eventually([&] { return !a_.Running(); })) << "never reached the point: " << a_.Output();
+    Reply held = Refund(main_, s.sale, s.all);
+    EXPECT_EQ(held.status, 409) << "held for Bar: " << held.body;
+
+    a_.Env.erase("CV_FAULT_POINT");
+    a_.Start();
+    SignIn(a_);
+    NothingOwed(a_);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT (SELECT COUNT(*) FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE "
+                         "s.id = h.id)) + (SELECT COUNT(*) FROM void_holds)") == "0";
+    })) << a_.Output();
+    Reply once = Refund(main_, s.sale, s.all);
+    EXPECT_EQ(once.status, 200) << "given up, everything goes back once: " << once.body;
+  }
+  EXPECT_EQ(OwnReturns(a_, refunded).count + OwnReturns(a_, voided).count, 0);
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
+  EXPECT_EQ(GivenBack(refunded).paid, 730);
+  EXPECT_EQ(GivenBack(voided).paid, 333);
 }
 
 }  // namespace

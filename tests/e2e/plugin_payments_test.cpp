@@ -8,15 +8,12 @@
 // refund meanwhile, and every open payment is on the list a manager settles.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/db/db.h"
-#include "internal/pages/plugin_rows_test.h"
 #include "platform/wasm/wasm_testing.h"
+#include "tests/e2e/support/card_terminal.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/files.h"
 
@@ -78,22 +75,7 @@ class PluginPaymentsE2E : public ::testing::Test {
                             "('item-a', 'Pen', 'A119', 119, 1), ('item-b', 'Pad', 'B319', 319, 1), "
                             "('item-c', 'Clip', 'C101', 101, 1), ('item-d', 'Ink', 'D268', 268, 1), "
                             "('item-e', 'Ink pad', 'E248', 248, 1)"));
-    {
-      auto database = db::Open(till_->DB());
-      ASSERT_TRUE(database) << database.error().message();
-      pages::testing::InsertHookedPlugin(**database, "com.example.terminal", "Terminal", "1.0.0", "installed",
-                                         {"payment.card.authorize", "payment.card.refund"}, {"events:receive"});
-      ASSERT_TRUE((*database)->Exec(Context(),
-                                    "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
-                                    "config_json, trigger_event) VALUES ('com.example.terminal/card', "
-                                    "'com.example.terminal', 'payment', 'card', 'Card', 0, 1, '{}', "
-                                    "'payment.card.requested')"));
-      (*database)->Close();
-    }
-    const auto file =
-        std::filesystem::path(till_->Dir()) / "plugins" / "com.example.terminal" / "1.0.0" / "plugin.wasm";
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << module;
+    InstallCardTerminal(*till_, module);
     till_->Start();
   }
 

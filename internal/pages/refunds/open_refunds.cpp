@@ -8,6 +8,7 @@
 #include "internal/db/uuid.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pos/unfinished_holds.h"
 
 namespace cv::pages::refunds {
 
@@ -33,13 +34,22 @@ std::string refundAttemptKey(std::string_view sale_id, std::string_view method, 
   return fmt::format("refund:{}:{}:{}", sale_id, method, id);
 }
 
-std::string refundAttemptDetail(std::string_view receipt, std::string_view attempt_id, std::string_view method,
-                                const http::Values& form) {
+nlohmann::json refundQtyFields(const http::Values& form) {
   nlohmann::json qty = nlohmann::json::object();
   for (const auto& [name, values] : form.map()) {
     if (qtyField(name) && !values.empty() && values.front().size() <= 32) qty[name] = values.front();
   }
-  return nlohmann::json{{"receipt", receipt}, {"attempt_id", attempt_id}, {"method", method}, {"qty", qty}}.dump();
+  return qty;
+}
+
+std::string refundAttemptDetail(std::string_view receipt, std::string_view attempt_id, std::string_view method,
+                                const http::Values& form, std::string_view return_id) {
+  return nlohmann::json{{"receipt", receipt},
+                        {"attempt_id", attempt_id},
+                        {"method", method},
+                        {"qty", refundQtyFields(form)},
+                        {pos::kRefundHoldDetailKey, return_id}}
+      .dump();
 }
 
 tmpl::Value openRefundView(const payments::PaymentAttempt& a, std::string_view locale) {

@@ -3,11 +3,14 @@
 // or was stopped while it paid a refund back may have paid it. Each is kept
 // as a "refund" payment attempt (pos/recorded_step.h) with what the refund
 // screen needs to ask the plug-in again under the same id or to record the
-// refund on a person's word; while one is open, the sale takes no other
-// refund, so the money never goes back twice.
+// refund on a person's word, and the hold it keeps; while one is open, the
+// sale takes no other refund here, and no till refunds or voids what it
+// holds, so the money never goes back twice.
 
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/payments/payment_attempts_repo.h"
 #include "platform/http/values.h"
@@ -20,10 +23,14 @@ namespace cv::pages::refunds {
 // refund without one never matches an open attempt).
 std::string refundAttemptKey(std::string_view sale_id, std::string_view method, std::string_view event_id);
 
+// The screen's "qty_" fields as the attempt keeps them ({"qty_0": "1"}).
+nlohmann::json refundQtyFields(const http::Values& form);
+
 // What the screen sent, kept on the attempt: the receipt, the screen's
-// attempt id, the method and every "qty_" field.
+// attempt id, the method and every "qty_" field; and the hold the refund
+// holds (the id its return is stored under).
 std::string refundAttemptDetail(std::string_view receipt, std::string_view attempt_id, std::string_view method,
-                                const http::Values& form);
+                                const http::Values& form, std::string_view return_id);
 
 // The open refund as the refund screen shows it: "Key", "Amount" (minor
 // units), "Method", "At" (the shop's clock), "Fields" (the form fields to

@@ -17,6 +17,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/hex.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
@@ -60,6 +61,7 @@
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/recorded_step.h"
 #include "internal/pos/tap_confirm.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -143,8 +145,15 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   const bool mixed = sale.OrderType == "mixed";
   tmpl::List lines;
   bool any_left = false;
+  // A line nothing is left of only while a refund being made holds it says
+  // so: that refund may yet give nothing back.
+  std::map<std::string, double> unheld = gs->ReturnedQty;
+  for (const auto& [key, qty] : gs->HeldQty) unheld[key] -= qty;
+  const auto without_holds = pos::refundableLines(unheld, gs->ReturnedQtyByLine, sale);
   for (const auto& l : pos::refundableLines(gs->ReturnedQty, gs->ReturnedQtyByLine, sale)) {
     any_left = any_left || l.Remaining > 0;
+    const bool held = l.Remaining <= 0 && static_cast<size_t>(l.Index) < without_holds.size() &&
+                      without_holds[l.Index].Remaining > 0;
     std::string order_type;
     if (mixed) order_type = l.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in";
     lines.push_back(tmpl::Map{{"Index", l.Index},
@@ -155,6 +164,7 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
                               {"Remaining", l.Remaining},
                               {"RemainingValue", quantityJSON(l.Remaining).dump()},
                               {"HasRemaining", l.Remaining > 0},
+                              {"Held", held},
                               {"OrderTypeKey", order_type}});
   }
   // Methods no payment plug-in pays back ask the operator to confirm a
@@ -353,10 +363,23 @@ class refundRequest {
   nlohmann::json refundPayload() const;
   // 11-13: how the total spreads over the method's legs.
   std::optional<legPlan> planRefundLegs();
+  // Under the lock, before the sale is read: the refunds of it whose
+  // outcome nobody knows, and which of them this press repeats.
+  [[nodiscard]] bool readOpenRefunds(const http::Values& form);
+  // A refund of the sale whose outcome is open comes first: only that
+  // refund may be pressed again or settled until a person settles it.
+  [[nodiscard]] bool openRefundFirst(const http::Values& form);
   // Before the payout: the return held against every till's refunds of the sale.
   [[nodiscard]] bool holdReturn(const pos::SaleInput& in);
+  // After a payout that did not go through: whether its attempt is still of
+  // open outcome (the money may have gone back), so its hold must stay.
+  bool payoutOpen() const;
+  // A payout made by hand whose return cannot be stored: kept as a refund of
+  // open outcome, so its hold stays until a person records or settles it.
+  void keepManualPayoutOpen(const http::Values& form, std::string_view return_id);
   // 15-16: the payout. From here a closed browser must not stop the work.
-  std::optional<payout> payOut(const http::Values& form, const legPlan& plan, nlohmann::json& payload);
+  std::optional<payout> payOut(const http::Values& form, const legPlan& plan, nlohmann::json& payload,
+                               std::string_view return_id);
   // A one-leg refund under an event id runs under the broker binding of its
   // tap payment, held until the payout returns; none otherwise.
   std::shared_ptr<void> bindTapRefund(const legPlan& plan);
@@ -366,7 +389,8 @@ class refundRequest {
   void fillReturn(pos::SaleInput& in, const Context& work, const pos::refundLines& built, const legPlan& plan,
                   const std::string& till_register, bool inclusive);
   // 20-21: the signer's word on the return, then the return stored.
-  std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid);
+  std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid,
+                                                 const http::Values& form);
   // 22: the return stands; what follows is only logged when it fails. Gives
   // the return's receipt number.
   std::string finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline, bool manual);
@@ -395,6 +419,21 @@ class refundRequest {
   std::string actor_;
   std::string blocked_;  // the user a manager's PIN acted for; "" without one
   signing::FiscalGateAnswer gate_;  // what the fiscal gate said before the lock
+  // The refunds of the sale whose outcome is open, read under the lock.
+  std::vector<payments::PaymentAttempt> open_;
+  // The open refund this press repeats (the same screen, the same method,
+  // the same quantities): it is asked under its own id, and the sale is read
+  // as it was before its hold, whatever other tills refunded of the sale's
+  // other lines meanwhile.
+  struct pressedAgain {
+    std::string key;
+    std::string event_id;
+    int64_t amount = 0;
+  };
+  std::optional<pressedAgain> again_;
+  std::string held_again_;  // the hold it keeps
+  std::string key_;    // the refund's payment attempt
+  bool mine_ = false;  // that attempt is one of open_
 };
 
 void refundRequest::recordUnrecorded(const std::string& why) {
@@ -429,6 +468,7 @@ void refundRequest::Run() {
     ~unlocker() { fn(); }
   } held{std::move(*unlock)};
 
+  if (!readOpenRefunds(form)) return;
   auto gs = readEarlierRefunds();
   if (!gs) return;
   const nlohmann::json returned_by_line = returnedByLineJSON(*gs);
@@ -443,7 +483,7 @@ void refundRequest::Run() {
   if (!built || !chooseMethod(form)) return;
 
   // 9: the total, as the books will store it.
-  auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
+  auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive, held_again_);
   if (!priced) return refuse(500, kServerKey, priced.error());
   total_ = priced->Total.Minor();
   tax_ = priced->TaxTotal.Minor();
@@ -459,10 +499,21 @@ void refundRequest::Run() {
   // 14: the same screen asks the same question under the same id, and its
   // return keeps the same id, so a refund asked again holds what it held.
   event_id_ = refundEventID(attempt, payload, returned_by_line);
+  if (again_) {
+    // Other tills' refunds of the sale's other lines may change the
+    // question's text, never its id; but a refund that now pays another
+    // amount is not the one whose outcome is open.
+    if (total_ != again_->amount) {
+      return refuse(409, "refund.error.refunded_elsewhere",
+                    Errorf("open refund {} paid out {}, its lines now price at {}", again_->key, again_->amount,
+                           total_));
+    }
+    event_id_ = again_->event_id;
+  }
   pos::SaleInput in;
   in.SaleType = "return";
   in.Offline = page_offline;
-  if (!event_id_.empty()) in.SaleID = returnIDFor(sale_.ID, event_id_);
+  if (!event_id_.empty()) in.SaleID = held_again_.empty() ? returnIDFor(sale_.ID, event_id_) : held_again_;
   // 10: the signer hears of the return before any money moves.
   signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
   if (in.SaleID.empty()) {
@@ -474,7 +525,10 @@ void refundRequest::Run() {
   // The return as it will be stored, held where every till's refunds of the
   // sale count before any money goes out.
   fillReturn(in, ctx_, *built, *plan, till_register, inclusive);
-  if (!holdReturn(in)) return;
+  key_ = refundAttemptKey(sale_.ID, method_, event_id_);
+  if (!openRefundFirst(form) || !holdReturn(in)) return;
+  // A till stopped here leaves its hold, which its next start settles.
+  FaultPoint("refund.after_hold");
   struct heldUntilStored {
     const Deps& deps;
     std::string id;
@@ -484,18 +538,23 @@ void refundRequest::Run() {
     }
   } hold{deps_, in.SaleID};
 
-  // A payout of open outcome gives its hold up too: this till's open
-  // attempt holds the sale's other refunds here back until a person settles
-  // it, and asked again on the same screen the refund holds again under the
-  // same id.
-  auto paid = payOut(form, *plan, payload);
-  if (!paid) return;
+  // A payout of open outcome keeps its hold, here and on the main till: the
+  // money may have gone back, so no till refunds or voids what it holds
+  // until a person settles it ("not paid back" gives the hold up, "paid
+  // back" stores this return under the hold's id). Pressed again on the
+  // same screen, the refund reads the sale as it was before its own hold
+  // and holds again under the same id.
+  auto paid = payOut(form, *plan, payload, in.SaleID);
+  if (!paid) {
+    hold.keep = payoutOpen();
+    return;
+  }
   hold.keep = paid->handled || paid->manual;
   if (!checkDeviceReceipt(paid->handled)) return;
 
   // 18-21: the return.
   const Context& work = paid->handled ? detached_ : ctx_;
-  auto stored = signAndStoreReturn(in, work, *paid);
+  auto stored = signAndStoreReturn(in, work, *paid, form);
   if (!stored) return;
   hold.keep = true;
 
@@ -556,7 +615,7 @@ std::optional<pos::refundGuardState> refundRequest::readEarlierRefunds() {
     refuseText(409, "sale is not completed");
     return std::nullopt;
   }
-  auto gs = pos::loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
+  auto gs = pos::loadRefundGuardState(ctx_, *deps_.Db, sale_.ID, held_again_);
   if (!gs) {
     refuse(500, kServerKey, gs.error());
     return std::nullopt;
@@ -615,7 +674,7 @@ nlohmann::json refundRequest::refundPayload() const {
 }
 
 std::optional<legPlan> refundRequest::planRefundLegs() {
-  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_);
+  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_, held_again_);
   if (plan) return std::move(*plan);
   if (const auto* left = As<pos::refundMethodExhaustedError>(plan.error()); left && left->left > 0) {
     // The operator is told what the method can still take, in the shop's money.
@@ -651,27 +710,85 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
   return false;
 }
 
+bool refundRequest::readOpenRefunds(const http::Values& form) {
+  auto open = payments::PaymentAttemptRepo().OpenRefundsOfSale(ctx_, *deps_.Db, sale_.ID);
+  if (!open) {
+    refuse(500, kServerKey, open.error());
+    return false;
+  }
+  open_ = std::move(*open);
+  const std::string attempt = refundAttemptID(form);
+  std::string method = ToLowerASCII(TrimSpace(form.Get("method")));
+  if (method.empty()) method = "cash";
+  if (attempt.empty()) return true;
+  const nlohmann::json qty = refundQtyFields(form);
+  for (const auto& a : open_) {
+    auto detail = nlohmann::json::parse(a.Detail, nullptr, false);
+    if (a.Method != method || !detail.is_object() || detail.value("attempt_id", nlohmann::json()) != attempt ||
+        detail.value("qty", nlohmann::json()) != qty) {
+      continue;
+    }
+    // Its key is the method's refund key of the sale and the event id.
+    const std::string keyed = fmt::format("refund:{}:{}:", sale_.ID, method);
+    if (!a.Key.starts_with(keyed) || a.Key.size() == keyed.size()) continue;
+    again_ = pressedAgain{.key = a.Key, .event_id = a.Key.substr(keyed.size()), .amount = a.AmountMinor};
+    held_again_ = pos::RefundHoldOf(a);
+    break;
+  }
+  return true;
+}
+
+bool refundRequest::openRefundFirst(const http::Values& form) {
+  mine_ = total_ > 0 && std::any_of(open_.begin(), open_.end(), [&](const auto& a) { return a.Key == key_; });
+  // A person's word that an open refund was paid back records that refund,
+  // once: pressed again once it is settled, it is no new refund.
+  if (TrimSpace(form.Get("confirmed_paid_back")) == "1" && !mine_) {
+    refuse(409, "tap.attention.gone", Errorf("refund {} of sale {} is not open", key_, sale_.ID));
+    return false;
+  }
+  // Until a person settles it, or the plug-in itself answers it when asked
+  // again under its own id, no other refund of the sale may pay the money
+  // back a second time.
+  if (total_ <= 0 || open_.empty() || mine_) return true;
+  refuse(409, "refund.error.open_elsewhere",
+         Errorf("sale {} has a refund of open outcome ({}); it is settled first", sale_.ID, open_.front().Key));
+  return false;
+}
+
+bool refundRequest::payoutOpen() const {
+  if (total_ <= 0) return false;
+  auto a = payments::PaymentAttemptRepo().Get(detached_, *deps_.Db, key_);
+  // Unreadable, it may be open: the hold stays, and the next start settles it.
+  if (!a) return true;
+  return *a && ((*a)->State == payments::kAttemptPending || (*a)->State == payments::kAttemptUnknown);
+}
+
+void refundRequest::keepManualPayoutOpen(const http::Values& form, std::string_view return_id) {
+  payments::PaymentAttemptRepo repo;
+  payments::PaymentAttempt a;
+  a.Key = key_;
+  a.Provider = method_;
+  a.AmountMinor = total_;
+  a.Currency = ToLowerASCII(sale_.Currency);
+  a.Kind = std::string(payments::kKindRefund);
+  a.Method = method_;
+  a.SaleID = sale_.ID;
+  a.Detail = refundAttemptDetail(sale_.ReceiptNo, refundAttemptID(form), method_, form, return_id);
+  auto begun = repo.Begin(detached_, *deps_.Db, a);
+  Status st = begun ? repo.Mark(detached_, *deps_.Db, key_, payments::kAttemptUnknown, {.Reason = "paid_not_recorded"})
+                    : Status(Fail(begun.error()));
+  if (!st && !Is(st.error(), payments::ErrAttemptAlreadySettled)) {
+    logging::L().Errorf("[{}] refund of {} paid out by hand but not recorded, and not kept for a person: {}", kTag,
+                        sale_.ReceiptNo, st.error());
+  }
+}
+
 std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& form, const legPlan& plan,
-                                                           nlohmann::json& payload) {
+                                                           nlohmann::json& payload, std::string_view return_id) {
   payout paid;
   if (total_ > 0) {
-    // A refund of this sale whose outcome nobody knows comes first: until a
-    // person settles it, or the plug-in itself answers it when asked again
-    // under its own id, no other refund of the sale may pay the money back
-    // a second time.
-    auto open = payments::PaymentAttemptRepo().OpenRefundsOfSale(ctx_, *deps_.Db, sale_.ID);
-    if (!open) {
-      refuse(500, kServerKey, open.error());
-      return std::nullopt;
-    }
-    const std::string key = refundAttemptKey(sale_.ID, method_, event_id_);
-    const bool mine = std::any_of(open->begin(), open->end(), [&](const auto& a) { return a.Key == key; });
-    if (!open->empty() && !mine) {
-      refuse(409, "refund.error.open_elsewhere",
-             Errorf("sale {} has a refund of open outcome ({}); it is settled first", sale_.ID, open->front().Key));
-      return std::nullopt;
-    }
-    if (mine && TrimSpace(form.Get("confirmed_paid_back")) == "1") {
+    const std::string& key = key_;
+    if (mine_ && TrimSpace(form.Get("confirmed_paid_back")) == "1") {
       // A person saw on the card terminal that the refund was paid back.
       paid.manual = true;
       paid.attempt = key;
@@ -686,7 +803,8 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
                            .AmountMinor = total_,
                            .Currency = sale_.Currency,
                            .SaleID = sale_.ID,
-                           .Detail = refundAttemptDetail(sale_.ReceiptNo, refundAttemptID(form), method_, form),
+                           .Detail = refundAttemptDetail(sale_.ReceiptNo, refundAttemptID(form), method_, form,
+                                                         return_id),
                            .SettleOnAnswer = false};
     auto rec = pos::DispatchRecordedStep(detached_, checkout::paymentEnvOf(deps_, sale_services_), step, payload);
     bound.reset();
@@ -775,7 +893,8 @@ void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const po
 }
 
 std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos::SaleInput& in, const Context& work,
-                                                                             const payout& paid) {
+                                                                             const payout& paid,
+                                                                             const http::Values& form) {
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
   signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, sale_services_, in);
@@ -792,6 +911,8 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
       pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid.attempt, payments::kAttemptUnknown,
                       "paid_not_recorded");
     }
+    // Paid out by hand: the same, on the operator's word.
+    if (paid.manual && paid.attempt.empty() && total_ > 0) keepManualPayoutOpen(form, in.SaleID);
     if (Is(return_id.error(), pos::ErrReturnExceedsSale) || Is(return_id.error(), pos::ErrReturnChangedMeanwhile) ||
         Is(return_id.error(), pos::ErrReturnExceedsMethod)) {
       refuse(409, "refund.error.refunded_elsewhere", return_id.error());

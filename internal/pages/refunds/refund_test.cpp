@@ -19,12 +19,15 @@
 #include "internal/dbtest/each_write_failed.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/paths/paths.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/return_guard.h"
+#include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
@@ -122,10 +125,25 @@ class RefundTest : public testing::PagesTest {
   }
   int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
   int64_t Returns() { return Count("SELECT COUNT(*) FROM sales WHERE sale_type = 'return'"); }
-  // A manager's word that no open refund was paid back.
+  // A manager's word that no open refund was paid back: each is settled as
+  // not charged and gives its hold up, as the payments needing attention do.
   void SettleOpenRefunds() {
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_attempts SET state = 'resolved_not_charged' WHERE kind = 'refund' "
-                                     "AND state IN ('pending', 'unknown')"));
+    auto rows = fx_->db().Query(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE kind = 'refund' AND state "
+                                      "IN ('pending', 'unknown')");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> keys;
+    while (rows->Next()) {
+      std::string key;
+      ASSERT_TRUE(rows->Scan(key));
+      keys.push_back(std::move(key));
+    }
+    payments::PaymentAttemptRepo repo;
+    for (const auto& key : keys) {
+      ASSERT_TRUE(repo.Mark(ctx_, fx_->db(), key, payments::kAttemptResolvedNotCharged, {.Reason = "manager_override"}));
+      auto a = repo.Get(ctx_, fx_->db(), key);
+      ASSERT_TRUE(a && *a);
+      releaseHoldOfRefund(deps_, **a);
+    }
   }
   std::vector<ScriptedBus::Call> RefundCalls() {
     std::vector<ScriptedBus::Call> out;
@@ -421,13 +439,96 @@ int main(void) {
   EXPECT_EQ(Text("SELECT state || ' ' || reason FROM payment_attempts"), "approved confirmed_on_terminal");
   auto again = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"},
                                 {"confirmed_paid_back", "1"}});
-  // Settled, the press is a new refund of what is left, to a plug-in that
-  // is stopped: nothing is sent and nothing recorded.
+  // Settled, the press records nothing more and is no new refund of what
+  // is left: nobody is asked.
   EXPECT_EQ(again.status, 409) << again.body;
-  EXPECT_NE(again.body.find("was stopped because it kept running too long, so nothing was paid back"),
-            std::string::npos)
-      << again.body;
+  EXPECT_EQ(again.body, "This payment is already settled.\n");
   EXPECT_EQ(Returns(), 1);
+}
+
+// A card refund whose outcome nobody knows keeps its hold: the sale's
+// goods and money it may have paid back stay out of reach of every other
+// refund and of a void, and pressing Refund again on the same screen reads
+// the sale as it was before that hold and asks the same question. It ends
+// once it is settled: answered when asked again, or seen on the terminal,
+// the return is stored once under the hold's id; settled as not paid back,
+// the hold goes and the goods can be refunded again.
+TEST_F(RefundTest, ARefundOfOpenOutcomeKeepsItsHoldUntilItIsSettled) {
+  struct Case {
+    std::string name;
+    std::string ending;  // "answered", "paid_back" or "not_paid_back"
+    int64_t returns;     // stored in the end
+  };
+  const std::vector<Case> cases = {
+      {"the plug-in answers when asked again", "answered", 1},
+      {"a person saw it paid back on the terminal", "paid_back", 1},
+      {"a person says nothing went back", "not_paid_back", 0},
+  };
+  const Fields att1 = {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_->Unsubscribe("payment.card.refund");
+    bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal("outcome_unknown")});
+    // The card took 13.00: with its 12.00 held, a second refund to it would
+    // find 1.00 left; the press again is the held refund itself.
+    const std::string receipt = Sell({Leg("card", 1300, "txn-1"), Leg("cash", 1310)});
+    const std::string sale = Text("SELECT id FROM sales WHERE receipt_no = ?", receipt);
+    const int64_t returns_before = Returns();
+    auto pending = [&] {
+      return Text("SELECT COALESCE(group_concat(id), '') FROM refund_holds h WHERE original_sale_id = ? AND NOT "
+                  "EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)",
+                  sale);
+    };
+    const size_t calls = RefundCalls().size();
+    ASSERT_EQ(Refund(receipt, att1).status, 402);
+    const std::string held = pending();
+    EXPECT_NE(held, "") << "the hold stays while nobody knows whether the money went back";
+    EXPECT_EQ(Text("SELECT json_extract(detail, '$.return_id') FROM payment_attempts WHERE sale_id = ?", sale), held)
+        << "the open refund names its hold";
+    EXPECT_NE(Get("/refund/" + receipt, manager_token_).body.find(R"(name="qty_0" value="0" min="0" max="1")"),
+              std::string::npos)
+        << "the screen offers only the coffee the hold leaves";
+    auto milk = Refund(receipt, {{"qty_1", "1"}, {"method", "card"}, {"refund_attempt_id", "att-m"}});
+    EXPECT_EQ(milk.status, 409) << "the sale's open refund comes first: " << milk.body;
+    auto voided = pos::UpdateSaleStatus(ctx_, fx_->db(), sale, "voided", manager_, "", "mistake", false);
+    ASSERT_FALSE(voided) << "no void beside a refund that may have paid out";
+    EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
+    auto other = Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}, {"refund_attempt_id", "att-2"}});
+    EXPECT_EQ(other.status, 409) << other.body;
+    auto again = Refund(receipt, att1);
+    EXPECT_EQ(again.status, 402) << "pressed again, the same question, not \"nothing left\": " << again.body;
+    ASSERT_EQ(RefundCalls().size(), calls + 2);
+    EXPECT_EQ(RefundCalls()[calls].id, RefundCalls()[calls + 1].id);
+    EXPECT_EQ(pending(), held) << "held again under the same id";
+
+    if (c.ending == "answered") {
+      bus_->Unsubscribe("payment.card.refund");
+      bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+      auto res = Refund(receipt, att1);
+      ASSERT_EQ(res.status, 200) << res.body;
+    } else if (c.ending == "paid_back") {
+      Fields seen = att1;
+      seen.emplace_back("confirmed_paid_back", "1");
+      auto res = Refund(receipt, seen);
+      ASSERT_EQ(res.status, 200) << res.body;
+      auto twice = Refund(receipt, seen);
+      EXPECT_EQ(twice.status, 409) << "the same payout recorded once: " << twice.body;
+    } else {
+      SettleOpenRefunds();
+    }
+    EXPECT_EQ(pending(), "") << "settled, the hold is over";
+    EXPECT_EQ(Returns(), returns_before + c.returns);
+    if (c.returns > 0) {
+      EXPECT_EQ(Text("SELECT s.id FROM sales s JOIN sale_links l ON l.sale_id = s.id WHERE l.original_sale_id = ?",
+                     sale),
+                held)
+          << "the return is stored under the hold's id";
+      EXPECT_EQ(Refund(receipt, {{"qty_0", "2"}, {"method", "cash"}}).status, 409) << "one coffee is left, not two";
+    } else {
+      auto both = Refund(receipt, {{"qty_0", "2"}, {"method", "cash"}});
+      EXPECT_EQ(both.status, 200) << "nothing went back: both coffees can be refunded: " << both.body;
+    }
+  }
 }
 
 // A refund whose outcome is open, pressed again once its card plug-in is
@@ -714,6 +815,39 @@ TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
   EXPECT_NE(data["answer"].get<std::string>().find("r-9"), std::string::npos) << data["answer"];
 }
 
+// A payout the operator made on the terminal by hand whose return the books
+// cannot store is money gone out with no return: it is kept as a refund of
+// open outcome with its hold, shown on the refund screen, and recorded once
+// when the person records it there.
+TEST_F(RefundTest, AManualPayoutThatCannotBeStoredStaysOpenWithItsHold) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type, is_active) "
+                                   "VALUES ('terminal', 'Terminal', 'card', 1)"));
+  const std::string receipt = Sell({Leg("terminal", 2610)});
+  const Fields by_hand = {{"qty_1", "1"}, {"method", "terminal"}, {"refund_attempt_id", "att-h"},
+                          {"paid_out_manually", "1"}};
+  FillTheDiskFor("sales");
+  auto res = Refund(receipt, by_hand);
+  EXPECT_EQ(res.status, 507) << res.body;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_sales_INSERT"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_sales_UPDATE"));
+  EXPECT_EQ(Returns(), 0);
+  EXPECT_EQ(Text("SELECT kind || ' ' || state || ' ' || reason || ' ' || amount_minor FROM payment_attempts"),
+            "refund unknown paid_not_recorded 210");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds"), 1) << "the milk paid out stays held";
+  EXPECT_EQ(Refund(receipt, {{"qty_1", "1"}, {"method", "cash"}, {"refund_attempt_id", "att-2"}}).status, 409)
+      << "not paid out twice";
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  EXPECT_NE(page.body.find(R"(name="refund_attempt_id" value="att-h")"), std::string::npos) << page.body;
+
+  Fields seen = {{"qty_1", "1"}, {"method", "terminal"}, {"refund_attempt_id", "att-h"}, {"confirmed_paid_back", "1"}};
+  auto recorded = Refund(receipt, seen);
+  ASSERT_EQ(recorded.status, 200) << recorded.body;
+  EXPECT_EQ(Returns(), 1);
+  EXPECT_EQ(Text("SELECT state || ' ' || reason FROM payment_attempts"), "approved confirmed_on_terminal");
+  EXPECT_EQ(Refund(receipt, seen).status, 409);
+  EXPECT_EQ(Returns(), 1);
+}
+
 TEST_F(RefundTest, TwoRefundsOfTheLastUnitAtOnceRecordOne) {
   bus_->Subscribe("payment.card.refund", {.answer = "{}", .hold = true});
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
@@ -858,6 +992,31 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
     EXPECT_EQ(paidBack(), took) << "the parts add up to what the sale took";
     EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}}).status, 409) << "nothing is left";
   }
+}
+
+// A line nothing is left of while a refund being made holds it (this
+// till's of open outcome, or another till's on the main till) says it is
+// held, not refunded: that refund may yet give nothing back.
+TEST_F(RefundTest, TheScreenTellsAHeldLineFromARefundedOne) {
+  const std::string receipt = Sell({Leg("cash", 2610)});
+  const std::string sale = Text("SELECT id FROM sales WHERE receipt_no = ?", receipt);
+  auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  ASSERT_TRUE(location);
+  pos::SaleInput milk{.SaleType = "return", .SaleID = "bar-ret", .CashierID = cashier_, .TaxInclusive = true,
+                      .Lines = {{.ItemID = "item-milk", .Name = "Milk", .Qty = 1,
+                                 .UnitPrice = money::Money::FromMinor(210), .TaxRateBasisPoints = 2000,
+                                 .LocationID = *location}},
+                      .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(210)}},
+                      .OriginalSaleID = sale, .ActorID = cashier_};
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), milk, 210, "till-bar"));
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "2"}}).status, 200);
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  const std::string shown = testing::ShownText(page.body);
+  EXPECT_NE(page.body.find(R"(data-testid="refund-held-1")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Held by a refund not confirmed yet"), std::string::npos) << shown;
+  EXPECT_EQ(page.body.find(R"(data-testid="refund-held-0")"), std::string::npos) << "the coffees went back";
+  EXPECT_NE(shown.find("Fully refunded"), std::string::npos) << shown;
 }
 
 TEST_F(RefundTest, TheScreenAndItsLiveTotal) {

@@ -21,6 +21,7 @@
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/refund_hold.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/replication/routes.h"
@@ -1226,10 +1227,16 @@ TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirm
 // only its own holds, a held void holds back every refund (and a pending
 // refund the void), the main till away refuses both, and a release it did
 // not confirm goes again before the till's next refund or void.
-TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
-  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES "
-                                   "('odd', 'Odd', 333, 1), ('pen', 'Pen', 17, 1)"));
-  auto sell = [&] {
+// Sales of 3 Odd at 3.33 and a Pen at 0.17 (10.16, paid in cash) on the
+// main till, and returns of Odd units as the tills that refund them make them.
+class HoldsAcrossTills : public AcrossTills {
+ protected:
+  void SetUp() override {
+    AcrossTills::SetUp();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES "
+                                     "('odd', 'Odd', 333, 1), ('pen', 'Pen', 17, 1)"));
+  }
+  std::string Sell() {
     pos::SaleInput in{.CashierID = cashier_,
                       .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = 3, .UnitPrice = money::Money::FromMinor(333),
                                  .LocationID = "loc_main"},
@@ -1240,33 +1247,41 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
     auto id = pos::CompleteSale(ctx_, fx_->db(), in);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
-  };
-  const std::string sale = sell();
-  // A return of odd units of the sale as a till asks for it, paid in cash.
-  auto odd = [&](const std::string& id, double qty) {
+  }
+  // A return of odd units of the sale, paid in cash.
+  pos::SaleInput Odd(const std::string& sale, const std::string& id, double qty) {
     return pos::SaleInput{
         .SaleType = "return",
         .SaleID = id,
         .CashierID = cashier_,
-        .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = qty, .UnitPrice = money::Money::FromMinor(333)}},
+        .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = qty, .UnitPrice = money::Money::FromMinor(333),
+                   .LocationID = "loc_main"}},
         .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(static_cast<int64_t>(333 * qty))}},
         .OriginalSaleID = sale,
         .ActorID = cashier_};
-  };
-  auto text = [&](db::DB& d, std::string_view sql) {
+  }
+  std::string Text(db::DB& d, std::string_view sql) {
     return d.QueryRow(ctx_, sql).Get<std::string>().value_or("<error>");
-  };
-  auto holds = [&] {
-    return text(fx_->db(), "SELECT COALESCE(group_concat(id || ':' || till_id, ' '), '') FROM "
-                           "(SELECT * FROM refund_holds ORDER BY seq)");
-  };
-  auto voids = [&] {
-    return text(fx_->db(), "SELECT COALESCE(group_concat(sale_id || ':' || till_id, ' '), '') FROM void_holds");
-  };
-  auto owed = [&] {
-    return text(bar_->fx->db(), "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM "
-                                "refund_hold_releases ORDER BY id)");
-  };
+  }
+  // The refund holds of the books ("id:till", in their order), and the void holds.
+  std::string HoldsIn(db::DB& d) {
+    return Text(d, "SELECT COALESCE(group_concat(id || ':' || till_id, ' '), '') FROM (SELECT * FROM refund_holds "
+                   "ORDER BY seq)");
+  }
+  std::string VoidsIn(db::DB& d) {
+    return Text(d, "SELECT COALESCE(group_concat(sale_id || ':' || till_id, ' '), '') FROM void_holds");
+  }
+  std::string OwedBy(db::DB& d) {
+    return Text(d, "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM refund_hold_releases ORDER BY id)");
+  }
+};
+
+TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
+  const std::string sale = Sell();
+  auto odd = [&](const std::string& id, double qty) { return Odd(sale, id, qty); };
+  auto holds = [&] { return HoldsIn(fx_->db()); };
+  auto voids = [&] { return VoidsIn(fx_->db()); };
+  auto owed = [&] { return OwedBy(bar_->fx->db()); };
   Deps& bar = bar_->deps;
   Deps& cafe = cafe_->deps;
 
@@ -1330,7 +1345,7 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   EXPECT_EQ(voids(), sale + ":till-bar");
 
   // Away again: Bar's void is refused and its release waits until it is back.
-  const std::string another = sell();
+  const std::string another = Sell();
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   auto unconfirmed = holdVoid(ctx_, bar, another);
   ASSERT_FALSE(unconfirmed);
@@ -1349,6 +1364,60 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(voids(), "");
   ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999, 0)) << "the sale takes refunds again";
+}
+
+// Tills stopped in the middle of a refund or a void: at their next start
+// each gives up the holds it left, on the main till too (a release Bar owes
+// goes once the main till answers), except a refund whose payout is of open
+// outcome, which keeps what it holds on every till until a person settles it.
+TEST_F(HoldsAcrossTills, ATillStoppedMidRefundOrVoidGivesItsHoldsUpAtItsNextStart) {
+  const std::string sale = Sell(), voided = Sell();
+  auto odd = [&](const std::string& id, double qty) { return Odd(sale, id, qty); };
+  auto holds = [&](db::DB& d) { return HoldsIn(d); };
+  auto voids = [&](db::DB& d) { return VoidsIn(d); };
+  Deps& bar = bar_->deps;
+  db::DB& bar_db = bar_->fx->db();
+
+  // Bar asks for two refunds and a void; the main till for a refund of its
+  // own. Then every till stops before any of them ends.
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-left", 1), 333, 0));
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-open", 1), 333, 0));
+  ASSERT_TRUE(holdVoid(ctx_, bar, voided));
+  ASSERT_TRUE(holdRefund(ctx_, deps_, odd("main-left", 1), 333, 0));
+  EXPECT_EQ(holds(bar_db), "bar-left: bar-open:") << "Bar holds its own in its own books too";
+  EXPECT_EQ(voids(bar_db), voided + ":");
+  EXPECT_EQ(holds(fx_->db()), "bar-left:till-bar bar-open:till-bar main-left:");
+  EXPECT_EQ(voids(fx_->db()), voided + ":till-bar");
+  // The card plug-in never answered Bar's second refund.
+  payments::PaymentAttemptRepo attempts;
+  ASSERT_TRUE(attempts.Begin(ctx_, bar_db,
+                             {.Key = "refund:" + sale + ":card:att-1:x", .Provider = "acme-pay", .AmountMinor = 333,
+                              .Currency = "gbp", .Kind = "refund", .Method = "card", .SaleID = sale,
+                              .Detail = R"({"receipt":"1","return_id":"bar-open"})"}));
+  ASSERT_TRUE(attempts.Mark(ctx_, bar_db, "refund:" + sale + ":card:att-1:x", payments::kAttemptUnknown,
+                            {.Reason = "till_restarted"}));
+
+  // Started again, the main till away: Bar owes what it gives up.
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  settleOwnHoldsAtStart(ctx_, bar);
+  settleOwnHoldsAtStart(ctx_, deps_);
+  EXPECT_EQ(holds(bar_db), "bar-open:") << "the open refund keeps its hold";
+  EXPECT_EQ(voids(bar_db), "");
+  EXPECT_EQ(OwedBy(bar_db), "bar-left " + pos::VoidHoldReleaseID(voided));
+  EXPECT_EQ(holds(fx_->db()), "bar-left:till-bar bar-open:till-bar") << "the main till's own is given up at once";
+  EXPECT_EQ(OwedBy(fx_->db()), "") << "a main till owes nobody";
+
+  // Back, the releases go; the main till holds what the open refund may
+  // have paid back, and the rest is there to refund or void again.
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  retryRefundHoldReleases(ctx_, bar);
+  EXPECT_EQ(holds(fx_->db()), "bar-open:till-bar");
+  EXPECT_EQ(voids(fx_->db()), "");
+  auto over = holdRefund(ctx_, cafe_->deps, odd("cafe-1", 3), 683, 0);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << over.error();
+  EXPECT_TRUE(holdRefund(ctx_, cafe_->deps, odd("cafe-2", 2), 666, 0));
+  EXPECT_TRUE(holdVoid(ctx_, cafe_->deps, voided)) << "the void Bar never made holds nothing";
 }
 
 }  // namespace

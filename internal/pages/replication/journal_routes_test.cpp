@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/sync_auth.h"
+#include "internal/pos/return_guard.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/till_register.h"
 #include "internal/replication/journal.h"
 #include "internal/secrets/keystore.h"
 #include "internal/dbtest/log_capture.h"
@@ -255,6 +261,128 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_EQ(page(cashier_token_).status, 303);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.2:8080"));
   EXPECT_EQ(page(manager_token_).status, 303);
+}
+
+// A refund and a void Bar asked the main till to hold and never finished:
+// once they are older than any refund or void runs, the sync chip points to
+// the quarantine page, which names Bar and what each holds; a manager ends
+// one with a tick that Bar was asked and a PIN, audited, and what it held
+// can be refunded or voided again. A young hold, a missing tick or PIN, a
+// hold ended already and a person without the right end nothing.
+TEST_F(ReplicationRoutes, AHoldAnotherTillNeverFinishedIsEndedOnTheQuarantinePage) {
+  clock::ScopedPin pin(clock::Now());
+  Exec("UPDATE tills SET last_seen_at = '" + FormatRFC3339UTC(clock::Now() + std::chrono::hours(1)) + "'");
+  auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  ASSERT_TRUE(location);
+  auto sell = [&] {
+    pos::SaleInput in{.CashierID = cashier_,
+                      .Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = money::Money::FromMinor(250),
+                                 .LocationID = *location}},
+                      .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(500)}},
+                      .ActorID = cashier_,
+                      .AllowNegativeInventory = true};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  };
+  const std::string refunded = sell(), voided = sell();
+  pos::SaleInput back{.SaleType = "return", .SaleID = "bar-ret", .CashierID = cashier_,
+                      .Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 1, .UnitPrice = money::Money::FromMinor(250),
+                                 .LocationID = *location}},
+                      .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(250)}},
+                      .OriginalSaleID = refunded, .ActorID = cashier_};
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), back, 250, "till-bar"));
+  ASSERT_TRUE(pos::HoldVoid(ctx_, fx_->db(), voided, "till-bar"));
+  const std::string receipt =
+      fx_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales WHERE id = ?", refunded).Get<std::string>().value_or("");
+
+  auto page = [&](const std::string& query = "") {
+    return Call("GET", "/sync-quarantine" + query, "", {Cookie(manager_token_)}, false);
+  };
+  auto chip = [&] { return Call("GET", "/ui/sync-chip", "", {Cookie(manager_token_)}, false).body; };
+  // Where the end route sends the browser back to.
+  auto end = [&](std::vector<std::pair<std::string, std::string>> fields, const std::string& token) {
+    http::Values form;
+    for (const auto& [k, v] : fields) form.Add(k, v);
+    Answer a = Call("POST", "/sync-quarantine/holds/end", form.Encode(),
+                    {Cookie(token), "Content-Type: application/x-www-form-urlencoded", "Origin: " + BaseURL(false)},
+                    false);
+    EXPECT_EQ(a.status, 303) << a.body;
+    std::smatch m;
+    return std::regex_search(a.headers, m, std::regex("[Ll]ocation: ([^\r\n]+)")) ? m[1].str() : a.headers;
+  };
+  const std::vector<std::pair<std::string, std::string>> refund_hold = {
+      {"kind", "refund"}, {"id", "bar-ret"}, {"till", "till-bar"}, {"confirm", "1"}, {"override_pin", "2222"}};
+  auto held = [&] { return Count("SELECT COUNT(*) FROM refund_holds WHERE id = 'bar-ret'"); };
+
+  pin.Advance(std::chrono::minutes(9));
+  EXPECT_EQ(page().body.find("sync-stuck-hold"), std::string::npos) << "a refund may still be running";
+  EXPECT_EQ(end(refund_hold, manager_token_), "/sync-quarantine?hold=gone");
+  EXPECT_EQ(held(), "1");
+
+  pin.Advance(std::chrono::minutes(2));
+  EXPECT_NE(ShownText(chip()).find("· 2 holds left"), std::string::npos) << chip();
+  EXPECT_NE(chip().find(R"(href="/sync-quarantine")"), std::string::npos) << chip();
+  Answer listed = page();
+  const std::string shown = ShownText(listed.body);
+  EXPECT_NE(shown.find("Refunds and voids other tills never finished"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Till: Bar"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Receipt: " + receipt), std::string::npos) << shown;
+  EXPECT_NE(shown.find("£2.50"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("£5.00"), std::string::npos) << "the void holds what the sale took: " << shown;
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string token;
+    std::string to;
+  };
+  auto without = [&](const std::string& field) {
+    auto f = refund_hold;
+    std::erase_if(f, [&](const auto& kv) { return kv.first == field; });
+    return f;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no tick", without("confirm"), manager_token_, "/sync-quarantine?hold=confirm"},
+      {"no PIN", without("override_pin"), manager_token_, "/sync-quarantine?hold=pin"},
+      {"a cashier's PIN", {{"kind", "refund"}, {"id", "bar-ret"}, {"till", "till-bar"}, {"confirm", "1"},
+                           {"override_pin", "1111"}}, manager_token_, "/sync-quarantine?hold=pin"},
+      {"another till named", {{"kind", "refund"}, {"id", "bar-ret"}, {"till", "till-k"}, {"confirm", "1"},
+                              {"override_pin", "2222"}}, manager_token_, "/sync-quarantine?hold=gone"},
+      {"a cashier", refund_hold, cashier_token_, "/settings"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(end(r.form, r.token), r.to);
+    EXPECT_EQ(held(), "1");
+  }
+  EXPECT_TRUE(AuditRows("end").empty());
+
+  EXPECT_EQ(end(refund_hold, manager_token_), "/sync-quarantine?hold=ended");
+  EXPECT_EQ(held(), "0");
+  auto rows = AuditRows("end");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityType, "refund_hold");
+  EXPECT_EQ(rows[0].EntityID, "bar-ret");
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  auto data = json::parse(rows[0].DataJSON);
+  EXPECT_EQ(data["till"], "Bar");
+  EXPECT_EQ(data["amount"], 250);
+  EXPECT_NE(ShownText(page("?hold=ended").body).find("The hold is ended"), std::string::npos);
+  EXPECT_EQ(end(refund_hold, manager_token_), "/sync-quarantine?hold=gone") << "ended once";
+  EXPECT_NE(ShownText(page("?hold=gone").body).find("That hold has ended already"), std::string::npos);
+  pos::SaleInput again = back;
+  again.SaleID = "main-ret";
+  again.Lines[0].Qty = 2;
+  again.Payments[0].Amount = money::Money::FromMinor(500);
+  EXPECT_TRUE(pos::HoldReturn(ctx_, fx_->db(), again, 500, "")) << "both teas can be refunded again";
+
+  EXPECT_EQ(end({{"kind", "void"}, {"id", voided}, {"till", "till-bar"}, {"confirm", "1"}, {"override_pin", "2222"}},
+                manager_token_),
+            "/sync-quarantine?hold=ended");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM void_holds"), "0");
+  EXPECT_EQ(page().body.find("sync-stuck-hold\""), std::string::npos);
+  EXPECT_EQ(chip().find("holds left"), std::string::npos);
 }
 
 TEST_F(ReplicationRoutes, TheSealingKeyGoesToATillOverPinnedTLSOnly) {

@@ -1,4 +1,5 @@
-// The quarantine page and the sync chip of the rail, and the sealing key
+// The quarantine page (with the holds other tills never finished, which a
+// manager ends there) and the sync chip of the rail, and the sealing key
 // another till of this shop fetches once.
 
 #include <map>
@@ -18,15 +19,20 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/link_status.h"
 #include "internal/pages/page_response.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/pages/till_role.h"
 #include "internal/render/render.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/replication/journal.h"
 #include "internal/replication/push.h"
 #include "internal/secrets/keystore.h"
@@ -70,6 +76,51 @@ std::string_view reasonKey(std::string_view reason) {
   return it == keys.end() ? std::string_view() : it->second;
 }
 
+// The page's word on the last hold a manager tried to end, by the code the
+// end route sent back with; "" for none.
+std::string_view holdNoticeKey(std::string_view code) {
+  static const std::map<std::string_view, std::string_view, std::less<>> keys{
+      {"ended", "sync.stuck_hold_ended"},
+      {"pin", "common.error.manager_or_admin_required"},
+      {"confirm", "sync.stuck_hold_error.confirm"},
+      {"gone", "sync.stuck_hold_error.gone"},
+  };
+  auto it = keys.find(code);
+  return it == keys.end() ? std::string_view() : it->second;
+}
+
+std::map<std::string, std::string> tillNames(const Context& ctx, const Deps& deps) {
+  std::map<std::string, std::string> names;
+  if (auto tills = TillsRepo().ListTills(ctx, *deps.Db)) {
+    for (const auto& t : *tills) names[t.ID] = t.Name;
+  }
+  return names;
+}
+
+// The other tills' holds that outlived their refund or void, as the page
+// lists them.
+Result<tmpl::List> stuckHoldRows(const Context& ctx, const Deps& deps, std::string_view locale,
+                                 std::map<std::string, std::string>& names) {
+  auto stuck = pos::StuckHoldsOfOtherTills(ctx, *deps.Db, clock::Now());
+  if (!stuck) return Fail(stuck.error());
+  tmpl::List rows;
+  for (const auto& h : *stuck) {
+    const std::string& name = names[h.TillID];
+    rows.emplace_back(tmpl::Map{{"Kind", std::string(h.Void ? "void" : "refund")},
+                                {"KindKey", std::string(h.Void ? "sync.stuck_hold_kind.void"
+                                                               : "sync.stuck_hold_kind.refund")},
+                                {"ID", h.ID},
+                                {"TillID", h.TillID},
+                                {"TillName", name.empty() ? h.TillID : name},
+                                {"ReceiptNo", h.ReceiptNo},
+                                {"Amount", h.Amount},
+                                {"Method", h.Method.empty() ? std::string()
+                                                            : papers::receiptMethodLabel(locale, h.Method)},
+                                {"Since", h.CreatedAt}});
+  }
+  return rows;
+}
+
 void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "sync_management") || !deps.SyncPrimaryURL(r.context()).empty()) {
     return http::Redirect(w, r, "/settings", 303);
@@ -78,10 +129,9 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   std::string locale = l10n::ResolveLocale(w, r);
   auto entries = syncstore::QuarantineRepo().ListJournalQuarantine(ctx, *deps.Db, kQuarantinePageRows);
   if (!entries) return render::RenderError(w, r, 500, "sync.error.server", entries.error());
-  std::map<std::string, std::string> names;
-  if (auto tills = TillsRepo().ListTills(ctx, *deps.Db)) {
-    for (const auto& t : *tills) names[t.ID] = t.Name;
-  }
+  std::map<std::string, std::string> names = tillNames(ctx, deps);
+  auto held = stuckHoldRows(ctx, deps, locale, names);
+  if (!held) return render::RenderError(w, r, 500, "sync.error.server", held.error());
   tmpl::List rows;
   for (const auto& e : *entries) {
     std::string till = names[e.TillID].empty() ? e.TillID : names[e.TillID];
@@ -112,8 +162,43 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
               {"menuItems", menuItemsValue(deps)},
               {"Truncated", entries->size() == static_cast<size_t>(kQuarantinePageRows)},
               {"Entries", tmpl::Value(std::move(rows))},
-              {"Overdrawn", tmpl::Value(std::move(spent))}};
+              {"Overdrawn", tmpl::Value(std::move(spent))},
+              {"StuckHolds", tmpl::Value(std::move(*held))},
+              {"HoldNoticeKey", std::string(holdNoticeKey(r.query().Get("hold")))},
+              {"HoldEnded", r.query().Get("hold") == "ended"}};
   renderShellPage(w, r, "ui/pages/sync_quarantine.html", tmpl::Value(std::move(m)));
+}
+
+// A manager ends a hold another till took and never finished: a PIN, and a
+// tick that the till was asked (or is gone), since what it held can then be
+// refunded or voided again. Back to the page with the outcome.
+void endStuckHold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management") || !deps.SyncPrimaryURL(r.context()).empty()) {
+    return http::Redirect(w, r, "/settings", 303);
+  }
+  auto back = [&](std::string_view code) { http::Redirect(w, r, fmt::format("/sync-quarantine?hold={}", code), 303); };
+  if (!r.ParseForm()) return back("gone");
+  const std::string kind(TrimSpace(r.PostFormValue("kind")));
+  const std::string id(TrimSpace(r.PostFormValue("id")));
+  const std::string till(TrimSpace(r.PostFormValue("till")));
+  if ((kind != "refund" && kind != "void") || id.empty() || id.size() > 64 || till.empty() || till.size() > 64) {
+    return back("gone");
+  }
+  elevationCheck check = checkStepUp(deps, r, kRefund, TrimSpace(r.PostFormValue("override_pin")));
+  if (check.Outcome != elevationOutcome::kApproved) return back("pin");
+  if (TrimSpace(r.PostFormValue("confirm")) != "1") return back("confirm");
+  auto ended = pos::EndStuckHold(Context::Background(), *deps.Db, clock::Now(), kind == "void", id, till);
+  if (!ended) {
+    if (Is(ended.error(), pos::ErrHoldNotStuck)) return back("gone");
+    return render::RenderError(w, r, 500, "sync.error.server", ended.error());
+  }
+  const std::string name = tillNames(r.context(), deps)[till];
+  logging::L().Warnf("{} hold {} of till {} ended by a manager: sale {}, {} minor units", kind, id, till,
+                     ended->SaleID, ended->Amount);
+  settingsAudit(r, deps, check, kind == "void" ? "void_hold" : "refund_hold", id, "end",
+                {{"till_id", till}, {"till", name}, {"sale_id", ended->SaleID}, {"receipt", ended->ReceiptNo},
+                 {"amount", ended->Amount}, {"method", ended->Method}, {"held_since", ended->CreatedAt}});
+  back("ended");
 }
 
 bool withinLast(std::string_view text, std::chrono::seconds span, Time now) {
@@ -166,13 +251,22 @@ void syncChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     } else {
       logging::L().Errorf("list pending pairings: {}", p.error());
     }
-    if (count == 0 && quarantined == 0 && pending == 0) return writeHTML(w, 200, "");
+    // Holds another till never finished keep goods and money from every
+    // till's refunds until a manager ends them on the quarantine page.
+    int64_t stuck = 0;
+    if (auto h = pos::StuckHoldsOfOtherTills(ctx, db, now)) {
+      stuck = static_cast<int64_t>(h->size());
+    } else {
+      logging::L().Errorf("list stuck refund and void holds: {}", h.error());
+    }
+    if (count == 0 && quarantined == 0 && pending == 0 && stuck == 0) return writeHTML(w, 200, "");
     for (const auto& t : tills ? *tills : std::vector<TillRow>{}) {
       if (!withinLast(t.LastSeenAt, 120s, now)) ++stale;
     }
-    warn = quarantined > 0 || pending > 0 || stale > 0;
-    badge = quarantined > 0 || pending > 0;
+    warn = quarantined > 0 || pending > 0 || stale > 0 || stuck > 0;
+    badge = quarantined > 0 || pending > 0 || stuck > 0;
     title = l10n::T(locale, quarantined > 0 ? "sync.chip_quarantine_title"
+                            : stuck > 0     ? "sync.chip_stuck_holds_title"
                             : stale > 0     ? "sync.chip_tills_stale_title"
                                             : "sync.chip_tills_title")
                 .str();
@@ -185,7 +279,8 @@ void syncChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (pending > 0) {
       visible += counted(locale, pending, "sync.chip_pairing_pending_one", "sync.chip_pairing_pending_other");
     }
-    m["href"] = std::string(quarantined > 0 ? "/sync-quarantine" : "/tills");
+    if (stuck > 0) visible += counted(locale, stuck, "sync.chip_stuck_hold_one", "sync.chip_stuck_hold_other");
+    m["href"] = std::string(quarantined > 0 || stuck > 0 ? "/sync-quarantine" : "/tills");
   }
   m["class"] = std::string(warn ? "warn" : "ok");
   m["badge"] = badge;
@@ -218,6 +313,9 @@ void secretsKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void registerSyncQuarantinePage(auth::Router& router, const Deps& deps) {
   router.Handle("GET /sync-quarantine",
                 [d = &deps](http::ResponseWriter& w, http::Request& r) { quarantinePage(w, r, *d); },
+                auth::kSignedInRoute);
+  router.Handle("POST /sync-quarantine/holds/end",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { endStuckHold(w, r, *d); },
                 auth::kSignedInRoute);
 }
 

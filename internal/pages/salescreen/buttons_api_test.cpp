@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,67 @@ TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
   EXPECT_NE(chip.body.find("value=\"drinks\""), std::string::npos);
   auto filtered = Get("/ui/buttons/all/more?offset=0&category=drinks", cashier_token_);
   EXPECT_EQ(tiles(filtered.body), 2u);
+}
+
+// The elements at the top of a fragment, each as its tag and class (and
+// its id when it has one), in order: what htmx hands the page's scripts one
+// at a time.
+std::vector<std::string> TopLevelElements(const std::string& body) {
+  static const std::set<std::string, std::less<>> kVoid = {"br", "hr", "img", "input", "link", "meta", "source", "wbr"};
+  std::vector<std::string> top;
+  int depth = 0;
+  for (size_t at = body.find('<'); at != std::string::npos; at = body.find('<', at + 1)) {
+    size_t end = body.find('>', at);
+    if (end == std::string::npos) break;
+    std::string tag = body.substr(at + 1, end - at - 1);
+    if (tag.starts_with('/')) {
+      --depth;
+      continue;
+    }
+    std::string name = tag.substr(0, tag.find_first_of(" \n/"));
+    if (depth == 0) {
+      auto attr = [&](std::string_view key) {
+        size_t a = tag.find(std::string(" ") + std::string(key) + "=\"");
+        if (a == std::string::npos) return std::string();
+        a += key.size() + 3;
+        return tag.substr(a, tag.find('"', a) - a);
+      };
+      std::string id = attr("id");
+      top.push_back(name + "." + attr("class") + (id.empty() ? "" : "#" + id));
+    }
+    if (!kVoid.contains(name) && !tag.ends_with('/')) ++depth;
+  }
+  return top;
+}
+
+// A page of tiles reaches the page as one element, then the control for the
+// next page: htmx hands the sale screen's scripts each new element in turn,
+// and a page of loose tiles ran them once a tile (each of them looking
+// through the whole page, which grows with every page scrolled).
+TEST_F(ButtonsAPITest, APageOfTilesComesAsOneElement) {
+  SetMode("all_filter_chips");
+  for (int i = 0; i < 447; ++i) {
+    Exec("INSERT INTO items (id, sku, name, base_price, is_active) VALUES (?, ?, ?, 1, 1)", fmt::format("p{:03}", i),
+         fmt::format("P{:03}", i), fmt::format("Product {:03}", i));
+  }
+  const std::string page = "div.tile-page", all_more = "button.btn load-more#buttons-all-more",
+                    category_more = "button.btn load-more#category-items-more";
+  struct Case {
+    std::string what, path;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"the all-items grid's first page, as a chip asks for it", "/ui/buttons/all/more?offset=0&category=all",
+       {page, all_more}},
+      {"a later page of the all-items grid", "/ui/buttons/all/more?offset=200", {page, all_more}},
+      {"its last page", "/ui/buttons/all/more?offset=400", {page}},
+      {"a category chip's page", "/ui/buttons/all/more?offset=0&category=drinks", {page}},
+      {"a later page of a category's popup", "/ui/buttons/category?id=&offset=200", {page, category_more}},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.path, cashier_token_);
+    ASSERT_EQ(res.status, 200) << c.what;
+    EXPECT_EQ(TopLevelElements(res.body), c.elements) << c.what << ":\n" << res.body.substr(0, 600);
+  }
 }
 
 // The codes of a fragment's tiles in order, and the page its load-more

@@ -943,6 +943,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   orderstatus::useMainTillForOrders();
 
   reclaimHeldTables(run_ctx, *deps);
+  // Before any refund or void of this run: a hold of the last run's that is
+  // being worked on looks no different from one it left.
+  settleOwnHoldsAtStart(run_ctx, *deps);
 
   // Links on screens lead only to pages that are built: the rail, the menu
   // and the administration panel ask the route table, complete before the

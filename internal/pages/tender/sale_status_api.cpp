@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/base/test_switches.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -71,6 +72,8 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
         return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
       }
       held = true;
+      // A till stopped here leaves its hold, which its next start settles.
+      FaultPoint("void.after_hold");
     }
   }
   auto st = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);

@@ -16,6 +16,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/checkout/tap_gate.h"
@@ -170,6 +171,9 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   details["context"] = "needs_attention";
   settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
   if (reversal) pos::reversalSettled(read);
+  // Nothing went back: the goods and money its hold kept from every till
+  // may be refunded again.
+  if (read.Kind == payments::kKindRefund) releaseHoldOfRefund(deps, read);
   checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;

@@ -7,7 +7,9 @@
 // have been charged or paid back, so a manager settles each one on the
 // payments-needing-attention screen ("/payments/attention"): such a reversal
 // is asked of its plug-in again ("POST /api/pay/attempts/attention/retry")
-// or confirmed as gone back with a PIN, never settled as not charged. Until
+// or confirmed as gone back with a PIN, never settled as not charged. A
+// refund settled as not paid back gives up the hold that kept its goods and
+// money from every till's refunds and voids. Until
 // then the till takes no further tap payment with the same provider (tap
 // attempts only). The attempts of the tender the register basket is locked
 // on are the sale screen's to settle, never these routes'.

@@ -19,8 +19,10 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/payment_reversal.h"
 #include "internal/pos/payments_fixture_testing.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tap_testing.h"
+#include "internal/pos/till_register.h"
 #include "internal/pages/basket_view.h"
 
 namespace cv::pages::tender {
@@ -313,6 +315,51 @@ TEST_F(TapAttentionTest, ResolutionRefusals) {
   auto second = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(nlohmann::json::parse(second.body)["error"]["code"], "settled");
+}
+
+// A refund whose payout nobody knows the end of holds the goods and money
+// it may have paid back. A manager's word that nothing went back settles it
+// and gives that hold up; the word that it was paid back belongs to the
+// refund screen, and leaves the hold standing.
+TEST_F(TapAttentionTest, ARefundSettledAsNotPaidBackGivesItsHoldUp) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES "
+                                   "('item-odd', 'Odd', 333, 1)"));
+  const std::string location = *pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  auto odd = [&](double qty) {
+    return pos::SaleLineInput{.ItemID = "item-odd", .Name = "Odd", .Qty = qty,
+                              .UnitPrice = money::Money::FromMinor(333), .LocationID = location};
+  };
+  pos::SaleInput sold{.CashierID = cashier_, .Lines = {odd(2)},
+                      .Payments = {{.MethodID = "card", .Amount = money::Money::FromMinor(666), .TraceID = "t-1"}},
+                      .ActorID = cashier_};
+  auto sale = pos::CompleteSale(ctx_, fx_->db(), sold);
+  ASSERT_TRUE(sale) << sale.error();
+  pos::SaleInput back{.SaleType = "return", .SaleID = "ret-1", .CashierID = cashier_, .Lines = {odd(1)},
+                      .Payments = {{.MethodID = "card", .Amount = money::Money::FromMinor(333)}},
+                      .OriginalSaleID = *sale, .ActorID = cashier_};
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), back, 333, ""));
+  const std::string key = "refund:" + *sale + ":card:att-1:abc";
+  PaymentAttempt a{.Key = key, .Provider = "acme-pay", .AmountMinor = 333, .Currency = "gbp", .Kind = "refund",
+                   .Method = "card", .SaleID = *sale, .Detail = R"({"receipt":"1","return_id":"ret-1"})"};
+  ASSERT_TRUE(PaymentAttemptRepo().Begin(ctx_, fx_->db(), a));
+  ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), key, "unknown", {.Reason = "outcome_unknown"}));
+  auto held = [&] {
+    return fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM refund_holds WHERE id = 'ret-1'").Get<int64_t>().value_or(-1);
+  };
+
+  auto on_screen = Resolve({{"key", key}, {"decision", "charged_refund_at_provider"}, {"override_pin", "2222"},
+                            {"reason", "terminal_shows_none"}});
+  EXPECT_EQ(on_screen.status, 409) << on_screen.body;
+  EXPECT_EQ(held(), 1) << "no word on it yet: the hold stands";
+  auto settled = Resolve({{"key", key}, {"decision", "not_charged"}, {"override_pin", "2222"},
+                          {"reason", "terminal_shows_none"}});
+  ASSERT_EQ(settled.status, 200) << settled.body;
+  EXPECT_EQ(State(key), "resolved_not_charged/manager_override");
+  EXPECT_EQ(held(), 0) << "nothing went back: the goods can be refunded again";
+  pos::SaleInput both{.SaleType = "return", .SaleID = "ret-2", .CashierID = cashier_, .Lines = {odd(2)},
+                      .Payments = {{.MethodID = "card", .Amount = money::Money::FromMinor(666)}},
+                      .OriginalSaleID = *sale, .ActorID = cashier_};
+  EXPECT_TRUE(pos::HoldReturn(ctx_, fx_->db(), both, 666, ""));
 }
 
 // Card money a tender gave back whose plug-in was stopped mid-way: it is

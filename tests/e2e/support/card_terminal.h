@@ -1,0 +1,37 @@
+#pragma once
+// A card terminal's payment plug-in in a stopped till's data folder: its
+// rows (subscribed to "payment.card.authorize" and "payment.card.refund",
+// owning the method "card") and its module, which a test builds from C so
+// that it answers, declines or never ends as the test needs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/db/db.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "tests/e2e/support/fleet_till.h"
+
+namespace cv::e2e {
+
+inline void InstallCardTerminal(const Till& till, const std::string& module) {
+  {
+    auto database = db::Open(till.DB());
+    ASSERT_TRUE(database) << database.error().message();
+    pages::testing::InsertHookedPlugin(**database, "com.example.terminal", "Terminal", "1.0.0", "installed",
+                                       {"payment.card.authorize", "payment.card.refund"}, {"events:receive"});
+    ASSERT_TRUE((*database)->Exec(Context(),
+                                  "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
+                                  "config_json, trigger_event) VALUES ('com.example.terminal/card', "
+                                  "'com.example.terminal', 'payment', 'card', 'Card', 0, 1, '{}', "
+                                  "'payment.card.requested')"));
+    (*database)->Close();
+  }
+  const auto file = std::filesystem::path(till.Dir()) / "plugins" / "com.example.terminal" / "1.0.0" / "plugin.wasm";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << module;
+}
+
+}  // namespace cv::e2e
