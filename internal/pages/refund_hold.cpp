@@ -18,6 +18,7 @@
 #include "internal/pos/unfinished_holds.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/syncstore/sent_mark.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -110,9 +111,18 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
   // Held here first, where this till follows a main till too: the till's own
   // books count it, and a till stopped before its refund ended finds at its
   // next start what it asked the main till to hold (settleOwnHoldsAtStart).
-  auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
+  // A sale no push of this till carried is known to no other till: this
+  // hold is the only one needed. The proof is read in the hold's own
+  // transaction, and a push goes only with the holds its sales stand with.
+  bool never_sent = false;
+  auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax, [&](db::Querier& q) -> Status {
+    auto never = syncstore::SaleNeverSent(ctx, q, in.OriginalSaleID);
+    if (!never) return Fail(never.error());
+    never_sent = *never;
+    return Ok();
+  });
   if (!held) return Fail(held.error());
-  if (!deps.SyncTarget(ctx)) return Ok();
+  if (never_sent || !deps.SyncTarget(ctx)) return Ok();
   std::unique_lock lock(holdsMu());
   (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this refund
   auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax), kHoldWait);

@@ -3,7 +3,9 @@
 // before any money goes out: on the main till where this till follows one,
 // on this till where it follows none. The main till answers for the whole
 // shop; while it cannot be reached, a till that follows it refunds nothing,
-// since what the other tills gave back meanwhile cannot be known here. A
+// since what the other tills gave back meanwhile cannot be known here, but
+// a sale no push of this till carried yet (syncstore::SaleNeverSent): no
+// other till can know that one, so its refunds are held here alone. A
 // void of a completed sale gives its money back too: on a till that follows
 // a main till it is held there first, against every till's refunds of the
 // sale, and refused while the main till cannot be reached. A till that

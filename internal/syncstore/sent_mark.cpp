@@ -38,4 +38,13 @@ Result<bool> SaleNeverSent(const Context& ctx, db::Querier& q, std::string_view 
   return *unsent != 0;
 }
 
+const Error ErrSaleSent("the sale has left this till");
+
+Status RequireNeverSent(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  auto never = SaleNeverSent(ctx, q, sale_id);
+  if (!never) return Fail(never.error());
+  if (!*never) return Fail(ErrSaleSent);
+  return Ok();
+}
+
 }  // namespace cv::syncstore

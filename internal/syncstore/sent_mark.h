@@ -32,4 +32,10 @@ Status MarkAllSent(const Context& ctx, db::Querier& q);
 // there is no mark.
 Result<bool> SaleNeverSent(const Context& ctx, db::Querier& q, std::string_view sale_id);
 
+// A push may have carried the sale: its void or refund needs the main till.
+extern const Error ErrSaleSent;  // "the sale has left this till"
+// SaleNeverSent as the first step of the transaction that voids the sale
+// alone: ErrSaleSent when it may have left.
+Status RequireNeverSent(const Context& ctx, db::Querier& q, std::string_view sale_id);
+
 }  // namespace cv::syncstore

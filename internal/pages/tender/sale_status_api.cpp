@@ -1,7 +1,10 @@
 // "/api/pos/sale/status": a stored sale parked, reopened or voided from the
 // sale screen. A void gives the customer's money back on paper, so it needs
 // the refund right or a manager's PIN, and on a till that follows a main
-// till the main till's word that no till refunded the sale.
+// till the main till's word that no till refunded the sale, unless the sale
+// never left this till.
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "internal/pos/sale_status.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/syncstore/sent_mark.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::tender {
@@ -52,11 +56,20 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
   }
   const bool follows_main = !deps.SyncPrimaryURL(r.context()).empty();
   // A void of a completed sale gives its money back: on a till that follows
-  // a main till it is held there first, against every till's refunds of it.
+  // a main till it is held there first, against every till's refunds of it,
+  // unless no push of this till carried the sale yet: then no other till can
+  // know it, and it is voided here alone, the proof read in the void's own
+  // transaction. A push that carries it first makes it a void like any other.
   bool held = false;
+  std::optional<Status> alone;
   if (*status == "voided" && follows_main) {
     auto current = sales::SalesRepo().SaleStatus(r.context(), *deps.Db, *sale_id);
     if (current && *current == "completed") {
+      alone = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main,
+                                    [&](db::Querier& q) { return syncstore::RequireNeverSent(r.context(), q, *sale_id); });
+      if (!*alone && Is(alone->error(), syncstore::ErrSaleSent)) alone.reset();
+    }
+    if (current && *current == "completed" && !alone) {
       auto hold = holdVoid(r.context(), deps, *sale_id);
       if (!hold) {
         logging::L().Warnf("[pos-api] sale {} void not held on the main till: {}", *sale_id, hold.error());
@@ -76,7 +89,8 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
       FaultPoint("void.after_hold");
     }
   }
-  auto st = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);
+  auto st = alone ? *alone
+                  : pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);
   if (!st && held) releaseVoidHold(deps, *sale_id);
   if (!st) {
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
