@@ -65,8 +65,9 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
   if (*status == "voided" && follows_main) {
     auto current = sales::SalesRepo().SaleStatus(r.context(), *deps.Db, *sale_id);
     if (current && *current == "completed") {
+      auto never_sent = [&](db::Querier& q) { return syncstore::RequireNeverSent(r.context(), q, *sale_id); };
       alone = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main,
-                                    [&](db::Querier& q) { return syncstore::RequireNeverSent(r.context(), q, *sale_id); });
+                                    never_sent);
       if (!*alone && Is(alone->error(), syncstore::ErrSaleSent)) alone.reset();
     }
     if (current && *current == "completed" && !alone) {
@@ -90,7 +91,8 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     }
   }
   auto st = alone ? *alone
-                  : pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);
+                  : pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason,
+                                          follows_main);
   if (!st && held) releaseVoidHold(deps, *sale_id);
   if (!st) {
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
