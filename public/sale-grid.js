@@ -489,6 +489,7 @@
   // under the pointer (reading order follows the page's direction); true
   // when it moved.
   function placeCell(cell, x, y) {
+    if (!movable(cell)) return false;
     var paged = isPageBox(cell.parentNode);
     var gridCat = paged ? cell.parentNode.parentNode : cell.parentNode;
     var cells = gridCat.querySelectorAll(paged ? ':scope > .tile-page > .tile-cell' : ':scope > .tile-cell');
@@ -502,6 +503,20 @@
       if (paged) evenPages(gridCat);
       return true;
     });
+  }
+
+  // The all-items grid, and the chip it shows ("all" for every item).
+  function allItemsGrid() { var r = root(); return r ? r.querySelector('#buttons-grid-all') : null; }
+  function chipShown() {
+    var input = document.getElementById('browsing-chip-input');
+    return input ? input.value : 'all';
+  }
+  // Under "All" the all-items grid is every item by name: a move there would
+  // say nothing of the grid's order, so its tiles stay put (the mode's badges
+  // still work). Under a category's chip they move within the category.
+  function movable(cell) {
+    var all = allItemsGrid();
+    return !(all && all.contains(cell) && chipShown() === 'all');
   }
 
   // The codes of the whole grid, each category grid's tiles dealt in their new
@@ -554,7 +569,14 @@
   function saveOrder(keepGrid) {
     if (!moved || !grid()) return Promise.resolve(true);
     moved = false;
-    var fields = orderedCodes(grid()).map(function (c) { return ['codes', c]; });
+    // The all-items grid under a chip holds one category's tiles (as far as
+    // its pages have come): those alone, in their new order, which the till
+    // deals into the places they hold on the whole grid.
+    var all = allItemsGrid();
+    var fields = all
+      ? Array.prototype.map.call(all.querySelectorAll('.tile'), function (t) { return ['codes', t.getAttribute('data-code')]; })
+        .concat([['scope', 'subset']])
+      : orderedCodes(grid()).map(function (c) { return ['codes', c]; });
     return editSave('/api/buttons/reorder', fields).then(function (ok) {
       if (!keepGrid || !ok) refreshGrid();
       return ok;
@@ -705,6 +727,7 @@
     var tile = evt.target.closest && evt.target.closest('.tile');
     if (!tile) return;
     var cell = tile.closest('.tile-cell');
+    if (!cell || !movable(cell)) return;
     var forward = (evt.key === 'ArrowRight') !== rtl();
     var sib = forward ? cell.nextElementSibling : cell.previousElementSibling;
     // In a paged grid the next cell may be the first of the next box.
@@ -722,9 +745,16 @@
     evt.preventDefault();
   });
   window.addEventListener('pagehide', function () { if (moved) saveOrder(); });
+  // A chip tapped is the chip shown: pressed, and the one a refresh of the
+  // grid asks for again. A pending move of the chip left is saved first.
   document.addEventListener('htmx:beforeRequest', function (evt) {
     var elt = evt.detail && evt.detail.elt;
-    if (moved && elt && elt.classList && elt.classList.contains('chip')) saveOrder();
+    if (!elt || !elt.classList || !elt.classList.contains('chip') || !elt.hasAttribute('data-chip')) return;
+    if (moved) saveOrder();
+    var row = elt.closest('#browsing-category-chips');
+    if (row) row.querySelectorAll('.chip').forEach(function (c) { c.setAttribute('aria-pressed', c === elt ? 'true' : 'false'); });
+    var input = document.getElementById('browsing-chip-input');
+    if (input) input.value = elt.getAttribute('data-chip');
   });
   // A refreshed grid has no badges: the mode ends with it.
   document.addEventListener('htmx:afterSwap', function (evt) {

@@ -54,7 +54,8 @@ class CatalogRepo {
   Result<std::vector<ItemInput>> ListItems(const Context& ctx, db::Querier& q) const;
   // The same with only what a grid of tiles is drawn from (id, SKU, name,
   // description, category, base price, weighed, item type, colour); every
-  // other field keeps its default. A fraction of the full rows' read.
+  // other field keeps its default. A fraction of the full rows' read. Items
+  // of one name come by id, as the grid's pages have them.
   Result<std::vector<ItemInput>> ListGridItems(const Context& ctx, db::Querier& q) const;
   Result<bool> ItemExists(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<std::optional<ItemLabel>> GetItemLabel(const Context& ctx, db::Querier& q, std::string_view id) const;
@@ -119,6 +120,13 @@ class CatalogRepo {
   // category's popup drawn from its own items whatever the catalogue's size.
   Result<std::vector<GridPageItem>> GridItemsPage(const Context& ctx, db::Querier& q,
                                                   const GridItemsPageQuery& page) const;
+  // Where each of items (items of the grid without a quick button, in name
+  // then id order, as GridItemsPage answers them) stands among all the grid's
+  // items without a quick button, hidden ones included, in that order: its
+  // place after the quick buttons on the whole grid. Counts along the index
+  // of shown items up to the last of them, reading none of their rows.
+  Result<std::vector<int64_t>> GridItemPlaces(const Context& ctx, db::Querier& q,
+                                              const std::vector<GridPageItem>& items) const;
   // An empty category id makes the item uncategorised.
   Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                          std::string_view category_id) const;

@@ -82,7 +82,7 @@ Result<std::vector<ItemInput>> CatalogRepo::ListItems(const Context& ctx, db::Qu
 Result<std::vector<ItemInput>> CatalogRepo::ListGridItems(const Context& ctx, db::Querier& q) const {
   auto rows = q.Query(ctx,
                       "SELECT id, COALESCE(sku, ''), name, COALESCE(description, ''), category_id, base_price, "
-                      "is_weighed, item_type, COALESCE(color, '') FROM items WHERE is_active = 1 ORDER BY name");
+                      "is_weighed, item_type, COALESCE(color, '') FROM items WHERE is_active = 1 ORDER BY name, id");
   if (!rows) return Fail(rows.error());
   std::vector<ItemInput> out;
   while (rows->Next()) {

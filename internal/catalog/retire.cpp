@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
@@ -167,17 +170,19 @@ Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx,
   // all but every item is in, and a sort of them all after it). The
   // categories travel as one JSON array, so any number of them binds as one
   // value.
-  static const std::string inside = "i.category_id IN (SELECT value FROM json_each(?1))";
-  static const std::string outside = "(i.category_id IS NULL OR i.category_id NOT IN (SELECT value FROM json_each(?1)))";
+  static const std::string inside =
+      "AND i.id NOT IN (SELECT item_id FROM shortcut_buttons) AND i.category_id IN (SELECT value FROM json_each(?1)) ";
+  static const std::string outside =
+      "AND i.id NOT IN (SELECT item_id FROM shortcut_buttons) AND (i.category_id IS NULL OR i.category_id NOT IN "
+      "(SELECT value FROM json_each(?1))) ";
   const std::string sql =
       "SELECT p.id, p.sku, p.name, p.category_id, p.base_price, p.is_weighed, p.color, p.icon, COALESCE((SELECT "
       "b.barcode FROM item_barcodes b WHERE b.item_id = p.id ORDER BY b.is_primary = 1 DESC, b.barcode LIMIT 1), '') "
       "FROM (SELECT i.id, COALESCE(i.sku, '') AS sku, i.name, COALESCE(i.category_id, '') AS category_id, "
       "i.base_price, i.is_weighed, COALESCE(i.color, '') AS color, COALESCE(i.icon, '') AS icon FROM items i "
-      "WHERE +i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE "
-      "AND i.id NOT IN (SELECT item_id FROM shortcut_buttons) AND " +
-      (page.Outside ? outside : inside) +
-      " AND (?2 = '' OR instr(cv_search_fold(i.name), ?2) > 0) ORDER BY i.name, i.id LIMIT ?3 OFFSET ?4) p "
+      "WHERE +i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE " +
+      (page.Every ? std::string() : page.Outside ? outside : inside) +
+      "AND (?2 = '' OR instr(cv_search_fold(i.name), ?2) > 0) ORDER BY i.name, i.id LIMIT ?3 OFFSET ?4) p "
       "ORDER BY p.name, p.id";
   auto rows = q.Query(ctx, sql, nlohmann::json(page.CategoryIDs).dump(), page.Folded, std::max<int64_t>(page.Limit, 0),
                       std::max<int64_t>(page.Offset, 0));
@@ -192,6 +197,67 @@ Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx,
     }
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "grid items page"));
+  return out;
+}
+
+namespace {
+
+// An item's place in the grid's order: by name, then id (both compared as
+// SQLite compares text, byte by byte).
+using gridKey = std::pair<std::string, std::string>;
+
+Result<std::vector<gridKey>> gridKeys(const Context& ctx, db::Querier& q, std::string_view sql) {
+  auto rows = q.Query(ctx, sql);
+  if (!rows) return Fail(rows.error());
+  std::vector<gridKey> out;
+  while (rows->Next()) {
+    gridKey& k = out.emplace_back();
+    if (auto st = rows->Scan(k.first, k.second); !st) return Fail(st.error());
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> CatalogRepo::GridItemPlaces(const Context& ctx, db::Querier& q,
+                                                         const std::vector<GridPageItem>& items) const {
+  // An item's place is the number of shown items before it, less those of
+  // them that have a quick button, plus the hidden ones before it without
+  // one. The shown are counted along their index from one of the items to
+  // the next; the two others are few (the shop's quick buttons, its hidden
+  // items, the latter on an index of their own) and read whole.
+  std::vector<int64_t> out;
+  if (items.empty()) return out;
+  auto arranged = gridKeys(ctx, q,
+                           "SELECT DISTINCT i.name, i.id FROM shortcut_buttons s JOIN items i ON i.id = s.item_id "
+                           "WHERE i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE");
+  if (!arranged) return Fail(Wrap(arranged.error(), "grid item places"));
+  auto hidden = gridKeys(ctx, q,
+                         "SELECT name, id FROM items WHERE sell_screen_hidden = 1 AND sell_screen_removed = 0 "
+                         "AND is_active = 1 AND id NOT IN (SELECT item_id FROM shortcut_buttons)");
+  if (!hidden) return Fail(Wrap(hidden.error(), "grid item places"));
+  static const std::string shown =
+      "SELECT COUNT(*) FROM items i WHERE +i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) "
+      "IS NOT TRUE AND (i.name, i.id) < (?1, ?2)";
+  static const std::string shown_from = shown + " AND (i.name, i.id) >= (?3, ?4)";
+  int64_t before = 0;
+  const GridPageItem* last = nullptr;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    int64_t n = 0;
+    Status st = last ? q.QueryRow(ctx, shown_from, it.Name, it.ID, last->Name, last->ID).Scan(n)
+                     : q.QueryRow(ctx, shown, it.Name, it.ID).Scan(n);
+    if (!st) return Fail(Wrap(st.error(), "grid item places"));
+    before += n;
+    last = &it;
+    const gridKey key{it.Name, it.ID};
+    auto less = [&](const std::vector<gridKey>& v) {
+      return static_cast<int64_t>(std::lower_bound(v.begin(), v.end(), key) - v.begin());
+    };
+    out.push_back(before - less(*arranged) + less(*hidden));
+  }
   return out;
 }
 

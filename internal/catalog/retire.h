@@ -29,12 +29,15 @@ struct SellScreenStateSets {
   std::set<std::string> Removed;
 };
 
-// Which of the grid's items a page of a category's tiles is cut from: the
-// active items the sale screen shows (neither hidden nor removed) that have
-// no quick button (those show as their quick button instead), of the listed
-// categories, or with Outside of none of them (no category, or one not
-// listed); with Folded (a SearchFold), only those whose folded name holds it.
+// Which of the grid's items a page of tiles is cut from: the active items
+// the sale screen shows (neither hidden nor removed). With Every, all of
+// them, whatever their category and whether they have a quick button (the
+// all-items grid's "All"); else those that have no quick button (a
+// category's quick buttons show instead) of the listed categories, or with
+// Outside of none of them (no category, or one not listed). With Folded (a
+// SearchFold), only those whose folded name holds it.
 struct GridItemsPageQuery {
+  bool Every = false;
   std::vector<std::string> CategoryIDs;
   bool Outside = false;
   std::string Folded;

@@ -28,12 +28,14 @@ Result<std::optional<int64_t>> SellScreenRepo::SellGeneration(const Context& ctx
 
 Result<Time> SellScreenRepo::NextPriceBoundary(const Context& ctx, db::Querier& q) const {
   // Stored times carry offsets; datetime() brings both sides to UTC text
-  // before they are compared or the least is taken.
+  // before they are compared or the least is taken. Each side's least is
+  // the first of its index after now.
   std::optional<std::string> next;
   auto st = q.QueryRow(ctx,
                        "SELECT MIN(t) FROM ("
-                       "SELECT datetime(starts_at) AS t FROM price_history WHERE datetime(starts_at) > datetime('now') "
-                       "UNION ALL SELECT datetime(ends_at) FROM price_history "
+                       "SELECT MIN(datetime(starts_at)) AS t FROM price_history "
+                       "WHERE datetime(starts_at) > datetime('now') "
+                       "UNION ALL SELECT MIN(datetime(ends_at)) FROM price_history "
                        "WHERE ends_at IS NOT NULL AND datetime(ends_at) > datetime('now'))")
                 .Scan(next);
   if (!st) return Fail(Wrap(st.error(), "next price boundary"));

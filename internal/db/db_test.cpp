@@ -29,6 +29,13 @@ int64_t Count(Querier& q, std::string_view sql) {
   return n.value_or(-1);
 }
 
+// How many migrations the build carries: a fresh database records each.
+int64_t Carried() {
+  auto list = loadMigrations();
+  EXPECT_TRUE(list) << list.error();
+  return list ? static_cast<int64_t>(list->size()) : -1;
+}
+
 TEST(Open, FreshDatabaseInAMissingFolderIsCreatedOwnerOnlyAndMigrated) {
   dbtest::TempDir dir;
   std::string path = dir.Join("a/b/corvane-pos.db");
@@ -37,7 +44,7 @@ TEST(Open, FreshDatabaseInAMissingFolderIsCreatedOwnerOnlyAndMigrated) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database is owner-only from birth";
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), Carried());
   EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), LatestMigrationVersion());
   EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_lineage WHERE reset_marker = '2026-09-migration-baseline-reset'"), 1);
   auto mode = (*d)->QueryRow(Context(), "PRAGMA journal_mode").Get<std::string>();
@@ -52,7 +59,7 @@ TEST(Open, ReopenAppliesAndRewritesNothing) {
   auto fx = dbtest::FreshDB::MustMake();
   ASSERT_TRUE(fx->db().Exec(Context(), "UPDATE schema_migrations SET applied_at = '2000-01-01 00:00:00'"));
   ASSERT_TRUE(fx->Reopen());
-  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), LatestMigrationVersion());
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), Carried());
 }
 
 TEST(Open, PathsThatLookLikeURIPartsOpenExactlyThere) {
@@ -81,7 +88,7 @@ TEST(Open, InMemoryCreatesNoFile) {
   auto d = Open(":memory:");
   fs::current_path(old);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), Carried());
   // One database across every use of the handle.
   ASSERT_TRUE(WithTx(Context(), **d, [](Tx& tx) -> Status {
     auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES ('k', 'v')");
@@ -126,7 +133,7 @@ TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
   auto fx = dbtest::FreshDB::MustMake();
   auto ro = OpenReadOnly(fx->path());
   ASSERT_TRUE(ro) << ro.error();
-  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
+  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), Carried());
   auto w = (*ro)->Exec(Context(), "DELETE FROM settings");
   ASSERT_FALSE(w);
   EXPECT_EQ(AsSQLite(w.error())->primary(), 8 /* SQLITE_READONLY */);

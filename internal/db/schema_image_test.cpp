@@ -98,7 +98,7 @@ TEST_F(SchemaImage, HoldsWhatTheMigrationsMakeOneByOne) {
   EXPECT_NE(One(b, stream), One(**other, stream)) << "each till draws its own stream";
   EXPECT_EQ(Rows(b, stream)[0][1], Rows(a, stream)[0][1]) << "started this year, not when the program was built";
   EXPECT_EQ(One(b, "SELECT COUNT(*) FROM schema_migrations WHERE substr(applied_at, 1, 4) = strftime('%Y', 'now')"),
-            std::to_string(LatestMigrationVersion()));
+            std::to_string(loadMigrations().value_or(std::vector<migration>{}).size()));
 }
 
 // A till started from the image takes a later file like any other, and a

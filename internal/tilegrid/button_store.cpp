@@ -563,28 +563,49 @@ Result<std::vector<catalog::CategoryNode>> ButtonStore::LoadCategories(const Con
 
 Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_view category_id,
                                                std::string_view filter, size_t offset, size_t limit) const {
-  auto categories = catalogRepo_.ListActiveCategories(ctx, *db_);
-  if (!categories) return Fail(Wrap(categories.error(), "load categories"));
-  const CategoryScope scope = categoryScope(*categories, category_id);
-  const std::string folded = db::SearchFold(TrimUnicodeSpace(filter));
+  return loadPage(ctx, {.category = category_id, .filter = filter, .offset = offset, .limit = limit});
+}
+
+Result<TilePage> ButtonStore::LoadAllItemsPage(const Context& ctx, std::optional<std::string_view> category,
+                                               size_t offset, size_t limit) const {
+  return loadPage(ctx, {.category = category, .offset = offset, .limit = limit, .places = category.has_value()});
+}
+
+Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page) const {
+  const size_t offset = page.offset, limit = page.limit;
+  const std::string folded = db::SearchFold(TrimUnicodeSpace(page.filter));
   auto holds = [&](std::string_view label) { return folded.empty() || db::SearchFold(label).find(folded) != std::string::npos; };
 
-  // An item's first row is its tile; the filter then looks at that tile.
-  auto rows = repo_.LoadGridButtons(ctx, *db_);
-  if (!rows) return Fail(Wrap(rows.error(), "load quick buttons"));
-  std::vector<const catalog::ShortcutButton*> quick;
-  std::set<std::string_view> placed;
-  for (const auto& r : *rows) {
-    if (r.Hidden || !scope.Holds(r.CategoryID) || !placed.insert(r.ItemID).second) continue;
-    if (holds(r.Label)) quick.push_back(&r);
+  // A category's tiles: its quick buttons first (an item's first row is its
+  // tile, and the filter then looks at that tile), then its other items.
+  // Every item: the items alone, each under its own name.
+  CategoryScope scope;
+  std::vector<catalog::ShortcutButton> rows;
+  std::vector<size_t> quick;  // indexes into rows
+  if (page.category) {
+    auto categories = catalogRepo_.ListActiveCategories(ctx, *db_);
+    if (!categories) return Fail(Wrap(categories.error(), "load categories"));
+    scope = categoryScope(*categories, *page.category);
+    auto loaded = repo_.LoadGridButtons(ctx, *db_);
+    if (!loaded) return Fail(Wrap(loaded.error(), "load quick buttons"));
+    rows = std::move(*loaded);
+    std::set<std::string_view> placed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      if (r.Hidden || !scope.Holds(r.CategoryID) || !placed.insert(r.ItemID).second) continue;
+      if (holds(r.Label)) quick.push_back(i);
+    }
   }
+  std::vector<size_t> page_row_at;
+  for (size_t i = offset; i < quick.size() && page_row_at.size() < limit; ++i) page_row_at.push_back(quick[i]);
   std::vector<const catalog::ShortcutButton*> page_rows;
-  for (size_t i = offset; i < quick.size() && page_rows.size() < limit; ++i) page_rows.push_back(quick[i]);
+  for (size_t i : page_row_at) page_rows.push_back(&rows[i]);
   const size_t need = limit - page_rows.size();
   // One more than the page needs says whether another follows.
   auto items = catalogRepo_.GridItemsPage(
       ctx, *db_,
-      {.CategoryIDs = std::vector<std::string>(scope.IDs.begin(), scope.IDs.end()),
+      {.Every = !page.category,
+       .CategoryIDs = std::vector<std::string>(scope.IDs.begin(), scope.IDs.end()),
        .Outside = scope.Outside,
        .Folded = folded,
        .Offset = static_cast<int64_t>(offset > quick.size() ? offset - quick.size() : 0),
@@ -600,7 +621,7 @@ Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_v
   ids = row_ids;
   ids.insert(ids.end(), item_ids.begin(), item_ids.end());
   auto fallback = [&](std::string_view what, std::string_view then, const Error& err) {
-    warn(fmt::format("ui: load category page {} failed, those tiles fall back to {}: {}", what, then, err.message()));
+    warn(fmt::format("ui: load tile page {} failed, those tiles fall back to {}: {}", what, then, err.message()));
     out.Degraded = true;
   };
   std::set<std::string> with_mods, with_variants;
@@ -638,7 +659,7 @@ Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_v
     }
   }
   bool weighed_failed = false;
-  std::set<std::string> weighed = weighedOf(ctx, "load category page", row_ids, weighed_failed);
+  std::set<std::string> weighed = weighedOf(ctx, "load tile page", row_ids, weighed_failed);
   out.Degraded = out.Degraded || weighed_failed;
   auto enabled = settingsRepo_.EnabledBarcodeSymbologies(ctx, *db_);
   if (enabled.err) out.Degraded = true;
@@ -674,6 +695,19 @@ Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_v
                            .Weighed = it.IsWeighed,
                            .CategoryID = it.CategoryID,
                            .Color = it.Color});
+  }
+  if (page.places) {
+    // The grid holds every quick button (hidden ones too), then the items
+    // without one.
+    out.Positions.assign(out.Buttons.size(), 0);
+    for (size_t i = 0; i < page_row_at.size(); ++i) out.Positions[i] = static_cast<int64_t>(page_row_at[i]);
+    if (auto places = catalogRepo_.GridItemPlaces(ctx, *db_, *items)) {
+      for (size_t i = 0; i < places->size(); ++i) {
+        out.Positions[page_row_at.size() + i] = static_cast<int64_t>(rows.size()) + (*places)[i];
+      }
+    } else {
+      fallback("grid places", "place 0", places.error());
+    }
   }
   return out;
 }

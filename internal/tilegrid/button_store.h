@@ -69,11 +69,14 @@ struct GridLoad {
   bool Degraded = false;
 };
 
-// One page of a category's tiles and whether more follow it.
+// One page of tiles and whether more follow it.
 struct TilePage {
   std::vector<Button> Buttons;
   bool HasMore = false;
   bool Degraded = false;
+  // Where each tile stands on the whole grid (hidden tiles counted), when
+  // the page was asked with them; 0 each when they could not be read.
+  std::vector<int64_t> Positions;
 };
 
 // What the cloud's copy of the quick-button layout depends on: the sale
@@ -148,6 +151,13 @@ class ButtonStore {
   // the page's items only, whatever the catalogue's size.
   Result<TilePage> LoadCategoryPage(const Context& ctx, std::string_view category_id, std::string_view filter,
                                     size_t offset, size_t limit) const;
+  // One page of the all-items grid. Without a category (the chip "All"):
+  // every shown item under its own name, by name, quick buttons' items too,
+  // each as LoadCategoryPage draws an item. With one (a category's chip): the
+  // category's tiles as its popup lists them, each with its place on the
+  // whole grid. Reads the page's items only, as LoadCategoryPage does.
+  Result<TilePage> LoadAllItemsPage(const Context& ctx, std::optional<std::string_view> category, size_t offset,
+                                    size_t limit) const;
   Result<std::vector<catalog::CategoryNode>> LoadCategories(const Context& ctx) const;
   // What a grid of category tiles is drawn from instead of every item: how
   // many items each category id ("" for none) shows, and whether a quick
@@ -186,6 +196,16 @@ class ButtonStore {
                                   bool& failed) const;
   Status updateOrderWith(const Context& ctx, const std::vector<Button>& grid, const std::vector<std::string>& codes,
                          db::Querier* q = nullptr) const;
+  // What a page of tiles is cut from: every shown item (no category) or a
+  // category's tiles; places asks for each tile's place on the whole grid.
+  struct pageQuery {
+    std::optional<std::string_view> category;
+    std::string_view filter;
+    size_t offset = 0;
+    size_t limit = 0;
+    bool places = false;
+  };
+  Result<TilePage> loadPage(const Context& ctx, const pageQuery& page) const;
 
   db::DB* db_;
   Options opts_;

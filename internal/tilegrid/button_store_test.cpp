@@ -46,6 +46,81 @@ class ButtonStoreTest : public ::testing::Test {
     return s;
   }
 
+  // A tree with a nested category, a cycle, a category hidden from the sale
+  // screen, a retired one and a child of it; items with barcodes, pictures,
+  // variants, modifiers, a price in force, two of one name, hidden and
+  // removed ones; quick buttons (one item's twice, a hidden item's, one with
+  // a label of its own).
+  void SeedCategoryTree() {
+    Exec("INSERT INTO categories (id, name, parent_id, is_active, sell_screen_hidden) VALUES "
+         "('drinks', 'Drinks', NULL, 1, 0), ('hot', 'Hot', 'drinks', 1, 0), ('loop1', 'Loop 1', 'loop2', 1, 0), "
+         "('loop2', 'Loop 2', 'loop1', 1, 0), ('staff', 'Staff', NULL, 1, 1), ('old', 'Old', NULL, 0, 0), "
+         "('orphan', 'Orphan', 'old', 1, 0)");
+    Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, color, icon, is_weighed,
+        sell_screen_hidden, sell_screen_removed) VALUES
+        ('cola', 'COLA', 'Zesty cola', 150, 1, 'drinks', '#dc2626', NULL, 0, 0, 0),
+        ('tea', NULL, 'Tea', 120, 1, 'hot', NULL, 'lucide:coffee', 0, 0, 0),
+        ('latte', 'LAT', 'Latte', 300, 1, 'hot', NULL, NULL, 0, 0, 0),
+        ('a-latte', 'ALT', 'Latte', 310, 1, 'hot', NULL, NULL, 0, 0, 0),
+        ('mocha', 'MOC', 'Mocha', 320, 1, 'hot', NULL, NULL, 0, 1, 0),
+        ('juice', 'JUI', 'Juice', 200, 1, 'drinks', NULL, NULL, 0, 0, 1),
+        ('water', 'WAT', 'Water', 90, 1, 'drinks', NULL, NULL, 0, 0, 0),
+        ('soda', 'SOD', 'Soda', 95, 0, 'drinks', NULL, NULL, 0, 0, 0),
+        ('ring', 'RNG', 'Ring', 10, 1, 'loop1', NULL, NULL, 0, 0, 0),
+        ('meal', 'MEA', 'Meal', 500, 1, 'staff', NULL, NULL, 0, 0, 0),
+        ('relic', 'REL', 'Relic', 70, 1, 'old', NULL, NULL, 0, 0, 0),
+        ('stray', 'STR', 'Stray', 80, 1, 'orphan', NULL, NULL, 0, 0, 0),
+        ('figs', 'FIG', 'Apricots', 450, 1, NULL, NULL, 'lucide:apple', 1, 0, 0))");
+    Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'cola', 1), "
+         "('4006381333962', 'cola', 0), "
+         "('4006381333948', 'latte', 1), ('12345', 'water', 1)");
+    Exec("INSERT INTO item_images (id, item_id, role, path) VALUES ('im1', 'latte', 'thumbnail', '/public/x/latte.jpg'), "
+         "('im2', 'water', 'thumbnail', '/public/x/water.jpg')");
+    Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v1', 'latte', 'LAT-L', 'Large', 350)");
+    Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('ph1', 'tea', 110, datetime('now', '-1 day'))");
+    Exec("INSERT INTO item_modifier_groups (id, name) VALUES ('milk', 'Milk')");
+    Exec("INSERT INTO item_modifier_options (id, group_id, name) VALUES ('oat', 'milk', 'Oat')");
+    Exec("INSERT INTO item_modifier_group_links (item_id, group_id) VALUES ('tea', 'milk')");
+    // Water twice (its first row is its tile), tea under its own label, the
+    // hidden mocha, and the meal of the hidden category.
+    Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('W1', 'water', 'Still water', 0), "
+         "('W2', 'water', 'Water again', 1), ('T1', 'tea', 'Green tea', 2), ('MOC', 'mocha', '', 3), "
+         "('MEA', 'meal', '', 4), ('APL', 'apple', '', 5)");
+  }
+
+  // The whole grid as the sale screen loads it, to compare pages with.
+  struct WholeGrid {
+    std::vector<Button> Grid;       // quick buttons, then every other item
+    std::vector<Button> Shown;      // every item, hidden ones left out
+    std::vector<Button> ShownGrid;  // the grid, hidden ones left out
+    std::vector<catalog::CategoryNode> Categories;
+    // A category's tiles as the whole grid lists them: its quick buttons
+    // first, then its other items.
+    std::vector<Button> Category(const std::string& id) const {
+      return quickButtonsFirst(filterButtonsInCategory(ShownGrid, Categories, id),
+                               filterButtonsInCategory(Shown, Categories, id));
+    }
+  };
+  WholeGrid LoadWholeGrid() {
+    WholeGrid w;
+    auto all = store_.loadAllActive(ctx_);
+    if (!all) {
+      ADD_FAILURE() << all.error();
+      return w;
+    }
+    auto grid = store_.loadWith(ctx_, all->Buttons);
+    auto categories = store_.LoadCategories(ctx_);
+    if (!grid || !categories) {
+      ADD_FAILURE() << (grid ? categories.error() : grid.error());
+      return w;
+    }
+    w.Grid = grid->Buttons;
+    w.Categories = std::move(*categories);
+    for (const auto& b : all->Buttons) if (!b.Hidden) w.Shown.push_back(b);
+    for (const auto& b : grid->Buttons) if (!b.Hidden) w.ShownGrid.push_back(b);
+    return w;
+  }
+
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   std::vector<std::string> warnings_;
@@ -107,57 +182,13 @@ TEST_F(ButtonStoreTest, TilesOfWeighedItemsSaySo) {
 
 // A category's popup read a page at a time lists, page after page, what the
 // whole grid lists for that category: its quick buttons first (an item's
-// first row under its own label), then its other items by name, each drawn
-// as the grid draws it, across a tree with a nested category, a cycle, a
-// category hidden from the sale screen, a retired one and a child of it.
+// first row under its own label), then its other items by name (then id),
+// each drawn as the grid draws it.
 TEST_F(ButtonStoreTest, ACategoryPageByPageIsTheWholeGridsCategory) {
-  Exec("INSERT INTO categories (id, name, parent_id, is_active, sell_screen_hidden) VALUES "
-       "('drinks', 'Drinks', NULL, 1, 0), ('hot', 'Hot', 'drinks', 1, 0), ('loop1', 'Loop 1', 'loop2', 1, 0), "
-       "('loop2', 'Loop 2', 'loop1', 1, 0), ('staff', 'Staff', NULL, 1, 1), ('old', 'Old', NULL, 0, 0), "
-       "('orphan', 'Orphan', 'old', 1, 0)");
-  Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, color, icon, is_weighed,
-      sell_screen_hidden, sell_screen_removed) VALUES
-      ('cola', 'COLA', 'Zesty cola', 150, 1, 'drinks', '#dc2626', NULL, 0, 0, 0),
-      ('tea', NULL, 'Tea', 120, 1, 'hot', NULL, 'lucide:coffee', 0, 0, 0),
-      ('latte', 'LAT', 'Latte', 300, 1, 'hot', NULL, NULL, 0, 0, 0),
-      ('mocha', 'MOC', 'Mocha', 320, 1, 'hot', NULL, NULL, 0, 1, 0),
-      ('juice', 'JUI', 'Juice', 200, 1, 'drinks', NULL, NULL, 0, 0, 1),
-      ('water', 'WAT', 'Water', 90, 1, 'drinks', NULL, NULL, 0, 0, 0),
-      ('soda', 'SOD', 'Soda', 95, 0, 'drinks', NULL, NULL, 0, 0, 0),
-      ('ring', 'RNG', 'Ring', 10, 1, 'loop1', NULL, NULL, 0, 0, 0),
-      ('meal', 'MEA', 'Meal', 500, 1, 'staff', NULL, NULL, 0, 0, 0),
-      ('relic', 'REL', 'Relic', 70, 1, 'old', NULL, NULL, 0, 0, 0),
-      ('stray', 'STR', 'Stray', 80, 1, 'orphan', NULL, NULL, 0, 0, 0),
-      ('figs', 'FIG', 'Apricots', 450, 1, NULL, NULL, 'lucide:apple', 1, 0, 0))");
-  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'cola', 1), "
-       "('4006381333962', 'cola', 0), "
-       "('4006381333948', 'latte', 1), ('12345', 'water', 1)");
-  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES ('im1', 'latte', 'thumbnail', '/public/x/latte.jpg'), "
-       "('im2', 'water', 'thumbnail', '/public/x/water.jpg')");
-  Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v1', 'latte', 'LAT-L', 'Large', 350)");
-  Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('ph1', 'tea', 110, datetime('now', '-1 day'))");
-  Exec("INSERT INTO item_modifier_groups (id, name) VALUES ('milk', 'Milk')");
-  Exec("INSERT INTO item_modifier_options (id, group_id, name) VALUES ('oat', 'milk', 'Oat')");
-  Exec("INSERT INTO item_modifier_group_links (item_id, group_id) VALUES ('tea', 'milk')");
-  // Water twice (its first row is its tile), tea under its own label, the
-  // hidden mocha, and the meal of the hidden category.
-  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('W1', 'water', 'Still water', 0), "
-       "('W2', 'water', 'Water again', 1), ('T1', 'tea', 'Green tea', 2), ('MOC', 'mocha', '', 3), "
-       "('MEA', 'meal', '', 4), ('APL', 'apple', '', 5)");
-
-  auto all = store_.loadAllActive(ctx_);
-  ASSERT_TRUE(all) << all.error();
-  auto grid = store_.loadWith(ctx_, all->Buttons);
-  ASSERT_TRUE(grid) << grid.error();
-  auto categories = store_.LoadCategories(ctx_);
-  ASSERT_TRUE(categories) << categories.error();
-  std::vector<Button> shown, shown_grid;
-  for (const auto& b : all->Buttons) if (!b.Hidden) shown.push_back(b);
-  for (const auto& b : grid->Buttons) if (!b.Hidden) shown_grid.push_back(b);
-
+  SeedCategoryTree();
+  const WholeGrid w = LoadWholeGrid();
   for (std::string id : {"drinks", "hot", "", "loop1", "loop2", "staff", "old", "orphan", "nope"}) {
-    std::vector<Button> whole = quickButtonsFirst(filterButtonsInCategory(shown_grid, *categories, id),
-                                                  filterButtonsInCategory(shown, *categories, id));
+    std::vector<Button> whole = w.Category(id);
     for (std::string filter : {"", "  WATER ", "te", "zzz"}) {
       std::vector<Button> want;
       for (const auto& b : whole) {
@@ -179,6 +210,56 @@ TEST_F(ButtonStoreTest, ACategoryPageByPageIsTheWholeGridsCategory) {
       }
     }
   }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// The all-items grid read a page at a time lists, page after page, what the
+// whole grid's list gives it: under "All" every shown item under its own
+// name, by name (then id), quick buttons' items too; under a category's chip
+// the category's tiles as its popup lists them, each carrying its place on
+// the whole grid (hidden tiles, which hold a place there, counted).
+TEST_F(ButtonStoreTest, TheAllItemsGridPageByPageIsTheWholeGrid) {
+  SeedCategoryTree();
+  const WholeGrid w = LoadWholeGrid();
+  // An item's tile on the whole grid: its first.
+  auto place = [&](const Button& b) {
+    for (size_t i = 0; i < w.Grid.size(); ++i) {
+      if (w.Grid[i].ItemID == b.ItemID) return static_cast<int64_t>(i);
+    }
+    ADD_FAILURE() << b.ItemID << " is not on the grid";
+    return int64_t{-1};
+  };
+
+  for (std::optional<std::string> chip : std::initializer_list<std::optional<std::string>>{
+           std::nullopt, "drinks", "hot", "", "loop1", "staff", "old", "orphan", "nope"}) {
+    const std::string name = chip ? "'" + *chip + "'" : "All";
+    std::vector<Button> want = chip ? w.Category(*chip) : w.Shown;
+    std::vector<int64_t> want_places;
+    if (chip) {
+      for (const auto& b : want) want_places.push_back(place(b));
+    }
+    for (size_t size : {size_t{1}, size_t{2}, size_t{200}}) {
+      std::vector<Button> got;
+      std::vector<int64_t> got_places;
+      for (size_t offset = 0;; offset += size) {
+        auto page = store_.LoadAllItemsPage(ctx_, chip, offset, size);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_FALSE(page->Degraded);
+        EXPECT_LE(page->Buttons.size(), size);
+        got.insert(got.end(), page->Buttons.begin(), page->Buttons.end());
+        got_places.insert(got_places.end(), page->Positions.begin(), page->Positions.end());
+        if (!page->HasMore) break;
+        ASSERT_LT(offset, size_t{50}) << "pages without an end";
+      }
+      EXPECT_EQ(Codes(got), Codes(want)) << name << " by " << size;
+      EXPECT_EQ(got, want) << name << " by " << size;
+      EXPECT_EQ(got_places, want_places) << name << " by " << size;
+    }
+  }
+  auto past = store_.LoadAllItemsPage(ctx_, std::nullopt, w.Shown.size(), 200);
+  ASSERT_TRUE(past) << past.error();
+  EXPECT_TRUE(past->Buttons.empty());
+  EXPECT_FALSE(past->HasMore);
   EXPECT_TRUE(warnings_.empty());
 }
 

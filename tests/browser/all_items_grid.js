@@ -5,8 +5,8 @@
 // last item, which sells from there. The pages run on as one grid (every page
 // but the last holds whole rows; where two pages meet, every row is full and
 // in reading order) at a width whose columns a page does not fill, after the
-// window changes size, and in Arabic; a tile moved in the edit mode crosses
-// from one page to the next.
+// window changes size, and in Arabic; under the chip of the items of no
+// category a tile moved in the edit mode crosses from one page to the next.
 //
 // It also measures, for the record and never as a check (a busy machine
 // stretches every time), how long the page takes in each page of tiles,
@@ -217,10 +217,17 @@ run(async (context, page) => {
   }
 
   // In the edit mode a tile moved on from the last place of a page goes to
-  // the next page, and the grid stays whole. (What leaving the mode saves is
-  // answered here without the till: the move is what is tested.)
+  // the next page, and the grid stays whole: under the chip of the items of
+  // no category (under "All" the mode moves nothing). Leaving the mode saves
+  // the chip's tiles as far as they have come, in their new order; that save
+  // is answered here without the till: the move is what is tested.
   await atViewport(page, VIEWPORTS[0]);
   await page.route('**/api/buttons/reorder', (route) => route.fulfill({ status: 200, body: '' }));
+  await Promise.all([
+    answered(page, (r) => r.url().endsWith('/ui/buttons/all/more?offset=0&category=')),
+    page.click('#browsing-category-chips .chip[data-chip=""]'),
+  ]);
+  await nextPage(page);
   const seam = await page.evaluate(() =>
     document.querySelector('#buttons-grid-all > .tile-page').lastElementChild.querySelector('.tile').getAttribute('data-name'));
   const seamTile = page.locator(`#buttons-grid-all [data-name="${seam}"]`);
@@ -237,8 +244,12 @@ run(async (context, page) => {
   check(moved.inSecond && moved.after > seam,
     `a tile moved on from the end of a page lands after the next page's first (${seam} after ${moved.after})`);
   await seamChecked(page, 1, 'after the move');
-  await Promise.all([
+  const shownCodes = await page.$$eval('#buttons-grid-all .tile', (ts) => ts.map((t) => t.getAttribute('data-code')));
+  const [save] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/buttons/reorder')),
     page.click('[data-testid="edit-done"]'),
   ]);
+  const form = new URLSearchParams(save.postData());
+  check(form.get('scope') === 'subset' && form.getAll('codes').join(' ') === shownCodes.join(' ') && shownCodes.length === 2 * PAGE,
+    `leaving the mode saves the chip's ${shownCodes.length} tiles in their new order, as a part of the grid (${form.get('scope')}, ${form.getAll('codes').length})`);
 });

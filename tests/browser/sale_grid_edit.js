@@ -9,7 +9,7 @@
 // nothing).
 'use strict';
 
-const { check, run, firstRun, signIn, skipTour, settled, VIEWPORTS, HANG_LIMIT_MS, atViewport } = require('./browser');
+const { check, run, firstRun, signIn, skipTour, settled, answered, upsert, VIEWPORTS, HANG_LIMIT_MS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -192,6 +192,79 @@ run(async (context, page, problems) => {
     await shot('edit-mode', 'en');
     await leaveEdit();
     await page.waitForLoadState('networkidle');
+
+    // The all-items grid (every item, then a chip's category). Under "All"
+    // the mode edits but moves nothing and saves no order: that grid is
+    // every item by name, where a move says nothing of the grid's order.
+    // Under a category's chip a move is saved as that category's own order
+    // (its tiles in their new order, re-dealt by the till into the places
+    // they hold), and the grid comes back under the same chip.
+    await upsert(page, 'sale.browsing_mode', 'all_filter_chips');
+    for (const lang of ['en', 'ar']) {
+      await page.goto(`${base}/?lang=${lang}`);
+      await page.waitForSelector('#buttons-grid-all [data-testid="tile"]');
+      await page.waitForLoadState('networkidle');
+      const allTile = (name) => `#buttons-grid-all [data-testid="tile"][data-name="${name}"]`;
+      const shown = () => page.$$eval('#buttons-grid-all [data-testid="tile"]', (ts) => ts.map((t) => t.getAttribute('data-name')).join(', '));
+      const pressed = () => page.$$eval('#browsing-category-chips .chip[aria-pressed="true"]', (cs) => cs.map((c) => c.textContent.trim()).join(', '));
+      const chip = (n) => `#browsing-category-chips .chip >> nth=${n}`;
+      const saves = [];
+      const count = (r) => { if (r.url().endsWith('/api/buttons/reorder')) saves.push(r); };
+      page.on('request', count);
+      // An ArrowRight on a focused tile is the mode's move by one place.
+      const moveOn = async (name) => {
+        await page.click(allTile(name), { button: 'right' });
+        await page.waitForSelector('[data-testid="edit-done"]');
+        await page.focus(allTile(name));
+        await page.keyboard.press(lang === 'ar' ? 'ArrowLeft' : 'ArrowRight');
+      };
+
+      const everything = await shown();
+      const all = await pressed();
+      await moveOn('Coffee beans');
+      check(await shown() === everything, `under "All" the edit mode moves no tile, ${lang} (${await shown()})`);
+      await shot('all-items-edit', lang);
+      await leaveEdit();
+      await settled(page);
+      check(saves.length === 0, `leaving the mode under "All" saves no order, ${lang}`);
+      check(!(await page.isVisible('[data-testid="pos-alert"]')), `nor says anything, ${lang}`);
+
+      // The coffee chip (the first after "All"): its tiles, then one moved on.
+      await Promise.all([
+        answered(page, (r) => r.url().includes('/ui/buttons/all/more?offset=0&category=cat-coffee')),
+        page.click(chip(1)),
+      ]);
+      const coffee = await pressed();
+      check(coffee !== all && coffee !== '', `the chip tapped is the one pressed, ${lang} (${coffee})`);
+      const before = (await shown()).split(', ');
+      await moveOn(before[0]);
+      const after = (await shown()).split(', ');
+      check(after[1] === before[0] && after[0] === before[1], `under a chip the tile moves on one place, ${lang} (${after.join(', ')})`);
+      await shot('chip-edit', lang);
+      const saved = page.waitForResponse((r) => r.url().endsWith('/api/buttons/reorder'));
+      const back = answered(page, (r) => /\/ui\/buttons\?category=cat-coffee/.test(r.url()));
+      await page.click('[data-testid="edit-done"]');
+      const answer = await saved;
+      const form = new URLSearchParams(answer.request().postData());
+      const codes = await page.evaluate((names) => names.map((n) =>
+        document.querySelector(`#buttons-grid-all [data-name="${n}"]`).getAttribute('data-code')), after);
+      check(answer.status() === 204 && form.get('scope') === 'subset' && form.getAll('codes').join(' ') === codes.join(' '),
+        `leaving the mode saves the chip's tiles in their new order, ${lang} (${answer.status()}: ${form.toString()})`);
+      await back;
+      await page.waitForSelector('#buttons-grid-all [data-testid="tile"]');
+      check(await pressed() === coffee && await shown() === after.join(', '),
+        `the grid comes back under the same chip in the new order, ${lang} (${await pressed()}: ${await shown()})`);
+      await Promise.all([
+        answered(page, (r) => r.url().includes('/ui/buttons/all/more?offset=0&category=all')),
+        page.click(chip(0)),
+      ]);
+      check(await shown() === everything && await pressed() === all, `"All" still lists every item by name, ${lang}`);
+      check(saves.length === 1, `one save in all, ${lang}`);
+      page.off('request', count);
+      // The next language starts from the order the first left.
+      await page.waitForLoadState('networkidle');
+    }
+    await upsert(page, 'sale.browsing_mode', 'strip_overflow');
     return;
   }
 

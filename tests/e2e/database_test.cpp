@@ -53,7 +53,7 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     ASSERT_TRUE(d) << d.error();
     Context ctx;
     EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1),
-              db::LatestMigrationVersion());
+              static_cast<int64_t>(db::loadMigrations().value_or(std::vector<db::migration>{}).size()));
     // The runtime settings were saved: the seed wins over the configured EUR.
     EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Get<std::string>().value_or(""),
               "GBP");

@@ -86,8 +86,10 @@ TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
   Folder deleted("wd-del"), replaced("wd-rep");
   Process on_deleted(PosBinary(), deleted.Options());
   Process on_replaced(PosBinary(), replaced.Options());
-  ASSERT_TRUE(on_deleted.WaitForOutput(kStarted, testsupport::kHangLimit)) << on_deleted.Output();
-  ASSERT_TRUE(on_replaced.WaitForOutput(kStarted, testsupport::kHangLimit)) << on_replaced.Output();
+  // Only a server that has finished starting is the watchdog's: one whose
+  // database goes while it is still loading stops on that load instead.
+  ASSERT_TRUE(on_deleted.WaitForOutput("listening on ", testsupport::kHangLimit)) << on_deleted.Output();
+  ASSERT_TRUE(on_replaced.WaitForOutput("listening on ", testsupport::kHangLimit)) << on_replaced.Output();
 
   fs::remove(deleted.data + "/corvane-pos.db");
   fs::copy_file(replaced.data + "/corvane-pos.db", replaced.data + "/copy.db");

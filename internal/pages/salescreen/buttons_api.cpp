@@ -419,11 +419,12 @@ void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices
   if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
   const std::string locale = l10n::DefaultLocale();
   tilegrid::ButtonStore store = storeOf(deps, sale);
-  // Category tiles are drawn from counts, the other modes from the items:
-  // either read once for both renders.
+  // Category tiles and chips are drawn from counts (the chips' grid from its
+  // first page), the other mode from the items: either read once for both
+  // renders.
   std::shared_ptr<const GridSource> source;
   std::shared_ptr<const TileSource> tiles;
-  if (mode == kModeCategoryTabs) {
+  if (mode == kModeCategoryTabs || mode == kModeAllFilterChips) {
     if (auto t = LoadTileSource(ctx, store)) tiles = std::make_shared<const TileSource>(std::move(*t));
   } else {
     source = std::make_shared<const GridSource>(LoadGridSource(ctx, store));

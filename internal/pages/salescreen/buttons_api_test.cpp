@@ -229,6 +229,12 @@ TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
   EXPECT_NE(chip.body.find("value=\"drinks\""), std::string::npos);
   auto filtered = Get("/ui/buttons/all/more?offset=0&category=drinks", cashier_token_);
   EXPECT_EQ(tiles(filtered.body), 2u);
+  // A chip's tiles carry their places on the whole grid: Bun, Cola, the 447
+  // products, the hidden Secret (which holds a place), Tea.
+  EXPECT_NE(filtered.body.find(R"(data-code="COLA" data-item-id="cola" data-pos="1")"), std::string::npos)
+      << filtered.body;
+  EXPECT_NE(filtered.body.find(R"(data-code="TEA" data-item-id="tea" data-pos="450")"), std::string::npos)
+      << filtered.body;
 }
 
 // The elements at the top of a fragment, each as its tag and class (and

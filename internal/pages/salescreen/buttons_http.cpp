@@ -31,42 +31,12 @@ size_t offsetOf(std::string_view text) {
 
 tmpl::Value vms(std::vector<tilegrid::ButtonVM> v) { return tmpl::Value(std::move(v)); }
 
-struct allPage {
-  std::vector<tilegrid::ButtonVM> buttons;
-  bool has_more = false;
-};
-
-// One page of the all-items grid; with a category, its arranged quick
-// buttons first and their grid positions kept.
-allPage buildAllPage(const std::vector<tilegrid::Button>& all, const std::vector<tilegrid::Button>& quick,
-                     const std::vector<catalog::CategoryNode>& categories, std::string_view chip, bool filtered,
-                     size_t offset) {
-  std::vector<tilegrid::Button> items;
-  for (const auto& b : all) {
-    if (!b.Hidden) items.push_back(b);
-  }
-  std::unordered_map<std::string, int64_t> pos_of;
-  if (filtered) {
-    for (size_t i = 0; i < quick.size(); ++i) pos_of.try_emplace(quick[i].Code, static_cast<int64_t>(i));
-    std::vector<tilegrid::Button> visible_quick;
-    for (const auto& b : quick) {
-      if (!b.Hidden) visible_quick.push_back(b);
-    }
-    items = tilegrid::quickButtonsFirst(tilegrid::filterButtonsInCategory(visible_quick, categories, chip),
-                              tilegrid::filterButtonsInCategory(items, categories, chip));
-  }
-  allPage page;
-  if (offset >= items.size()) return page;
-  size_t end = std::min(items.size(), offset + kAllItemsPage);
-  page.has_more = offset + kAllItemsPage < items.size();
-  for (size_t i = offset; i < end; ++i) {
-    tilegrid::ButtonVM vm = tilegrid::ToVM({items[i]}).front();
-    if (filtered) {
-      if (auto it = pos_of.find(items[i].Code); it != pos_of.end()) vm.Pos = it->second;
-    }
-    page.buttons.push_back(std::move(vm));
-  }
-  return page;
+// The all-items grid's tiles of a page; a category chip's carry their
+// places on the whole grid.
+std::vector<tilegrid::ButtonVM> allItemsVMs(const tilegrid::TilePage& page) {
+  std::vector<tilegrid::ButtonVM> out = tilegrid::ToVM(page.Buttons);
+  for (size_t i = 0; i < out.size() && i < page.Positions.size(); ++i) out[i].Pos = page.Positions[i];
+  return out;
 }
 
 bool anyVisible(const std::vector<tilegrid::CategoryGroup>& groups) {
@@ -276,8 +246,8 @@ std::optional<TileSource> LoadTileSource(const Context& ctx, tilegrid::ButtonSto
   return t;
 }
 
-bool ButtonsHTTP::renderCategoryTiles(http::ResponseWriter& w, const Context& ctx, const std::string& sell_version,
-                                      bool& drawn) {
+bool ButtonsHTTP::renderFromCounts(http::ResponseWriter& w, const Context& ctx, std::string chip,
+                                   const std::string& sell_version, bool& drawn) {
   drawn = false;
   std::optional<TileSource> read;
   if (!Tiles) read = LoadTileSource(ctx, Store);
@@ -287,20 +257,33 @@ bool ButtonsHTTP::renderCategoryTiles(http::ResponseWriter& w, const Context& ct
   bool any = !tiles.empty() || src->AnyQuickShown.value_or(false);
   // A quick button that could not be looked for may have been there.
   bool cacheable = !tiles.empty() || src->AnyQuickShown.has_value();
+  const std::string mode = effectiveMode();
+  std::vector<tilegrid::ButtonVM> all_buttons;
+  bool all_more = false, chip_filtered = false;
+  if (mode == kModeAllFilterChips) {
+    chip_filtered = chooseChip(tiles, chip, cacheable);
+    bool page_cacheable = true;
+    all_buttons = firstAllItemsPage(ctx, chip, chip_filtered, all_more, page_cacheable);
+    cacheable = cacheable && page_cacheable;
+    any = any || !all_buttons.empty();
+  } else {
+    chip = "all";
+  }
   drawn = true;
+  int64_t next_offset = static_cast<int64_t>(all_buttons.size());
   tmpl::Map data{
       {"SellVersion", tmpl::Value(sell_version)},
       {"Locked", tmpl::Value(!Granted)},
       {"BadgeItemPH", tmpl::Value(std::string(kBadgeItemPH))},
       {"BadgeLabelPH", tmpl::Value(std::string(kBadgeLabelPH))},
       {"Groups", tmpl::Value(std::vector<tilegrid::CategoryGroup>{})},
-      {"AllButtons", vms({})},
-      {"AllHasMore", tmpl::Value(false)},
-      {"AllNextOffset", tmpl::Value(int64_t{0})},
-      {"BrowsingMode", tmpl::Value(std::string(kModeCategoryTabs))},
+      {"AllButtons", vms(std::move(all_buttons))},
+      {"AllHasMore", tmpl::Value(all_more)},
+      {"AllNextOffset", tmpl::Value(next_offset)},
+      {"BrowsingMode", tmpl::Value(mode)},
       {"CategoryTiles", tmpl::Value(std::move(tiles))},
-      {"Chip", tmpl::Value(std::string("all"))},
-      {"ChipFiltered", tmpl::Value(false)},
+      {"Chip", tmpl::Value(chip)},
+      {"ChipFiltered", tmpl::Value(chip_filtered)},
       {"EditMode", tmpl::Value(false)},
       {"SyncUnreachable", tmpl::Value(false)},
       {"AdminCategories", tmpl::Value(std::vector<tilegrid::DesignerCategoryVM>{})},
@@ -315,14 +298,42 @@ bool ButtonsHTTP::renderCategoryTiles(http::ResponseWriter& w, const Context& ct
   return cacheable;
 }
 
+bool ButtonsHTTP::chooseChip(const std::vector<tilegrid::CategoryTileVM>& tiles, std::string& chip,
+                             bool& cacheable) const {
+  if (chip == "all") return false;
+  for (const auto& t : tiles) {
+    if (t.ID == chip) return true;
+  }
+  // A chip of no category shows "All", and is not kept as that chip's grid.
+  chip = "all";
+  cacheable = false;
+  return false;
+}
+
+std::vector<tilegrid::ButtonVM> ButtonsHTTP::firstAllItemsPage(const Context& ctx, const std::string& chip,
+                                                               bool filtered, bool& more, bool& cacheable) {
+  more = false;
+  auto page = Store.LoadAllItemsPage(ctx, filtered ? std::optional<std::string_view>(chip) : std::nullopt, 0,
+                                     kAllItemsPage);
+  if (!page) {
+    if (!ctx.Done()) logging::L().Errorf("buttons list: load the all-items page: {}", page.error());
+    cacheable = false;
+    return {};
+  }
+  cacheable = !page->Degraded;
+  more = page->HasMore;
+  return allItemsVMs(*page);
+}
+
 bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip,
                              const std::string& sell_version) {
   std::string mode = effectiveMode();
-  // Category tiles show how many items each category holds, not the items:
-  // drawn from a count of them, so a catalogue of any size draws at once.
-  if (mode == kModeCategoryTabs) {
+  // Category tiles (and chips) show how many items each category holds, not
+  // the items: drawn from a count of them, and the all-items grid from its
+  // first page alone, so a catalogue of any size draws at once.
+  if (mode == kModeCategoryTabs || mode == kModeAllFilterChips) {
     bool drawn = false;
-    bool cacheable = renderCategoryTiles(w, ctx, sell_version, drawn);
+    bool cacheable = renderFromCounts(w, ctx, chip, sell_version, drawn);
     if (drawn) return cacheable;
   }
   GridSource src = Source ? *Source : LoadGridSource(ctx, Store);
@@ -341,19 +352,10 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
   bool all_more = false;
   bool chip_filtered = false;
   if (mode == kModeAllFilterChips) {
-    if (chip != "all") {
-      bool found = false;
-      for (const auto& t : tiles) found = found || t.ID == chip;
-      if (found) {
-        chip_filtered = true;
-      } else {
-        chip = "all";
-        cacheable = false;
-      }
-    }
-    allPage page = buildAllPage(src.All, src.Quick, src.Categories, chip, chip_filtered, 0);
-    all_buttons = std::move(page.buttons);
-    all_more = page.has_more;
+    chip_filtered = chooseChip(tiles, chip, cacheable);
+    bool page_cacheable = true;
+    all_buttons = firstAllItemsPage(ctx, chip, chip_filtered, all_more, page_cacheable);
+    cacheable = cacheable && page_cacheable;
   }
 
   std::map<std::string, int64_t> visible_counts;
@@ -493,31 +495,18 @@ void ButtonsHTTP::CategoryItems(http::ResponseWriter& w, http::Request& r) {
 void ButtonsHTTP::AllMore(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   size_t offset = offsetOf(r.query().Get("offset"));
-  std::vector<tilegrid::Button> all, quick;
-  if (auto a = Store.loadAllActive(ctx)) {
-    all = std::move(a->Buttons);
-  } else {
-    logging::L().Errorf("buttons all-more: load all-active items: {}", a.error());
-  }
   std::string category = firstQuery(r, "category");
   bool filtered = r.query().Has("category") && category != "all";
-  std::vector<catalog::CategoryNode> categories;
-  if (filtered) {
-    if (auto c = Store.LoadCategories(ctx)) {
-      categories = std::move(*c);
-    } else {
-      logging::L().Errorf("buttons all-more: load categories: {}", c.error());
-    }
-    if (auto q = Store.loadWith(ctx, all)) {
-      quick = std::move(q->Buttons);
-    } else {
-      logging::L().Errorf("buttons all-more: load quick buttons: {}", q.error());
-    }
+  tilegrid::TilePage page;
+  if (auto p = Store.LoadAllItemsPage(ctx, filtered ? std::optional<std::string_view>(category) : std::nullopt,
+                                      offset, kAllItemsPage)) {
+    page = std::move(*p);
+  } else if (!ctx.Done()) {
+    logging::L().Errorf("buttons all-more: {}", p.error());
   }
-  allPage page = buildAllPage(all, quick, categories, category, filtered, offset);
-  int64_t next = static_cast<int64_t>(offset + page.buttons.size());
-  tmpl::Map data{{"Buttons", vms(std::move(page.buttons))},
-                 {"HasMore", tmpl::Value(page.has_more)},
+  int64_t next = static_cast<int64_t>(offset + page.Buttons.size());
+  tmpl::Map data{{"Buttons", vms(allItemsVMs(page))},
+                 {"HasMore", tmpl::Value(page.HasMore)},
                  {"NextOffset", tmpl::Value(next)},
                  {"Category", tmpl::Value(category)},
                  {"Filtered", tmpl::Value(filtered)}};

@@ -101,10 +101,17 @@ struct ButtonsHTTP {
                        const RenderFunc& render);
   // Renders "buttons" for the chip; answers whether it may be cached.
   bool renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip, const std::string& sell_version);
-  // The category tiles from how many items each category shows; drawn says
-  // whether it drew them (a failed count leaves them to renderGrid's read of
-  // every item). Answers whether the grid may be cached.
-  bool renderCategoryTiles(http::ResponseWriter& w, const Context& ctx, const std::string& sell_version, bool& drawn);
+  // The category tiles (or chips and the all-items grid's first page for the
+  // chip) from how many items each category shows; drawn says whether it
+  // drew them (a failed count leaves them to renderGrid's read of every
+  // item). Answers whether the grid may be cached.
+  bool renderFromCounts(http::ResponseWriter& w, const Context& ctx, std::string chip,
+                        const std::string& sell_version, bool& drawn);
+  // Whether the chip names one of the tiles; else it becomes "all" and the
+  // grid is not to be kept.
+  bool chooseChip(const std::vector<tilegrid::CategoryTileVM>& tiles, std::string& chip, bool& cacheable) const;
+  std::vector<tilegrid::ButtonVM> firstAllItemsPage(const Context& ctx, const std::string& chip, bool filtered,
+                                                    bool& more, bool& cacheable);
   std::string effectiveMode() const;
 };
 
