@@ -649,6 +649,14 @@ class Fleet {
     Reply voided = As(c, "POST", "/api/pos/sale/status",
                       json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", kPin}}.dump(),
                       {"Content-Type: application/json"});
+    // Cut off from its main till, a till voids alone only a sale no push of
+    // it ever carried. One whose push went out, its answer lost say, may be
+    // known there already, so the void is refused and the sale stands:
+    // counted, never a fault of the books, which must agree all the same.
+    if (voided.status == 503 && voided.body.find("main till can't be reached") != std::string::npos) {
+      ++voids_refused_;
+      return;
+    }
     EXPECT_EQ(voided.status, 204) << voided.body;
     ++voids_;
   }
@@ -987,7 +995,7 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
+  int voids_ = 0, voids_refused_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
   struct HeldOrder {
     std::string id;
     size_t till;                      // where it was parked
@@ -1359,8 +1367,9 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
   size_t resumed = 0;
   for (const HeldOrder& h : parked_) resumed += h.completed_on.size();
-  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
-                   no_sales_, cleared_, closes_);
+  r += fmt::format("  voided {} (refused while cut off {}), refunds {}, no-sale openings {}, cleared baskets {}, "
+                   "day closes {}\n",
+                   voids_, voids_refused_, refunds_, no_sales_, cleared_, closes_);
   size_t at_tables = 0, alone = 0;
   for (const HeldOrder& h : parked_) at_tables += h.table.empty() ? 0 : 1, alone += h.alone ? 1 : 0;
   r += fmt::format("  held orders parked {} ({} at a table, {} of them taken by a till alone), resumed and sold {}\n",
