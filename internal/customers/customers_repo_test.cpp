@@ -151,7 +151,12 @@ TEST_F(Customers, ErasureLeavesNoTrace) {
     EXPECT_TRUE(CustomerImportRepo().Suppressed(ctx_, fx_->db(), Hash(*salt, kind, value)).value()) << value;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes"), 3);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes WHERE hash LIKE '%anna%' OR hash LIKE '%7700%'"), 0);
+  // Only keyed hashes are kept: 64 hex digits each, never the address or
+  // the number (a short run of the number's digits turns up in a hash by
+  // chance now and then, so the whole number is looked for).
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes WHERE length(hash) <> 64 OR hash GLOB '*[^0-9a-f]*' "
+                  "OR hash LIKE '%anna@example.com%' OR hash LIKE '%7700900123%'"),
+            0);
   EXPECT_EQ(Text("SELECT local_id || '/' || COALESCE(baseline_hash, 'null') || '/' || (erased_at IS NOT NULL) "
                  "FROM import_source_links WHERE external_id = 'ext-1'"),
             "/null/1");
