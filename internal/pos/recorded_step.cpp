@@ -44,9 +44,8 @@ bool openState(std::string_view state) {
 }
 
 // On a context of its own: the step's may be gone by now, its record must
-// still be written.
-// A missing or already settled attempt is left alone; any other failure is
-// logged and returned.
+// still be written. A missing or already settled attempt is left alone; any
+// other failure is logged and returned.
 Status mark(db::DB& db, std::string_view key, std::string_view state, std::string_view reason) {
   payments::AttemptUpdate up;
   up.Reason = std::string(reason);
