@@ -131,6 +131,13 @@ class TapPayTest : public testing::PagesTest {
     leg.Tap = true;
     deps_.Engine->LockTender("sig-1", std::move(captured), {leg});
   }
+  // A round of its own: no attempts, no recent check, the basket held on a
+  // tap whose attempt is in state.
+  void FreshTap(std::string_view state) {
+    resetTapCheckTimesForTest();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    LockOnTap(state);
+  }
   std::string AttemptState() {
     auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kKey);
     EXPECT_TRUE(a);
@@ -233,9 +240,7 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    resetTapCheckTimesForTest();
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
-    LockOnTap(row.state);
+    FreshTap(row.state);
     pos::testing::BrokerScope broker;
     if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, row.received));
     broker->Answer("session_cancel", "{}", row.cancel_code);
@@ -507,9 +512,7 @@ TEST_F(TapPayTest, ASettlingTheFullDiskCannotRecordChangesNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    resetTapCheckTimesForTest();
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
-    LockOnTap(row.state);
+    FreshTap(row.state);
     pos::testing::BrokerScope broker;
     if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, 1200));
     broker->Answer("session_cancel", "{}");
