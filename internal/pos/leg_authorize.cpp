@@ -7,6 +7,7 @@
 
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
+#include "internal/db/storage_error.h"
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pos/card_reader_legs.h"
@@ -158,6 +159,13 @@ class legLoop {
         // Nothing reached the plug-in: the cashier hears why, not of a card declined.
         reverse("tender refused (a payment plug-in is not running)");
         res_.Err = newPaymentPluginStoppedError(leg.MethodID, not_run->PluginID, not_run->Why);
+        return false;
+      }
+      if (db::IsNoSpace(err)) {
+        // The step's record could not be written, so it was never sent: the
+        // disk is full, no card was declined.
+        reverse("tender refused (the disk is full)");
+        res_.Err = Wrap(err, "payment " + leg.MethodID + " not sent");
         return false;
       }
       reverse("tender refused (a later leg was declined)");

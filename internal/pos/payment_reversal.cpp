@@ -124,6 +124,15 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
     // The key is also the event id, so that a plug-in asked again knows the
     // question and does not give the money back twice.
     auto rec = reverseLeg(ctx, env, leg, key, key, label);
+    if (rec.Outcome == StepOutcome::kAnswered && rec.SettleErr) {
+      // Given back, but its attempt still says pending: a person sees it
+      // under Payments needing attention and asks again under the same id.
+      logging::L().WarnProblemf(reversalProblemKey(leg),
+                                "{}: reversal of \"{}\" {} {} (request {}) was given back but could not be recorded: "
+                                "{}; ask it again under Payments needing attention once the till can save",
+                                label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.SettleErr);
+      continue;
+    }
     if (rec.Outcome == StepOutcome::kAnswered) continue;
     ++failed;
     logging::L().WarnProblemf(reversalProblemKey(leg),
@@ -145,7 +154,13 @@ Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& e
   auto stored = legOf(attempt);
   if (!stored) return Fail(Errorf("payment attempt {}: its leg cannot be read", attempt.Key));
   auto rec = reverseLeg(ctx, env, stored->leg, attempt.Key, stored->event_id, stored->label);
-  if (rec.Outcome == StepOutcome::kAnswered) {
+  if (rec.Outcome == StepOutcome::kAnswered && rec.SettleErr) {
+    // It went back, but the attempt still says open: it stays on the list
+    // and its problem stays raised until a later ask is written down.
+    logging::L().Warnf("{}: reversal of \"{}\" {} {} (request {}) given back when asked again but not recorded: {}",
+                       stored->label, stored->leg.MethodID, stored->leg.Amount.Minor(), stored->leg.Currency,
+                       stored->leg.RequestID, *rec.SettleErr);
+  } else if (rec.Outcome == StepOutcome::kAnswered) {
     logging::L().Infof("{}: reversal of \"{}\" {} {} (request {}) given back when asked again", stored->label,
                        stored->leg.MethodID, stored->leg.Amount.Minor(), stored->leg.Currency,
                        stored->leg.RequestID);

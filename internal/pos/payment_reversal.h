@@ -40,8 +40,9 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
 // Asks the plug-in again for a reversal attempt left open, under the key and
 // event id it was first asked with, so a plug-in that gave it back before
 // knows the question. kAnswered: it was given back now and the attempt is
-// settled; anything else leaves it open (kNotRun: the plug-in is stopped or
-// not loaded, see NotRunWhy). An attempt that is not an open reversal
+// settled, unless SettleErr says that could not be written (it then stays
+// open on the list); anything else leaves it open (kNotRun: the plug-in is
+// stopped or not loaded, see NotRunWhy). An attempt that is not an open reversal
 // (missing, settled, another kind) is refused without asking anyone.
 Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& env,
                                          const payments::PaymentAttempt& attempt);

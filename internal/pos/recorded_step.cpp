@@ -44,13 +44,17 @@ bool openState(std::string_view state) {
 }
 
 // On a context of its own: the step's may be gone by now, its record must
-// still be written.
-void mark(db::DB& db, std::string_view key, std::string_view state, std::string_view reason) {
+// still be written. A missing or already settled attempt is left alone; any
+// other failure is logged and returned.
+Status mark(db::DB& db, std::string_view key, std::string_view state, std::string_view reason) {
   payments::AttemptUpdate up;
   up.Reason = std::string(reason);
   auto st = payments::PaymentAttemptRepo().Mark(Context::Background(), db, key, state, up);
-  if (st || Is(st.error(), payments::ErrAttemptNotFound) || Is(st.error(), payments::ErrAttemptAlreadySettled)) return;
+  if (st || Is(st.error(), payments::ErrAttemptNotFound) || Is(st.error(), payments::ErrAttemptAlreadySettled)) {
+    return Ok();
+  }
   logging::L().Warnf("payment attempt {}: mark {}: {}", key, state, st.error());
+  return st;
 }
 
 // One step from its route to its outcome: each stage either ends the step
@@ -136,7 +140,8 @@ class stepRun {
   }
 
   void settle(std::string_view state, std::string_view reason) {
-    if (recorded_) mark(*env_.Db, step_.Key, state, reason);
+    if (!recorded_) return;
+    if (auto st = mark(*env_.Db, step_.Key, state, reason); !st) res_.SettleErr = st.error();
   }
   // How a step that moved nothing, or did not say so, ends: money that must
   // come back stays open for a person.
@@ -219,7 +224,7 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
 
 void SettleStep(const PaymentEnv& env, std::string_view key, std::string_view state, std::string_view reason) {
   if (!env.Db || key.empty()) return;
-  mark(*env.Db, key, state, reason);
+  mark(*env.Db, key, state, reason).Ignore("logged by mark; the attempt stays open for a person");
 }
 
 }  // namespace cv::pos

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ struct RecordedStepResult {
   // "stopped", "not_loaded", "switched_off" or "uninstalled" for kNotRun (and an
   // open step not run again)
   std::string NotRunWhy;
+  // The outcome could not be written to the step's attempt (a full disk):
+  // the outcome stands, but the attempt still shows what it showed before.
+  std::optional<Error> SettleErr;
 };
 
 // Sends the step to the method's plug-in under its attempt (payload gains

@@ -192,7 +192,8 @@ Result<TapConfirmation> ConfirmTap(const Context& ctx, TapAttempts& attempts, st
   if (auto mark = attempts.Mark(Context::Background(), key, payments::kAttemptApproved, up); !mark) {
     if (Is(mark.error(), payments::ErrAttemptAlreadySettled)) return Fail(NewPaymentPendingError("already_settled"));
     Error pending = NewPaymentPendingError("lookup_failed");
-    return Fail(Errorw("tap confirm: " + pending.message(), {pending}));
+    // The store's own failure rides along, so a full disk is named as such.
+    return Fail(Errorw("tap confirm: " + pending.message(), {pending, mark.error()}));
   }
   return c;
 }

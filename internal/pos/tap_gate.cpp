@@ -152,13 +152,22 @@ Result<tapEntry> tapEntryErr(const Context& ctx, const PaymentEnv& env, std::str
   return tapEntry{};
 }
 
-void settleAttempt(const Context& ctx, pos::TapAttempts& attempts, std::string_view key, std::string_view state,
-                   std::string_view reason) {
+Status trySettleAttempt(const Context& ctx, pos::TapAttempts& attempts, std::string_view key, std::string_view state,
+                        std::string_view reason) {
   payments::AttemptUpdate up;
   up.Reason = std::string(reason);
   auto st = attempts.Mark(ctx, key, state, up);
-  if (st || Is(st.error(), payments::ErrAttemptNotFound) || Is(st.error(), payments::ErrAttemptAlreadySettled)) return;
+  if (st || Is(st.error(), payments::ErrAttemptNotFound) || Is(st.error(), payments::ErrAttemptAlreadySettled)) {
+    return Ok();
+  }
   logging::L().Warnf("tap: settle attempt as {}: {}", state, st.error());
+  return st;
+}
+
+void settleAttempt(const Context& ctx, pos::TapAttempts& attempts, std::string_view key, std::string_view state,
+                   std::string_view reason) {
+  trySettleAttempt(ctx, attempts, key, state, reason)
+      .Ignore("logged there; an attempt left open stays for a person to settle");
 }
 
 tapAuthResult tapVerifyFailure(const Context& ctx, const PaymentEnv& env, pos::TapAttempts& attempts, std::string_view key,

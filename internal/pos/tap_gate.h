@@ -113,6 +113,10 @@ tapAuthResult tapVerifyFailure(const Context& ctx, const PaymentEnv& env, pos::T
 // left alone silently.
 void settleAttempt(const Context& ctx, pos::TapAttempts& attempts, std::string_view key, std::string_view state,
                    std::string_view reason);
+// The same, with the store's failure (logged) returned, for a caller that
+// must not go on as if the attempt were settled.
+Status trySettleAttempt(const Context& ctx, pos::TapAttempts& attempts, std::string_view key, std::string_view state,
+                        std::string_view reason);
 
 // The broker binding a refund of a tap payment runs under, or none when it
 // cannot be built (not a tap entry, no payment id, maximum or key): the broker

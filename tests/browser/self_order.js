@@ -5,13 +5,18 @@
 // device and offers the counter, and the return to the welcome after the customer walked away), in
 // English and Arabic at 1280x800 and 1024x768; then a guest's phone at a
 // table (390x844): the table's code, the shop, the order placed at the
-// counter, its number, and the return once it is confirmed; then the staff's
+// counter (once refused by a full disk, whose words the guest reads in the
+// dialog), its number, and the return once it is confirmed; then the staff's
 // open orders listing the two tables' orders. CV_SCREENSHOT_DIR=<folder>
 // keeps the pictures.
 'use strict';
 
+const fs = require('fs');
+const path = require('path');
 const { check, run, answered, firstRun, skipTour, pageLooks, layoutProblems } = require('./browser');
 
+const storageText = (lang) =>
+  JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'locales', `${lang}.json`), 'utf8'))['common.error.storage'];
 const TABLES = { en: '7777777777777777aaaaaaaaaaaaaaaa', ar: '8888888888888888bbbbbbbbbbbbbbbb' };
 const PHONE = { width: 390, height: 844 };
 
@@ -140,6 +145,35 @@ run(async (context, page) => {
       page.click('[data-testid="selforder-checkout"]')]);
     await page.waitForSelector('#selforder-modal[open] [data-testid="selforder-counter-confirm"]');
     await phoneLooks('selforder-modal', 'the counter order\'s confirmation', 'selforder-phone-counter', lang);
+    // A full disk refuses the order: the till answers 507 with this dialog
+    // again and the storage text under its hint (the server's own tests
+    // prove it sends that), and the guest reads it and may try again.
+    const words = storageText(lang);
+    const refusedBody = await page.evaluate((w) => {
+      const dialog = document.getElementById('selforder-modal-body').cloneNode(true);
+      const hints = dialog.querySelectorAll('.selforder-hint');
+      const err = document.createElement('p');
+      err.className = 'toast toast-error';
+      err.setAttribute('role', 'alert');
+      err.dataset.testid = 'selforder-checkout-error';
+      err.textContent = w;
+      hints[hints.length - 1].after(err);
+      return dialog.innerHTML;
+    }, words);
+    const full = (route) => route.request().method() === 'POST'
+      ? route.fulfill({ status: 507, contentType: 'text/html; charset=utf-8', body: refusedBody })
+      : route.continue();
+    await page.route('**/api/self-order/checkout', full);
+    const refused = answered(page, (r) => r.url().endsWith('/api/self-order/checkout') && r.request().method() === 'POST');
+    await page.click('[data-testid="selforder-place-order"]');
+    check((await refused).status() === 507, `the full disk refuses the order, ${lang}`);
+    await page.waitForFunction((w) => {
+      const e = document.querySelector('#selforder-modal[open] [data-testid="selforder-checkout-error"]');
+      return e && e.textContent === w;
+    }, words);
+    check(true, `the guest reads the storage text in the dialog, ${lang}`);
+    await phoneLooks('selforder-modal', 'the order the full disk refused', 'selforder-phone-full-disk', lang);
+    await page.unroute('**/api/self-order/checkout', full);
     await Promise.all([answered(page, (r) => r.url().endsWith('/api/self-order/checkout') && r.request().method() === 'POST'),
       page.click('[data-testid="selforder-place-order"]')]);
     await page.waitForSelector('#selforder-modal[open] [data-testid="selforder-confirmation"]');

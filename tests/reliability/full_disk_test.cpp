@@ -5,9 +5,10 @@
 // its reads; once space is back the kept basket sells and so do new ones; and
 // the books hold exactly the sales that were shown, each whole. The settings,
 // the shop's structure, its staff and their rights, held sales, imported
-// vouchers, a sign-in and a problem report, written on a full disk, are each
-// refused with the storage text (507, as JSON to a JSON caller; the sign-in
-// page shows it) and nothing of them is written.
+// vouchers, a guest's counter order, a sign-in and a problem report, written
+// on a full disk, are each refused with the storage text (507, as JSON to a
+// JSON caller; the sign-in page shows it) and nothing of them is written; a
+// drawer opened without a sale says it opened unrecorded.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -25,6 +26,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/print/fake_printer_test.h"
 
 #include "tests/reliability/harness.h"
 
@@ -164,6 +166,17 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   const std::string data = disk.dir() + "/data";
   std::filesystem::create_directories(data);
   ASSERT_NO_FATAL_FAILURE(Seed(data));
+  // A receipt printer whose pulse opens the drawer.
+  print::FakePrinter printer;
+  printer.Listen();
+  {
+    auto database = db::Open(data + "/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_TRUE((*database)->Exec(Context(),
+                                  "INSERT OR REPLACE INTO settings (key, value) VALUES ('printer.mode', 'network'), "
+                                  "('printer.address', ?)",
+                                  printer.addr()));
+  }
 
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();
@@ -207,6 +220,9 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   ASSERT_TRUE(reg.Scan(1, rng));
   ASSERT_NO_FATAL_FAILURE(made("/api/pos/hold", "label=Doomed"));
   ASSERT_TRUE(reg.Scan(1, rng));  // the sale in progress that a park takes
+  // The kiosk's basket (this machine's own screen is the kiosk), which a
+  // guest places at the counter.
+  ASSERT_NO_FATAL_FAILURE(made("/api/self-order/scan", "code=SKU-2"));
   const std::string promo = id("SELECT id FROM users WHERE username = 'promo'");
   const std::string drinks = id("SELECT id FROM categories WHERE name = 'Drinks'");
   const std::string snacks = id("SELECT id FROM categories WHERE name = 'Snacks'");
@@ -224,6 +240,9 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
     std::string sql;  // what the write would have changed: a count or a value
     std::string type = "application/x-www-form-urlencoded";
     std::string before;
+    // What the refusal says: the envelope's code to a JSON caller, and its text.
+    std::string code = "storage_full";
+    std::string text = std::string(kStorageText);
   };
   const std::string multipart = fmt::format("multipart/form-data; boundary={}", kBoundary);
   std::vector<Case> cases = {
@@ -287,6 +306,12 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
       {"barcode", "/api/catalog/barcode", "barcode=4006381333931&itemId=item-1&forcePlainBarcode=on", false,
        "SELECT COUNT(*) FROM item_barcodes WHERE barcode = '4006381333931'"},
       {"own theme", "/api/my-display/theme", "theme=dark", false, boss_theme},
+      // The guest reads it in the checkout's dialog, as the page escapes it.
+      {"guest's counter order", "/api/self-order/checkout", "", false, "SELECT COUNT(*) FROM kiosk_counter_orders",
+       "application/x-www-form-urlencoded", "", "", "because its storage isn&#39;t working right now"},
+      // The drawer opens before its record: the caller is told it opened unrecorded.
+      {"drawer opened without a sale", "/api/pos/no-sale", "", true, "SELECT COUNT(*) FROM no_sale_events",
+       "application/json", "", "not_recorded", "The drawer opened, but the till couldn't record it"},
   };
   auto post = [&](const Case& c) {
     std::vector<std::string> headers = {"Content-Type: " + c.type};
@@ -311,14 +336,15 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
       EXPECT_EQ(res.status, 507) << res.body;
       if (c.json) {
         auto j = nlohmann::json::parse(res.body, nullptr, false);
-        EXPECT_TRUE(j.is_object() && j["error"].is_object() && j["error"]["code"] == "storage_full" &&
+        EXPECT_TRUE(j.is_object() && j["error"].is_object() && j["error"]["code"] == c.code &&
                     j["error"]["message"].is_string() &&
-                    j["error"]["message"].get<std::string>().find(kStorageText) != std::string::npos)
+                    j["error"]["message"].get<std::string>().find(c.text) != std::string::npos)
             << res.body;
       } else {
-        EXPECT_NE(res.body.find(kStorageText), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(c.text), std::string::npos) << res.body;
       }
     }
+    EXPECT_TRUE(printer.WaitFor(1, true)) << "the drawer opened all the same";
     // A sign-in needs its session stored: the page names the storage, and no
     // session is handed out.
     auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=2468", {kForm});

@@ -14,6 +14,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/uuid.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
@@ -221,9 +222,10 @@ class offsiteRoutes {
 
   // ---- the status card ----
 
-  // msg: the action's notice, a success when ok.
+  // msg: the action's notice, a success when ok; status: the answer's, an
+  // action's refusal (507 for a full disk) shown in the card all the same.
   void renderCard(http::ResponseWriter& w, http::Request& r, offsite::Service& s, std::string_view msg,
-                  bool ok = false) {
+                  bool ok = false, int status = 200) {
     if (s.Gate(r.context()) != GateState::GateOpen) return w.WriteHeader(200);
     std::string refused = setting(s, keys::kRefusedReason);
     std::string state = "waiting", reason;
@@ -269,6 +271,7 @@ class offsiteRoutes {
       w.header().Set("HX-Retarget", "#backup-cloud-card");
       w.header().Set("HX-Reswap", "outerHTML");
     }
+    if (status != 200) w.WriteHeader(status);
     render::RenderPartial("ui/partials/backup_cloud_card.html", tmpl::Value(std::move(data)))(w, r);
   }
 
@@ -328,12 +331,18 @@ class offsiteRoutes {
     auto made = s->Uploader.StartNewKey(ctx);
     cancel();
     std::string msg;
+    int status = 200;
     if (!made) {
       const Error& e = made.error();
       if (Is(e, offsite::ErrNoNewKeyNeeded)) {
         msg = t(r, "backup.cloud.key.err.not_stuck");
       } else if (Is(e, offsite::ErrOwnerMustApprove)) {
         msg = t(r, "backup.cloud.key.err.owner_approval");
+      } else if (db::IsNoSpace(e)) {
+        // The key file could not be written, so the cloud was not told of a new key.
+        logging::L().Errorf("offsitebackup: a new key: the disk is full: {}", e);
+        msg = t(r, kStorageErrorKey);
+        status = 507;
       } else {
         logging::L().Warnf("offsitebackup: a new key: {}", e);
         msg = errText(r, offsiteErrCode(e));
@@ -342,7 +351,7 @@ class offsiteRoutes {
       auditRow(deps_, r, "cloud_key_new_generation", actorOf(check, r), nlohmann::json::object());
       s->Scheduler.Wake();
     }
-    renderCard(w, r, *s, msg);
+    renderCard(w, r, *s, msg, false, status);
   }
 
   void keyEnter(http::ResponseWriter& w, http::Request& r) {
@@ -370,12 +379,17 @@ class offsiteRoutes {
     auto entered = s->Uploader.EnterSavedKey(ctx, code.s);
     cancel();
     std::string msg;
+    int status = 200;
     if (!entered) {
       const Error& e = entered.error();
       if (Is(e, offsite::ErrBadRecoveryCode)) {
         msg = t(r, "backup.cloud.key.err.bad");
       } else if (Is(e, offsite::ErrKeyNotShops)) {
         msg = t(r, "backup.cloud.key.err.wrong");
+      } else if (db::IsNoSpace(e)) {
+        logging::L().Errorf("offsitebackup: enter the saved key: the disk is full: {}", e);
+        msg = t(r, kStorageErrorKey);
+        status = 507;
       } else {
         logging::L().Warnf("offsitebackup: enter the saved key: {}", e);
         msg = errText(r, offsiteErrCode(e));
@@ -385,7 +399,7 @@ class offsiteRoutes {
       s->Scheduler.Wake();
       msg = t(r, "backup.cloud.key.entered");
     }
-    renderCard(w, r, *s, msg, static_cast<bool>(entered));
+    renderCard(w, r, *s, msg, static_cast<bool>(entered), status);
   }
 
   // ---- the key page ----

@@ -8,10 +8,13 @@
 #include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/l10n/translate.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
+#include "internal/offsite/key_store_internal.h"
 #include "internal/offsite/recovery_code.h"
 #include "internal/offsite/service.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
@@ -208,6 +211,52 @@ TEST_F(OffsiteScreens, AFullDiskIsNamedAsTheStorageFailing) {
   EXPECT_EQ(Setting("backup.offsite.key_in_cloud"), "<none>");
   EXPECT_TRUE(AuditRows("cloud_key_choice").empty());
   EXPECT_TRUE(fake_.CloudKey().dek_b64.empty());
+}
+
+// A key the full disk keeps from its file: a saved key entered or a new key
+// made answers 507 with the card and the storage text in it; the till holds
+// no key, nothing is audited, and the cloud hears of no new key. With room
+// again the same actions go through.
+TEST_F(OffsiteScreens, AKeyTheFullDiskCannotKeepIsRefusedWithTheStorageText) {
+  const std::string code = GiveKey();
+  offsite::KeyStore{keys_.path()}.Delete();
+  Put("backup.offsite.refused_reason", "needs_link");
+  const std::string words = l10n::T("en", kStorageErrorKey).str();
+  auto full = [] {
+    offsite::setKeyRenameForTest([](const char*, const char*) {
+      errno = ENOSPC;
+      return -1;
+    });
+  };
+
+  full();
+  auto entered = PostForm("/api/offsite/key/enter", manager_token_, {{"saved_key", code}, {"override_pin", "2222"}});
+  offsite::setKeyRenameForTest(nullptr);
+  EXPECT_EQ(entered.status, 507) << entered.body;
+  EXPECT_EQ(entered.Header("HX-Retarget"), "#backup-cloud-card");
+  EXPECT_THAT(Shown(entered.body), HasSubstr(words));
+  EXPECT_FALSE(svc_->HasKey());
+  EXPECT_TRUE(AuditRows("cloud_key_linked").empty());
+  EXPECT_TRUE(fs::is_empty(keys_.path())) << "no key file is left half-written";
+
+  // The cloud's key lost everywhere: a new one is needed.
+  FakeCloud::Key lost;
+  lost.generation = 1;
+  lost.fingerprint = "gone";
+  fake_.SetCloudKey(lost);
+  full();
+  auto made = PostForm("/api/offsite/key/new", manager_token_, {{"override_pin", "2222"}});
+  offsite::setKeyRenameForTest(nullptr);
+  EXPECT_EQ(made.status, 507) << made.body;
+  EXPECT_THAT(Shown(made.body), HasSubstr(words));
+  EXPECT_FALSE(svc_->HasKey());
+  EXPECT_TRUE(AuditRows("cloud_key_new_generation").empty());
+  EXPECT_EQ(fake_.CloudKey().generation, 1) << "the cloud heard of no new key";
+
+  auto again = PostForm("/api/offsite/key/new", manager_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(svc_->HasKey());
+  EXPECT_EQ(AuditRows("cloud_key_new_generation").size(), 1u);
 }
 
 TEST_F(OffsiteScreens, TheTypedCodeIsNeverEchoedByTheKeyEntryPrompt) {

@@ -264,6 +264,17 @@ TEST_F(CatalogBarcodesTest, AFullDiskIsNamedAsTheStorageFailing) {
                       {{"barcode", "4006381333931"}, {"itemId", tea}, {"forcePlainBarcode", "on"}});
   EXPECT_TRUE(RefusedForTheDisk(res, false));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes"), 0);
+
+  // A new item stands without the code the full disk refused, and says why:
+  // the storage, never the code.
+  auto made = PostForm("/api/catalog/item", manager_token_,
+                       {{"name", "Coffee"}, {"price", "250"}, {"barcode", "4006381333931"}, {"forcePlainBarcode", "on"}});
+  EXPECT_EQ(made.status, 507) << made.body;
+  EXPECT_EQ(made.body, l10n::Tf("en", "catalog.error.item_created_barcode_failed",
+                                l10n::T("en", "catalog.error.barcode_storage").str()) +
+                           "\n");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE name = 'Coffee'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes"), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/item_color.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -84,6 +85,12 @@ void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       }
       if (Is(st.error(), catalog::ErrItemInactive)) {
         return http::PlainError(w, l10n::T(locale, "catalog.error.item_created_inactive_barcode").str(), 400);
+      }
+      if (db::IsNoSpace(st.error())) {
+        logging::L().Errorf("[catalog] barcode of new item {}: the disk is full: {}", *id, st.error());
+        return http::PlainError(w, l10n::Tf(locale, "catalog.error.item_created_barcode_failed",
+                                            l10n::T(locale, "catalog.error.barcode_storage").str()),
+                                507);
       }
       std::string why = catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
       return http::PlainError(w, l10n::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);

@@ -48,6 +48,7 @@ void refuseCurrency(http::ResponseWriter& w, int status, const std::string& text
 // answers it; anything else is the import's own failure.
 void refuseSave(http::ResponseWriter& w, http::Request& r, const importpreview::Translator& t, const Error& err) {
   if (respondSettingsSyncError(w, r, err)) return;
+  if (answerIfNoSpace(w, r, err, "import")) return;
   importpreview::respondImportCurrencySaveError(w, t, err);
 }
 

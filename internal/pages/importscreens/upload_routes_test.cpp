@@ -638,6 +638,23 @@ class CurrencyTest : public UploadTest {
   int64_t Switches() { return Int("SELECT COUNT(*) FROM audit_log WHERE action = 'currency_switched_by_import'"); }
 };
 
+// The confirmation of the prices' currency the full disk cannot store is
+// refused 507 with the storage text, never blamed on the file; the staged
+// copy waits and nothing is imported. With room again it goes through.
+TEST_F(CurrencyTest, AConfirmationTheFullDiskCannotStoreNamesTheStorage) {
+  const std::string id = StagedID(Preview(kTwoItems).body);
+  FillTheDiskFor("settings");
+  auto res = Commit(id, {{"confirm_currency", "EUR"}});
+  FreeTheDisk();
+  EXPECT_TRUE(RefusedForTheDisk(res, false));
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'store.currency_confirmed'"), "<none>");
+  EXPECT_EQ(Items(), 0);
+  EXPECT_EQ(Staged().size(), 1u) << "the staged copy waits";
+  auto again = Commit(id, {{"confirm_currency", "EUR"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Items(), 2);
+}
+
 TEST_F(CurrencyTest, AnImportAsksWhichCurrencyThePricesAreIn) {
   auto preview = Preview(kTwoItems);
   ASSERT_EQ(preview.status, 200);

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/html_escape.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/sync_auth.h"
@@ -357,6 +360,22 @@ TEST_F(ReplicationRoutes, AHoldAnotherTillNeverFinishedIsEndedOnTheQuarantinePag
     EXPECT_EQ(held(), "1");
   }
   EXPECT_TRUE(AuditRows("end").empty());
+
+  // A hold the full disk keeps from ending says so, on the page's own form.
+  {
+    http::Values form;
+    for (const auto& [k, v] : refund_hold) form.Add(k, v);
+    FillTheDiskFor("refund_holds", {"DELETE", "UPDATE"});
+    Answer full = Call("POST", "/sync-quarantine/holds/end", form.Encode(),
+                       {Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded",
+                        "Origin: " + BaseURL(false)},
+                       false);
+    FreeTheDisk();
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_NE(full.body.find(EscapeHTML(l10n::T("en", kStorageErrorKey).str())), std::string::npos) << full.body;
+    EXPECT_EQ(held(), "1");
+    EXPECT_TRUE(AuditRows("end").empty());
+  }
 
   EXPECT_EQ(end(refund_hold, manager_token_), "/sync-quarantine?hold=ended");
   EXPECT_EQ(held(), "0");

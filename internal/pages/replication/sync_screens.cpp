@@ -190,6 +190,7 @@ void endStuckHold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto ended = pos::EndStuckHold(Context::Background(), *deps.Db, clock::Now(), kind == "void", id, till);
   if (!ended) {
     if (Is(ended.error(), pos::ErrHoldNotStuck)) return back("gone");
+    if (answerPageIfNoSpace(w, r, ended.error(), "sync")) return;
     return render::RenderError(w, r, 500, "sync.error.server", ended.error());
   }
   const std::string name = tillNames(r.context(), deps)[till];

@@ -15,6 +15,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -25,6 +26,7 @@
 #include "internal/pages/checkout/till_tender.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/sale_services.h"
 #include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/partial_render.h"
@@ -108,6 +110,9 @@ struct refusal {
 };
 
 refusal tenderRefusal(const Error& err) {
+  // Before any other reading: a card step whose record the full disk
+  // refused was never sent, and is no decline of the guest's card.
+  if (db::IsNoSpace(err)) return {507, kStorageErrorKey};
   if (As<checkout::cardReaderError>(err)) return {409, "card_reader.kiosk_none"};
   if (As<checkout::paymentDeclinedError>(err)) return {402, "selforder.checkout.declined"};
   if (As<checkout::paymentPluginStoppedError>(err)) return {409, "selforder.checkout.card_unavailable"};
@@ -258,7 +263,16 @@ void checkoutRoutes::counter(http::ResponseWriter& w, http::Request& r, pos::Ser
   auto placed = selforder::placeCounterOrder(
       r.context(), deps_, sale_,
       {.Snapshot = std::move(snap), .OrderType = basket.Basket().OrderType, .Offline = false});
-  if (!placed) return http::PlainError(w, "failed to place order", 500);
+  if (!placed) {
+    // The guest reads why in the dialog, with the order offered again.
+    if (db::IsNoSpace(placed.error())) {
+      logging::L().Errorf("self-order checkout: counter order: {}", placed.error());
+      return writePartial(w, r, 507, "ui/partials/self_order_counter_confirm.html", "self_order_counter_confirm",
+                          {{"Total", tmpl::Value(basket.Basket().Total)},
+                           {"ErrKey", tmpl::Value(std::string(kStorageErrorKey))}});
+    }
+    return http::PlainError(w, "failed to place order", 500);
+  }
   if (!token.empty()) {
     releaseSelfOrderSession(w, sale_, token);
   } else {

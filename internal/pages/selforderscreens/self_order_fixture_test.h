@@ -128,8 +128,8 @@ class SelfOrderTest : public pages::testing::PagesTest {
 
   // A guest's request: htmx, with the session's cookie when there is one.
   http::testing::CurlResult Guest(const std::string& method, const std::string& path, const std::string& session = "",
-                                  const pages::testing::Fields& fields = {}) {
-    std::vector<std::string> headers{"HX-Request: true"};
+                                  const pages::testing::Fields& fields = {}, std::vector<std::string> headers = {}) {
+    headers.push_back("HX-Request: true");
     if (!session.empty()) headers.push_back(SessionCookie(session));
     if (method == "GET") return Get(path, "", headers);
     return PostForm(path, "", fields, headers);

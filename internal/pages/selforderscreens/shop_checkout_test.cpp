@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/html_escape.h"
 #include "internal/clock/clock.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/kitchen/station_repo.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/selforderscreens/self_order.h"
@@ -310,14 +313,15 @@ TEST_F(SelfOrderTest, AWalkUpCounterOrderWaitsForItsPaymentAndAFailedOneLeavesNo
   (void)deps_.KioskEngine->SetOrderType("takeaway");
   EXPECT_NE(ShownText(Guest("GET", "/api/self-order/cart").body).find("Place order"), std::string::npos);
 
+  // A full disk is named to the guest in the dialog, which offers the order again.
   FillTheDiskFor("held_sales");
   auto failed = Guest("POST", "/api/self-order/checkout");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "failed to place order\n");
+  EXPECT_EQ(failed.status, 507);
+  EXPECT_NE(failed.body.find("data-testid=\"selforder-place-order\""), std::string::npos) << failed.body;
+  EXPECT_NE(ShownText(failed.body).find(EscapeHTML(l10n::T("en", kStorageErrorKey).str())), std::string::npos) << failed.body;
   EXPECT_EQ(Count("SELECT count(*) FROM kiosk_counter_orders"), 0) << "no order is left without its held sale";
   EXPECT_EQ(KioskLines().size(), 1u);
-  Exec("DROP TRIGGER test_full_held_sales_INSERT");
-  Exec("DROP TRIGGER test_full_held_sales_UPDATE");
+  FreeTheDisk();
 
   // ID checks happen at the counter, so the order is taken.
   auto placed = Guest("POST", "/api/self-order/checkout");
@@ -570,6 +574,55 @@ TEST_F(DeviceCheckoutTest, AGuestPaysOnTheKioskThroughAPaymentPlugin) {
   EXPECT_EQ(Text("SELECT method_id || '|' || amount || '|' || trace_id FROM payments"), "card|600|txn-kiosk");
   EXPECT_TRUE(KioskLines().empty());
   EXPECT_EQ(Count("SELECT count(*) FROM kiosk_counter_orders"), 0);
+}
+
+// A full disk stops the device checkout before the card is asked (its
+// payment attempt cannot be written), or, when the sale itself cannot be
+// stored, gives the card money back: either way the guest reads the storage
+// text in the picker, in the guest's language, and keeps the basket.
+TEST_F(DeviceCheckoutTest, AFullDiskIsNamedToTheGuestAndTakesNothing) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-full"})"});
+  bus_->Subscribe("payment.card.refund", {.answer = R"({})"});
+  ASSERT_EQ(Guest("POST", "/api/self-order/scan", "", {{"code", "BUN"}, {"qty", "2"}}).status, 200);
+  struct Case {
+    std::string table;
+    size_t calls;  // what the payment plug-in was asked
+  } cases[] = {{"payment_attempts", 0}, {"sales", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const size_t before = bus_->Calls().size();
+    FillTheDiskFor(c.table);
+    auto refused = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}});
+    FreeTheDisk();
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_NE(refused.body.find("data-testid=\"selforder-method-card\""), std::string::npos) << "tried again";
+    EXPECT_NE(ShownText(refused.body).find(EscapeHTML(l10n::T("en", kStorageErrorKey).str())), std::string::npos)
+        << ShownText(refused.body);
+    EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);
+    EXPECT_EQ(KioskLines().size(), 1u) << "the basket stays";
+    auto calls = bus_->Calls();
+    ASSERT_EQ(calls.size() - before, c.calls);
+    if (c.calls == 2) {
+      EXPECT_EQ(calls.back().event, "payment.card.refund") << "the card money went back";
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM payment_attempts WHERE state NOT IN ('approved', 'cancelled', "
+                  "'declined', 'resolved_not_charged')"),
+            0)
+      << "no card money is left open";
+
+  // The guest reads it in the language chosen on the entry screen.
+  FillTheDiskFor("payment_attempts");
+  auto arabic = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}}, {"Cookie: cv_self_order_lang=ar"});
+  FreeTheDisk();
+  EXPECT_EQ(arabic.status, 507);
+  EXPECT_NE(ShownText(arabic.body).find(EscapeHTML(l10n::T("ar", kStorageErrorKey).str())), std::string::npos)
+      << ShownText(arabic.body);
+
+  auto paid = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM sales"), 1);
 }
 
 TEST_F(DeviceCheckoutTest, RefusalsOfTheCheckoutTakeNothing) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
@@ -509,8 +510,7 @@ class setupRoutes {
     if (!country.empty()) {
       // A till set up again in another market starts without the old one's device.
       if (auto st = signing::clearFiscalStateForCountryChange(ctx, deps_, "", country); !st) {
-        logging::L().Errorf("setup: clear the fiscal posture of {}: {}", next.Country, st.error());
-        renderSetupPage(w, r, "setup.error.save_failed", "");
+        saveFailed(w, r, fmt::format("clear the fiscal posture of {}", next.Country), st.error());
         return std::nullopt;
       }
       next.Country = country;
@@ -520,7 +520,7 @@ class setupRoutes {
     if (int64_t bp = 0; taxrate::ParsePercent(TrimSpace(form.Get("tax_rate_pct")), bp)) next.TaxRateBP = bp;
     next.TaxInclusive = form.Get("tax_inclusive") != "off";
     if (auto st = SaveState(ctx, *deps_.Settings, next); !st) {
-      renderSetupPage(w, r, "setup.error.save_failed", "");
+      saveFailed(w, r, "save the money settings", st.error());
       return std::nullopt;
     }
     RuntimeState installed = next;

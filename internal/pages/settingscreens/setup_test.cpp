@@ -407,6 +407,8 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
                         "BEGIN SELECT cv_test_disk_full(); END"},
       {"the PIN", "CREATE TRIGGER fail_once BEFORE UPDATE OF pin_hash ON users BEGIN SELECT cv_test_disk_full(); END"},
       {"the tax codes", "CREATE TRIGGER fail_once BEFORE UPDATE ON tax_codes BEGIN SELECT cv_test_disk_full(); END"},
+      {"the money settings", "CREATE TRIGGER fail_once BEFORE INSERT ON settings WHEN NEW.key = 'store.tax_rate' "
+                             "BEGIN SELECT cv_test_disk_full(); END"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

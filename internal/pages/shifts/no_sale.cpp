@@ -10,9 +10,11 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/shifts/shift_events.h"
 #include "internal/pages/shifts/shift_x_report.h"
 #include "internal/print/print_job.h"
@@ -132,6 +134,12 @@ void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps, const S
   auto id = recordNoSale(detached, deps, *deps.Db, event, check.Outcome == elevationOutcome::kApproved);
   if (!id) {
     logging::L().Errorf("no-sale: drawer opened but not recorded: {}", id.error());
+    // The drawer is open all the same: the full disk is named, and the
+    // caller is told to note the opening by hand.
+    if (db::IsNoSpace(id.error())) {
+      return http::WriteJSONError(w, 507, "not_recorded",
+                                  localizedText(r, "shifts.no_sale.not_recorded_storage"));
+    }
     return http::WriteJSONError(w, 500, "not_recorded", "the drawer opened but the no-sale could not be recorded");
   }
   http::WriteData(w, 200, nlohmann::json{{"id", *id}});

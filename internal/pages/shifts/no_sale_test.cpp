@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shifts/shift_events.h"
 #include "internal/payments/payments_testing.h"
@@ -139,6 +140,35 @@ TEST_F(NoSaleTest, RefusalsLeaveTheDrawerShutAndNothingRecorded) {
   Printer("network", printer_.addr());
   auto ok = Post(manager_token_, json{{"reason", reason200}}.dump());
   EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Events(), 1);
+}
+
+// The drawer opens before its record is written, so an opening is never
+// recorded that did not happen. When the full disk then refuses the record,
+// the caller hears 507 "not_recorded" in its own language: the drawer is
+// open and nothing says so, neither the event nor its audit row; nothing is
+// told to the plug-ins. With room again the next opening is recorded.
+TEST_F(NoSaleTest, AFullDiskSaysTheDrawerOpenedUnrecorded) {
+  bus_->Subscribe(std::string(kTillDrawerNoSaleEvent));
+  for (std::string table : {"no_sale_events", "audit_log"}) {
+    SCOPED_TRACE(table);
+    const size_t pulses = printer_.Conns().size();
+    FillTheDiskFor(table, {"INSERT"});
+    auto res = client_.Do("POST", URL("/api/pos/no-sale?lang=ar"), R"({"reason":"change"})",
+                          {Cookie(manager_token_), "Origin: " + Origin(), "Content-Type: application/json"});
+    FreeTheDisk();
+    EXPECT_EQ(res.status, 507) << res.body;
+    EXPECT_EQ(json::parse(res.body),
+              (json{{"data", nullptr},
+                    {"error",
+                     {{"code", "not_recorded"}, {"message", l10n::T("ar", "shifts.no_sale.not_recorded_storage").str()}}}}))
+        << res.body;
+    ASSERT_TRUE(printer_.WaitFor(pulses + 1, true)) << "the drawer opened";
+    EXPECT_EQ(Events(), 0);
+    EXPECT_TRUE(AuditRows("no_sale").empty());
+  }
+  EXPECT_TRUE(bus_->Calls().empty());
+  ASSERT_EQ(Post(manager_token_, "").status, 200);
   EXPECT_EQ(Events(), 1);
 }
 

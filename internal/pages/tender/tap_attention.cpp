@@ -218,7 +218,10 @@ void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::Resp
     return fail(500, "attempts_unreadable", "common.error.server");
   }
   const bool back = rec->Outcome == pos::StepOutcome::kAnswered;
-  const std::string outcome = back ? "given_back" : !rec->NotRunWhy.empty() ? "not_run" : "still_open";
+  const std::string outcome = back && rec->SettleErr ? "given_back_not_recorded"
+                              : back                 ? "given_back"
+                              : !rec->NotRunWhy.empty() ? "not_run"
+                                                        : "still_open";
   elevationCheck self{.Outcome = elevationOutcome::kAllowed, .ActorID = settingsActorID(r)};
   settingsAudit(r, deps, self, "payment_attempt", key, "reversal_retry",
                 {{"outcome", outcome}, {"amount_minor", read.AmountMinor}, {"currency", read.Currency},
@@ -226,6 +229,11 @@ void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::Resp
   if (!back) {
     return rec->NotRunWhy.empty() ? fail(409, "still_open", "tap.attention.retry_still_open")
                                   : fail(409, "plugin_not_running", "tap.attention.retry_not_running");
+  }
+  // The money went back but the attempt still says open: never "settled".
+  if (rec->SettleErr) {
+    const bool full = db::IsNoSpace(*rec->SettleErr);
+    return fail(full ? 507 : 500, full ? "storage_full" : "not_recorded", "tap.attention.retry_back_not_recorded");
   }
   writeEnvelope(w, 200, {{"data", {{"key", key}, {"state", payments::kAttemptApproved}, {"outcome", outcome}}},
                          {"error", nullptr}});

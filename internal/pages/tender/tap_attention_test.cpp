@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/checkout/tender_errors.h"
@@ -251,6 +252,56 @@ TEST_F(TapAttentionTest, AFullDiskIsNamedAsTheStorageFailing) {
   FreeTheDisk();
   EXPECT_EQ(State("k-full"), "unknown/till_restarted");
   EXPECT_TRUE(AuditRows("tap_resolve").empty());
+}
+
+// Card money given back while the disk is full: the plug-in gives it back
+// but the till cannot write that down. It is never reported as settled: the
+// first reversal leaves its attempt open and its problem raised, and once it
+// is due on the list a manager asking again hears so (507) while it stays
+// there; asked again once there is room, the plug-in hears the same id (and
+// gives nothing twice) and it is settled.
+TEST_F(TapAttentionTest, MoneyGivenBackOnAFullDiskIsNotReportedAsSettled) {
+  clock::ScopedPin pin(clock::Now());
+  logging::ResetProblemsForTest();
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  sale_services_.PaymentBus = bus;
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested",
+                                                          {"payment.card.refund"}));
+  const pos::PaymentEnv env{.Db = &fx_->db(), .Bus = bus.get()};
+  bus->Subscribe("payment.card.refund", {.answer = R"({"transaction_ref":"rev-9"})"});
+  auto retry = [&] {
+    return PostForm("/api/pay/attempts/attention/retry?lang=ar", manager_token_, {{"key", "reversal:req-9"}},
+                    {"Origin: " + Origin(), "Accept: application/json"});
+  };
+
+  FillTheDiskFor("payment_attempts", {"UPDATE"});
+  EXPECT_EQ(pos::reversePaymentLegs(ctx_, env, {pos::postest::TestCapture("card", "req-9", 800, "txn-9")},
+                                    "tender refused (test)"),
+            0)
+      << "it went back";
+  EXPECT_EQ(State("reversal:req-9"), "pending/");
+  EXPECT_TRUE(logging::HasOpenProblem("tender.reversal_failed:req-9")) << "someone is told";
+  pin.Advance(std::chrono::minutes(4));
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{"reversal:req-9"})) << "it waits on the list";
+
+  auto full = retry();
+  EXPECT_EQ(full.status, 507) << full.body;
+  auto j = nlohmann::json::parse(full.body, nullptr, false);
+  EXPECT_EQ(j["error"]["code"], "storage_full") << full.body;
+  EXPECT_EQ(j["error"]["message"], l10n::T("ar", "tap.attention.retry_back_not_recorded").str()) << full.body;
+  EXPECT_EQ(State("reversal:req-9"), "pending/");
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{"reversal:req-9"}));
+  EXPECT_TRUE(logging::HasOpenProblem("tender.reversal_failed:req-9"));
+  FreeTheDisk();
+
+  auto again = retry();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(State("reversal:req-9"), "approved/answered");
+  EXPECT_FALSE(logging::HasOpenProblem("tender.reversal_failed:req-9"));
+  auto calls = bus->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].id, calls[0].id);
+  EXPECT_EQ(calls[2].id, calls[0].id) << "the plug-in knows the question it answered";
 }
 
 TEST_F(TapAttentionTest, ResolutionRefusals) {

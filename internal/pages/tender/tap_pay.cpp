@@ -23,6 +23,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/sale_services.h"
 #include "internal/pages/elevation.h"
+#include "internal/db/storage_error.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/permission_names.h"
@@ -145,6 +146,8 @@ void handleCheck(const Deps& deps, const SaleServices& sale, http::ResponseWrite
         basket.MarkTapPaid(leg->RequestID, c->CardBrand, c->Last4);
       } else if (pos::PaymentPendingReason(c.error()) == "already_settled") {
         basket.MarkTapPaid(leg->RequestID, res.Attempt.CardBrand, res.Attempt.Last4);
+      } else if (answerIfNoSpace(w, r, c.error(), "tap check")) {
+        return;
       } else {
         res.Outcome = checkout::outcomeOpen;
         res.Reason = pos::PaymentPendingReason(c.error()).value_or("lookup_failed");
@@ -154,7 +157,9 @@ void handleCheck(const Deps& deps, const SaleServices& sale, http::ResponseWrite
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
     case checkout::outcomeNotCharged:
-      tapUnlock(ctx, deps, sale, payments::kAttemptCancelled, "not_paid", *leg);
+      if (auto st = tapUnlock(ctx, deps, sale, payments::kAttemptCancelled, "not_paid", *leg); !st) {
+        if (answerIfNoSpace(w, r, st.error(), "tap check")) return;
+      }
       return renderTapBasket(w, r, deps, panelFor(*leg, "not_paid", "", false), 200);
     case checkout::outcomeOpen:
     case checkout::outcomeMismatch: break;
@@ -225,7 +230,9 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
                                          leg->Currency));
   };
   auto notPaid = [&](std::string_view outcome_mode) {
-    tapUnlock(ctx, deps, sale, payments::kAttemptResolvedNotCharged, outcome_mode, *leg);
+    if (auto st = tapUnlock(ctx, deps, sale, payments::kAttemptResolvedNotCharged, outcome_mode, *leg); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "tap resolve")) return;
+    }
     audit("not_charged", outcome_mode == "manager_resolved" ? "broker" : "manager_override");
     tellNativeResolver(ctx, r, "not_charged", a);
     renderTapBasket(w, r, deps, panelFor(*leg, "not_paid", "", false), 200);
@@ -240,6 +247,7 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
       } else if (pos::PaymentPendingReason(c.error()) == "already_settled") {
         basket.MarkTapPaid(leg->RequestID, "", "");
       } else {
+        if (answerIfNoSpace(w, r, c.error(), "tap resolve")) return;
         return LocalizedError(w, r, 409, "tap.pending.still");
       }
       audit("approved", "broker");
@@ -249,7 +257,9 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
     case checkout::outcomeMismatch: {
       if (decision != "override") return LocalizedError(w, r, 409, "tap.resolve.broker_says_paid");
       if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
-      settleOverrideApproved(ctx, attempts, a);
+      if (auto st = settleOverrideApproved(ctx, attempts, a); !st) {
+        if (answerIfNoSpace(w, r, st.error(), "tap resolve")) return;
+      }
       auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
       basket.MarkTapPaid(leg->RequestID, brand, last4);
       audit("approved_mismatch", "manager_override");
@@ -263,7 +273,9 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
   }
   if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
   if (decision == "not_charged") return notPaid("manager_override");
-  settleOverrideApproved(ctx, attempts, a);
+  if (auto st = settleOverrideApproved(ctx, attempts, a); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "tap resolve")) return;
+  }
   basket.MarkTapPaid(leg->RequestID, a.Attempt.CardBrand, a.Attempt.Last4);
   audit("approved_without_broker", "manager_override");
   tellNativeResolver(ctx, r, "charged", a);
@@ -331,10 +343,12 @@ void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment
   checkout::settleAttempt(ctx, attempts, a.Leg.RequestID, payments::kAttemptUnknown, a.Reason);
 }
 
-void tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
-               std::string_view reason, const pos::UnknownLeg& leg) {
+Status tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
+                 std::string_view reason, const pos::UnknownLeg& leg) {
   pos::RepoTapAttempts attempts(*deps.Db);
-  checkout::settleAttempt(ctx, attempts, leg.RequestID, state, reason);
+  if (auto st = pos::trySettleAttempt(ctx, attempts, leg.RequestID, state, reason); !st && db::IsNoSpace(st.error())) {
+    return st;
+  }
   pos::Service& basket = *deps.Engine;
   pos::PendingTender pending = basket.PendingTender();
   std::string attempt_id = basket.TenderAttemptID();
@@ -343,16 +357,19 @@ void tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, s
     if (!legs.empty()) checkout::reversePaymentLegs(ctx, deps, sale, legs, "tap payment resolved as not charged");
   }
   basket.RotateTenderAttemptIDIf(attempt_id);
+  return Ok();
 }
 
-void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a) {
-  if (!a.Found) return;
+Status settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a) {
+  if (!a.Found) return Ok();
   auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
   payments::AttemptUpdate up{a.Status.PaymentIntentID, brand, last4, "manager_override"};
   auto st = attempts.Mark(ctx, a.Attempt.Key, payments::kAttemptApproved, up);
   if (!st && !Is(st.error(), payments::ErrAttemptAlreadySettled)) {
     logging::L().Warnf("tap resolve: mark approved: {}", st.error());
+    return st;
   }
+  return Ok();
 }
 
 std::shared_ptr<NativePaymentResolver> SetNativePaymentResolver(std::shared_ptr<NativePaymentResolver> resolver) {

@@ -59,13 +59,15 @@ void renderTapBasket(http::ResponseWriter& w, http::Request& r, const Deps& deps
 void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment& a);
 
 // Settles the leg's attempt as not charged, gives captured legs back and
-// frees the basket to take payments again.
-void tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
-               std::string_view reason, const pos::UnknownLeg& leg);
+// frees the basket to take payments again. An attempt the full disk keeps
+// from being settled stops it first: nothing is given back, the basket
+// stays held, and the error says why.
+Status tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
+                 std::string_view reason, const pos::UnknownLeg& leg);
 
 // A manager's approval of the assessed attempt ("approved", reason
-// "manager_override").
-void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a);
+// "manager_override"); the store's failure is logged and returned.
+Status settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a);
 
 // The host application's own payment bridge, told how a manager resolved a
 // tap payment. Its answer reason is "" or "not_foreground" when all is well.

@@ -131,6 +131,13 @@ class TapPayTest : public testing::PagesTest {
     leg.Tap = true;
     deps_.Engine->LockTender("sig-1", std::move(captured), {leg});
   }
+  // A round of its own: no attempts, no recent check, the basket held on a
+  // tap whose attempt is in state.
+  void FreshTap(std::string_view state) {
+    resetTapCheckTimesForTest();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    LockOnTap(state);
+  }
   std::string AttemptState() {
     auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kKey);
     EXPECT_TRUE(a);
@@ -233,9 +240,7 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    resetTapCheckTimesForTest();
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
-    LockOnTap(row.state);
+    FreshTap(row.state);
     pos::testing::BrokerScope broker;
     if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, row.received));
     broker->Answer("session_cancel", "{}", row.cancel_code);
@@ -480,6 +485,54 @@ TEST_F(TapPayTest, ManagerResolution) {
     if (row.answer == "not_paid") {
       EXPECT_TRUE(deps_.Engine->TenderLock().empty());
     }
+    deps_.Engine->RotateTenderAttemptIDIf(deps_.Engine->TenderAttemptID());
+  }
+}
+
+// A tap payment whose settling the full disk keeps from its attempt is
+// never shown as settled: the manager's resolution and the cashier's check
+// answer 507 with the storage text, the basket stays held on the tap, no
+// card money is given back and no resolution is audited; with room again
+// the same resolution goes through.
+TEST_F(TapPayTest, ASettlingTheFullDiskCannotRecordChangesNothing) {
+  struct Row {
+    std::string name;
+    std::string state, status;  // the attempt's before; the broker's answer, "" for none
+    bool check;                 // the cashier's check, else the manager's resolution
+    std::vector<std::pair<std::string, std::string>> form;
+  } rows[] = {
+      {"not paid, not charged", "pending", "requires_payment_method", false,
+       {{"decision", "not_charged"}, {"override_pin", "2222"}}},
+      {"unknown, not charged", "pending", "", false,
+       {{"decision", "not_charged"}, {"reason", "customer_left"}, {"override_pin", "2222"}}},
+      {"broker paid, approved", "pending", "succeeded", false, {{"decision", "approve"}, {"override_pin", "2222"}}},
+      {"unknown, approved", "unknown", "", false,
+       {{"decision", "approve"}, {"reason", "customer_left"}, {"override_pin", "2222"}}},
+      {"checked, not paid", "pending", "requires_payment_method", true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshTap(row.state);
+    pos::testing::BrokerScope broker;
+    if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, 1200));
+    broker->Answer("session_cancel", "{}");
+    const std::string before = AttemptState();
+    FillTheDiskFor("payment_attempts", {"UPDATE"});
+    auto res = row.check ? Check() : Resolve(admin_token_, row.form);
+    FreeTheDisk();
+    EXPECT_TRUE(RefusedForTheDisk(res, false));
+    EXPECT_EQ(AttemptState(), before);
+    EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "the basket stays held on the tap";
+    auto leg = tapLockedLeg(deps_);
+    EXPECT_TRUE(leg && !leg->TapPaid) << "the tap is not taken as paid";
+    EXPECT_TRUE(AuditRows("tap_resolve").empty());
+    if (!leg) LockOnTap("");
+
+    resetTapCheckTimesForTest();
+    auto again = row.check ? Check() : Resolve(admin_token_, row.form);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(AttemptState(), before);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE action = 'tap_resolve'"));
     deps_.Engine->RotateTenderAttemptIDIf(deps_.Engine->TenderAttemptID());
   }
 }

@@ -36,9 +36,10 @@
     autoReturn = setTimeout(function () { window.location.assign('/self-order'); }, secs * 1000);
   }
 
+  // A refusal, or a full disk (507), the guest reads where the answer goes.
   document.addEventListener('htmx:beforeSwap', function (e) {
     var xhr = e.detail.xhr;
-    if (!xhr || xhr.status < 400 || xhr.status > 499) return;
+    if (!xhr || xhr.status < 400 || (xhr.status > 499 && xhr.status !== 507)) return;
     var path = (e.detail.requestConfig && e.detail.requestConfig.path) || '';
     if (path.indexOf('/api/self-order/') !== 0) return;
     var type = xhr.getResponseHeader('Content-Type') || '';
