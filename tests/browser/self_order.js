@@ -16,7 +16,7 @@ const path = require('path');
 const { check, run, answered, firstRun, skipTour, pageLooks, layoutProblems } = require('./browser');
 
 const storageText = (lang) =>
-  JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'locales', `${lang}.json`), 'utf8'))['common.error.storage'];
+  JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'locales', `${lang}.json`), 'utf8'))['selforder.checkout.storage'];
 const TABLES = { en: '7777777777777777aaaaaaaaaaaaaaaa', ar: '8888888888888888bbbbbbbbbbbbbbbb' };
 const PHONE = { width: 390, height: 844 };
 

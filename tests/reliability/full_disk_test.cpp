@@ -308,7 +308,7 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
       {"own theme", "/api/my-display/theme", "theme=dark", false, boss_theme},
       // The guest reads it in the checkout's dialog, as the page escapes it.
       {"guest's counter order", "/api/self-order/checkout", "", false, "SELECT COUNT(*) FROM kiosk_counter_orders",
-       "application/x-www-form-urlencoded", "", "", "because its storage isn&#39;t working right now"},
+       "application/x-www-form-urlencoded", "", "", "couldn&#39;t take your order just now"},
       // The drawer opens before its record: the caller is told it opened unrecorded.
       {"drawer opened without a sale", "/api/pos/no-sale", "", true, "SELECT COUNT(*) FROM no_sale_events",
        "application/json", "", "not_recorded", "The drawer opened, but the till couldn't record it"},

@@ -109,10 +109,14 @@ struct refusal {
   std::string_view key;
 };
 
+// What a guest reads when the till's storage refuses the order: the staff's
+// storage text would send the guest to check their own phone's space.
+constexpr std::string_view kGuestStorageErrorKey = "selforder.checkout.storage";
+
 refusal tenderRefusal(const Error& err) {
   // Before any other reading: a card step whose record the full disk
   // refused was never sent, and is no decline of the guest's card.
-  if (db::IsNoSpace(err)) return {507, kStorageErrorKey};
+  if (db::IsNoSpace(err)) return {507, kGuestStorageErrorKey};
   if (As<checkout::cardReaderError>(err)) return {409, "card_reader.kiosk_none"};
   if (As<checkout::paymentDeclinedError>(err)) return {402, "selforder.checkout.declined"};
   if (As<checkout::paymentPluginStoppedError>(err)) return {409, "selforder.checkout.card_unavailable"};
@@ -269,7 +273,7 @@ void checkoutRoutes::counter(http::ResponseWriter& w, http::Request& r, pos::Ser
       logging::L().Errorf("self-order checkout: counter order: {}", placed.error());
       return writePartial(w, r, 507, "ui/partials/self_order_counter_confirm.html", "self_order_counter_confirm",
                           {{"Total", tmpl::Value(basket.Basket().Total)},
-                           {"ErrKey", tmpl::Value(std::string(kStorageErrorKey))}});
+                           {"ErrKey", tmpl::Value(std::string(kGuestStorageErrorKey))}});
     }
     return http::PlainError(w, "failed to place order", 500);
   }

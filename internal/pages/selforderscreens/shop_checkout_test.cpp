@@ -38,6 +38,9 @@ using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
 using testing::SelfOrderTest;
 
+// What a guest reads when the till's storage refuses the order.
+constexpr std::string_view kGuestStorageText = "selforder.checkout.storage";
+
 std::string LineKey(const pos::Service& basket, std::string_view sku) {
   for (const auto& l : basket.Lines()) {
     if (l.SKU == sku) return l.LineKey;
@@ -318,7 +321,7 @@ TEST_F(SelfOrderTest, AWalkUpCounterOrderWaitsForItsPaymentAndAFailedOneLeavesNo
   auto failed = Guest("POST", "/api/self-order/checkout");
   EXPECT_EQ(failed.status, 507);
   EXPECT_NE(failed.body.find("data-testid=\"selforder-place-order\""), std::string::npos) << failed.body;
-  EXPECT_NE(ShownText(failed.body).find(EscapeHTML(l10n::T("en", kStorageErrorKey).str())), std::string::npos) << failed.body;
+  EXPECT_NE(ShownText(failed.body).find(EscapeHTML(l10n::T("en", kGuestStorageText).str())), std::string::npos) << failed.body;
   EXPECT_EQ(Count("SELECT count(*) FROM kiosk_counter_orders"), 0) << "no order is left without its held sale";
   EXPECT_EQ(KioskLines().size(), 1u);
   FreeTheDisk();
@@ -597,7 +600,7 @@ TEST_F(DeviceCheckoutTest, AFullDiskIsNamedToTheGuestAndTakesNothing) {
     FreeTheDisk();
     EXPECT_EQ(refused.status, 507) << refused.body;
     EXPECT_NE(refused.body.find("data-testid=\"selforder-method-card\""), std::string::npos) << "tried again";
-    EXPECT_NE(ShownText(refused.body).find(EscapeHTML(l10n::T("en", kStorageErrorKey).str())), std::string::npos)
+    EXPECT_NE(ShownText(refused.body).find(EscapeHTML(l10n::T("en", kGuestStorageText).str())), std::string::npos)
         << ShownText(refused.body);
     EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);
     EXPECT_EQ(KioskLines().size(), 1u) << "the basket stays";
@@ -617,7 +620,7 @@ TEST_F(DeviceCheckoutTest, AFullDiskIsNamedToTheGuestAndTakesNothing) {
   auto arabic = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}}, {"Cookie: cv_self_order_lang=ar"});
   FreeTheDisk();
   EXPECT_EQ(arabic.status, 507);
-  EXPECT_NE(ShownText(arabic.body).find(EscapeHTML(l10n::T("ar", kStorageErrorKey).str())), std::string::npos)
+  EXPECT_NE(ShownText(arabic.body).find(EscapeHTML(l10n::T("ar", kGuestStorageText).str())), std::string::npos)
       << ShownText(arabic.body);
 
   auto paid = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}});
