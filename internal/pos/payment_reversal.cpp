@@ -124,6 +124,24 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
     // The key is also the event id, so that a plug-in asked again knows the
     // question and does not give the money back twice.
     auto rec = reverseLeg(ctx, env, leg, key, key, label);
+    if (rec.RecordErr) {
+      // Sent with no attempt to list it: the problem is all a person has.
+      if (rec.Outcome == StepOutcome::kAnswered) {
+        logging::L().WarnProblemf(reversalProblemKey(leg),
+                                  "{}: reversal of \"{}\" {} {} (request {}) was given back, but the till could not "
+                                  "record it: {}; the provider's records show the capture and its reversal",
+                                  label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.RecordErr);
+        continue;
+      }
+      ++failed;
+      logging::L().WarnProblemf(reversalProblemKey(leg),
+                                "{}: reversal of \"{}\" {} {} (request {}, transaction {}) could not be recorded ({}) "
+                                "and was not plainly given back: {}; it is not under Payments needing attention: "
+                                "check the provider and give it back by hand if the capture stands",
+                                label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID,
+                                maskedTransactionRef(leg.TransactionRef), *rec.RecordErr, whyNotBack(rec));
+      continue;
+    }
     if (rec.Outcome == StepOutcome::kAnswered && rec.SettleErr) {
       // Given back, but its attempt still says pending: a person sees it
       // under Payments needing attention and asks again under the same id.

@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "internal/clock/clock.h"
+#include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/payments_fixture_testing.h"
@@ -26,6 +29,17 @@ using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
 using postest::TestCapture;
+
+void diskFullSQL(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_error(c, "database or disk is full", -1);
+  sqlite3_result_error_code(c, SQLITE_FULL);
+}
+// Before any database opens: a trigger calling it fails its statement as a
+// full disk does.
+const bool kDiskFullRegistered = [] {
+  db::RegisterFunction({.name = "cv_test_disk_full", .args = 0, .deterministic = false, .fn = diskFullSQL});
+  return true;
+}();
 
 class ReversalTest : public postest::PaymentsTest {
  protected:
@@ -153,6 +167,44 @@ TEST_F(ReversalTest, AReversalThatDidNotPlainlyGoThroughStaysOpenWithWhy) {
     EXPECT_EQ(a.PluginID, "acme-pay");
     EXPECT_EQ(a.AmountMinor, 500);
     EXPECT_EQ(a.NeedsAttention(clock::Now()), !back);
+  }
+}
+
+// A full disk refuses the reversal's own attempt (the sale it backs out of
+// was refused by it a moment before): the money still goes back, and what is
+// left of it is a problem that says what happened, not an attempt to look
+// for under Payments needing attention.
+TEST_F(ReversalTest, MoneyGoesBackWhenTheStorageCannotRecordItsReversal) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER full_attempts BEFORE INSERT ON payment_attempts "
+                                   "BEGIN SELECT cv_test_disk_full(); END"));
+  struct Case {
+    std::string name;
+    Script script;
+    int failed;
+    std::string says;  // in the problem's line
+  } cases[] = {
+      {"given back", {.answer = "{}"}, 0, "was given back, but the till could not record it"},
+      {"refused", {.refusal = R"({"decline_code":"refund_failed"})"}, 1,
+       "it is not under Payments needing attention: check the provider"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ResetProblemsForTest();
+    bus_->Subscribe("payment.card.refund", c.script);
+    const std::string request = "req-full-" + std::to_string(++n);
+    const size_t asked = bus_->Calls().size();
+    EXPECT_EQ(reversePaymentLegs(ctx_, env_, {TestCapture("card", request, 725, "txn-55554321")},
+                                 "tender refused (test)"),
+              c.failed);
+    ASSERT_EQ(bus_->Calls().size(), asked + 1) << "the plug-in is asked for the money";
+    EXPECT_EQ(bus_->Calls().back().id, "reversal:" + request);
+    EXPECT_EQ(Attempt("reversal:" + request), "(none)");
+    auto problems = ReversalProblems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].Msg.find(c.says), std::string::npos) << problems[0].Msg;
+    EXPECT_NE(problems[0].Msg.find("database or disk is full"), std::string::npos) << problems[0].Msg;
+    EXPECT_EQ(problems[0].Msg.find("ask it again"), std::string::npos) << "nothing is there to ask again";
   }
 }
 

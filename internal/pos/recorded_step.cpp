@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/payments/payment_bus.h"
@@ -133,6 +134,15 @@ class stepRun {
     // plug-in hears the same id again and knows it. Anything else leaves no
     // record, so nothing is sent.
     if (Is(begun.error(), payments::ErrAttemptAlreadySettled)) return true;
+    // Money the shop holds and must give back goes back even when the
+    // storage cannot take its record: kept for want of a row, it would be a
+    // customer charged for a sale that never was, with nothing listing it.
+    if (step_.MustComeBack && db::IsStorageError(begun.error())) {
+      res_.RecordErr = Wrap(begun.error(), "payment attempt");
+      logging::L().Warnf("payment step {} for method {} sent without its record: {}", step_.Action,
+                         Quote(step_.Method), *res_.RecordErr);
+      return true;
+    }
     res_.Outcome = StepOutcome::kDeclined;
     res_.Out.Err = Wrap(begun.error(), "payment attempt");
     logging::L().Warnf("payment step {} for method {} not sent: {}", step_.Action, Quote(step_.Method), *res_.Out.Err);

@@ -47,7 +47,9 @@ struct RecordedStep {
   // of the plug-in's clean, readable answer leaves the attempt "unknown"
   // with why, for a person: a decline, a failure, a plug-in not run, an
   // answer that is not a JSON object or carries a "decline_code". A repeat
-  // of an open step that is not run again keeps the reason it had.
+  // of an open step that is not run again keeps the reason it had. Its
+  // attempt is the one record that may be missing: when the storage refuses
+  // it, the money is given back all the same (RecordErr).
   bool MustComeBack = false;
 };
 
@@ -74,6 +76,9 @@ struct RecordedStepResult {
   // The outcome could not be written to the step's attempt (a full disk):
   // the outcome stands, but the attempt still shows what it showed before.
   std::optional<Error> SettleErr;
+  // MustComeBack only: the storage refused the step's attempt, and the step
+  // was sent all the same, so nothing records it or its outcome.
+  std::optional<Error> RecordErr;
 };
 
 // Sends the step to the method's plug-in under its attempt (payload gains
