@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dbtest/disk_full_sql.h"  // every program of the fixture has cv_test_disk_full()
 #include "internal/l10n/translate.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -29,21 +30,6 @@ std::string ShownText(std::string html) {
   }
   return ::testing::AssertionSuccess();
 }
-
-namespace {
-
-void diskFullSQL(sqlite3_context* c, int, sqlite3_value**) {
-  sqlite3_result_error(c, "database or disk is full", -1);
-  sqlite3_result_error_code(c, SQLITE_FULL);
-}
-// Before any database opens: this file is linked into every program that
-// derives from the fixture.
-const bool kDiskFullRegistered = [] {
-  db::RegisterFunction({.name = "cv_test_disk_full", .args = 0, .deterministic = false, .fn = diskFullSQL});
-  return true;
-}();
-
-}  // namespace
 
 PagesTest::PagesTest() = default;
 PagesTest::~PagesTest() = default;

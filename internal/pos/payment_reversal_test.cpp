@@ -12,10 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sqlite3.h>
-
 #include "internal/clock/clock.h"
-#include "internal/db/db.h"
+#include "internal/dbtest/disk_full_sql.h"
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/payments_fixture_testing.h"
@@ -29,17 +27,6 @@ using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
 using postest::TestCapture;
-
-void diskFullSQL(sqlite3_context* c, int, sqlite3_value**) {
-  sqlite3_result_error(c, "database or disk is full", -1);
-  sqlite3_result_error_code(c, SQLITE_FULL);
-}
-// Before any database opens: a trigger calling it fails its statement as a
-// full disk does.
-const bool kDiskFullRegistered = [] {
-  db::RegisterFunction({.name = "cv_test_disk_full", .args = 0, .deterministic = false, .fn = diskFullSQL});
-  return true;
-}();
 
 class ReversalTest : public postest::PaymentsTest {
  protected:
