@@ -215,6 +215,29 @@ TEST_F(RefundTest, AReturnsStockRecordsAreOneWrite) {
             4);
 }
 
+// A cash refund reaches the disk twice: its hold, before any money goes out,
+// then its return with all that is written of it (its stock records and its
+// receipt-numbered audit row) in the return's own transaction.
+TEST_F(RefundTest, ACashRefundReachesTheDiskTwice) {
+  eventbus::EventBus bus(deps_.Db);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
+  ASSERT_EQ(Refund(SellCash(), {{"qty_1", "1"}}).status, 200);  // the first return also starts the return numbers
+  const std::string receipt = SellCash();
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  const uint64_t before = db::CommitsSoFar();
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}}).status, 200);
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  EXPECT_EQ(db::CommitsSoFar() - before, 2u);
+  const std::string ret =
+      Text("SELECT s.receipt_no FROM sale_links l JOIN sales s ON s.id = l.sale_id JOIN sales o ON "
+           "o.id = l.original_sale_id WHERE o.receipt_no = ?",
+           receipt);
+  EXPECT_TRUE(RefundAudit(ret)) << "the return's audit row names its receipt " << ret;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE "
+                  "'%stock.adjusted%'"),
+            2);
+}
+
 // What a refund asks of the books it asks by the indexes of its own sale:
 // its screen, its live total, the refund itself (in cash and to a card
 // plug-in) and the receipt pages of the sale and of its return, on books
@@ -814,6 +837,8 @@ TEST_F(RefundTest, ARefundThatFailsAtAnyWriteIsWholeOrAbsentAndTheAnswerSaysWhic
                   .value_or(-1);
           if (res.status == 200) {
             EXPECT_EQ(returns, 1) << "told it stands, the return stands";
+            const std::string ret = res.Header("HX-Redirect").substr(std::string("/journal/").size());
+            EXPECT_TRUE(RefundAudit(ret)) << "and with it its audit row " << ret;
             EXPECT_EQ(Text("SELECT p.method_id || ' ' || p.amount FROM sale_links l JOIN payments p "
                            "ON p.sale_id = l.sale_id WHERE l.original_sale_id = ?",
                            sale_id),
