@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -388,6 +389,21 @@ Status SalesMirrorRepo::AdoptCopy(const Context& ctx, AdoptCounts& n,
     if (batch_held) batch_held(std::chrono::steady_clock::now() - t0);
     id = listed->back().first;
     at = listed->back().second;
+  }
+  // A return stamped before its sale (a till's clock stepped back) was tried
+  // before the sale came in: once more, now the pass has added what it may.
+  std::vector<std::string> waiting;
+  std::erase_if(n.Refused, [&](const RefusedSale& r) {
+    if (r.Why != AdoptRefusal::kSaleNotHeld) return false;
+    waiting.push_back(r.ID);
+    return true;
+  });
+  if (!waiting.empty()) {
+    n.Failed -= static_cast<int64_t>(waiting.size());
+    for (size_t from = 0; from < waiting.size(); from += 500) {
+      std::vector<std::string> ids(waiting.begin() + from, waiting.begin() + std::min(waiting.size(), from + 500));
+      if (auto st = adoptBatch(ctx, *db_, ids, lines, n); !st) return st;
+    }
   }
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "sales mirror adopt: voids"));

@@ -13,6 +13,11 @@
 #include "internal/salesmirror/repo.h"
 
 namespace cv::salesmirror {
+
+void PrintTo(const RefusedSale& r, std::ostream* os) {
+  *os << r.ID << " (" << r.ReceiptNo << ", " << r.SaleType << "): " << static_cast<int>(r.Why);
+}
+
 namespace {
 
 Time At(std::string_view rfc) { return ParseRFC3339(rfc)->time; }
@@ -567,7 +572,14 @@ TEST_F(MirrorCopy, APromotedTillTakesEveryReturnAndTheCopysHoldsOnce) {
   own_holds.VoidHold = sales::VoidHold{.TillID = "till-b", .CreatedAt = "2026-03-14T11:06:00Z"};
   MirrorSale clash = Copied("clash");
   clash.ReceiptNo = "R-own";
-  std::vector<MirrorRecord> recs{Rec(0, own_holds),
+  // A sale and its return stamped before it (a clock stepped back).
+  MirrorSale later = Copied("later");
+  later.CreatedAt = "2026-03-14 12:00:00";
+  later.Lines = {{.ID = "later-1", .LineNo = 1, .ItemID = "item-1", .NameSnapshot = "Tea", .Quantity = 1,
+                  .UnitPrice = 50}};
+  MirrorSale early = ret("early", "later", {{"later-1", "item-1"}});
+  early.CreatedAt = "2026-03-14 09:00:00";
+  std::vector<MirrorRecord> recs{Rec(0, later), Rec(0, early), Rec(0, own_holds),
                                  Rec(0, ret("r1", "own", {{"main-l1", "item-1"}})),
                                  Rec(0, ret("r2", "own", {{"main-l1", "item-1"}, {"main-l2", "item-1"}})),
                                  Rec(0, ret("r3", "elsewhere", {{"", "item-1"}})),
@@ -579,10 +591,12 @@ TEST_F(MirrorCopy, APromotedTillTakesEveryReturnAndTheCopysHoldsOnce) {
 
   AdoptCounts n;
   ASSERT_TRUE(repo_.AdoptCopy(ctx_, n));
-  EXPECT_EQ(n.Adopted, 2);
+  EXPECT_EQ(n.Adopted, 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links WHERE sale_id = 'early' AND original_sale_id = 'later'"), 1)
+      << "a return stamped before its sale comes in once its sale has";
   EXPECT_EQ(n.Refused, (std::vector<RefusedSale>{{"clash", "R-own", "", AdoptRefusal::kReceiptTaken},
-                                                 {"r3", "R-r3", "return", AdoptRefusal::kSaleNotHeld},
-                                                 {"r4", "R-r4", "return", AdoptRefusal::kLineNotHeld}}));
+                                                 {"r4", "R-r4", "return", AdoptRefusal::kLineNotHeld},
+                                                 {"r3", "R-r3", "return", AdoptRefusal::kSaleNotHeld}}));
   EXPECT_EQ(Text("SELECT group_concat(sale_id || ':' || refund_of_line_id, ' ') FROM (SELECT * FROM sale_lines WHERE "
                  "sale_id IN ('r1', 'r2') ORDER BY sale_id, line_no)"),
             "r1:own-1 r2:own-1 r2:own-2");
