@@ -5,6 +5,7 @@
 #include "internal/pos/basket_line.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 
@@ -103,7 +104,7 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
   }
   b.TookTotal = std::max<int64_t>(took.Minor(), 0);
   for (const auto& l : sale.Lines) {
-    if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += l.Qty;
+    if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += sales::QtyThousandths(l.Qty);
   }
   Money gave;
   for (const auto& r : returns) {
@@ -111,7 +112,7 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
     gave = plusMinor(gave, r.Total);
     for (const auto& l : r.Lines) {
       auto it = b.LeftByKey.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice));
-      if (it != b.LeftByKey.end()) it->second = std::max(0.0, it->second - l.Qty);
+      if (it != b.LeftByKey.end()) it->second = std::max<int64_t>(0, it->second - sales::QtyThousandths(l.Qty));
     }
   }
   b.GaveBackTotal = gave.Minor();
@@ -135,12 +136,12 @@ Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Queri
 }
 
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis) {
-  std::map<std::string, double> left = basis.LeftByKey;
+  std::map<std::string, int64_t> left = basis.LeftByKey;
   for (const auto& l : in.Lines) {
     auto it = left.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()));
-    if (it != left.end()) it->second -= l.Qty;
+    if (it != left.end()) it->second -= sales::QtyThousandths(l.Qty);
   }
-  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= kReturnQtyEpsilon; });
+  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= 0; });
 }
 
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {

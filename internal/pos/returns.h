@@ -30,9 +30,6 @@ class Querier;
 
 namespace cv::pos {
 
-// Quantities of a sale and its returns closer than this count as equal.
-inline constexpr double kReturnQtyEpsilon = 0.000000001;
-
 // Goods of one item or variant at one price, whatever their order type: a
 // return may be moved to takeaway as it is stored, and still takes back the
 // same goods. Item and variant ids are the shop's own, the same on every
@@ -46,9 +43,9 @@ struct ReturnBasis {
   int64_t TookTotal = 0;               // what it took for them
   std::vector<VATBand> GaveBack;       // what its completed returns gave back, per rate
   int64_t GaveBackTotal = 0;
-  // Per refund line key of its lines that cost something, the quantity no
-  // return has taken back yet.
-  std::map<std::string, double> LeftByKey;
+  // Per refund line key of its lines that cost something, the quantity (in
+  // thousandths) no return has taken back yet.
+  std::map<std::string, int64_t> LeftByKey;
   bool operator==(const ReturnBasis&) const = default;
 };
 

@@ -179,6 +179,8 @@ TEST_F(ReturnsInParts, AddUpToTheSaleBandByBand) {
 TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
   Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('item-c', 'C', 0, 1), "
        "('item-d', 'D', 0, 1)");
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked, is_weighed) VALUES ('w-item-a', 'WA', 0, 1, 1), "
+       "('w-item-b', 'WB', 0, 1, 1), ('w-item-c', 'WC', 0, 1, 1), ('w-item-d', 'WD', 0, 1, 1)");
   std::mt19937 rng(20261231);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const int64_t rates[] = {0, 500, 2000, 2100};
@@ -190,7 +192,7 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
     for (int l = 0; l < lines; ++l) {
       const bool weighed = pick(0, 5) == 0;
       const double qty = weighed ? pick(5, 2500) / 1000.0 : pick(1, 6);
-      auto line = Goods(items[l], qty, pick(1, 2500), rates[pick(0, 3)]);
+      auto line = Goods((weighed ? "w-" : "") + std::string(items[l]), qty, pick(1, 2500), rates[pick(0, 3)]);
       const int64_t line_gross = line.UnitPrice.MulQty(qty).Minor();
       if (pick(0, 3) == 0 && line_gross > 1) line.LineDiscount = M(pick(1, static_cast<int>(line_gross / 2)));
       gross += line_gross - line.LineDiscount.Minor();
@@ -224,8 +226,8 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
       std::vector<std::string> typed;
       bool any = false;
       for (double q : split[p]) {
-        typed.push_back(q > kReturnQtyEpsilon ? fmt::format("{:.3f}", q) : "");
-        any = any || q > kReturnQtyEpsilon;
+        typed.push_back(q >= 0.0005 ? fmt::format("{:.3f}", q) : "");
+        any = any || q >= 0.0005;
       }
       if (!any) continue;
       SCOPED_TRACE(fmt::format("part {} of {}", p + 1, parts));

@@ -45,9 +45,11 @@ class RefundPricing : public testing::PagesTest {
     deps_.State.Currency = "GBP";
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     sale_services_.PaymentBus = std::make_shared<payments::testing::ScriptedBus>();
+    // Sold by weight: the cases refund their lines in halves and quarters.
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(fx_->db().Exec(ctx_,
-                                 "INSERT INTO items (id, sku, name, base_price, stock_untracked) VALUES (?, ?, ?, 0, 1)",
+                                 "INSERT INTO items (id, sku, name, base_price, stock_untracked, is_weighed) "
+                                 "VALUES (?, ?, ?, 0, 1, 1)",
                                  "item-" + std::to_string(i), "item-" + std::to_string(i), "Item " + std::to_string(i)));
     }
     signer_->On("fiscal.sign.ask", {.answer = R"({"status":"not-this-terminal"})"});
