@@ -163,10 +163,7 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   return gs;
 }
 
-bool saleTaxInclusive(const sales::SaleDetail& sale) {
-  return StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
-                                     sale.VoucherIssueTotal);
-}
+bool saleTaxInclusive(const sales::SaleDetail& sale) { return StoredPricesIncludeTax(sale); }
 
 std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
                                              const std::map<std::string, double>& returned_by_key) {

@@ -110,7 +110,9 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
                                               std::string_view except_hold = {});
 
 // Set when the sale's tax is inside its prices: it has tax, and its total is
-// its subtotal less discount plus service charge and vouchers sold.
+// its subtotal less discount plus service charge and vouchers sold; or, a
+// sale discounted to nothing, its taxed lines held their tax
+// (StoredPricesIncludeTax).
 bool saleTaxInclusive(const sales::SaleDetail& sale);
 
 // Quantities are compared in thousandths (sales/quantities.h): a

@@ -394,6 +394,15 @@ TEST(RefundArithmetic, TaxIsAddedOnlyToSalesWhosePricesExcludeIt) {
   ASSERT_TRUE(saleTaxInclusive(inclusive));
   ASSERT_FALSE(saleTaxInclusive(exclusive));
   EXPECT_FALSE(saleTaxInclusive(Sale({DetailLine("l1", "Bread", 100, 1)}))) << "no tax: nothing to be inside";
+  // Discounted to nothing, the header holds no tax to tell by; the lines
+  // still do: 3.10 holding 0.52, or 3.10 with 0.62 on top.
+  auto nothing_inside = Sale({DetailLine("l1", "Flat white", 310, 1, 0, 2000)}, 0, {}, 310);
+  nothing_inside.Lines[0].TaxAmount = 52;
+  EXPECT_TRUE(saleTaxInclusive(nothing_inside)) << "its lines held their tax";
+  auto nothing_on_top = nothing_inside;
+  nothing_on_top.Lines[0].TaxAmount = 62;
+  nothing_on_top.Lines[0].LineTotal = 372;
+  EXPECT_FALSE(saleTaxInclusive(nothing_on_top)) << "its lines had their tax on top";
   for (const auto* s : {&inclusive, &exclusive}) {
     refundGuardState gs;
     const bool flag = saleTaxInclusive(*s);

@@ -210,8 +210,7 @@ std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id
 
 ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns) {
   ReturnBasis b;
-  b.Inclusive = StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal,
-                                       sale.ServiceCharge, sale.VoucherIssueTotal);
+  b.Inclusive = StoredPricesIncludeTax(sale);
   b.Took = StoredSaleBands(sale);
   // The vouchers it sold: not goods, never given back.
   Money took = Money::FromMinor(sale.Total).Sub(Money::FromMinor(sale.VoucherIssueTotal));

@@ -1019,6 +1019,53 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
   }
 }
 
+// A sale discounted to nothing in a shop whose prices hold their tax carries
+// no tax in its header to tell so by; its return is still made on its basis:
+// its lines at their shelf prices with their tax inside, as the sale's own.
+TEST_F(RefundTest, ASaleDiscountedToNothingIsRefundedOnItsOwnBasis) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('flat-white', 'FW', 'Flat white', 310), ('croissant', 'CR', 'Croissant', 165)"));
+  const std::string receipt = SellLines(
+      {{.ItemID = "flat-white", .SKU = "FW", .Name = "Flat white", .Qty = 1, .UnitPrice = money::Money::FromMinor(310),
+        .TaxRateBasisPoints = 2000},
+       {.ItemID = "croissant", .SKU = "CR", .Name = "Croissant", .Qty = 1, .UnitPrice = money::Money::FromMinor(165),
+        .TaxRateBasisPoints = 2000}},
+      475);
+  ASSERT_EQ(Text("SELECT total || ' ' || tax_total FROM sales WHERE receipt_no = ?", receipt), "0 0");
+
+  auto res = Refund(receipt, {{"qty_0", "1"}, {"qty_1", "1"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string ret = Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'");
+  auto linesOf = [&](const std::string& receipt_no) {
+    std::vector<std::string> out;
+    auto rows = fx_->db().Query(ctx_,
+                                "SELECT l.name_snapshot || ' ' || l.total_after_tax || ' tax ' || l.tax_amount FROM "
+                                "sale_lines l JOIN sales s ON s.id = l.sale_id WHERE s.receipt_no = ? ORDER BY l.line_no",
+                                receipt_no);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string v;
+      EXPECT_TRUE(rows->Scan(v));
+      out.push_back(v);
+    }
+    return out;
+  };
+  EXPECT_EQ(linesOf(ret), (std::vector<std::string>{"Flat white 310 tax 52", "Croissant 165 tax 27"}));
+  EXPECT_EQ(linesOf(ret), linesOf(receipt)) << "the return's lines are the sale's";
+  EXPECT_EQ(Text("SELECT subtotal || ' ' || discount_total || ' ' || tax_total || ' ' || total FROM sales "
+                 "WHERE receipt_no = ?", ret),
+            "475 475 0 0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.sale_type = 'return'"), 0);
+
+  auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  std::vector<std::string> printed;
+  for (const auto& l : doc->Lines) printed.push_back(l.Name + " " + l.Amount);
+  for (const auto& t : doc->Totals) printed.push_back(t.Label + " " + t.Amount);
+  EXPECT_EQ(printed, (std::vector<std::string>{"Flat white £3.10", "Croissant £1.65", "Subtotal £4.75",
+                                               "Discount -£4.75", "Tax £0.00", "TOTAL £0.00"}));
+}
+
 // A weighed line refunded in two parts, the second taking all the screen
 // says is left, is refunded in full wherever it is asked: the order board
 // lets it go, the screen offers nothing more. Below a gram is no quantity.
