@@ -48,10 +48,12 @@ constexpr int64_t kMaxCostMajor = 1'000'000;
 constexpr int kMaxLeadTimeDays = 365;
 constexpr int kMaxReorderLevel = 1'000'000;
 
-int shopDecimals(const Deps& deps) {
+std::string shopCurrency(const Deps& deps) {
   std::string code = deps.CurrentState().Currency;
-  return code.empty() ? l10n::ActiveCurrency().Decimals : l10n::CurrencyByCode(code).Decimals;
+  return code.empty() ? l10n::ActiveCurrency().Code : code;
 }
+
+int shopDecimals(const Deps& deps) { return l10n::CurrencyByCode(shopCurrency(deps)).Decimals; }
 
 // The most a cost may be in minor units, never past the one bound on amounts.
 int64_t maxCostMinor(int decimals) {
@@ -365,7 +367,18 @@ void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
   if (!text.empty()) {
     const int decimals = shopDecimals(deps);
     auto v = money::ParseAmountMajor("cost", l10n::ASCIIDigits(text), decimals, 0, maxCostMinor(decimals));
-    if (!v) return http::PlainError(w, v.error().message(), 400);
+    if (!v) {
+      // Money's refusal, its range in the shop's money and words.
+      const auto* range = As<money::AmountOutOfRange>(v.error());
+      const std::string locale = l10n::RequestLocale(r);
+      const std::string code = shopCurrency(deps);
+      return http::PlainError(
+          w,
+          l10n::TM(locale, "catalog.variants.error.cost_range",
+                   {{"min", l10n::FormatMoneyInDisplay(range ? range->Min : 0, code, locale)},
+                    {"max", l10n::FormatMoneyInDisplay(range ? range->Max : maxCostMinor(decimals), code, locale)}}),
+          400);
+    }
     minor = *v;
   }
   auto set = catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor);

@@ -39,9 +39,9 @@ class VariantsTest : public testing::PagesTest {
 };
 
 TEST_F(VariantsTest, CostLeadTimeAndReorderLevelReadAsTyped) {
-  // The refusal of the one reading of typed money, with the cost's range.
-  const std::string kGBPCost = "cost must be an amount from 0.00 to 1000000.00 with at most 2 decimals";
-  const std::string kJPYCost = "cost must be an amount from 0 to 1000000 with at most 0 decimals";
+  // The refusal of the one reading of typed money, its range in the shop's money.
+  const std::string kGBPCost = "Enter a cost from £0.00 to £1,000,000.00.";
+  const std::string kJPYCost = "Enter a cost from ¥0 to ¥1,000,000.";
   struct Case {
     std::string currency, route, field, typed;
     int status;
