@@ -10,7 +10,8 @@
 -- opening, then by its row) whose window, both ends counted, holds their time:
 -- each stays in the shift that counted it first, and leaves the next. A window
 -- that opens in the second an earlier shift of its register closed starts
--- after that second.
+-- after that second. The rows a history reset archived go the same way among
+-- the shifts archived with them, so a restore brings them back whole.
 
 ALTER TABLE sales ADD COLUMN shift_id TEXT;
 ALTER TABLE sales ADD COLUMN void_shift_id TEXT;
@@ -25,48 +26,82 @@ ALTER TABLE cleared_baskets_archive ADD COLUMN shift_id TEXT;
 
 -- Each shift's window as datetime() reads it, one still open ending past all
 -- times; shares_opening when an earlier shift of its register (by opening,
--- then by row) was still open in its opening second.
+-- then by row) was still open in its opening second. The shifts of a history
+-- reset's batches go with their own batch's rows (batch '' is the live books).
 CREATE TEMP TABLE shift_windows_152 AS
-SELECT id, register_id, opened, closed, rid,
-       COALESCE(MAX(closed) OVER (PARTITION BY register_id ORDER BY opened, rid
+SELECT id, batch, register_id, opened, closed, rid,
+       COALESCE(MAX(closed) OVER (PARTITION BY batch, register_id ORDER BY opened, rid
                                   ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) >= opened, 0) AS shares_opening
-  FROM (SELECT id, register_id, rowid AS rid, datetime(opened_at) AS opened,
+  FROM (SELECT id, '' AS batch, register_id, rowid AS rid, datetime(opened_at) AS opened,
                COALESCE(datetime(NULLIF(closed_at, '')), '9999-12-31 23:59:59') AS closed
-          FROM shifts);
-CREATE INDEX temp.shift_windows_152_at ON shift_windows_152 (register_id, opened, rid);
+          FROM shifts
+        UNION ALL
+        SELECT id, reset_batch_id, register_id, rowid, datetime(opened_at),
+               COALESCE(datetime(NULLIF(closed_at, '')), '9999-12-31 23:59:59')
+          FROM shifts_archive);
+CREATE INDEX temp.shift_windows_152_at ON shift_windows_152 (batch, register_id, opened, rid);
 
 -- A sale's shift, found shift by shift through the register and time index
 -- (a sale's row by row would take twice as long over a million of them).
 UPDATE sales SET shift_id = w.id
   FROM temp.shift_windows_152 w
- WHERE sales.register_id = w.register_id
+ WHERE w.batch = '' AND sales.register_id = w.register_id
    AND datetime(sales.completed_at) >= w.opened AND datetime(sales.completed_at) <= w.closed
    AND (NOT w.shares_opening OR datetime(sales.completed_at) > w.opened);
 
--- A void's, a drawer opening's and a cleared basket's, row by row: the last
--- shift of the register started by its time (after the opening second it
--- shares), unless it had closed before.
+-- A void's, a drawer opening's, a cleared basket's and an archived row's,
+-- row by row: the last shift of its register started by its time (after the
+-- opening second it shares), unless it had closed before.
 UPDATE sales SET void_shift_id = (
     SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
-                       WHERE register_id = sales.register_id AND opened <= datetime(COALESCE(sales.voided_at, sales.created_at))
-                         AND (opened < datetime(COALESCE(sales.voided_at, sales.created_at)) OR NOT shares_opening)
+                       WHERE batch = '' AND register_id = sales.register_id
+                         AND opened <= datetime(COALESCE(sales.voided_at, sales.created_at)) AND (opened < datetime(COALESCE(sales.voided_at, sales.created_at)) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(COALESCE(sales.voided_at, sales.created_at)))
  WHERE status = 'voided';
 
 UPDATE no_sale_events SET shift_id = (
     SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
-                       WHERE register_id = no_sale_events.register_id AND opened <= datetime(no_sale_events.created_at)
-                         AND (opened < datetime(no_sale_events.created_at) OR NOT shares_opening)
+                       WHERE batch = '' AND register_id = no_sale_events.register_id
+                         AND opened <= datetime(no_sale_events.created_at) AND (opened < datetime(no_sale_events.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(no_sale_events.created_at));
 
 UPDATE cleared_baskets SET shift_id = (
     SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
-                       WHERE register_id = cleared_baskets.register_id AND opened <= datetime(cleared_baskets.created_at)
-                         AND (opened < datetime(cleared_baskets.created_at) OR NOT shares_opening)
+                       WHERE batch = '' AND register_id = cleared_baskets.register_id
+                         AND opened <= datetime(cleared_baskets.created_at) AND (opened < datetime(cleared_baskets.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(cleared_baskets.created_at));
+
+UPDATE sales_archive SET shift_id = (
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+                       WHERE batch = sales_archive.reset_batch_id AND register_id = sales_archive.register_id
+                         AND opened <= datetime(sales_archive.completed_at) AND (opened < datetime(sales_archive.completed_at) OR NOT shares_opening)
+                       ORDER BY opened DESC, rid DESC LIMIT 1) w
+     WHERE w.closed >= datetime(sales_archive.completed_at));
+
+UPDATE sales_archive SET void_shift_id = (
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+                       WHERE batch = sales_archive.reset_batch_id AND register_id = sales_archive.register_id
+                         AND opened <= datetime(COALESCE(sales_archive.voided_at, sales_archive.created_at)) AND (opened < datetime(COALESCE(sales_archive.voided_at, sales_archive.created_at)) OR NOT shares_opening)
+                       ORDER BY opened DESC, rid DESC LIMIT 1) w
+     WHERE w.closed >= datetime(COALESCE(sales_archive.voided_at, sales_archive.created_at)))
+ WHERE status = 'voided';
+
+UPDATE no_sale_events_archive SET shift_id = (
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+                       WHERE batch = no_sale_events_archive.reset_batch_id AND register_id = no_sale_events_archive.register_id
+                         AND opened <= datetime(no_sale_events_archive.created_at) AND (opened < datetime(no_sale_events_archive.created_at) OR NOT shares_opening)
+                       ORDER BY opened DESC, rid DESC LIMIT 1) w
+     WHERE w.closed >= datetime(no_sale_events_archive.created_at));
+
+UPDATE cleared_baskets_archive SET shift_id = (
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+                       WHERE batch = cleared_baskets_archive.reset_batch_id AND register_id = cleared_baskets_archive.register_id
+                         AND opened <= datetime(cleared_baskets_archive.created_at) AND (opened < datetime(cleared_baskets_archive.created_at) OR NOT shares_opening)
+                       ORDER BY opened DESC, rid DESC LIMIT 1) w
+     WHERE w.closed >= datetime(cleared_baskets_archive.created_at));
 
 DROP TABLE temp.shift_windows_152;
 

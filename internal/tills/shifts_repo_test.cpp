@@ -286,6 +286,17 @@ TEST(ShiftTies, TheBooksFromBeforeTheTiesEachGoToTheFirstShiftThatCountedThem) {
            std::string("INSERT INTO cleared_baskets (id, created_at, register_id, till_id, total_minor) VALUES "
                        "('c1', '2026-03-14T10:00:00Z', 'r1', NULL, 100), ('c2', '2026-03-14T10:00:00Z', 'r1', "
                        "'till-b', 200)"),
+           // A history reset's batch: the same seconds, its own shifts.
+           std::string("INSERT INTO reset_batches (id, created_at) VALUES ('b1', '2026-01-01T00:00:00Z')"),
+           std::string("INSERT INTO shifts_archive (id, register_id, cashier_id, opened_at, closed_at, opening_cash, "
+                       "reset_batch_id) VALUES ('oldA', 'r1', 'ann', '2025-12-01T08:00:00Z', '2025-12-01T10:00:00Z', "
+                       "0, 'b1'), ('oldB', 'r1', 'ann', '2025-12-01T10:00:00Z', '2025-12-01T12:00:00Z', 0, 'b1')"),
+           std::string("INSERT INTO sales_archive (id, receipt_no, status, sale_type, currency, subtotal, total, "
+                       "created_at, completed_at, voided_at, register_id, sync_status, tender_type, reset_batch_id) "
+                       "VALUES ('old1', 'Q1', 'completed', 'sale', 'GBP', 500, 500, '2025-12-01T10:00:00Z', "
+                       "'2025-12-01T10:00:00Z', NULL, 'r1', 'synced', 'cash', 'b1'), ('old2', 'Q2', 'voided', 'sale', "
+                       "'GBP', 500, 500, '2025-12-01T10:00:01Z', '2025-12-01T10:00:01Z', '2025-12-01T11:00:00Z', 'r1', "
+                       "'synced', 'cash', 'b1')"),
        }) {
     ASSERT_TRUE((*d)->Exec(ctx, sql)) << sql;
   }
@@ -303,6 +314,10 @@ TEST(ShiftTies, TheBooksFromBeforeTheTiesEachGoToTheFirstShiftThatCountedThem) {
   EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-'), ' ') FROM "
                      "(SELECT * FROM cleared_baskets ORDER BY id)"),
             "c1=A c2=A");
+  EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-') || '/' || COALESCE(void_shift_id, '-'), "
+                     "' ') FROM (SELECT * FROM sales_archive ORDER BY id)"),
+            "old1=oldA/- old2=oldB/oldB")
+      << "an archived row goes among the shifts of its own batch";
   ShiftsRepo repo;
   EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "A", 10000).value(), 11000) << "its own and the one at its close";
   EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "B", 10000).value(), 10000) << "none of A's again";
