@@ -251,7 +251,7 @@ TEST(ShiftTies, TheBooksFromBeforeTheTiesEachGoToTheFirstShiftThatCountedThem) {
   dbtest::TempDir dir;
   auto d = db::openRaw(dir.Join("db.sqlite"));
   ASSERT_TRUE(d) << d.error();
-  ASSERT_TRUE(db::migrateUpTo(**d, 151));
+  ASSERT_TRUE(db::migrateUpTo(**d, 152));
   Context ctx;
   const std::string sale =
       "INSERT INTO sales (id, receipt_no, status, sale_type, currency, subtotal, total, created_at, completed_at, "

@@ -1,4 +1,4 @@
--- 152_shift_ties: a sale, its void, a drawer opened without a sale and a
+-- 153_shift_ties: a sale, its void, a drawer opened without a sale and a
 -- basket cleared before payment each belong to one shift: the one open on its
 -- register when this till wrote it, noted in its own row by the write itself.
 -- A shift's window could not tell them apart: its ends are whole seconds and
@@ -28,7 +28,7 @@ ALTER TABLE cleared_baskets_archive ADD COLUMN shift_id TEXT;
 -- times; shares_opening when an earlier shift of its register (by opening,
 -- then by row) was still open in its opening second. The shifts of a history
 -- reset's batches go with their own batch's rows (batch '' is the live books).
-CREATE TEMP TABLE shift_windows_152 AS
+CREATE TEMP TABLE shift_windows_153 AS
 SELECT id, batch, register_id, opened, closed, rid,
        COALESCE(MAX(closed) OVER (PARTITION BY batch, register_id ORDER BY opened, rid
                                   ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) >= opened, 0) AS shares_opening
@@ -39,12 +39,12 @@ SELECT id, batch, register_id, opened, closed, rid,
         SELECT id, reset_batch_id, register_id, rowid, datetime(opened_at),
                COALESCE(datetime(NULLIF(closed_at, '')), '9999-12-31 23:59:59')
           FROM shifts_archive);
-CREATE INDEX temp.shift_windows_152_at ON shift_windows_152 (batch, register_id, opened, rid);
+CREATE INDEX temp.shift_windows_153_at ON shift_windows_153 (batch, register_id, opened, rid);
 
 -- A sale's shift, found shift by shift through the register and time index
 -- (a sale's row by row would take twice as long over a million of them).
 UPDATE sales SET shift_id = w.id
-  FROM temp.shift_windows_152 w
+  FROM temp.shift_windows_153 w
  WHERE w.batch = '' AND sales.register_id = w.register_id
    AND datetime(sales.completed_at) >= w.opened AND datetime(sales.completed_at) <= w.closed
    AND (NOT w.shares_opening OR datetime(sales.completed_at) > w.opened);
@@ -53,7 +53,7 @@ UPDATE sales SET shift_id = w.id
 -- row by row: the last shift of its register started by its time (after the
 -- opening second it shares), unless it had closed before.
 UPDATE sales SET void_shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = '' AND register_id = sales.register_id
                          AND opened <= datetime(COALESCE(sales.voided_at, sales.created_at)) AND (opened < datetime(COALESCE(sales.voided_at, sales.created_at)) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
@@ -61,28 +61,28 @@ UPDATE sales SET void_shift_id = (
  WHERE status = 'voided';
 
 UPDATE no_sale_events SET shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = '' AND register_id = no_sale_events.register_id
                          AND opened <= datetime(no_sale_events.created_at) AND (opened < datetime(no_sale_events.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(no_sale_events.created_at));
 
 UPDATE cleared_baskets SET shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = '' AND register_id = cleared_baskets.register_id
                          AND opened <= datetime(cleared_baskets.created_at) AND (opened < datetime(cleared_baskets.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(cleared_baskets.created_at));
 
 UPDATE sales_archive SET shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = sales_archive.reset_batch_id AND register_id = sales_archive.register_id
                          AND opened <= datetime(sales_archive.completed_at) AND (opened < datetime(sales_archive.completed_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(sales_archive.completed_at));
 
 UPDATE sales_archive SET void_shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = sales_archive.reset_batch_id AND register_id = sales_archive.register_id
                          AND opened <= datetime(COALESCE(sales_archive.voided_at, sales_archive.created_at)) AND (opened < datetime(COALESCE(sales_archive.voided_at, sales_archive.created_at)) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
@@ -90,20 +90,20 @@ UPDATE sales_archive SET void_shift_id = (
  WHERE status = 'voided';
 
 UPDATE no_sale_events_archive SET shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = no_sale_events_archive.reset_batch_id AND register_id = no_sale_events_archive.register_id
                          AND opened <= datetime(no_sale_events_archive.created_at) AND (opened < datetime(no_sale_events_archive.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(no_sale_events_archive.created_at));
 
 UPDATE cleared_baskets_archive SET shift_id = (
-    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_152
+    SELECT w.id FROM (SELECT id, closed FROM temp.shift_windows_153
                        WHERE batch = cleared_baskets_archive.reset_batch_id AND register_id = cleared_baskets_archive.register_id
                          AND opened <= datetime(cleared_baskets_archive.created_at) AND (opened < datetime(cleared_baskets_archive.created_at) OR NOT shares_opening)
                        ORDER BY opened DESC, rid DESC LIMIT 1) w
      WHERE w.closed >= datetime(cleared_baskets_archive.created_at));
 
-DROP TABLE temp.shift_windows_152;
+DROP TABLE temp.shift_windows_153;
 
 -- A shift's figures are read by its own rows.
 CREATE INDEX idx_sales_shift ON sales (shift_id) WHERE shift_id IS NOT NULL;
