@@ -15,6 +15,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/refund_hold.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/voucher_ledger.h"
@@ -73,6 +74,7 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     if (current && *current == "completed" && !alone) {
       auto hold = holdVoid(r.context(), deps, *sale_id);
       if (!hold) {
+        if (answerIfNoSpace(w, r, hold.error(), "pos-api")) return;
         logging::L().Warnf("[pos-api] sale {} void not held on the main till: {}", *sale_id, hold.error());
         if (Is(hold.error(), ErrVoidHoldUnconfirmed)) {
           return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_unreachable").str(), 503);
@@ -95,6 +97,7 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
                                           follows_main);
   if (!st && held) releaseVoidHold(deps, *sale_id);
   if (!st) {
+    if (answerIfNoSpace(w, r, st.error(), "pos-api")) return;
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
     const Error& err = st.error();
     if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, l10n::T(locale, "pos.error.sale_not_found").str(), 404);

@@ -346,8 +346,8 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   FillTheDiskFor("sales");
   const size_t refunds = Calls("payment.card.refund").size();
   auto full = Tender(R"({"payments":[{"method":"card","amount":1200}]})", cashier_token_);
-  EXPECT_EQ(full.status, 200);
-  EXPECT_NE(full.body.find("Sale could not be completed"), std::string::npos) << full.body;
+  EXPECT_EQ(full.status, 507);
+  EXPECT_NE(full.body.find("its storage isn't working right now"), std::string::npos) << full.body;
   EXPECT_EQ(Calls("payment.card.refund").size(), refunds + 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
@@ -460,10 +460,10 @@ TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
   Scan("COF");
   FillTheDiskFor("sales");
   auto res = Tender("{}", cashier_token_);
-  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.status, 507);
   EXPECT_TRUE(bus_->Calls().empty());
   const std::string attempt = deps_.Engine->TenderAttemptID();
-  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 507);
   EXPECT_TRUE(deps_.Engine->TenderAttemptIs(attempt)) << "nothing was taken, so the attempt is kept";
 }
 
@@ -886,9 +886,15 @@ TEST_F(TenderTest, AJSONCallerGetsAnErrorStatusForEveryRefusal) {
     EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
 
-    // The sale screen's answer to the same tender stays the basket.
+    // The sale screen's answer to the same tender stays the basket; a full
+    // disk is said in the pay dialog, as plain text, with the basket kept.
     auto html = Tender(c.body, cashier_token_);
-    if (c.error != "bad_request") {
+    if (c.error == "storage_full") {
+      EXPECT_EQ(html.status, 507) << html.body;
+      EXPECT_EQ(html.Header("Content-Type").rfind("text/plain", 0), 0u) << html.Header("Content-Type");
+      EXPECT_NE(html.body.find("its storage isn't working right now"), std::string::npos) << html.body;
+      EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+    } else if (c.error != "bad_request") {
       EXPECT_EQ(html.status, 200) << html.body;
       EXPECT_NE(html.body.find(R"(data-testid="basket-toast")"), std::string::npos) << html.body;
     }
