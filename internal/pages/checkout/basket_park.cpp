@@ -26,12 +26,13 @@ namespace {
 
 constexpr std::string_view kParkedReason = "the basket was parked";
 
-std::string localClock(bool with_seconds) {
-  Time now = clock::Now();
-  CivilTime c = Civil(now, LocalOffsetSeconds(now));
+std::string localClockAt(Time t, bool with_seconds) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
   return with_seconds ? fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)
                       : fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
+
+std::string localClock(bool with_seconds) { return localClockAt(clock::Now(), with_seconds); }
 
 std::string shopLocale() {
   std::string l = l10n::DefaultLocale();
@@ -127,6 +128,36 @@ std::string heldLabelIn(std::string_view label, std::string_view locale) {
     return l10n::Tf(locale, kAuto, l10n::LocalizeDigits(time, locale));
   }
   return std::string(label);
+}
+
+void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                    const std::optional<heldsales::KeptBasket>& kept) {
+  if (!deps.Engine || !kept || kept->Payload.empty()) return;
+  auto snap = pos::UnmarshalSnapshot(kept->Payload);
+  if (!snap) {
+    logging::L().Errorf("start: the sale open when the till last stopped cannot be read: {}", snap.error());
+    return;
+  }
+  if (snap->Lines.empty() && snap->AddByHand.empty()) return;
+  pos::Service& basket = *deps.Engine;
+  basket.RestoreHeld(kept->OriginID, kept->OriginLabel, kept->OriginCreatedAt, kept->OriginClaimed,
+                     kept->OriginPrimarySynced, *snap);
+  if (!kept->Holder.empty()) basket.NoteHolder(kept->Holder);
+  const std::string locale = shopLocale();
+  std::string label;
+  if (kept->OriginID.empty()) {
+    auto at = ParseRFC3339(kept->KeptAt.size() == 19 ? kept->KeptAt.substr(0, 10) + "T" + kept->KeptAt.substr(11) + "Z"
+                                                     : kept->KeptAt);
+    const std::string time = localClockAt(at ? at->time : clock::Now(), false);
+    label = kept->Holder.empty() ? l10n::Tf(locale, "hold.label.stopped_nobody", time)
+                                 : l10n::Tf(locale, "hold.label.stopped", staffName(ctx, deps, kept->Holder), time);
+  }
+  if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
+    logging::L().Errorf("start: park the sale open when the till last stopped: {}; it stays on the sale screen",
+                        st.error());
+    return;
+  }
+  logging::L().Infof("start: the sale open when the till last stopped is parked ({} line(s))", snap->Lines.size());
 }
 
 lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id) {

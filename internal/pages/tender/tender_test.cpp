@@ -25,6 +25,8 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
 #include "internal/pos/sales.h"
+#include "internal/heldsales/kept_basket_repo.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/service.h"
 #include "internal/pos/till_register.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -454,6 +456,34 @@ TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "still held on the open card leg";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
+}
+
+// The basket kept on disk goes in the sale's own transaction: a till
+// stopped right after the receipt, before its keeper writes the cleared
+// basket, finds no sale open at its next start; a sale that is not stored
+// keeps it.
+TEST_F(TenderTest, AStoredSaleTakesItsKeptBasketWithIt) {
+  auto keeper = std::make_shared<pos::BasketKeeper>(deps_.Db);
+  deps_.Engine->KeepWith(keeper, 0);
+  auto kept = [&] {
+    auto row = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->Payload : std::string("(none)");
+  };
+  Scan("MILK");
+  keeper->Flush(*deps_.Engine);
+  ASSERT_NE(kept().find("Milk"), std::string::npos) << kept();
+
+  FillTheDiskFor("sales");
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 507);
+  EXPECT_NE(kept().find("Milk"), std::string::npos) << "the sale was not stored: its basket stays kept";
+  FreeTheDisk();
+
+  ASSERT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(kept(), "") << "settled with the sale, before any write of the keeper";
+  keeper->Flush(*deps_.Engine);
+  EXPECT_EQ(kept(), "");
 }
 
 TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
