@@ -16,7 +16,10 @@
 // recomputes, and the view it answers may already hold changes of other
 // requests. The basket does not itself refuse edits while a tender runs: the
 // tender's marks and counters, kept under the same lock, keep edits and a
-// tender apart, and wait on it through condition variables.
+// tender apart, and wait on it through condition variables. A basket given a
+// keeper (the register basket) numbers its changes and wakes the keeper at
+// each, under mu_; the keeper writes it to disk on its own thread
+// (basket_keeper.h).
 
 #include <chrono>
 #include <condition_variable>
