@@ -1,5 +1,7 @@
 #include "internal/replication/journal.h"
 
+#include <algorithm>
+
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "internal/pos/voucher_ledger.h"
 #include "internal/pos/till_register.h"
 #include "internal/reports/reports_repo.h"
+#include "internal/salesmirror/copied_returns.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
@@ -300,6 +303,20 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
   return out;
 }
 
+// Whether a pushed return is of a sale the pushing till made: these books
+// hold the sale as that till's (or not at all: the replay refuses a return
+// of no sale), or they hold the return already in their copy of the shop's
+// sales (a return the main till made, this till's copy of it not yet in its
+// own books: the pushing till was that main till).
+Result<bool> returnOfOwnSale(const Context& ctx, db::DB& db, const pos::SaleInput& in, std::string_view till_id) {
+  auto own = sales::SalesRepo().SaleOfTill(ctx, db, in.OriginalSaleID, till_id);
+  if (!own) return Fail(own.error());
+  if (!*own || **own) return true;
+  auto copied = salesmirror::CopiedReturnsOf(ctx, db, in.OriginalSaleID);
+  if (!copied) return Fail(copied.error());
+  return std::any_of(copied->begin(), copied->end(), [&](const sales::SaleDetail& r) { return r.ID == in.SaleID; });
+}
+
 // Priced here as this till would store it (a return against the sale and the
 // returns these books hold), it comes to what the other till stored.
 bool sameTotals(const Context& ctx, db::DB& db, const parsedRecord& p) {
@@ -437,6 +454,18 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   for (auto& l : p.in.Lines) l.LocationID = *location;
+  if (p.in.SaleType == "return" && !p.in.OriginalSaleID.empty()) {
+    auto own = returnOfOwnSale(ctx, db, p.in, till_id);
+    if (!own) {
+      out.err = own.error();
+      return out;
+    }
+    if (!*own) {
+      logging::L().Warnf("journaled return {} from till {}: the refunded sale {} is another till's", out.receipt,
+                         till_id, p.in.OriginalSaleID);
+      return set_aside(kReasonReturnOfAnotherTillsSale);
+    }
+  }
   if (!sameTotals(ctx, db, p)) return set_aside(kReasonTotalsDiffer);
   for (const auto& leg : p.in.Payments) {
     if (leg.MethodID.empty()) continue;
@@ -453,6 +482,16 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   // the sale, they count what its till gave back of it before the push, and
   // a sale that comes voided takes no refund before its void is applied.
   auto with_sale = [&](db::Tx& tx, const std::string& id) -> Status {
+    // What other tills held of the sale before it arrived holds nothing of
+    // theirs: the sale is the pushing till's.
+    if (replay.SaleType != "return") {
+      auto dropped = pos::DropHoldsOfOtherTills(ctx, tx, id, till_id);
+      if (!dropped) return Fail(dropped.error());
+      if (*dropped > 0) {
+        logging::L().Warnf("journaled sale {} from till {}: {} hold(s) other tills took of it dropped", out.receipt,
+                           till_id, *dropped);
+      }
+    }
     for (const auto& h : holds) {
       auto put = sales::RefundHoldsRepo().Put(ctx, tx, h);
       if (!put) return Fail(put.error());
@@ -463,7 +502,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     if (!held) return Fail(held.error());
     return Ok();
   };
-  auto done = holds.empty() && !voided ? pos::CompleteSale(ctx, db, replay) : pos::CompleteSale(ctx, db, replay, with_sale);
+  auto done = pos::CompleteSale(ctx, db, replay, with_sale);
   if (!done) {
     // Another request stored it meanwhile: a skip.
     if (auto again = sales::SalesRepo().SaleExists(ctx, db, sale_id); again && *again) return out;
