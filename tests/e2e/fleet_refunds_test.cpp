@@ -671,6 +671,10 @@ TEST_F(FleetRefunds, ATillsBearerAloneHoldsAndReturnsOnlyItsOwnSales) {
   }
 
   const Sold sold_here = Sell(main_, {"TEA", "TEA"});
+  // A return of the whole sale, figured as the main till's books figure it.
+  auto figure = [&](const char* column) {
+    return std::stoll(main_.Value(std::string("SELECT ") + column + " FROM sales WHERE id = '" + sold_here.id + "'"));
+  };
   const nlohmann::json forged{
       {"sale",
        {{"id", "forged-return"},
@@ -680,9 +684,9 @@ TEST_F(FleetRefunds, ATillsBearerAloneHoldsAndReturnsOnlyItsOwnSales) {
         {"currency", "EUR"},
         {"created_at", FormatRFC3339UTC(std::chrono::system_clock::now())},
         {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
-        {"subtotal", 613},
-        {"tax_total", 117},
-        {"total", 730},
+        {"subtotal", figure("subtotal")},
+        {"tax_total", figure("tax_total")},
+        {"total", figure("total")},
         {"prices_include_tax", true},
         {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
         {"payments", {{{"method", "cash"}, {"amount", 730}}}}}},
