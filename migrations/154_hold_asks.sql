@@ -1,4 +1,4 @@
--- 152_hold_asks: a refund or void hold that one till asks the main till for,
+-- 154_hold_asks: a refund or void hold that one till asks the main till for,
 -- and its release, may reach the main till in either order (a request that
 -- waited in a stalled main till's connection while the asking till gave up
 -- and sent the release). Each request now carries the asking till's number
