@@ -31,8 +31,8 @@ struct ReturnHoldAsk {
   std::optional<int64_t> Tax;  // none from a till that does not send it
   int64_t Ask = 0;             // 0 from a till that does not send it
 };
-// Every number is range-checked before it is used: an amount from 0 to
-// 100000000000 minor units, a quantity above 0 and at most 1000000, a rate
+// Every number is range-checked before it is used: an amount from 0 to the
+// one bound (money::kMaxAmountMinor), a quantity above 0 and at most 1000000, a rate
 // from 0 to 10000 basis points. A text over 64 bytes (ids, keys) or 200 (a
 // label) is refused; a request number from 0 to kMaxHoldAsk.
 Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body);
