@@ -319,6 +319,7 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
 // itself.
 TEST_F(JournalReplay, ASaleHeldAlreadyKeepsTheHoldsItCarries) {
   Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-c', 'Kiosk', 'additional')");
+  Run(main_->db(), "INSERT OR IGNORE INTO tills (id, name, role) VALUES ('till-b', 'Bar', 'additional')");
   Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b', 'till-b-old')");
   const struct {
     const char* name;
