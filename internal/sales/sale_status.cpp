@@ -25,11 +25,15 @@ Status SalesRepo::UpdateSaleStatus(const Context& ctx, db::Querier& q, std::stri
     // until the wall clock passes its bound thus never misses a void that
     // carries a time inside its window.
     std::string now = FormatRFC3339UTC(clock::Now());
+    // A void belongs to the shift open on the sale's register as it is made,
+    // as a sale does to the one open as it was written.
     auto r = tx.Exec(ctx,
                      "UPDATE sales SET status = ?1, "
                      "voided_at = CASE WHEN ?1 = 'voided' THEN ?2 ELSE voided_at END, "
                      "voided_local_date = CASE WHEN ?1 = 'voided' THEN date(?2, 'localtime') "
-                     "ELSE voided_local_date END "
+                     "ELSE voided_local_date END, "
+                     "void_shift_id = CASE WHEN ?1 = 'voided' THEN (SELECT sh.id FROM shifts sh "
+                     "WHERE sh.register_id = sales.register_id AND sh.closed_at IS NULL) ELSE void_shift_id END "
                      "WHERE id = ?3 AND status = ?4",
                      status, now, sale_id, expected);
     if (!r) return Fail(Wrap(r.error(), "update sale status"));
@@ -46,6 +50,23 @@ Result<bool> SalesRepo::SaleExists(const Context& ctx, db::Querier& q, std::stri
   auto n = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE id = ?", sale_id).Get<int64_t>();
   if (!n) return Fail(Wrap(n.error(), "sale exists"));
   return *n > 0;
+}
+
+Result<std::optional<bool>> SalesRepo::SaleOfTill(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                  std::string_view till_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT s.till_id = ?1 OR (s.till_id <> '' AND EXISTS (SELECT 1 FROM till_former_ids f WHERE "
+                      "f.till_id = ?1 AND f.former_id = s.till_id)) FROM sales s WHERE s.id = ?2",
+                      till_id, sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "sale of till"));
+  std::optional<bool> out;
+  if (rows->Next()) {
+    int64_t own = 0;
+    if (auto st = rows->Scan(own); !st) return Fail(Wrap(st.error(), "sale of till"));
+    out = own != 0;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sale of till"));
+  return out;
 }
 
 Result<int64_t> SalesRepo::CountCompletedSales(const Context& ctx, db::Querier& q) const {

@@ -185,6 +185,40 @@ TEST_F(ReplicationRoutes, EventsRefuseABadRecordAlone) {
   a = Push("/api/sync/cleared-baskets", json{basket});
   EXPECT_EQ(Data(a), (json{{"applied", 0}, {"skipped", 1}, {"rejected", 0}}));
   EXPECT_EQ(AuditRows("cleared_baskets_synced").size(), 1u);
+
+  // A total past the one bound on amounts is no figure for the day's books:
+  // refused and reported as such, the batch's good record stored.
+  dbtest::LogCapture log;
+  json vast{{"id", "b2"}, {"created_at", "2026-03-14T10:01:00Z"}, {"line_count", 1}, {"total_minor", INT64_MAX}};
+  json fine{{"id", "b3"}, {"created_at", "2026-03-14T10:02:00Z"}, {"line_count", 1}, {"total_minor", 450}};
+  a = Push("/api/sync/cleared-baskets", json{vast, fine});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"rejected", 1}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cleared_baskets WHERE id = 'b2'"), "0");
+  EXPECT_EQ(Count("SELECT COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE till_id = 'till-bar'"), "1350");
+  EXPECT_EQ(log.Matching("cleared-basket journal entry \"b2\" from till Bar (till-bar) rejected: invalid total_minor").size(),
+            1u);
+}
+
+// A till that follows a main till and cannot prove itself to it (its
+// bearer gone, as a cloud restore of an additional till leaves it) says on
+// its chip that it must join again: until then it refunds, voids and takes
+// voucher payments of nothing that may have left it.
+TEST_F(ReplicationRoutes, TheChipOfATillThatCannotProveItselfSaysToJoinAgain) {
+  auto shown = [&] { return ShownText(Call("GET", "/ui/sync-chip", "", {Cookie(manager_token_)}, false).body); };
+  for (auto [key, value] : {std::pair<const char*, const char*>{"sync.primary_url", "https://127.0.0.1:1"},
+                            {"sync.till_id", "till-here"}, {"sync.bearer", "b-1"}, {"sync.till_name", "Bar"}}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value));
+  }
+  EXPECT_EQ(shown().find("join again"), std::string::npos) << shown();
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", ""));
+  Answer chip = Call("GET", "/ui/sync-chip", "", {Cookie(manager_token_)}, false);
+  EXPECT_NE(chip.body.find("data-state=\"warn\""), std::string::npos) << chip.body;
+  EXPECT_NE(shown().find("Bar · join again"), std::string::npos) << shown();
+  EXPECT_NE(chip.body.find("join the main till again. Until then, refunds and voids of sales it sent, and voucher "
+                           "payments, are refused."),
+            std::string::npos)
+      << chip.body;
 }
 
 TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
@@ -282,6 +316,7 @@ TEST_F(ReplicationRoutes, AHoldAnotherTillNeverFinishedIsEndedOnTheQuarantinePag
                       .Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = money::Money::FromMinor(250),
                                  .LocationID = *location}},
                       .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(500)}},
+                      .TillID = "till-bar",
                       .ActorID = cashier_,
                       .AllowNegativeInventory = true};
     auto id = pos::CompleteSale(ctx_, fx_->db(), in);

@@ -1,4 +1,4 @@
--- 153_kept_basket: the register basket as it stood at its last change, so
+-- 155_kept_basket: the register basket as it stood at its last change, so
 -- that a sale in progress when the till stops (an update, a restart, a kill,
 -- a power cut) is found again, parked under its cashier, at the next start.
 -- One row. seq is the basket's number of changes as the program that wrote
