@@ -171,33 +171,6 @@
     if (m && m.close) m.close();
   });
 
-  // The row of parked orders and held sales scrolls sideways when its chips
-  // do not fit: the edge past which more lies is marked (and faded), in
-  // either direction of writing (scrollLeft runs below zero right to left).
-  function markHeldEdges(bar) {
-    bar = bar || document.querySelector('.parked-orders-bar');
-    if (!bar) return;
-    var room = bar.scrollWidth - bar.clientWidth;
-    var at = Math.abs(bar.scrollLeft);
-    bar.classList.toggle('more-after', room > 1 && at < room - 1);
-    bar.classList.toggle('more-before', room > 1 && at > 1);
-  }
-  // Only an answer that lands in the row (or brings it) can change what it
-  // holds; measuring it lays out the whole page, which for any other answer,
-  // a page of tiles above all, is time spent for nothing.
-  document.addEventListener('htmx:afterSettle', function (evt) {
-    var t = evt.target;
-    if (!t || !t.closest) return;
-    var bar = t.closest('.parked-orders-bar') || t.querySelector('.parked-orders-bar');
-    if (bar) markHeldEdges(bar);
-  });
-  document.addEventListener('scroll', function (evt) {
-    if (evt.target && evt.target.classList && evt.target.classList.contains('parked-orders-bar')) markHeldEdges(evt.target);
-  }, true);
-  window.addEventListener('resize', function () { markHeldEdges(); });
-  if (document.readyState !== 'loading') markHeldEdges();
-  else document.addEventListener('DOMContentLoaded', function () { markHeldEdges(); });
-
   // The held-sales watch polls only while the screen is seen.
   document.addEventListener('htmx:beforeRequest', function (evt) {
     var elt = evt.detail && evt.detail.elt;
