@@ -6,9 +6,10 @@
 // tables, the table button in the basket's head. In English and Arabic at
 // 1280x800 and 1024x768: how many lines show whole (every code has 13
 // digits), the held chips whole inside the window and in the screen's
-// language (Persian and Turkish too), the table's sheet, the line's
-// discount box typed in the shop's money, and a refund among the recent
-// sales (CV_SCREENSHOT_DIR=<folder> keeps the pictures). With the argument "no-tables" the café has no tables;
+// language (Persian and Turkish too), each line's remove menu whole inside
+// the window, the table's sheet, the line's discount box typed in the shop's
+// money, and a refund among the recent sales (CV_SCREENSHOT_DIR=<folder>
+// keeps the pictures). With the argument "no-tables" the café has no tables;
 // with "first-day" it is a UK shop's first day: six goods under their
 // barcodes, no service charge, no sale discount and the one sale Sam left.
 'use strict';
@@ -108,6 +109,62 @@ run(async (context, page) => {
         box: `${Math.round(r.left)}..${Math.round(r.right)}` };
     }) };
   });
+  // Each line's remove menu (void, comp, waste) opened in turn: where its
+  // buttons lie, and any not whole inside the window or hidden under
+  // something else.
+  const lineMenus = async () => {
+    const bad = [];
+    const ys = [];
+    const n = await page.locator('[data-testid="basket-line"]').count();
+    for (let i = 0; i < n; i++) {
+      const line = page.locator('[data-testid="basket-line"]').nth(i);
+      await line.locator('[data-testid="line-remove"]').click();
+      // The screen places the open menu on the window before it is drawn.
+      await line.locator('.remove-reasons.remove-reasons-placed button').last().waitFor({ state: 'visible' });
+      const got = await line.evaluate((li) => [...li.querySelectorAll('.remove-reasons button')].map((b) => {
+        const r = b.getBoundingClientRect();
+        const on = (x, y) => { const e = document.elementFromPoint(x, y); return !!e && b.contains(e); };
+        const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+        const whole = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth &&
+          on(r.left + 3, y) && on(r.right - 3, y) && on(x, r.top + 3) && on(x, r.bottom - 3);
+        return { text: b.textContent.trim(), whole, y: `${Math.round(r.top)}…${Math.round(r.bottom)}`, big: r.height >= 44 && r.width >= 44 };
+      }));
+      ys.push(`${i + 1}: ${got.map((b) => b.y).join(' ')}`);
+      for (const b of got) if (!b.whole || !b.big) bad.push(`line ${i + 1} “${b.text}” at y ${b.y}${b.big ? '' : ' (small)'}`);
+      if (shots && (i === 0 || i === n - 1)) {
+        await page.screenshot({ path: `${shots}/${cafe}-menu-${i === 0 ? 'first' : 'last'}-${where}.png` });
+      }
+      await line.locator('[data-testid="line-remove"]').click();
+      await line.locator('.remove-reasons').waitFor({ state: 'hidden' });
+    }
+    // The first line's menu open while the list scrolls to its end: it goes
+    // with its ✕, and closes once the ✕ is out of sight.
+    const first = page.locator('[data-testid="basket-line"]').first();
+    await page.evaluate(() => { document.querySelector('.basket-lines').scrollTop = 0; });
+    await first.locator('[data-testid="line-remove"]').click();
+    await first.locator('.remove-reasons.remove-reasons-placed').waitFor({ state: 'visible' });
+    const gone = await page.evaluate(() => {
+      const list = document.querySelector('.basket-lines');
+      list.scrollTop = list.scrollHeight;
+      const b = document.querySelector('[data-testid="basket-line"] [data-testid="line-remove"]').getBoundingClientRect();
+      return b.bottom <= list.getBoundingClientRect().top;
+    });
+    if (gone) {
+      await page.waitForFunction(() => !document.querySelector('details.remove-sheet[open]'));
+    } else {
+      await page.waitForFunction(() => {
+        const b = document.querySelector('[data-testid="basket-line"] [data-testid="line-remove"]').getBoundingClientRect();
+        const m = document.querySelector('details.remove-sheet[open] .remove-reasons').getBoundingClientRect();
+        return Math.abs(m.top - (b.bottom + 4)) < 1 || Math.abs(m.bottom - (b.top - 4)) < 1;
+      });
+      await first.locator('[data-testid="line-remove"]').click();
+      await first.locator('.remove-reasons').waitFor({ state: 'hidden' });
+    }
+    ys.push(gone ? 'the first line scrolled out of sight closes its menu' : 'the first line\'s menu follows its ✕');
+    await page.evaluate(() => { document.querySelector('.basket-lines').scrollTop = 0; });
+    return { bad, ys };
+  };
+  let where = '';
   const basketTargets = 'button, input, summary';
   for (const lang of ['en', 'ar']) {
     await page.waitForLoadState('networkidle');
@@ -116,6 +173,7 @@ run(async (context, page) => {
     if (withTables) await page.waitForSelector('[data-testid="table-picker-open"]');
     for (const vp of VIEWPORTS) {
       await atViewport(page, vp);
+      where = `${lang}-${vp.width}x${vp.height}`;
       const at = `${lang} at ${vp.width}x${vp.height}, ${shop}`;
       if (shots) await page.screenshot({ path: `${shots}/${cafe}-${lang}-${vp.width}x${vp.height}.png` });
       const f = await fit();
@@ -139,6 +197,8 @@ run(async (context, page) => {
         `every held chip that shows is whole inside the window, ${at} (${c.chips.map((x) => `${x.label} ${x.shown ? x.box : 'left to the parked orders'}`).join('; ')})`);
       check(c.count === String(held).replace(/\d/g, (d) => (lang === 'ar' ? '٠١٢٣٤٥٦٧٨٩' : '0123456789')[d]),
         `the parked orders count every held sale, ${at} (${c.count})`);
+      const menus = await lineMenus();
+      check(menus.bad.length === 0, `every line's remove menu opens whole inside the window, ${at}: ${menus.bad.length ? menus.bad.join(', ') : menus.ys.join('; ')}`);
 
       // A held sale's move to the free table opens its sheet under the row,
       // whole inside the basket's column.
