@@ -680,7 +680,7 @@ TEST_F(TenderTest, AVoidOfASaleACardPaidIsRefusedWithTheWayToRefundIt) {
   const std::vector<Case> cases = {
       {"a plug-in's card", R"([{"method":"card","amount":1200}])", "", 409, "completed", {{"card", 1200, 0, "txn-v"}}},
       {"cash and a plug-in's tender", R"([{"method":"cash","amount":500},{"method":"gift","amount":700}])", "", 409,
-       "completed", {{"cash", 500, 0, ""}, {"gift", 700, 0, "gift-v"}}},
+       "completed", {{"gift", 700, 0, "gift-v"}, {"cash", 500, 0, ""}}},
       {"a card terminal beside the till", R"([{"method":"terminal","amount":1200}])", "", 409, "completed",
        {{"terminal", 1200, 0, ""}}},
       {"a card whose plug-in is switched off since", R"([{"method":"card","amount":1200}])",
