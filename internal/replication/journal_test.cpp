@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
@@ -305,6 +307,49 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
   unread["refund_holds"] = json::array({{{"id", "x"}, {"total", -5}}});
   EXPECT_TRUE(Apply(unread).applied);
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = 'x'"), 0);
+}
+
+// A till that joins again after a promotion sends sales the new main till
+// holds already. The refund holds they carry are kept, those of returns
+// these books have neither held nor stored, for a sale of the pushing till or
+// of an identity no till of the roster has now (the till's own before the
+// promotion), and not for a sale of another till of the roster or of this
+// till itself.
+TEST_F(JournalReplay, ASaleHeldAlreadyKeepsTheHoldsItCarries) {
+  Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-c', 'Kiosk', 'additional')");
+  const struct {
+    const char* name;
+    const char* owner;  // the sale's till on the main till's books
+    bool kept;
+  } cases[] = {{"the pushing till's own", "till-b", true},
+               {"of an identity from before a promotion", "till-b-old", true},
+               {"another till's of the roster", "till-c", false},
+               {"the main till's own", "", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold("item-1", 2);
+    ASSERT_TRUE(Apply(sold).applied);
+    const std::string id = sold["sale"]["id"];
+    Run(main_->db(), "UPDATE sales SET till_id = '" + std::string(c.owner) + "' WHERE id = '" + id + "'");
+    const std::string paying = fmt::format("ret-paying-{}", n), stored = fmt::format("ret-stored-{}", n++);
+    ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), Return(sold, paying, 1), 300, ""));
+    pos::SaleInput done = Return(sold, stored, 1);
+    ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), done, 300, ""));
+    ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), done));
+    // The return the till stored reached these books already.
+    ASSERT_TRUE(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + stored + "'"))).applied);
+
+    applyOutcome again = Apply(Record(sold["sale"]["receipt_no"]));
+    ASSERT_FALSE(again.err) << *again.err;
+    EXPECT_FALSE(again.applied);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = '" + paying + "' AND till_id = 'till-b'"),
+              c.kept ? 1 : 0);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = '" + stored + "'"), 0)
+        << "a return these books hold needs no hold";
+    auto beyond = pos::HoldReturn(ctx_, main_->db(), Return(sold, fmt::format("ret-main-{}", n), 1), 300, "");
+    EXPECT_EQ(beyond.has_value(), !c.kept) << "the tea the till is paying back is held";
+  }
 }
 
 TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
