@@ -13,6 +13,7 @@
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
@@ -391,9 +392,9 @@ Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, d
   }
   if (customer && !customer->empty()) sale["customer_id"] = *customer;
   if (note && !note->empty()) sale["note"] = *note;
-  // The rule the sale engine totals by: inclusive prices add no tax on top.
-  sale["prices_include_tax"] =
-      d.TaxTotal != 0 && d.Total == d.Subtotal - d.DiscountTotal + d.ServiceCharge + d.VoucherIssueTotal;
+  // The rule the sale engine totals by: inclusive prices add no tax on top
+  // (a sale discounted to nothing tells by its lines).
+  sale["prices_include_tax"] = pos::StoredPricesIncludeTax(d);
   nlohmann::ordered_json rec{{"sale", std::move(sale)}};
   if (d.SaleType == "return") {
     auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);

@@ -424,5 +424,42 @@ TEST_F(JournalReplay, ARefundInPartsReplaysWithTheFiguresTheTillStored) {
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
 }
 
+// A sale discounted to nothing in a shop whose prices hold their tax, and
+// its refund: neither header carries tax to tell the prices held it, yet the
+// main till replays both on that basis, with the figures the till stored.
+TEST_F(JournalReplay, ASaleDiscountedToNothingAndItsRefundReplayOnTheirBasis) {
+  auto loc = pos::ResolveStockLocationID(ctx_, till_->db(), "");
+  ASSERT_TRUE(loc) << loc.error();
+  pos::SaleLineInput line{.ItemID = "item-1", .Name = "Tea", .Qty = 1, .UnitPrice = Money::FromMinor(250),
+                          .TaxRateBasisPoints = 2000, .LocationID = *loc};
+  pos::SaleInput sale{.TaxInclusive = true, .Discount = Money::FromMinor(250), .ActorID = "ann",
+                      .AllowNegativeInventory = true};
+  sale.CashierID = "ann";
+  sale.Lines = {line};
+  auto sale_id = pos::CompleteSale(ctx_, till_->db(), sale);
+  ASSERT_TRUE(sale_id) << sale_id.error();
+  pos::SaleInput ret{.SaleType = "return", .TaxInclusive = true, .Discount = Money::FromMinor(250), .ActorID = "ann",
+                     .AllowNegativeInventory = true};
+  ret.CashierID = "ann";
+  ret.OriginalSaleID = *sale_id;
+  ret.Lines = {line};
+  auto ret_id = pos::CompleteSale(ctx_, till_->db(), ret);
+  ASSERT_TRUE(ret_id) << ret_id.error();
+  for (const auto& id : {*sale_id, *ret_id}) {
+    const std::string receipt = Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + id + "'");
+    const json rec = Record(receipt);
+    EXPECT_EQ(rec["sale"]["prices_include_tax"], true) << receipt;
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_TRUE(out.applied) << receipt << ": " << out.reason;
+  }
+  const std::string figures =
+      "SELECT group_concat(s.total || '/' || s.tax_total || ' ' || l.total_after_tax || ':' || l.tax_amount, ' ') "
+      "FROM (SELECT * FROM sales ORDER BY receipt_no) s JOIN sale_lines l ON l.sale_id = s.id";
+  EXPECT_EQ(Text(till_->db(), figures), "0/0 250:42 0/0 250:42");
+  EXPECT_EQ(Text(main_->db(), figures), Text(till_->db(), figures));
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
+}
+
 }  // namespace
 }  // namespace cv::replication
