@@ -30,6 +30,9 @@ namespace cv::pos {
 
 using money::Money;
 
+const Error ErrRefundUnconfirmed("the main till could not confirm what is left to refund");
+const Error ErrVoidUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
+
 namespace {
 
 constexpr size_t kMaxLegVoucherBytes = 64;

@@ -64,6 +64,19 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
   void ReleaseTable(const Context&, std::string_view table_id) override {
     asked.push_back(fmt::format("release table '{}'", table_id));
   }
+  // A tender never holds a refund or a void.
+  Status HoldRefund(const Context&, const SaleInput& in, int64_t, int64_t) override {
+    asked.push_back("hold refund " + in.SaleID);
+    return Ok();
+  }
+  void ReleaseRefund(const Context&, std::string_view id) override { asked.push_back(fmt::format("release refund {}", id)); }
+  Status HoldVoid(const Context&, std::string_view sale_id) override {
+    asked.push_back(fmt::format("hold void {}", sale_id));
+    return Ok();
+  }
+  void ReleaseVoid(const Context&, std::string_view sale_id) override {
+    asked.push_back(fmt::format("release void {}", sale_id));
+  }
   Result<Pass> Gate(const Context&) override {
     asked.push_back("gate");
     return gate;
