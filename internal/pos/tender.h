@@ -185,8 +185,10 @@ class TenderRights {
 
 // One payment leg as the caller asked for it. Its amounts are refused beyond
 // money::kMaxAmountMinor (or below 0) with the field named; an amount of 0
-// pays what is left of the sale, with the tip on top. Cash above what is left
-// is change; any other way to pay is refused above it.
+// pays what the legs with amounts leave of the sale, with the tip on top. The
+// cash legs are taken after every other way to pay, whatever their place in
+// the ask: cash above what is left is change; any other way to pay is refused
+// above it.
 struct TenderLegAsked {
   int64_t Amount = 0;
   std::string Method;

@@ -55,9 +55,10 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
                          bool automatic, bool offline);
 
 // A held sale's label as locale says it: one the till made itself for an
-// automatic park ("Auto-held 14:05:09", in whichever of the till's languages
-// it was stored) is said again in locale, with its time; any other label is
-// a person's and stays as it was typed.
+// automatic park ("Auto-held 14:05:09") or for the park of a cashier's sale
+// when they locked the till ("Sam, locked at 00:25"), in whichever of the
+// till's languages it was stored, is said again in locale with its name and
+// time; any other label is a person's and stays as it was typed.
 std::string heldLabelIn(std::string_view label, std::string_view locale);
 
 // At the start, before any request: the sale the last run left open (its

@@ -142,9 +142,9 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
       // The split dialog's 25.00 for a 12.00 sale never reaches the card.
       {"a card leg above what is due", R"({"payments":[{"method":"card","amount":2500}]})", {}, false, {}, 400,
        "can take at most what is left to pay, \u2068£12.00\u2069"},
-      {"a card leg above what the cash before it left",
-       R"({"payments":[{"method":"cash","amount":1000},{"method":"card","amount":201}]})", {}, false, {}, 400,
-       "can take at most what is left to pay, \u2068£2.00\u2069"},
+      {"a card leg above what the card before it left, cash typed between them",
+       R"({"payments":[{"method":"card","amount":1000},{"method":"cash","amount":500},{"method":"card","amount":201}]})",
+       {}, false, {}, 400, "can take at most what is left to pay, \u2068£2.00\u2069"},
       {"a leg that names no method", R"({"payments":[{"amount":1200}]})", {}, false, {}, 400,
        "payments[0].method is required"},
       {"a method the till does not know", R"({"payments":[{"method":"bitcoin","amount":1200}]})", {}, false, {}, 400,
@@ -233,9 +233,17 @@ TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
        R"({"payments":[{"method":"card"}]})", {}, {{"card", 1200, 0, "txn-42"}}, {}},
       {"a JSON cash leg above what is due gives change", {"COF"}, R"({"payments":[{"method":"cash","amount":2000}]})",
        {}, {{"cash", 2000, 800, ""}}, {"Change £8.00"}},
-      {"split cash and card", {"COF", "MILK"},
+      {"split cash and card: the card is taken first", {"COF", "MILK"},
        R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":910}]})", {},
-       {{"cash", 500, 0, ""}, {"card", 910, 0, "txn-42"}}, {"£5.00", "£9.10"}},
+       {{"card", 910, 0, "txn-42"}, {"cash", 500, 0, ""}}, {"£5.00", "£9.10"}},
+      // The customer's card for part and a note for the rest: only cash gives
+      // change, whichever row the cashier typed first.
+      {"a note typed before the card gives change", {"COF", "MILK"},
+       R"({"payments":[{"method":"cash","amount":1000},{"method":"card","amount":910}]})", {},
+       {{"card", 910, 0, "txn-42"}, {"cash", 1000, 500, ""}}, {"Change £5.00"}},
+      {"the same note typed after the card", {"COF", "MILK"},
+       R"({"payments":[{"method":"card","amount":910},{"method":"cash","amount":1000}]})", {},
+       {{"card", 910, 0, "txn-42"}, {"cash", 1000, 500, ""}}, {"Change £5.00"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,7 +710,7 @@ TEST_F(TenderTest, AVoidOfASaleACardPaidIsRefusedWithTheWayToRefundIt) {
   const std::vector<Case> cases = {
       {"a plug-in's card", R"([{"method":"card","amount":1200}])", "", 409, "completed", {{"card", 1200, 0, "txn-v"}}},
       {"cash and a plug-in's tender", R"([{"method":"cash","amount":500},{"method":"gift","amount":700}])", "", 409,
-       "completed", {{"cash", 500, 0, ""}, {"gift", 700, 0, "gift-v"}}},
+       "completed", {{"gift", 700, 0, "gift-v"}, {"cash", 500, 0, ""}}},
       {"a card terminal beside the till", R"([{"method":"terminal","amount":1200}])", "", 409, "completed",
        {{"terminal", 1200, 0, ""}}},
       {"a card whose plug-in is switched off since", R"([{"method":"card","amount":1200}])",
@@ -926,7 +934,7 @@ TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
   }
   EXPECT_TRUE(bus_->Calls().empty());
 
-  // Confirmed, each stores its sale with the legs asked for.
+  // Confirmed, each stores its sale with the legs asked for, the card before the cash.
   auto form = PostForm("/api/pos/tender", cashier_token_, {{"method", "card"}, {"amount", "0"}, {"card_confirmed", "1"}},
                        {"HX-Request: true"});
   ASSERT_EQ(form.status, 200) << form.body;
@@ -934,7 +942,7 @@ TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
   auto split = Tender(R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":700}],"cardConfirmed":true})",
                       cashier_token_);
   ASSERT_EQ(split.status, 200) << split.body;
-  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, ""}, {"cash", 500, 0, ""}, {"card", 700, 0, ""}}));
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, ""}, {"card", 700, 0, ""}, {"cash", 500, 0, ""}}));
 
   // With the plug-in answering, nothing is asked.
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-c"})"});
