@@ -165,6 +165,8 @@ std::optional<std::string> clockTime(std::string_view text, bool seconds) {
 std::string heldLabelIn(std::string_view label, std::string_view locale) {
   static constexpr std::string_view kAuto = "hold.label.auto_parked";
   static constexpr std::string_view kLocked = "hold.label.locked";
+  static constexpr std::string_view kStopped = "hold.label.stopped";
+  static constexpr std::string_view kStoppedNobody = "hold.label.stopped_nobody";
   // Most labels are a person's: one without a clock's colon is one at once.
   if (label.find(':') == std::string_view::npos) return std::string(label);
   std::vector<std::string> locales = l10n::AvailableLocales();
@@ -176,6 +178,17 @@ std::string heldLabelIn(std::string_view label, std::string_view locale) {
     if (auto holes = twoHoles(label, l10n::T(l, kLocked).str())) {
       if (auto time = clockTime(holes->second, false)) {
         return l10n::Tf(locale, kLocked, std::string(holes->first), l10n::LocalizeDigits(*time, locale));
+      }
+    }
+    // The sale a till stopped with, parked at the next start.
+    if (auto hole = oneHole(label, l10n::T(l, kStoppedNobody).str())) {
+      if (auto time = clockTime(*hole, false)) {
+        return l10n::Tf(locale, kStoppedNobody, l10n::LocalizeDigits(*time, locale));
+      }
+    }
+    if (auto holes = twoHoles(label, l10n::T(l, kStopped).str())) {
+      if (auto time = clockTime(holes->second, false)) {
+        return l10n::Tf(locale, kStopped, std::string(holes->first), l10n::LocalizeDigits(*time, locale));
       }
     }
   }

@@ -140,6 +140,10 @@ TEST_F(HoldAPITest, ALabelTheTillMadeIsSaidInTheScreensLanguage) {
       {"C-7~12 · Takeaway", "tr", "C-7~12 · Paket"},
       {"C-3 · مختلط: في المكان وسفري", "en", "C-3 · Mixed: eat in and takeaway"},
       {"Bob · Takeaway", "ar", "Bob · Takeaway"},
+      // The sale a till stopped with, parked at its next start.
+      {"Sam, open at 14:05 when the till stopped", "ar", "⁨Sam⁩، مفتوح عند ⁨١٤:٠٥⁩ حين توقّفت نقطة البيع"},
+      {"Open at 14:05 when the till stopped", "tr", "Kasa durduğunda açıktı: 14:05"},
+      {"Sam, kasa durduğunda açıktı: 14:05", "en", "Sam, open at 14:05 when the till stopped"},
   };
   int n = 0;
   for (const auto& c : cases) {
