@@ -1,7 +1,7 @@
 // The sale a till stopped with, in a real browser against the real program at
 // process.argv[2], whose data folder held it open (nobody noted on it): after
 // the start it waits on the held sales' strip as "Open at HH:MM when the till
-// stopped", the basket is empty, and a tap on its chip brings back its lines
+// stopped" (in Arabic on an Arabic screen), the basket is empty, and a tap on its chip brings back its lines
 // and total. The strip holds together in English and Arabic at both window
 // sizes (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
@@ -20,7 +20,10 @@ run(async (context, page) => {
     await page.goto(`${base}/?lang=${lang}`);
     await page.waitForSelector(chip);
     const label = (await page.textContent(`${chip} .held-label`)).trim();
-    check(/^Open at \d\d:\d\d when the till stopped$/.test(label), `the stopped sale waits on the strip, ${lang}: ${label}`);
+    // In the screen's language, as every label the till makes.
+    const said = lang === 'en' ? /^Open at \d\d:\d\d when the till stopped$/
+      : /^مفتوح عند \u2068[٠-٩]{2}:[٠-٩]{2}\u2069 حين توقّفت نقطة البيع$/;
+    check(said.test(label), `the stopped sale waits on the strip, ${lang}: ${label}`);
     const meta = (await page.textContent(`${chip} .held-meta`)).replace(/\s+/g, ' ').trim();
     check(meta.startsWith('2 ×') || meta.startsWith('٢ ×'), `with its two lines, ${lang}: ${meta}`);
     check(await page.locator('[data-testid="basket-line"]').count() === 0, `the basket starts empty, ${lang}`);
