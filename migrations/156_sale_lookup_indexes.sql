@@ -1,4 +1,4 @@
--- 154_sale_lookup_indexes: a refund, a void and another till's pushed return
+-- 156_sale_lookup_indexes: a refund, a void and another till's pushed return
 -- ask the books for the rows of one sale. Three of those asks had no index to
 -- answer them and read a whole table each time, a wait that grew with every
 -- sale the till had made:
