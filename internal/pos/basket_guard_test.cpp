@@ -32,5 +32,21 @@ TEST(LiveBasketGuard, AnItemOnALineIsNotDeletedUnderIt) {
   EXPECT_TRUE(deleted) << deleted.error().message();
 }
 
+// A till kept in a static that is made before any till is (a benchmark's or
+// a program's kept tills) ends after every other static of the process: its
+// basket must still leave the guard then, not reach into a registry already
+// gone.
+TEST(LiveBasketGuard, ATillEndingAtTheProcessExitLeavesCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no till made before
+  EXPECT_EXIT(
+      {
+        static std::unique_ptr<Service> kept;
+        kept = NewServiceWithResolver({}, nullptr);
+        (void)kept->AddLineWithModifiers({}, 1, postest::Item("COLA", "Cola", 100));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace cv::pos

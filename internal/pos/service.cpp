@@ -45,9 +45,11 @@ namespace {
 // Every live basket of the process, for the catalogue's guard: an item on a
 // line being rung up must not be deleted under it.
 std::mutex g_live_mu;
+// Never destroyed: a till kept in a static made before the first till ends
+// after every other static of the process, and still leaves the set then.
 std::set<const Service*>& liveServices() {
-  static std::set<const Service*> live;
-  return live;
+  static auto* live = new std::set<const Service*>;
+  return *live;
 }
 
 void installBasketGuard() {
