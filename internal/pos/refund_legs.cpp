@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
-#include "internal/pos/return_guard.h"
-#include "internal/sales/refund_legs_repo.h"
 
 namespace cv::pos {
 
@@ -67,19 +65,16 @@ Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_
   return plan;
 }
 
-Result<RefundLegPlan> LoadRefundLegPlan(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                        std::string_view method, int64_t total, std::string_view except_id) {
-  auto by_leg = sales::RefundLegsRepo().RefundedByLeg(ctx, q, sale.ID);
-  if (!by_leg) return Fail(by_leg.error());
-  auto returns = CountedReturnsOf(ctx, q, sale.ID, except_id);
-  if (!returns) return Fail(returns.error());
+Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_view method, int64_t total,
+                                     const std::map<std::string, int64_t>& refunded_by_leg,
+                                     std::span<const sales::SaleDetail> returns) {
   int64_t by_method = 0;
-  for (const auto& r : *returns) {
+  for (const auto& r : returns) {
     for (const auto& p : r.Payments) {
       if (p.Method == method) by_method += p.Amount - p.ChangeGiven;
     }
   }
-  return PlanRefundLegs(sale, method, total, *by_leg, by_method);
+  return PlanRefundLegs(sale, method, total, refunded_by_leg, by_method);
 }
 
 }  // namespace cv::pos

@@ -4,21 +4,17 @@
 // spreads over the legs of that method a provider can pay back (those with a
 // trace), in payment order. A refund to a method other than cash never pays
 // back more than that method took, one leg or many, traced or not; cash is
-// the shop's own and pays back any sale. Pure except LoadRefundLegPlan.
+// the shop's own and pays back any sale. Pure.
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/sales/sale_detail_repo.h"
-
-namespace cv::db {
-class Querier;
-}
 
 namespace cv::pos {
 
@@ -48,10 +44,11 @@ Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_
                                      const std::map<std::string, int64_t>& refunded_by_leg,
                                      int64_t refunded_by_method);
 
-// The same over what the books here count against the sale: every return
-// and pending hold (CountedReturnsOf) but the return except_id (a refund
-// pressed again, planned as before its own hold) and the per-leg rows.
-Result<RefundLegPlan> LoadRefundLegPlan(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
-                                        std::string_view method, int64_t total, std::string_view except_id = {});
+// The same over what the books here count against the sale: the returns
+// and pending holds counted (CountedReturns::Of, but a refund pressed again
+// planned as before its own hold) and the per-leg rows.
+Result<RefundLegPlan> PlanRefundLegs(const sales::SaleDetail& sale, std::string_view method, int64_t total,
+                                     const std::map<std::string, int64_t>& refunded_by_leg,
+                                     std::span<const sales::SaleDetail> returns);
 
 }  // namespace cv::pos

@@ -56,6 +56,46 @@ Status RequireOwnHold(const Context& ctx, db::Querier& q, std::string_view kind,
   return Ok();
 }
 
+Result<CountedReturns> ReadCountedReturns(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  sales::SaleDetailRepo details;
+  CountedReturns out;
+  auto own = sales::RefundsRepo().CountingReturnsInOrder(ctx, q, sale_id);
+  if (!own) return Fail(own.error());
+  for (auto& r : *own) {
+    auto d = details.GetSaleDetailByID(ctx, q, r.ID);
+    if (!d) return Fail(d.error());
+    if (*d) out.Entries.push_back({.Return = std::move(**d), .Kind = CountedReturns::From::kOwn, .Place = r.HoldSeq});
+  }
+  auto copied = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
+  if (!copied) return Fail(copied.error());
+  for (auto& r : *copied) out.Entries.push_back({.Return = std::move(r), .Kind = CountedReturns::From::kCopied});
+  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  for (const auto& h : *pending) {
+    out.Entries.push_back({.Return = sales::HeldReturn(h), .Kind = CountedReturns::From::kHeld, .Place = h.Seq});
+  }
+  return out;
+}
+
+std::vector<sales::SaleDetail> CountedReturns::Of(std::string_view except_id, std::optional<int64_t> before) const {
+  std::vector<sales::SaleDetail> out;
+  for (const auto& e : Entries) {
+    if (e.Return.ID == except_id) continue;
+    if (before && e.Kind != From::kCopied && e.Place && *e.Place >= *before) continue;
+    out.push_back(e.Return);
+  }
+  return out;
+}
+
+std::vector<sales::SaleDetail> CountedReturns::BeyondOwn(std::string_view except_hold) const {
+  std::vector<sales::SaleDetail> out;
+  for (const auto& e : Entries) {
+    if (e.Kind == From::kOwn || (e.Kind == From::kHeld && e.Return.ID == except_hold)) continue;
+    out.push_back(e.Return);
+  }
+  return out;
+}
+
 Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
                                                           std::string_view sale_id, std::string_view except_hold) {
   auto out = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
@@ -70,34 +110,27 @@ Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db
 
 Result<std::vector<sales::SaleDetail>> CountedReturnsOf(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                                         std::string_view except_id, std::optional<int64_t> before) {
-  sales::SaleDetailRepo details;
-  sales::RefundHoldsRepo holds;
-  std::vector<sales::SaleDetail> out;
-  auto ids = sales::RefundsRepo().CountingReturnIDs(ctx, q, sale_id);
-  if (!ids) return Fail(ids.error());
-  for (const auto& id : *ids) {
-    if (id == except_id) continue;
-    if (before) {
-      auto seq = holds.SeqOf(ctx, q, id);
-      if (!seq) return Fail(seq.error());
-      if (*seq && **seq >= *before) continue;
-    }
-    auto r = details.GetSaleDetailByID(ctx, q, id);
-    if (!r) return Fail(r.error());
-    if (*r) out.push_back(std::move(**r));
+  auto counted = ReadCountedReturns(ctx, q, sale_id);
+  if (!counted) return Fail(counted.error());
+  return counted->Of(except_id, before);
+}
+
+Result<ReturnBooks> ReadReturnBooks(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                    std::string_view return_id) {
+  ReturnBooks books;
+  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, sale_id);
+  if (!sale) return Fail(Wrap(sale.error(), "return basis"));
+  if (!*sale) return books;
+  books.Sale = std::move(**sale);
+  if (!return_id.empty()) {
+    auto place = sales::RefundHoldsRepo().SeqOf(ctx, q, return_id);
+    if (!place) return Fail(Wrap(place.error(), "return basis"));
+    books.Place = *place;
   }
-  auto copied = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
-  if (!copied) return Fail(copied.error());
-  for (auto& r : *copied) {
-    if (r.ID != except_id) out.push_back(std::move(r));
-  }
-  auto pending = holds.PendingOf(ctx, q, sale_id);
-  if (!pending) return Fail(pending.error());
-  for (const auto& h : *pending) {
-    if (h.ID == except_id || (before && h.Seq >= *before)) continue;
-    out.push_back(sales::HeldReturn(h));
-  }
-  return out;
+  auto counted = ReadCountedReturns(ctx, q, sale_id);
+  if (!counted) return Fail(Wrap(counted.error(), "return basis"));
+  books.Counted = std::move(*counted);
+  return books;
 }
 
 SaleLeft LeftOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns) {
@@ -151,6 +184,14 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left) {
 
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total) {
   if (in.OriginalSaleID.empty()) return Ok();
+  auto books = ReadReturnBooks(ctx, q, in.OriginalSaleID);
+  if (!books) return Fail(Wrap(books.error(), "return check"));
+  return CheckReturnFits(ctx, q, in, total, *books);
+}
+
+Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total,
+                       const ReturnBooks& books) {
+  if (in.OriginalSaleID.empty()) return Ok();
   // Another till is voiding the sale: its void gives the money back.
   auto voiding = sales::VoidHoldsRepo().HolderOf(ctx, q, in.OriginalSaleID);
   if (!voiding) return Fail(Wrap(voiding.error(), "return check"));
@@ -159,17 +200,13 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
                                    in.OriginalSaleID, **voiding),
                        {ErrReturnOfUncompletedSale}));
   }
-  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, in.OriginalSaleID);
-  if (!sale) return Fail(Wrap(sale.error(), "return check"));
-  if (!*sale) return Ok();
-  if ((*sale)->Status != "completed") {
+  if (!books.Sale) return Ok();
+  if (books.Sale->Status != "completed") {
     return Fail(Errorw(fmt::format("{}: {} is {}", ErrReturnOfUncompletedSale.message(), in.OriginalSaleID,
-                                   (*sale)->Status),
+                                   books.Sale->Status),
                        {ErrReturnOfUncompletedSale}));
   }
-  auto returns = CountedReturnsOf(ctx, q, in.OriginalSaleID, in.SaleID);
-  if (!returns) return Fail(Wrap(returns.error(), "return check"));
-  return ReturnFits(in, total, LeftOf(**sale, *returns));
+  return ReturnFits(in, total, LeftOf(*books.Sale, books.Counted.Of(in.SaleID)));
 }
 
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
@@ -201,17 +238,19 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
         return own;
       }
     }
-    auto priced = PriceToStore(ctx, tx, in);
+    // The sale and its returns read once: the price and the check are of
+    // the same books, and nothing can change them before the hold is written.
+    auto books = ReadReturnBooks(ctx, tx, in.OriginalSaleID, in.SaleID);
+    if (!books) return Fail(books.error());
+    auto priced = PriceToStore(in, *books);
     if (!priced) return Fail(priced.error());
-    auto held = sales::SaleDetailRepo().GetSaleDetailByID(ctx, tx, in.OriginalSaleID);
-    if (!held) return Fail(held.error());
-    if (*held && (priced->Total.Minor() != total || (tax && priced->TaxTotal.Minor() != *tax))) {
+    if (books->Sale && (priced->Total.Minor() != total || (tax && priced->TaxTotal.Minor() != *tax))) {
       return Fail(Errorw(fmt::format("{}: priced {} (tax {}) here, {} (tax {}) asked",
                                      ErrReturnChangedMeanwhile.message(), priced->Total.Minor(),
                                      priced->TaxTotal.Minor(), total, tax ? fmt::format("{}", *tax) : "-"),
                          {ErrReturnChangedMeanwhile}));
     }
-    if (auto fits = CheckReturnFits(ctx, tx, in, priced->Total.Minor()); !fits) return fits;
+    if (auto fits = CheckReturnFits(ctx, tx, in, priced->Total.Minor(), *books); !fits) return fits;
     hold.Total = priced->Total.Minor();
     hold.Discount = priced->Discount.Minor();
     hold.ServiceCharge = priced->ChargesTotal.Minor();

@@ -48,21 +48,58 @@ extern const Error ErrHoldOfAnotherTillsSale;   // "a till holds refunds and voi
 // newer request of it holds the same hold: nothing is held for it.
 extern const Error ErrHoldGivenUp;              // "the till gave this hold up"
 
+// Every return counted against one sale, read at once: this till's own
+// completed returns, the other tills' returns in this till's copy of the
+// shop's sales, and the pending holds (each as the return it stands for,
+// HeldReturn), each with the place its hold took in the order of the sale's
+// holds. Within one transaction nothing can change them, so what the
+// transaction asks of them more than once it asks of one reading.
+struct CountedReturns {
+  enum class From { kOwn, kCopied, kHeld };
+  struct Entry {
+    sales::SaleDetail Return;
+    From Kind = From::kOwn;
+    std::optional<int64_t> Place;  // none for a return stored without a hold
+  };
+  std::vector<Entry> Entries;  // own ones, copied ones, holds, each in the order they were made
+
+  // The returns counted, leaving out the one whose id is except_id. With
+  // before, only the returns and holds that took a place in the order of the
+  // sale's holds before it; a return stored without a hold, and another
+  // till's copied return, count always.
+  std::vector<sales::SaleDetail> Of(std::string_view except_id = {},
+                                    std::optional<int64_t> before = std::nullopt) const;
+  // Those that are not among this till's own completed returns, but the
+  // hold whose id is except_hold.
+  std::vector<sales::SaleDetail> BeyondOwn(std::string_view except_hold = {}) const;
+};
+Result<CountedReturns> ReadCountedReturns(const Context& ctx, db::Querier& q, std::string_view sale_id);
+
 // The returns counted against sale_id that are not among this till's own
-// completed returns: the other tills' returns in this till's copy of the
-// shop's sales, and the pending holds (each as the return it stands for)
-// but the one whose id is except_hold.
+// completed returns (CountedReturns::BeyondOwn), without reading those.
 Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
                                                           std::string_view sale_id,
                                                           std::string_view except_hold = {});
 
-// The returns counted against sale_id, as returns (a hold as the return it
-// stands for, HeldReturn), leaving out the one whose id is except_id. With
-// before, only the returns and holds that took a place in the order of the
-// sale's holds before it; a return stored without a hold counts always.
+// The returns counted against sale_id as q reads them now (CountedReturns::Of).
 Result<std::vector<sales::SaleDetail>> CountedReturnsOf(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                                         std::string_view except_id = {},
                                                         std::optional<int64_t> before = std::nullopt);
+
+// What a return is priced and checked against, read at once: the sale it
+// gives back from (none: these books do not hold it), the place the hold of
+// the return's own id took in the order of the sale's holds, and every
+// return counted against the sale. Read in the transaction that holds or
+// stores the return, it is the one reading its pricing (PriceToStore) and
+// its check (CheckReturnFits) both ask.
+struct ReturnBooks {
+  std::optional<sales::SaleDetail> Sale;
+  std::optional<int64_t> Place;
+  CountedReturns Counted;
+};
+// For the return return_id ("" for one not named yet) of the sale sale_id.
+Result<ReturnBooks> ReadReturnBooks(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                    std::string_view return_id = {});
 
 // What a sale has left to give back once the returns are taken off.
 struct SaleLeft {
@@ -83,8 +120,12 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
 // return's own, left out of what is counted): the refunded sale must be
 // completed and no till may be voiding it (ErrReturnOfUncompletedSale), and
 // the return must fit. A return of a sale these books do not hold has
-// nothing else to be checked against.
+// nothing else to be checked against. Given books (ReadReturnBooks, read
+// through q in the same transaction), the check reads only whether a till is
+// voiding the sale.
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total);
+Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total,
+                       const ReturnBooks& books);
 
 // What another till's hold request must pass, in the transaction that takes
 // it: sale_id is that till's own sale, or one these books do not hold yet

@@ -9,9 +9,12 @@
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
+#include "internal/db/db.h"
 #include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/refund_legs_repo.h"
 #include "internal/sales/quantities.h"
 #include "internal/sales/refunds_repo.h"
+#include "internal/sales/sales_repo.h"
 
 namespace cv::pos {
 
@@ -112,8 +115,14 @@ Error newRefundQuantityExceedsRemainingError(std::string line_name, double remai
       .WithDetail(refundQuantityExceedsRemainingError{std::move(line_name), remaining});
 }
 
-Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
-                                              std::string_view except_hold) {
+namespace {
+
+// The state from this till's own returns as q reads them, with others (the
+// returns beyond them) and held (the lines of the pending holds) read
+// beside them.
+Result<refundGuardState> guardStateOf(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                      std::span<const sales::SaleDetail> others,
+                                      std::span<const std::vector<sales::SaleDetailLine>> held) {
   sales::RefundsRepo repo;
   refundGuardState gs;
   auto qty = repo.ReturnedQuantities(ctx, q, sale_id);
@@ -139,9 +148,7 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   gs.RefundedSaleDiscount = totals->SaleDiscount;
   // What other tills gave back, or are giving back now, counts in the pools
   // of its keys: their lines name the lines of their own copy of the sale.
-  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id, except_hold);
-  if (!others) return Fail(others.error());
-  for (const auto& r : *others) {
+  for (const auto& r : others) {
     for (const auto& l : r.Lines) {
       const std::string key = lineKey(l);
       gs.ReturnedQty[key] += l.Qty;
@@ -151,16 +158,58 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
     for (const auto& c : r.Charges) gs.RefundedCharges[c.Key] += c.Amount;
     gs.RefundedSaleDiscount += r.DiscountTotal;
   }
-  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
-  if (!pending) return Fail(pending.error());
-  for (const auto& h : *pending) {
-    if (!except_hold.empty() && h.ID == except_hold) continue;
-    for (const auto& l : h.Lines) gs.HeldQty[lineKey(l)] += l.Qty;
+  for (const auto& lines : held) {
+    for (const auto& l : lines) gs.HeldQty[lineKey(l)] += l.Qty;
   }
   auto weighed = sales::SaleDetailRepo().WeighedLineIDs(ctx, q, sale_id);
   if (!weighed) return Fail(weighed.error());
   gs.WeighedLines = std::move(*weighed);
   return gs;
+}
+
+}  // namespace
+
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                              std::string_view except_hold) {
+  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id, except_hold);
+  if (!others) return Fail(others.error());
+  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  std::vector<std::vector<sales::SaleDetailLine>> held;
+  for (const auto& h : *pending) {
+    if (except_hold.empty() || h.ID != except_hold) held.push_back(h.Lines);
+  }
+  return guardStateOf(ctx, q, sale_id, *others, held);
+}
+
+Result<refundReading> readRefund(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                 std::string_view held_as) {
+  auto scope = db::TxScope::BeginRead(ctx, q);
+  if (!scope) return Fail(scope.error());
+  refundReading out;
+  auto status = sales::SalesRepo().SaleStatus(ctx, *scope, sale_id);
+  if (!status) return Fail(status.error());
+  out.Status = std::move(*status);
+  if (out.Status != "completed") return out;
+  auto counted = ReadCountedReturns(ctx, *scope, sale_id);
+  if (!counted) return Fail(counted.error());
+  out.Counted = std::move(*counted);
+  if (!held_as.empty()) {
+    auto place = sales::RefundHoldsRepo().SeqOf(ctx, *scope, held_as);
+    if (!place) return Fail(place.error());
+    out.HeldPlace = *place;
+  }
+  std::vector<std::vector<sales::SaleDetailLine>> held;
+  for (const auto& e : out.Counted.Entries) {
+    if (e.Kind == CountedReturns::From::kHeld && e.Return.ID != held_as) held.push_back(e.Return.Lines);
+  }
+  auto gs = guardStateOf(ctx, *scope, sale_id, out.Counted.BeyondOwn(held_as), held);
+  if (!gs) return Fail(gs.error());
+  out.Guard = std::move(*gs);
+  auto by_leg = sales::RefundLegsRepo().RefundedByLeg(ctx, *scope, sale_id);
+  if (!by_leg) return Fail(by_leg.error());
+  out.RefundedByLeg = std::move(*by_leg);
+  return out;
 }
 
 bool saleTaxInclusive(const sales::SaleDetail& sale) { return StoredPricesIncludeTax(sale); }
@@ -345,6 +394,13 @@ Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::
   SaleInput in = refundReturnInput(sale, built, tax_inclusive);
   in.SaleID = std::string(held_as);
   return PriceToStore(ctx, q, in);
+}
+
+Result<SaleTotals> priceRefund(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive,
+                               const refundReading& read, std::string_view held_as) {
+  SaleInput in = refundReturnInput(sale, built, tax_inclusive);
+  in.SaleID = std::string(held_as);
+  return PriceReturnOf(in, sale, read.Counted, read.HeldPlace);
 }
 
 }  // namespace cv::pos

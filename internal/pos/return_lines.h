@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/money/money.h"
 #include "internal/pos/charges.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
 
@@ -109,6 +111,24 @@ struct refundProgress {
 Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                               std::string_view except_hold = {});
 
+// What a refund reads of the books before it holds its return, in one read
+// transaction, so that its lines, its price and its legs are worked out over
+// one state of the sale's returns, each read once: the sale's status (nothing
+// else is read unless it is "completed"), the guard state, every return
+// counted against the sale, the place of the refund's own hold where it holds
+// one already (held_as, a refund pressed again: left out of what is counted,
+// as loadRefundGuardState leaves it), and what earlier refunds sent back per
+// payment leg. The hold's own transaction checks all of it again.
+struct refundReading {
+  std::string Status;
+  refundGuardState Guard;
+  CountedReturns Counted;
+  std::optional<int64_t> HeldPlace;
+  std::map<std::string, int64_t> RefundedByLeg;
+};
+Result<refundReading> readRefund(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                 std::string_view held_as = {});
+
 // Set when the sale's tax is inside its prices: it has tax, and its total is
 // its subtotal less discount plus service charge and vouchers sold; or, a
 // sale discounted to nothing, its taxed lines held their tax
@@ -148,5 +168,9 @@ SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& bu
 // already; it is then priced after the parts held before it, as stored.
 Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
                                const refundLines& built, bool tax_inclusive, std::string_view held_as = {});
+// The same over the reading of the sale's returns (readRefund, with the same
+// held_as); reads nothing.
+Result<SaleTotals> priceRefund(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive,
+                               const refundReading& read, std::string_view held_as = {});
 
 }  // namespace cv::pos

@@ -243,22 +243,6 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
   return b;
 }
 
-Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id,
-                                                   std::string_view return_id) {
-  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, sale_id);
-  if (!sale) return Fail(Wrap(sale.error(), "return basis"));
-  if (!*sale) return std::optional<ReturnBasis>();
-  std::optional<int64_t> before;
-  if (!return_id.empty()) {
-    auto seq = sales::RefundHoldsRepo().SeqOf(ctx, q, return_id);
-    if (!seq) return Fail(Wrap(seq.error(), "return basis"));
-    before = *seq;
-  }
-  auto returns = CountedReturnsOf(ctx, q, sale_id, return_id, before);
-  if (!returns) return Fail(Wrap(returns.error(), "return basis"));
-  return std::optional<ReturnBasis>(ReturnBasisOf(**sale, *returns));
-}
-
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis) {
   std::map<std::string, int64_t> left = basis.LeftByKey;
   for (const auto& l : in.Lines) {
@@ -300,10 +284,19 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
 
 Result<SaleTotals> PriceToStore(const Context& ctx, db::Querier& q, const SaleInput& in) {
   if (in.SaleType != "return" || in.OriginalSaleID.empty()) return PriceSale(in);
-  auto basis = LoadReturnBasis(ctx, q, in.OriginalSaleID, in.SaleID);
-  if (!basis) return Fail(basis.error());
-  if (!*basis) return PriceSale(in);
-  return PriceReturn(in, **basis);
+  auto books = ReadReturnBooks(ctx, q, in.OriginalSaleID, in.SaleID);
+  if (!books) return Fail(books.error());
+  return PriceToStore(in, *books);
+}
+
+Result<SaleTotals> PriceToStore(const SaleInput& in, const ReturnBooks& books) {
+  if (in.SaleType != "return" || in.OriginalSaleID.empty() || !books.Sale) return PriceSale(in);
+  return PriceReturnOf(in, *books.Sale, books.Counted, books.Place);
+}
+
+Result<SaleTotals> PriceReturnOf(const SaleInput& in, const sales::SaleDetail& sale, const CountedReturns& counted,
+                                 std::optional<int64_t> place) {
+  return PriceReturn(in, ReturnBasisOf(sale, counted.Of(in.SaleID, place)));
 }
 
 }  // namespace cv::pos

@@ -9,7 +9,7 @@
 // Vouchers the sale sold are never refunded, so neither their amount nor
 // their tax is given back.
 //
-// PriceReturn is pure; LoadReturnBasis and PriceToStore read the books.
+// PriceReturn is pure; PriceToStore reads the books, unless given them.
 
 #include <map>
 #include <optional>
@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -66,16 +67,6 @@ struct ReturnBasis {
 // The basis of sale given its completed returns.
 ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns);
 
-// The basis of the stored sale with that id as q reads it now: the sale and
-// every return counted against it (CountedReturnsOf) but the return
-// return_id, and of those, where return_id holds a place in the order of the
-// sale's refund holds, only the ones made before it: each part is priced
-// after the parts made before it, wherever its return is stored and in
-// whatever order the returns reach these books. Nothing for a sale these
-// books do not hold.
-Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id,
-                                                   std::string_view return_id = {});
-
 // Whether in takes back the last of the basis's goods.
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);
 
@@ -95,8 +86,20 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis);
 
 // What CompleteSale stores for in: a return of a sale these books hold is
 // priced by PriceReturn over the sale's basis as q reads it now, anything else
-// by PriceSale. The refund screen, the fiscal signer and the replay of another
-// till's sales ask this, so each tells the same figures the books keep.
+// by PriceSale. The basis is the sale and every return counted against it but
+// in's own, and of those, where in's id holds a place in the order of the
+// sale's refund holds, only the ones made before it: each part is priced
+// after the parts made before it, wherever its return is stored and in
+// whatever order the returns reach these books. The refund screen, the fiscal
+// signer and the replay of another till's sales ask this, so each tells the
+// same figures the books keep.
 Result<SaleTotals> PriceToStore(const Context& ctx, db::Querier& q, const SaleInput& in);
+// The same over the books of in's sale read once (ReadReturnBooks for in's
+// OriginalSaleID and SaleID); reads nothing.
+Result<SaleTotals> PriceToStore(const SaleInput& in, const ReturnBooks& books);
+// The return in of the stored sale over the returns counted against it, read
+// once, where place is that of the hold of in's own id.
+Result<SaleTotals> PriceReturnOf(const SaleInput& in, const sales::SaleDetail& sale, const CountedReturns& counted,
+                                 std::optional<int64_t> place);
 
 }  // namespace cv::pos

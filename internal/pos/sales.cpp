@@ -245,17 +245,17 @@ Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
 // The sale is always recorded under the signed-in user; naming another
 // cashier needs that cashier to be a live account and the user to hold the
 // right to sell for others.
-Status checkCashier(const Context& ctx, db::DB& db, const SaleInput& in) {
+Status checkCashier(const Context& ctx, db::DB& db, db::Querier& q, const SaleInput& in) {
   if (in.ActorID.empty()) return Fail(Error("actor_id required"));
   if (in.CashierID.empty() || in.CashierID == in.ActorID) return Ok();
   identity::AuthRepo auth(db);
-  auto cashier = auth.GetUser(ctx, db, in.CashierID);
+  auto cashier = auth.GetUser(ctx, q, in.CashierID);
   if (!cashier) return Fail(Wrap(cashier.error(), "cashier"));
   if (!*cashier || !(*cashier)->IsActive) return Fail(Errorf("cashier {} is not an active user", Quote(in.CashierID)));
-  auto actor = auth.GetUser(ctx, db, in.ActorID);
+  auto actor = auth.GetUser(ctx, q, in.ActorID);
   if (!actor) return Fail(Wrap(actor.error(), "actor"));
   if (!*actor || !(*actor)->IsActive) return Fail(Errorf("actor {} is not an active user", Quote(in.ActorID)));
-  auto allowed = auth.HasPermission(ctx, db, (*actor)->Role, kSellForOtherCashierAction);
+  auto allowed = auth.HasPermission(ctx, q, (*actor)->Role, kSellForOtherCashierAction);
   if (!allowed) return Fail(Wrap(allowed.error(), "cashier permission"));
   if (!*allowed) {
     return Fail(Errorf("user {} may not record a sale for cashier {}", Quote(in.ActorID), Quote(in.CashierID)));
@@ -934,21 +934,12 @@ Status CheckPaymentCoverage(const SaleInput& in) {
 
 namespace {
 
-// A return is read against the sale and its other returns again inside the
-// transaction that writes it: whatever another refund, another till's
-// replayed return or a void did since it was priced, it is stored only as
-// priced and only while it fits what the sale has left.
-Status guardReturn(const Context& ctx, db::Tx& tx, const SaleInput& in, const SaleTotals& totals) {
-  if (in.SaleType != "return" || in.OriginalSaleID.empty()) return Ok();
-  auto now = PriceToStore(ctx, tx, in);
-  if (!now) return Fail(now.error());
-  if (*now != totals) {
-    return Fail(Errorw(fmt::format("{}: it pays back {} now, {} when it was priced", ErrReturnChangedMeanwhile.message(),
-                                   now->Total.Minor(), totals.Total.Minor()),
-                       {ErrReturnChangedMeanwhile}));
-  }
-  return CheckReturnFits(ctx, tx, in, totals.Total.Minor());
-}
+// A return of a sale is priced and checked inside the transaction that
+// writes it, over the sale and its returns read there once: whatever another
+// refund, another till's replayed return or a void did before, it is stored
+// only as those books price it and only while it fits what the sale has left,
+// and nothing can come between the reading and the writing.
+bool pricedWhereWritten(const SaleInput& in) { return in.SaleType == "return" && !in.OriginalSaleID.empty(); }
 
 // What a return pays out is what it gives back: more would be money out of
 // the drawer that no goods came back for.
@@ -978,14 +969,22 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
     caller.VoucherIssues = in.VoucherIssues;
   };
   Status checked = prepare(ctx, db, in);
+  const bool in_tx = pricedWhereWritten(in);
   Result<SaleTotals> totals =
-      checked ? PriceToStore(ctx, db, in) : Result<SaleTotals>(std::unexpected(checked.error()));
+      !checked ? Result<SaleTotals>(std::unexpected(checked.error()))
+               : in_tx ? Result<SaleTotals>(SaleTotals{}) : PriceToStore(ctx, db, in);
   write_back();
   if (!totals) return Fail(totals.error());
-  if (auto st = CheckSaleWithinBound(in, *totals); !st) return Fail(st.error());
-  if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
-  if (auto st = returnPaysNoMore(in, totals->Total); !st) return Fail(st.error());
-  if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
+  // The checks of what the sale comes to, in their order, on q.
+  auto checkTotals = [&](db::Querier& q, const SaleTotals& t) -> Status {
+    if (auto st = CheckSaleWithinBound(in, t); !st) return st;
+    if (auto st = checkCoverage(in.Payments, t.Total, in.IgnoreTips); !st) return st;
+    if (auto st = returnPaysNoMore(in, t.Total); !st) return st;
+    return checkCashier(ctx, db, q, in);
+  };
+  if (!in_tx) {
+    if (auto st = checkTotals(db, *totals); !st) return Fail(st.error());
+  }
   if (in.SaleID.empty()) {
     auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
@@ -994,11 +993,18 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   const std::string tender = deriveTenderType(in.Payments);
   const seamsInUse s = currentSeams();
   auto vouchers = CurrentVoucherLedger();
-  const attempt a{in, *totals, tender, s, *vouchers};
   for (int i = 0; i < kReceiptAttempts; ++i) {
     auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-      if (auto g = guardReturn(ctx, tx, in, *totals); !g) return g;
-      if (auto w = writeSale(ctx, tx, a); !w) return w;
+      if (in_tx) {
+        auto books = ReadReturnBooks(ctx, tx, in.OriginalSaleID, in.SaleID);
+        if (!books) return Fail(books.error());
+        auto now = PriceToStore(in, *books);
+        if (!now) return Fail(now.error());
+        *totals = std::move(*now);
+        if (auto c = checkTotals(tx, *totals); !c) return c;
+        if (auto g = CheckReturnFits(ctx, tx, in, totals->Total.Minor(), *books); !g) return g;
+      }
+      if (auto w = writeSale(ctx, tx, attempt{in, *totals, tender, s, *vouchers}); !w) return w;
       return with_sale ? with_sale(tx, in.SaleID) : Ok();
     });
     if (st) return in.SaleID;

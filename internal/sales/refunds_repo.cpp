@@ -132,17 +132,20 @@ Result<ReturnedTotals> RefundsRepo::ReturnedSaleTotals(const Context& ctx, db::Q
   return t;
 }
 
-Result<std::vector<std::string>> RefundsRepo::CountingReturnIDs(const Context& ctx, db::Querier& q,
-                                                                std::string_view original_sale_id) const {
-  auto rows = q.Query(ctx, fmt::format("SELECT s.id FROM sales s WHERE {} ORDER BY s.created_at, s.rowid",
-                                       kCountingReturns),
+Result<std::vector<RefundsRepo::CountingReturn>> RefundsRepo::CountingReturnsInOrder(
+    const Context& ctx, db::Querier& q, std::string_view original_sale_id) const {
+  // Each return's hold by its id (unique), never a walk of the holds.
+  auto rows = q.Query(ctx,
+                      fmt::format("SELECT s.id, h.seq FROM sales s LEFT JOIN refund_holds h ON h.id = s.id WHERE {} "
+                                  "ORDER BY s.created_at, s.rowid",
+                                  kCountingReturns),
                       original_sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "counting returns"));
-  std::vector<std::string> out;
+  std::vector<CountingReturn> out;
   while (rows->Next()) {
-    std::string id;
-    if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan counting return"));
-    out.push_back(std::move(id));
+    CountingReturn r;
+    if (auto st = rows->Scan(r.ID, r.HoldSeq); !st) return Fail(Wrap(st.error(), "scan counting return"));
+    out.push_back(std::move(r));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;

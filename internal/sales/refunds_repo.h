@@ -55,9 +55,15 @@ class RefundsRepo {
                                              std::string_view original_sale_id) const;
   Result<ReturnedTotals> ReturnedSaleTotals(const Context& ctx, db::Querier& q,
                                             std::string_view original_sale_id) const;
-  // The ids of the sale's counting returns, in the order they were made.
-  Result<std::vector<std::string>> CountingReturnIDs(const Context& ctx, db::Querier& q,
-                                                     std::string_view original_sale_id) const;
+  // The ids of the sale's counting returns, in the order they were made,
+  // each with the place of the refund hold of its id in the order of the
+  // holds (none: the return was stored without a hold).
+  struct CountingReturn {
+    std::string ID;
+    std::optional<int64_t> HoldSeq;
+  };
+  Result<std::vector<CountingReturn>> CountingReturnsInOrder(const Context& ctx, db::Querier& q,
+                                                             std::string_view original_sale_id) const;
   // Charge key -> amount the counting returns took back.
   Result<std::map<std::string, int64_t>> RefundedChargeTotalsByKey(const Context& ctx, db::Querier& q,
                                                                    std::string_view original_sale_id) const;

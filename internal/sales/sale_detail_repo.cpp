@@ -127,18 +127,31 @@ void to_json(ordered_json& j, const SaleDetail& d) {
   }
 }
 
+namespace {
+
+// The header's columns, for the sale the condition after it chooses.
+constexpr std::string_view kDetailHeader =
+    "SELECT s.id, s.receipt_no, COALESCE(NULLIF(s.display_no, ''), s.receipt_no), s.status, "
+    "s.sale_type, s.tender_type, s.order_type, COALESCE(s.table_id, ''), COALESCE(t.label, ''), "
+    "s.offline, s.sync_status, s.currency, s.subtotal, s.discount_total, s.tax_total, s.total, "
+    "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, "
+    "s.created_at, COALESCE(s.cashier_id, ''), COALESCE(s.register_id, '') "
+    "FROM sales s LEFT JOIN tables t ON t.id = s.table_id WHERE ";
+const std::string kDetailByReceipt = std::string(kDetailHeader) + "s.receipt_no = ?";
+const std::string kDetailByID = std::string(kDetailHeader) + "s.id = ?";
+
+}  // namespace
+
 Result<std::optional<SaleDetail>> SaleDetailRepo::GetSaleDetail(const Context& ctx, db::Querier& q,
                                                                 std::string_view receipt_no) const {
+  return detailWhere(ctx, q, kDetailByReceipt, receipt_no);
+}
+
+Result<std::optional<SaleDetail>> SaleDetailRepo::detailWhere(const Context& ctx, db::Querier& q,
+                                                              std::string_view sql, std::string_view key) const {
   SaleDetail d;
   int64_t offline = 0;
-  auto st = q.QueryRow(ctx,
-                       "SELECT s.id, s.receipt_no, COALESCE(NULLIF(s.display_no, ''), s.receipt_no), s.status, "
-                       "s.sale_type, s.tender_type, s.order_type, COALESCE(s.table_id, ''), COALESCE(t.label, ''), "
-                       "s.offline, s.sync_status, s.currency, s.subtotal, s.discount_total, s.tax_total, s.total, "
-                       "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, "
-                       "s.created_at, COALESCE(s.cashier_id, ''), COALESCE(s.register_id, '') "
-                       "FROM sales s LEFT JOIN tables t ON t.id = s.table_id WHERE s.receipt_no = ?",
-                       receipt_no)
+  auto st = q.QueryRow(ctx, sql, key)
                 .Scan(d.ID, d.ReceiptNo, d.DisplayNo, d.Status, d.SaleType, d.TenderType, d.OrderType, d.TableID,
                       d.TableLabel, offline, d.SyncStatus, d.Currency, d.Subtotal, d.DiscountTotal, d.TaxTotal, d.Total,
                       d.ServiceCharge, d.ServiceChargeTaxBasisBP, d.VoucherIssueTotal, d.CreatedAt, d.CashierID,
@@ -243,13 +256,7 @@ Result<std::optional<SaleDetail>> SaleDetailRepo::GetSaleDetail(const Context& c
 
 Result<std::optional<SaleDetail>> SaleDetailRepo::GetSaleDetailByID(const Context& ctx, db::Querier& q,
                                                                     std::string_view sale_id) const {
-  std::string receipt_no;
-  auto st = q.QueryRow(ctx, "SELECT receipt_no FROM sales WHERE id = ?", sale_id).Scan(receipt_no);
-  if (!st) {
-    if (Is(st.error(), db::ErrNoRows)) return std::optional<SaleDetail>();
-    return Fail(Wrap(st.error(), "sale by id"));
-  }
-  return GetSaleDetail(ctx, q, receipt_no);
+  return detailWhere(ctx, q, kDetailByID, sale_id);
 }
 
 Result<std::optional<sales::SaleProvenance>> SaleDetailRepo::SaleProvenance(const Context& ctx, db::Querier& q,

@@ -157,6 +157,11 @@ class SaleDetailRepo {
   // The ids of the sale's lines whose item (a variant's own item) the
   // catalogue sells by weight; none for an unknown sale.
   Result<std::set<std::string>> WeighedLineIDs(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+
+ private:
+  // The sale the header statement sql chooses by key.
+  Result<std::optional<SaleDetail>> detailWhere(const Context& ctx, db::Querier& q, std::string_view sql,
+                                                std::string_view key) const;
 };
 
 }  // namespace cv::sales

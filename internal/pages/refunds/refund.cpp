@@ -353,9 +353,9 @@ class refundRequest {
   [[nodiscard]] bool settleActor(const http::Values& form);
   // 3: may a sale be recorded now at all.
   [[nodiscard]] bool passFiscalGate();
-  // 5: what earlier refunds took, read under the lock; a sale voided or
-  // reopened meanwhile gives nothing back.
-  std::optional<pos::refundGuardState> readEarlierRefunds();
+  // 5: what earlier refunds took, read under the lock at once (read_); a
+  // sale voided or reopened meanwhile gives nothing back.
+  [[nodiscard]] bool readEarlierRefunds();
   // 7: the lines.
   std::optional<pos::refundLines> linesToRefund(const http::Values& form, pos::refundGuardState& gs,
                                                 std::string_view location, bool inclusive);
@@ -420,6 +420,7 @@ class refundRequest {
   const Context detached_ = Context::Background();  // from the payout on
 
   sales::SaleDetail sale_;
+  pos::refundReading read_;  // the sale's returns, read under the lock
   std::string method_;
   std::string event_id_;
   int64_t total_ = 0;
@@ -477,10 +478,8 @@ void refundRequest::Run() {
     ~unlocker() { fn(); }
   } held{std::move(*unlock)};
 
-  if (!readOpenRefunds(form)) return;
-  auto gs = readEarlierRefunds();
-  if (!gs) return;
-  const nlohmann::json returned_by_line = returnedByLineJSON(*gs);
+  if (!readOpenRefunds(form) || !readEarlierRefunds()) return;
+  const nlohmann::json returned_by_line = returnedByLineJSON(read_.Guard);
 
   // 6: where the stock goes back.
   const std::string till_register = tillRegisterIDBestEffort(ctx_, deps_);
@@ -488,11 +487,11 @@ void refundRequest::Run() {
   if (!location) return refuse(500, kServerKey, location.error());
 
   const bool inclusive = pos::saleTaxInclusive(sale_);
-  auto built = linesToRefund(form, *gs, *location, inclusive);
+  auto built = linesToRefund(form, read_.Guard, *location, inclusive);
   if (!built || !chooseMethod(form)) return;
 
   // 9: the total, as the books will store it.
-  auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive, held_again_);
+  auto priced = pos::priceRefund(sale_, *built, inclusive, read_, held_again_);
   if (!priced) return refuse(500, kServerKey, priced.error());
   total_ = priced->Total.Minor();
   tax_ = priced->TaxTotal.Minor();
@@ -614,22 +613,18 @@ bool refundRequest::passFiscalGate() {
   return false;
 }
 
-std::optional<pos::refundGuardState> refundRequest::readEarlierRefunds() {
-  auto status = sales::SalesRepo().SaleStatus(ctx_, *deps_.Db, sale_.ID);
-  if (!status) {
-    refuse(500, kServerKey, status.error());
-    return std::nullopt;
+bool refundRequest::readEarlierRefunds() {
+  auto read = pos::readRefund(ctx_, *deps_.Db, sale_.ID, held_again_);
+  if (!read) {
+    refuse(500, kServerKey, read.error());
+    return false;
   }
-  if (*status != "completed") {
+  if (read->Status != "completed") {
     refuseText(409, "sale is not completed");
-    return std::nullopt;
+    return false;
   }
-  auto gs = pos::loadRefundGuardState(ctx_, *deps_.Db, sale_.ID, held_again_);
-  if (!gs) {
-    refuse(500, kServerKey, gs.error());
-    return std::nullopt;
-  }
-  return std::move(*gs);
+  read_ = std::move(*read);
+  return true;
 }
 
 std::optional<pos::refundLines> refundRequest::linesToRefund(const http::Values& form, pos::refundGuardState& gs,
@@ -687,7 +682,7 @@ nlohmann::json refundRequest::refundPayload() const {
 }
 
 std::optional<legPlan> refundRequest::planRefundLegs() {
-  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_, held_again_);
+  auto plan = pos::PlanRefundLegs(sale_, method_, total_, read_.RefundedByLeg, read_.Counted.Of(held_again_));
   if (plan) return std::move(*plan);
   if (const auto* left = As<pos::refundMethodExhaustedError>(plan.error()); left && left->left > 0) {
     // The operator is told what the method can still take, in the shop's money.
