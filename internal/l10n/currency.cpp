@@ -427,8 +427,11 @@ Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals) {
   for (size_t i = frac.size(); i < max; ++i) {
     if (!push(0)) return refuse();
   }
-  // No typed amount goes beyond the one bound on amounts of money.
-  if (v > money::kMaxAmountMinor) return refuse();
+  // No typed amount goes beyond the one bound on amounts of money; the
+  // refusal says so, for the screen to give the bound in the shop's words.
+  if (v > money::kMaxAmountMinor) {
+    return Fail(Errorw("invalid amount " + Quote(typed), {money::AmountRefusal("amount")}));
+  }
   return v;
 }
 
