@@ -619,6 +619,32 @@ TEST_F(ReportsPage, DayEndTabWithoutAnyCloseSaysSo) {
   EXPECT_NE(res.body.find("id=\"eod-archive\""), std::string::npos) << "the place a new close is listed in";
 }
 
+// A day closed already is said beside the close button before anyone is
+// asked "Close the day now?", and the button then asks nothing.
+TEST_F(ReportsPage, ADayClosedAlreadySaysSoBeforeAskingToClose) {
+  auto before = Get("/ui/reports/tab/eod", manager_token_);
+  ASSERT_EQ(before.status, 200);
+  EXPECT_NE(before.body.find("data-eod-run-ask"), std::string::npos) << "an open day is asked about";
+  EXPECT_EQ(before.body.find("eod-closed-today"), std::string::npos);
+
+  clock::ScopedPin pin{clock::Now()};
+  auto archived = reports::ReportsRepo().ArchiveReport(ctx_, fx_->db(), "eod", "2027-01-02", "R-1", "{}", "R-9",
+                                                      clock::Now() - std::chrono::minutes(5));
+  ASSERT_TRUE(archived && *archived);
+  for (std::string lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    auto after = Get("/ui/reports/tab/eod?lang=" + lang, manager_token_);
+    ASSERT_EQ(after.status, 200);
+    const std::string run = Between(after.body, R"(<button type="button" class="btn btn-primary")", ">");
+    EXPECT_NE(run.find("disabled"), std::string::npos) << run;
+    EXPECT_EQ(after.body.find("data-eod-run-ask"), std::string::npos) << "nothing asks to close a closed day";
+    EXPECT_NE(Text(Between(after.body, R"(data-testid="eod-closed-today")", "</span>"))
+                  .find(lang == "en" ? "end-of-day report already exists." : "تقرير إغلاق اليوم موجود مسبقًا"),
+              std::string::npos)
+        << after.body;
+  }
+}
+
 TEST_F(DayEndTab, WithoutTheDayEndRightOnlyThePeriodsAndTheirReprints) {
   Grant("manager", "eod_report", false);
   auto res = Get("/ui/reports/tab/eod", manager_token_);
