@@ -52,7 +52,8 @@ Result<Outcome> FollowCountry(const Context& ctx, db::DB& db, std::string_view c
                                                       {.StandardName = names.Standard,
                                                        .StandardRateBP = (*row)->TaxRateBP,
                                                        .ReducedName = names.Reduced,
-                                                       .ReducedRateBP = names.ReducedRateBP});
+                                                       .ReducedRateBP = names.ReducedRateBP,
+                                                       .ZeroName = names.Zero});
   });
   if (!st) return Fail(Wrap(st.error(), fmt::format("tax codes for country {}", code)));
   return out;

@@ -16,6 +16,7 @@
 #include "internal/pages/papers/order_types.h"
 #include "internal/print/layout.h"
 #include "internal/print/paper_text.h"
+#include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::papers {
@@ -150,6 +151,12 @@ eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made) {
   return {deps.CurrentState().Country, std::move(copy_made)};
 }
 
+std::string taxWordKey(std::string_view vat_key, std::string_view country) {
+  const std::string_view word = settings::BuiltinTaxWord(country);
+  if (word == "vat") return std::string(vat_key);
+  return std::string(vat_key) + "." + std::string(word);
+}
+
 std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks) {
   if (!r.Day.empty()) return p.Tf("reports.zpaper.end_of_day", r.Day);
   std::string from = p.DateTime(r.From), to = p.DateTime(r.To);
@@ -230,7 +237,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(footerRow(p.T("receipt.paper.total"), p.Money(sum)));
   }
   if (!r.TaxBands.empty()) {
-    heading(f, p.T("reports.zpaper.by_vat_rate"));
+    heading(f, p.T(taxWordKey("reports.zpaper.by_vat_rate", marks.Country)));
     std::vector<int64_t> rates, nets, taxes, grosses;
     for (const auto& b : r.TaxBands) {
       rates.push_back(b.RateBP), nets.push_back(b.Net), taxes.push_back(b.Tax), grosses.push_back(b.Gross);
@@ -238,7 +245,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     for (auto& l : rateTableRows(rates, nets, taxes, grosses, money, headings)) f.push_back(std::move(l));
   }
   if (!r.MethodTaxBands.empty()) {
-    heading(f, p.T("reports.zpaper.by_method_vat_rate"));
+    heading(f, p.T(taxWordKey("reports.zpaper.by_method_vat_rate", marks.Country)));
     for (size_t i = 0; i < r.MethodTaxBands.size();) {
       size_t j = i;
       std::vector<int64_t> rates, nets, taxes, grosses;

@@ -286,7 +286,7 @@ TEST_F(JournalTest, EachChargeIsListedByItsOwnName) {
   for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), re); it != std::sregex_iterator(); ++it) {
     rows.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
-  EXPECT_EQ(rows, (list{"Service Charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
+  EXPECT_EQ(rows, (list{"Service charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
 }
 
 // A sale's page lists its lines at the shelf price the basket showed, so they
