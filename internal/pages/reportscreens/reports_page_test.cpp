@@ -729,22 +729,23 @@ TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
 namespace cv::pages::reportscreens {
 namespace {
 
-// A sale that took money for a voucher alone carries no revenue: the average
-// is over the sales that do, and the count says the voucher sale is among
-// the sales.
+// A sale that took money for a voucher alone carries no revenue, nor does one
+// that took nothing: the average is over the sales that do, and the count
+// says the voucher sale is among the sales.
 TEST_F(ReportsPage, TheAverageSaleIsOverTheSalesThatTookRevenue) {
-  // Eleven sales of 48.35 in all (ten of 4.40 and one of 4.35) and a gift
-  // voucher of 20.00 sold on its own: 48.35 over 11 is 4.395, so 4.40; over
-  // all twelve it would read 4.03.
+  // Eleven sales of 48.35 in all (ten of 4.40 and one of 4.35), a gift
+  // voucher of 20.00 sold on its own and a basket discounted to nothing:
+  // 48.35 over 11 is 4.395, so 4.40; over all thirteen it would read 3.72.
   for (int i = 0; i < 11; ++i) {
     AddSale(fmt::format("s{}", i), fmt::format("2024-06-05T09:{:02}:00+02:00", i), i == 0 ? 435 : 440);
   }
   AddSale("gift", "2024-06-05T10:00:00+02:00", 2000);
   Exec("UPDATE sales SET voucher_issue_total = 2000, subtotal = 0 WHERE id = 'gift'");
+  AddSale("free", "2024-06-05T10:30:00+02:00", 0);
   auto page = Get("/reports?lang=en", manager_token_);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(Figure(page.body, "report-revenue"), "£48.35");
-  EXPECT_EQ(Figure(page.body, "report-count"), "12");
+  EXPECT_EQ(Figure(page.body, "report-count"), "13");
   EXPECT_EQ(Figure(page.body, "report-avg"), "£4.40");
   EXPECT_NE(Text(Between(page.body, "data-testid=\"report-count\"", "</div>"))
                 .find("Completed sales, before refunds; 1 of them sold only a voucher"),
