@@ -39,6 +39,12 @@ void heading(std::vector<std::string>& out, std::string text) {
   out.push_back(std::move(text));
 }
 
+// A list of what the sales took, before any refund: its heading says so,
+// beside the totals that take refunds off.
+std::string beforeRefundsHeading(const paperFormat& p, std::string_view key) {
+  return p.Tf("reports.zpaper.before_refunds", p.T(key));
+}
+
 std::string orUnattributed(const paperFormat& p, const std::string& name, std::string_view key) {
   return name.empty() ? p.T(key) : name;
 }
@@ -259,13 +265,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.Departments.empty()) {
-    heading(f, p.T("reports.zpaper.by_department"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_department"));
     for (const auto& d : r.Departments) {
       f.push_back(footerRow(orUnattributed(p, d.Department, "reports.uncategorized"), p.Money(d.Revenue)));
     }
   }
   if (!r.Tills.empty()) {
-    heading(f, p.T("reports.zpaper.by_till"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_till"));
     for (const auto& t : r.Tills) f.push_back(footerRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
   }
   for (auto& l : eodLateNoteFooter(r.LateEntries, latePaperFormat(p))) f.push_back(std::move(l));
@@ -293,13 +299,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.ArticleGroups.empty()) {
-    heading(f, p.T("reports.zpaper.by_article_group"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_article_group"));
     for (const auto& g : r.ArticleGroups) {
       f.push_back(footerRow(orUnattributed(p, g.Group, "reports.uncategorized"), p.Money(g.Gross.Minor())));
     }
   }
   if (!r.Articles.empty() && article_mode != "off") {
-    heading(f, p.T("reports.zpaper.by_article"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_article"));
     size_t shown = r.Articles.size();
     if (article_mode == "capped" && article_cap > 0 && static_cast<size_t>(article_cap) < shown) shown = article_cap;
     for (size_t i = 0; i < shown; ++i) {
@@ -310,13 +316,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.Operators.empty()) {
-    heading(f, p.T("reports.zpaper.by_operator"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_operator"));
     for (const auto& o : r.Operators) {
       f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), p.Money(o.Gross.Minor())));
     }
   }
   if (auto types = eodOrderTypesForDisplay(r.OrderTypes); !types.empty()) {
-    heading(f, p.T("reports.zpaper.by_order_type"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_order_type"));
     for (const auto& t : types) {
       f.push_back(footerRow(p.T(t.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in"),
                             p.Money(t.Gross.Minor())));

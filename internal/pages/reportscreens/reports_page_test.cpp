@@ -578,6 +578,8 @@ class DayEndTab : public ReportsPage {
     shortDay.CashReconciliation = sales::CashReconciliation{.Calculated = 5000, .Counted = 4900, .Variance = -100};
     shortDay.Tips = {{"cash", 1, 150}, {"card", 1, 50}};
     shortDay.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-7", .ZNos = {12, 13}, .Total = 5, .TillOKCTenders = 4};
+    shortDay.Operators = {{.CashierID = "u-anna", .DisplayName = "Anna", .Count = 7,
+                           .Net = money::Money::FromMinor(4167), .Gross = money::Money::FromMinor(5000)}};
     Archive("eod", "2024-05-10", reports::EncodeEODReport(shortDay));
     for (int d = 11; d <= 14; ++d) Archive("month", fmt::format("2024-05-{}", d), "{}");
   }
@@ -593,6 +595,10 @@ TEST_F(DayEndTab, ListsTheDayEndRowsAmongTheNewestFourteenWithTheirFigures) {
   EXPECT_EQ(Occurrences(b, "data-testid=\"eod-variance\""), 1) << "a variance of 0 is no warning";
   std::string text = Text(b);
   EXPECT_NE(text.find("7 £50.00 £2.00"), std::string::npos) << "sales, net and the tips of every method";
+  EXPECT_NE(text.find("Sales Net after refunds Tips"), std::string::npos) << "the net says it is after refunds";
+  const std::string breakdown = Text(Between(b, "data-testid=\"eod-breakdown\"", "</table>"));
+  EXPECT_NE(breakdown.find("Sales before refunds"), std::string::npos) << breakdown;
+  EXPECT_NE(breakdown.find("Cashier Sales Excl. tax Gross Anna 7 £41.67 £50.00"), std::string::npos) << breakdown;
   EXPECT_NE(text.find("12, 13"), std::string::npos);
   EXPECT_EQ(Occurrences(b, "eod-fiscal-z-multiple"), 1);
   EXPECT_NE(text.find("The device counted 5, the till 4."), std::string::npos) << text;
