@@ -1,5 +1,6 @@
 #include "internal/base/test_switches.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,12 +70,40 @@ void FaultPoint(std::string_view name) {
   if (++hits == armed.at) ::kill(::getpid(), SIGKILL);
 }
 
+void PausePoint(std::string_view name) {
+  struct Armed {
+    std::string name, file;
+    long at = 0;
+  };
+  static const Armed armed = [] {
+    Armed a;
+    const char* s = std::getenv("CV_PAUSE_POINT");
+    const char* f = std::getenv("CV_PAUSE_FILE");
+    std::string v = s ? s : "";
+    a.file = f ? f : "";
+    if (auto colon = v.rfind(':'); colon != std::string::npos && !a.file.empty()) {
+      a.name = v.substr(0, colon);
+      a.at = std::atol(v.c_str() + colon + 1);
+    }
+    return a;
+  }();
+  static std::atomic<long> hits{0};
+  if (armed.at <= 0 || name != armed.name || ++hits != armed.at) return;
+  if (int fd = ::open(armed.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else {
+    return;
+  }
+  while (::access(armed.file.c_str(), F_OK) == 0) ::usleep(2000);
+}
+
 #else
 
 std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) { return d; }
 std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) { return d; }
 std::chrono::nanoseconds ShellUnreachableAfter(std::chrono::nanoseconds d) { return d; }
 void FaultPoint(std::string_view) {}
+void PausePoint(std::string_view) {}
 
 #endif
 

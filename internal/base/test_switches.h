@@ -3,7 +3,8 @@
 // release packaging): the fleet's soak test shortens the tills' sync loops
 // and stops a till at named points of its work, as a power cut would, the
 // memory benchmark shortens the idle shed's period, and the window test the
-// desktop shell's wait for a till server it cannot reach. In a
+// desktop shell's wait for a till server it cannot reach, and the full-disk
+// harness holds a till at a named point. In a
 // release build both are inert whatever the environment says.
 
 #include <chrono>
@@ -29,5 +30,11 @@ std::chrono::nanoseconds ShellUnreachableAfter(std::chrono::nanoseconds d);
 // Kills this process with SIGKILL at the n-th pass of the point that
 // CV_FAULT_POINT names as "name:n" (n from 1), in a test build.
 void FaultPoint(std::string_view name);
+
+// Holds this thread at the n-th pass of the point that CV_PAUSE_POINT names
+// as "name:n", in a test build: it makes the file CV_PAUSE_FILE names and
+// goes on once the harness removed it, so a harness can change the world
+// (fill the disk, say) exactly there.
+void PausePoint(std::string_view name);
 
 }  // namespace cv

@@ -27,6 +27,7 @@ class CardReaderStore;
 class OrderStatusBroadcaster;
 class PhoneReaderPay;
 class SessionBasketManager;
+class UnrecordedSteps;
 }  // namespace cv::pos
 namespace cv::tilegrid {
 class ButtonStore;
@@ -65,6 +66,10 @@ struct SaleServices {
   std::shared_ptr<const pos::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
   std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
+  // The payment steps whose outcome the storage refused, kept until they are
+  // written (by their writer task, and before the payments needing attention
+  // are read); absent: such an outcome is only logged.
+  std::shared_ptr<pos::UnrecordedSteps> UnrecordedSteps;
   // The baskets of self-order table sessions, configured like the kiosk
   // basket (Deps::KioskEngine); configuration, picture and abandoned-tender
   // changes reach them through it, and the checks for an open sale ask it.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,16 @@ struct Script {
   std::optional<std::string> refusal;  // refuses, printing this on its standard output
   bool hold = false;                   // waits until Release()
   bool stopped = false;                // the host stops it at its time limit
+  // Refuses only the payloads this says yes to (all when unset).
+  std::function<bool(const std::string& payload)> refuse_if;
 };
 
 // A bus with one scripted payment plug-in. Safe from any thread.
+//
+// Idempotent(), as providers that take an idempotency key are: an event id
+// the plug-in answered before gets that answer again, and nothing more is
+// charged; "{charge}" in an answer is the number of the event's charge (1
+// for the first id it answered), so each charge has a reference of its own.
 class ScriptedBus : public PaymentBus {
  public:
   struct Call {
@@ -47,6 +55,17 @@ class ScriptedBus : public PaymentBus {
   std::vector<Call> Calls() const {
     std::lock_guard lk(mu_);
     return calls_;
+  }
+  void Idempotent() {
+    std::lock_guard lk(mu_);
+    idempotent_ = true;
+  }
+  // The ids the event was answered under, in order: what the plug-in charged
+  // (or gave back) once each.
+  std::vector<std::string> Charged(std::string_view event) const {
+    std::lock_guard lk(mu_);
+    auto it = charged_.find(std::string(event));
+    return it == charged_.end() ? std::vector<std::string>{} : it->second;
   }
   // Blocks until a held handler has been reached.
   void WaitHeld() {
@@ -77,7 +96,20 @@ class ScriptedBus : public PaymentBus {
     calls_.push_back({std::string(event), std::string(id), payload});
     auto it = scripts_.find(std::string(event));
     if (it == scripts_.end()) return Fail(Errorf("no handler for {}", event));
-    Script s = it->second;
+    const std::string once = std::string(event) + "\n" + std::string(id);
+    if (idempotent_ && !id.empty()) {
+      if (auto seen = answered_.find(once); seen != answered_.end()) return seen->second;
+    }
+    Result<std::string> out = answer(event, it->second, payload, lk);
+    if (idempotent_ && !id.empty() && out) {
+      answered_.emplace(once, out);
+      charged_[std::string(event)].push_back(std::string(id));
+    }
+    return out;
+  }
+
+  Result<std::string> answer(std::string_view event, Script s, const std::string& payload,
+                             std::unique_lock<std::mutex>& lk) {
     if (s.hold) {
       ++held_;
       cv_.notify_all();
@@ -87,12 +119,16 @@ class ScriptedBus : public PaymentBus {
       return Fail(Error("wasm handler: time limit of 2s reached")
                       .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));
     }
-    if (s.refusal) {
+    if (s.refusal && (!s.refuse_if || s.refuse_if(payload))) {
       return Fail(Error(fmt::format("plugin handler failed: exit status 1"))
                       .WithDetail(HandlerExitError{"scripted", 1, *s.refusal}));
     }
     if (!IsBlockingEvent(event)) return std::string();
-    return s.answer;
+    std::string text = s.answer;
+    if (auto at = text.find("{charge}"); at != std::string::npos) {
+      text.replace(at, 8, std::to_string(charged_[std::string(event)].size() + 1));
+    }
+    return text;
   }
 
   mutable std::mutex mu_;
@@ -101,6 +137,9 @@ class ScriptedBus : public PaymentBus {
   std::vector<Call> calls_;
   int held_ = 0;
   bool released_ = false;
+  bool idempotent_ = false;
+  std::map<std::string, Result<std::string>> answered_;       // by event and id
+  std::map<std::string, std::vector<std::string>> charged_;  // ids answered, by event
 };
 
 // Installs an active plug-in owning the payment method key (an entry with the

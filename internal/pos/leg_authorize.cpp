@@ -114,7 +114,9 @@ class legLoop {
       reverse("tender refused (a payment could not be prepared)");
       return false;
     }
-    std::string key = authorizeRequestID(in_.AttemptID, i, body);
+    // A retry repeats the key, unless this basket gave back what was
+    // authorised under it: that key is spent, and the leg is a new payment.
+    std::string key = basket_.UnspentLegKey(authorizeRequestID(in_.AttemptID, i, body));
     res_.RequestIDs.push_back(key);
     auto out = tapAuthorize(ctx_, env_, leg.MethodID, key, ask.amount, ask.payload, ask.currency);
     if (out.Err && As<tapStartFailedError>(*out.Err)) return tapNotStarted(*out.Err);
@@ -263,7 +265,9 @@ class legLoop {
   }
 
   void reverse(std::string_view reason) {
-    if (!res_.Captured.empty()) reversePaymentLegs(ctx_, env_, res_.Captured, reason);
+    if (res_.Captured.empty()) return;
+    reversePaymentLegs(ctx_, env_, res_.Captured, reason);
+    basket_.SpendLegKeys(res_.Captured);
   }
 
   // Takes the basket's earlier legs over: captures of another attempt are
@@ -285,6 +289,7 @@ class legLoop {
     }
     if (!superseded.empty()) {
       reversePaymentLegs(ctx_, env_, superseded, "tender retried (an earlier capture was superseded)");
+      basket_.SpendLegKeys(superseded);
     }
     warnUnknownLegs(unknownOfOthers(pending), "tender retried");
   }

@@ -22,12 +22,16 @@ namespace cv::pos {
 
 class CardReaderStore;
 class PhoneReaderPay;
+class UnrecordedSteps;
 
 struct PaymentEnv {
   db::DB* Db = nullptr;                       // required
   payments::PaymentBus* Bus = nullptr;        // none: no payment plug-in subscribes
   const CardReaderStore* Readers = nullptr;   // none: no readers, so no leg is bound to one
   const PhoneReaderPay* ReaderPay = nullptr;  // none: no leg goes to a paired phone
+  // Where a step's outcome the storage refused waits to be written; none:
+  // it is only logged.
+  UnrecordedSteps* Unrecorded = nullptr;
 };
 
 // The bus of env, or one without subscribers.

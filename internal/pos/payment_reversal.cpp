@@ -125,30 +125,40 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
     // question and does not give the money back twice.
     auto rec = reverseLeg(ctx, env, leg, key, key, label);
     if (rec.RecordErr) {
-      // Sent with no attempt to list it: the problem is all a person has.
+      // Sent with no attempt yet: kept, it is written (and listed where it
+      // did not plainly go back) once the storage takes writes again;
+      // otherwise the problem is all a person has.
       if (rec.Outcome == StepOutcome::kAnswered) {
         logging::L().WarnProblemf(reversalProblemKey(leg),
                                   "{}: reversal of \"{}\" {} {} (request {}) was given back, but the till could not "
-                                  "record it: {}; the provider's records show the capture and its reversal",
-                                  label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.RecordErr);
+                                  "record it: {}; {}",
+                                  label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.RecordErr,
+                                  rec.Kept ? "it is recorded as given back once the storage takes writes again"
+                                           : "the provider's records show the capture and its reversal");
         continue;
       }
       ++failed;
       logging::L().WarnProblemf(reversalProblemKey(leg),
                                 "{}: reversal of \"{}\" {} {} (request {}, transaction {}) could not be recorded ({}) "
-                                "and was not plainly given back: {}; it is not under Payments needing attention: "
-                                "check the provider and give it back by hand if the capture stands",
+                                "and was not plainly given back: {}; {}",
                                 label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID,
-                                maskedTransactionRef(leg.TransactionRef), *rec.RecordErr, whyNotBack(rec));
+                                maskedTransactionRef(leg.TransactionRef), *rec.RecordErr, whyNotBack(rec),
+                                rec.Kept ? "it waits under Payments needing attention: check the provider and give it "
+                                           "back by hand if the capture stands"
+                                         : "it is not under Payments needing attention: check the provider and give "
+                                           "it back by hand if the capture stands");
       continue;
     }
     if (rec.Outcome == StepOutcome::kAnswered && rec.SettleErr) {
-      // Given back, but its attempt still says pending: a person sees it
-      // under Payments needing attention and asks again under the same id.
+      // Given back, but its attempt still says pending: kept, it is marked
+      // once the storage takes writes; otherwise a person sees it under
+      // Payments needing attention and asks again under the same id.
       logging::L().WarnProblemf(reversalProblemKey(leg),
                                 "{}: reversal of \"{}\" {} {} (request {}) was given back but could not be recorded: "
-                                "{}; ask it again under Payments needing attention once the till can save",
-                                label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.SettleErr);
+                                "{}; {}",
+                                label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID, *rec.SettleErr,
+                                rec.Kept ? "it is recorded as given back once the storage takes writes again"
+                                         : "ask it again under Payments needing attention once the till can save");
       continue;
     }
     if (rec.Outcome == StepOutcome::kAnswered) continue;

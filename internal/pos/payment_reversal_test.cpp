@@ -17,6 +17,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/payments_fixture_testing.h"
+#include "internal/pos/unrecorded_steps.h"
 #include "internal/payments/payments_testing.h"
 
 namespace cv::pos {
@@ -192,6 +193,50 @@ TEST_F(ReversalTest, MoneyGoesBackWhenTheStorageCannotRecordItsReversal) {
     EXPECT_NE(problems[0].Msg.find(c.says), std::string::npos) << problems[0].Msg;
     EXPECT_NE(problems[0].Msg.find("database or disk is full"), std::string::npos) << problems[0].Msg;
     EXPECT_EQ(problems[0].Msg.find("ask it again"), std::string::npos) << "nothing is there to ask again";
+  }
+}
+
+// With somewhere to keep them, what a full disk kept from a reversal is
+// written once the storage takes writes again: money given back is settled
+// (its problem with it), money not plainly given back waits among the
+// payments needing attention, whether the storage refused the reversal's
+// attempt or only its outcome.
+TEST_F(ReversalTest, WhatAFullDiskKeptFromAReversalIsWrittenOnceItCan) {
+  auto steps = UnrecordedSteps::Open("");
+  env_.Unrecorded = steps.get();
+  struct Case {
+    std::string name;
+    std::string refuses;  // the writes the full disk refuses: "INSERT" or "UPDATE"
+    Script script;
+    std::string says;     // in the problem's line
+    std::string attempt;  // afterwards, "state reason"
+    bool problem_open;
+  } cases[] = {
+      {"given back, its attempt refused", "INSERT", {.answer = "{}"},
+       "it is recorded as given back once the storage takes writes again", "approved answered", false},
+      {"refused, its attempt refused", "INSERT", {.refusal = R"({"decline_code":"refund_failed"})"},
+       "it waits under Payments needing attention", "unknown declined", true},
+      {"given back, its outcome refused", "UPDATE", {.answer = "{}"},
+       "it is recorded as given back once the storage takes writes again", "approved answered", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ResetProblemsForTest();
+    bus_->Subscribe("payment.card.refund", c.script);
+    const std::string request = "req-kept-" + std::to_string(++n);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER full BEFORE " + c.refuses +
+                                         " ON payment_attempts BEGIN SELECT cv_test_disk_full(); END"));
+    reversePaymentLegs(ctx_, env_, {TestCapture("card", request, 725, "txn-55554321")}, "tender refused (test)");
+    EXPECT_NE(steps->Kept("reversal:" + request), std::nullopt);
+    auto problems = ReversalProblems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].Msg.find(c.says), std::string::npos) << problems[0].Msg;
+    EXPECT_EQ(steps->WriteDown(ctx_, fx_->db()), 1u) << "not while the storage refuses";
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER full"));
+    EXPECT_EQ(steps->WriteDown(ctx_, fx_->db()), 0u);
+    EXPECT_EQ(Attempt("reversal:" + request), c.attempt);
+    EXPECT_EQ(logging::HasOpenProblem("tender.reversal_failed:" + request), c.problem_open);
   }
 }
 

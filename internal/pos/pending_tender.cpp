@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "internal/pos/line_key.h"
 #include "internal/pos/service.h"
 
@@ -134,6 +136,8 @@ bool Service::RotateTenderAttemptIDIf(std::string_view attempt_id) {
   tender_attempt_id_.clear();
   tender_lock_.clear();
   pending_ = {};
+  // Every key of the next attempt is new.
+  spent_leg_keys_.clear();
   return true;
 }
 
@@ -177,6 +181,22 @@ std::vector<CapturedLeg> Service::NotHandedOff(const std::vector<CapturedLeg>& l
   return out;
 }
 
+void Service::SpendLegKeys(const std::vector<CapturedLeg>& given_back) {
+  std::lock_guard lk(mu_);
+  for (const auto& l : given_back) {
+    if (!l.RequestID.empty()) spent_leg_keys_.insert(l.RequestID);
+  }
+}
+
+std::string Service::UnspentLegKey(std::string key) const {
+  std::lock_guard lk(mu_);
+  if (!spent_leg_keys_.count(key)) return key;
+  for (int n = 2;; ++n) {
+    std::string next = fmt::format("{}:{}", key, n);
+    if (!spent_leg_keys_.count(next)) return next;
+  }
+}
+
 void Service::MarkTapPaid(std::string_view request_id, std::string_view brand, std::string_view last4) {
   std::lock_guard lk(mu_);
   for (auto& l : pending_.Unknown) {
@@ -206,6 +226,7 @@ pos::PendingTender Service::takePendingLocked() {
   pending_ = {};
   tender_attempt_id_.clear();
   tender_lock_.clear();
+  spent_leg_keys_.clear();
   for (const auto& l : out.Captured) {
     if (handed_off_.size() > kHandedOffLimit) handed_off_.clear();
     handed_off_.insert(l.RequestID);

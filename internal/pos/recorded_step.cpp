@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -12,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/payments/payment_bus.h"
+#include "internal/pos/unrecorded_steps.h"
 
 namespace cv::pos {
 
@@ -76,6 +78,10 @@ class stepRun {
     if (!record()) return std::move(res_);
     if (!served_) return unserved();
     res_.Out = DispatchPayment(ctx_, env_, step_.Method, step_.Action, step_.EventID, payload_);
+    // Where the full-disk harness fills the disk: the plug-in has answered,
+    // and nothing of its answer is written yet.
+    FaultPoint("payment_step.answered");
+    PausePoint("payment_step.answered");
     if (!res_.Out.Err) return answered();
     return failed(*res_.Out.Err);
   }
@@ -139,6 +145,8 @@ class stepRun {
     // customer charged for a sale that never was, with nothing listing it.
     if (step_.MustComeBack && db::IsStorageError(begun.error())) {
       res_.RecordErr = Wrap(begun.error(), "payment attempt");
+      a.CreatedAt = a.UpdatedAt = clock::Now();
+      unwritten_ = std::move(a);
       logging::L().Warnf("payment step {} for method {} sent without its record: {}", step_.Action,
                          Quote(step_.Method), *res_.RecordErr);
       return true;
@@ -149,9 +157,24 @@ class stepRun {
     return false;
   }
 
+  // The outcome onto the step's attempt; what the storage refuses (the
+  // outcome, or the attempt and its outcome) is kept to be written later.
   void settle(std::string_view state, std::string_view reason) {
+    if (unwritten_) {
+      keep({step_.Key, std::move(unwritten_), std::string(state), std::string(reason)});
+      unwritten_.reset();
+      return;
+    }
     if (!recorded_) return;
-    if (auto st = mark(*env_.Db, step_.Key, state, reason); !st) res_.SettleErr = st.error();
+    if (auto st = mark(*env_.Db, step_.Key, state, reason); !st) {
+      res_.SettleErr = st.error();
+      if (db::IsStorageError(st.error())) keep({step_.Key, std::nullopt, std::string(state), std::string(reason)});
+    }
+  }
+  void keep(UnrecordedSteps::Step s) {
+    if (!env_.Unrecorded) return;
+    env_.Unrecorded->Keep(std::move(s));
+    res_.Kept = true;
   }
   // How a step that moved nothing, or did not say so, ends: money that must
   // come back stays open for a person.
@@ -222,6 +245,9 @@ class stepRun {
   Result<payments::PaymentRoute> route_ = payments::PaymentRoute{};
   bool served_ = false;
   bool recorded_ = false;
+  // The attempt the storage refused to start (MustComeBack): written with
+  // the step's outcome once it takes writes again.
+  std::optional<payments::PaymentAttempt> unwritten_;
   RecordedStepResult res_;
 };
 
@@ -234,7 +260,10 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
 
 void SettleStep(const PaymentEnv& env, std::string_view key, std::string_view state, std::string_view reason) {
   if (!env.Db || key.empty()) return;
-  mark(*env.Db, key, state, reason).Ignore("logged by mark; the attempt stays open for a person");
+  auto st = mark(*env.Db, key, state, reason);
+  if (!st && env.Unrecorded && db::IsStorageError(st.error())) {
+    env.Unrecorded->Keep({std::string(key), std::nullopt, std::string(state), std::string(reason)});
+  }
 }
 
 }  // namespace cv::pos

@@ -77,8 +77,11 @@ struct RecordedStepResult {
   // the outcome stands, but the attempt still shows what it showed before.
   std::optional<Error> SettleErr;
   // MustComeBack only: the storage refused the step's attempt, and the step
-  // was sent all the same, so nothing records it or its outcome.
+  // was sent all the same, so nothing records it or its outcome yet.
   std::optional<Error> RecordErr;
+  // What SettleErr or RecordErr left unwritten is kept (env.Unrecorded) and
+  // written to the attempt once the storage takes writes again.
+  bool Kept = false;
 };
 
 // Sends the step to the method's plug-in under its attempt (payload gains
@@ -90,7 +93,8 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
 
 // Settles the caller's step that SettleOnAnswer left pending, or marks one
 // of open outcome again with a reason ("paid_not_recorded"); a missing or
-// already settled attempt is left alone. Failures are logged.
+// already settled attempt is left alone. Failures are logged; an outcome the
+// storage refuses is kept in env.Unrecorded to be written later.
 void SettleStep(const PaymentEnv& env, std::string_view key, std::string_view state, std::string_view reason);
 
 }  // namespace cv::pos

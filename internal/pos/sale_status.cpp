@@ -3,13 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pluginreg/tenders_repo.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/payment_methods_repo.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/void_holds_repo.h"
@@ -19,6 +26,7 @@ namespace cv::pos {
 const Error ErrSaleStatusTransition("sale status transition not allowed");
 const Error ErrVoucherVoidOnAdditionalTill("void of a voucher sale refused on an additional till");
 const Error ErrSaleHasRefunds("the sale has refunds and cannot be voided");
+const Error ErrVoidOfCardPayment("a sale paid by card or a payment plug-in is refunded, not voided");
 
 namespace {
 
@@ -97,6 +105,38 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
         ctx, tx, {.ActorID = actor_id, .EntityType = "sale", .EntityID = sale_id, .Action = status, .CreatedAt = now},
         blocked_actor_id, details);
   });
+}
+
+Status CheckVoidGivesNoCardMoneyBack(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  auto legs = sales::PaymentMethodsRepo().SalePaymentMethods(ctx, q, sale_id);
+  if (!legs) return Fail(legs.error());
+  if (legs->empty()) return Ok();
+  std::optional<std::vector<pluginreg::PaymentEntryRow>> entries;
+  for (const auto& leg : *legs) {
+    bool card = leg.ProviderRef || !leg.PluginID.empty() ||
+                (leg.Type ? ToLowerASCII(TrimSpace(*leg.Type)) == "card" : leg.Method == "card");
+    if (!card) {
+      // A plug-in's tender the books keep under another name, or one whose
+      // plug-in is switched off: the plug-in still holds its money.
+      if (!entries) {
+        auto listed = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, q);
+        if (!listed) return Fail(listed.error());
+        entries = std::move(*listed);
+      }
+      card = std::any_of(entries->begin(), entries->end(),
+                         [&](const pluginreg::PaymentEntryRow& e) { return e.EntryKey == leg.Method; });
+    }
+    if (!card) {
+      auto absent = pluginreg::PluginTendersRepo().AbsentPaymentPluginOf(ctx, q, leg.Method);
+      if (!absent) return Fail(absent.error());
+      card = absent->has_value();
+    }
+    if (card) {
+      return Fail(Errorw(fmt::format("{}: {} paid by {}", ErrVoidOfCardPayment.message(), sale_id, Quote(leg.Method)),
+                         {ErrVoidOfCardPayment}));
+    }
+  }
+  return Ok();
 }
 
 std::string VoidHoldReleaseID(std::string_view sale_id) {

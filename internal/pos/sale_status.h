@@ -26,6 +26,10 @@ extern const Error ErrVoucherVoidOnAdditionalTill;  // "void of a voucher sale r
 // back already (or are giving it back now, under a hold).
 extern const Error ErrSaleHasRefunds;  // "the sale has refunds and cannot be voided"
 
+// A void takes a sale out of the books and gives nothing back through a
+// card or a payment plug-in; a refund does.
+extern const Error ErrVoidOfCardPayment;  // "a sale paid by card or a payment plug-in is refunded, not voided"
+
 // Whether the sale may go from one status to the other: "open" and "parked"
 // to "open", "parked" or "voided"; "completed" to "voided"; nothing else.
 bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
@@ -43,6 +47,17 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
                         bool follows_main, const std::function<Status(db::Querier&)>& check = nullptr);
+
+// The check a void asked for at this till makes before anything else: a
+// sale with a leg whose money a card or a payment service holds (a method of
+// type "card", one a payment plug-in owns, switched off or uninstalled too,
+// or a payment that carries a provider's reference: card readers, tap to
+// pay, plug-in tenders) is refused with ErrVoidOfCardPayment naming the
+// method, since its money goes back only through a refund. Cash and the
+// shop's other tenders pass; so does a sale that does not exist (the void
+// itself says so). A sale's payments never change once it is stored, so the
+// check needs no transaction of its own.
+Status CheckVoidGivesNoCardMoneyBack(const Context& ctx, db::Querier& q, std::string_view sale_id);
 
 // On the main till, for a till that follows it (till_id) and is about to void
 // sale_id: the void is held in one transaction with the check that nothing of

@@ -548,6 +548,7 @@ void Service::resetLocked() {
   tender_attempt_id_.clear();
   tender_lock_.clear();
   pending_ = {};
+  spent_leg_keys_.clear();
   held_origin_ = {};
   holder_.clear();
   display_no_.clear();

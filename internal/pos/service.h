@@ -290,6 +290,13 @@ class Service {
   bool HasPendingTender() const;
   // The legs whose captures were never handed to the abandoned-tender handler.
   std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
+  // The keys of legs whose authorisation the tender gave back are spent: no
+  // plug-in is asked under one again, since a provider that keeps one charge
+  // per key would answer the approval that was given back and charge nothing.
+  void SpendLegKeys(const std::vector<CapturedLeg>& given_back);
+  // key, or for a spent key the first of key ":2", ":3" … that is not; the
+  // same on every try until one of them is spent.
+  std::string UnspentLegKey(std::string key) const;
   void MarkTapPaid(std::string_view request_id, std::string_view brand, std::string_view last4);
   void SetTapReason(std::string_view request_id, std::string_view reason);
   void SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler);
@@ -411,6 +418,7 @@ class Service {
   std::shared_ptr<const AbandonedTenderHandler> abandon_handler_;
   std::optional<AbandonResult> abandon_notice_;
   std::unordered_set<std::string> handed_off_;
+  std::unordered_set<std::string> spent_leg_keys_;
 
   // Where the basket came from, and who works on it.
   pos::HeldOrigin held_origin_;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "internal/pos/service.h"
 #include "internal/pos/tender_errors.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/pos/decline_refusal_testing.h"
 #include "internal/sales/sale_detail_repo.h"
 
 namespace cv::pos {
@@ -545,6 +548,99 @@ TEST_F(TenderTest, EachStepInItsOrderAndWhatARefusalGivesBack) {
     EXPECT_NE(sale.error().message().find(c.refusal), std::string::npos) << sale.error().message();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before) << "no sale";
     EXPECT_EQ(basket_->Lines().size(), 1u) << "the basket as it was";
+  }
+}
+
+// A provider that keeps one charge per idempotency key answers a key it
+// approved before with that approval again, and charges nothing. A key whose
+// money the till gave back is spent: the next press is a new payment under a
+// new key, and the sale stores the charge that stands. A leg whose outcome
+// nobody learned keeps its key, so the same press settles it without a
+// second charge.
+TEST_F(TenderTest, ALegKeyWhoseMoneyWentBackIsNeverAskedAgain) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
+  const auto amount = [](int64_t minor) {
+    return [minor](const std::string& payload) {
+      return nlohmann::json::parse(payload, nullptr, false).value("amount", int64_t{-1}) == minor;
+    };
+  };
+  struct Case {
+    std::string name;
+    Script card, gift;  // the authorisations of the first press
+    std::vector<TenderLegAsked> first;
+    std::string refusal;  // of the first press
+    std::vector<TenderLegAsked> second;
+    size_t card_charges;   // what the card's provider charged in all
+    size_t given_back;     // what it gave back
+    bool same_card_key;    // the second press asks the card under the first one's key
+    std::string stored;    // the card payment's reference
+  };
+  const TenderLegAsked card400{.Amount = 400, .Method = "card"};
+  const TenderLegAsked cash{.Method = "cash"};
+  const std::vector<Case> cases = {
+      {"a second plug-in declines",
+       {.answer = R"({"transaction_ref":"txn-{charge}"})"},
+       {.refusal = postest::declineRefusal("card_declined")},
+       {card400, {.Amount = 213, .Method = "gift"}, cash},
+       "payment declined: gift",
+       {card400, cash},
+       2, 1, false, "txn-2"},
+      {"the same plug-in declines its second leg",
+       {.answer = R"({"transaction_ref":"txn-{charge}"})", .refusal = postest::declineRefusal("card_declined"),
+        .refuse_if = amount(213)},
+       {},
+       {card400, {.Amount = 213, .Method = "card"}, cash},
+       "payment declined: card",
+       {card400, cash},
+       2, 1, false, "txn-2"},
+      {"an outcome nobody learned is asked again under its key",
+       {.answer = R"({"transaction_ref":"txn-{charge}"})"},
+       {.refusal = postest::declineRefusal("outcome_unknown")},
+       {card400, {.Amount = 213, .Method = "gift"}, cash},
+       "payment outcome unknown",
+       {card400, {.Amount = 213, .Method = "gift"}, cash},
+       1, 0, true, "txn-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_ = std::make_shared<ScriptedBus>();
+    bus_->Idempotent();
+    bus_->Subscribe("payment.card.authorize", c.card);
+    bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+    bus_->Subscribe("payment.gift.authorize", c.gift);
+    bus_->Subscribe("payment.gift.refund", {.answer = "{}"});
+    env_.Bus = bus_.get();
+    basket_->ResetBecause({});
+    Add("item-0", 657);
+    TenderAsk t = AsCashier();
+    t.Legs = c.first;
+    auto refused = Tender(t);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(c.refusal), std::string::npos) << refused.error().message();
+
+    bus_->Subscribe("payment.gift.authorize", {.answer = "{}"});
+    t.Legs = c.second;
+    auto sale = Tender(t);
+    ASSERT_TRUE(sale) << sale.error().message();
+    std::vector<std::string> card_keys;
+    for (const auto& call : bus_->Calls()) {
+      if (call.event == "payment.card.authorize") card_keys.push_back(call.id);
+    }
+    ASSERT_GE(card_keys.size(), 2u);
+    EXPECT_EQ(card_keys.front() == card_keys.back(), c.same_card_key) << card_keys.front() << " " << card_keys.back();
+    EXPECT_EQ(bus_->Charged("payment.card.authorize").size(), c.card_charges);
+    const auto back = bus_->Charged("payment.card.refund");
+    ASSERT_EQ(back.size(), c.given_back);
+    if (!back.empty()) {
+      EXPECT_EQ(back[0], "reversal:" + card_keys.front()) << "given back under the key it was taken under";
+    }
+    auto stored = fx_->db().QueryRow(ctx_, "SELECT COALESCE(trace_id, ''), amount FROM payments "
+                                          "WHERE sale_id = ? AND method_id = 'card'", sale->SaleID);
+    std::string ref;
+    int64_t paid = 0;
+    ASSERT_TRUE(stored.Scan(ref, paid));
+    EXPECT_EQ(ref, c.stored) << "the sale keeps the charge that stands";
+    EXPECT_EQ(paid, 400);
   }
 }
 

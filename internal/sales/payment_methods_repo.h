@@ -23,6 +23,15 @@ struct PaymentMethod {
   bool operator==(const PaymentMethod&) const = default;
 };
 
+// A payment of a stored sale with what the books say of its method.
+struct SalePaymentMethod {
+  std::string Method;
+  std::optional<std::string> Type;  // none where the books do not list the method
+  std::string PluginID;             // the plug-in that owns the method; "" for none
+  bool ProviderRef = false;         // the payment carries a provider's reference (its trace id)
+  bool operator==(const SalePaymentMethod&) const = default;
+};
+
 struct PluginVersionRow {
   std::string ID;
   std::string Version;
@@ -51,6 +60,10 @@ class PaymentMethodsRepo {
   Result<std::vector<PaymentMethod>> ListActiveNonCashPaymentMethods(const Context& ctx, db::Querier& q) const;
   // Active plug-ins by id.
   Result<std::vector<PluginVersionRow>> ListActivePluginVersions(const Context& ctx, db::Querier& q) const;
+  // The payments of the sale in payment order, each method as the books
+  // hold it (retired ones too); none for a sale that does not exist.
+  Result<std::vector<SalePaymentMethod>> SalePaymentMethods(const Context& ctx, db::Querier& q,
+                                                            std::string_view sale_id) const;
 };
 
 }  // namespace cv::sales

@@ -8,7 +8,10 @@
 // vouchers, a guest's counter order, a sign-in and a problem report, written
 // on a full disk, are each refused with the storage text (507, as JSON to a
 // JSON caller; the sign-in page shows it) and nothing of them is written; a
-// drawer opened without a sale says it opened unrecorded.
+// drawer opened without a sale says it opened unrecorded. Card money taken
+// and given back while the disk fills is written down once it takes writes
+// again, so the payments needing attention, after a restart too, never offer
+// to pay it out a second time.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -19,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +32,9 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/print/fake_printer_test.h"
+#include "platform/wasm/wasm_testing.h"
 
+#include "tests/e2e/support/card_terminal.h"
 #include "tests/reliability/harness.h"
 
 namespace cv::reliability {
@@ -369,6 +376,144 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
     EXPECT_NE(ValueOf(data, c.sql), c.before) << "with space back the write goes through";
   }
   EXPECT_EQ(till.stop(), 0) << till.output();
+}
+
+// A card terminal's plug-in that charges every authorisation and gives back
+// every reversal at once.
+constexpr std::string_view kTerminalC = R"(
+#include <stdio.h>
+#include <string.h>
+
+static char in[1 << 16];
+
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  if (strstr(in, "\"reversal\":true")) {
+    printf("{}");
+    return 0;
+  }
+  printf("{\"transaction_ref\":\"txn-400\"}");
+  return 0;
+}
+)";
+
+// "kind state reason" of every payment attempt, by key.
+std::map<std::string, std::string> Attempts(const std::string& data) {
+  std::map<std::string, std::string> out;
+  auto d = db::OpenReadOnly(data + "/corvane-pos.db");
+  if (!d) return out;
+  auto rows = (*d)->Query(Context(), "SELECT idempotency_key, kind, state, reason FROM payment_attempts");
+  while (rows && rows->Next()) {
+    std::string key, kind, state, reason;
+    if (rows->Scan(key, kind, state, reason)) out[key] = kind + " " + state + " " + reason;
+  }
+  (*d)->Close();
+  return out;
+}
+
+// The disk fills after the card's plug-in charged the card and before the
+// till wrote that down: the sale is refused and the card given back with
+// nothing of either recorded. The till is then killed with the disk still
+// full; once there is room again and it starts, its attempts say what
+// happened, and the payments needing attention offer nothing to pay out.
+TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
+  SmallDisk disk(48);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << disk.error();
+  std::string err;
+  const std::string module = wasm::testing::WasiC(std::string(kTerminalC), &err);
+  ASSERT_EQ(err, "") << "the card terminal's plug-in";
+  const std::string data = disk.dir() + "/data";
+  std::filesystem::create_directories(data);
+  ASSERT_NO_FATAL_FAILURE(Seed(data));
+  ASSERT_NO_FATAL_FAILURE(e2e::InstallCardTerminal(data, module));
+  const std::string outside = e2e::TempDir("full-disk-pause");
+  const std::string pause = outside + "/paused";
+
+  http::testing::CurlClient client;
+  std::string session;
+  {
+    Till till(data, {{"CV_PAUSE_POINT", "payment_step.answered:1"}, {"CV_PAUSE_FILE", pause}});
+    ASSERT_FALSE(till.base().empty()) << till.output();
+    session = SignUp(client, till.base());
+    ASSERT_FALSE(session.empty());
+    Register reg(client, till.base(), session);
+    std::mt19937 rng(11);
+    ASSERT_TRUE(reg.Scan(4, rng));
+
+    http::testing::CurlResult tender;
+    std::thread paying([&] {
+      http::testing::CurlClient own;
+      tender = own.Do("POST", till.base() + "/api/pos/tender",
+                      R"({"payments":[{"method":"card","amount":400},{"method":"cash"}]})",
+                      {"Cookie: cv_session=" + session, "HX-Request: true", "Content-Type: application/json"});
+    });
+    // However this block ends, the till goes on and the tender is answered.
+    struct goOn {
+      std::thread& t;
+      std::string file;
+      ~goOn() {
+        std::filesystem::remove(file);
+        if (t.joinable()) t.join();
+      }
+    } go_on{paying, pause};
+    const bool paused = testsupport::Eventually([&] { return std::filesystem::exists(pause); });
+    {
+      // The card is charged; from here on every write needs room the disk
+      // does not have.
+      auto reader = db::OpenReadOnly(data + "/corvane-pos.db");
+      ASSERT_TRUE(reader) << reader.error().message();
+      auto tx = db::TxScope::BeginRead(Context(), **reader);
+      ASSERT_TRUE(tx) << tx.error().message();
+      ASSERT_TRUE(tx->QueryRow(Context(), "SELECT COUNT(*) FROM settings").Get<int64_t>());
+      if (paused) {
+        ASSERT_NO_FATAL_FAILURE(disk.Fill());
+      }
+      std::filesystem::remove(pause);
+      paying.join();
+      ASSERT_TRUE(paused) << "the card was never charged: " << till.output();
+      EXPECT_NE(tender.body.find(kRefused), std::string::npos) << tender.status << " " << tender.body;
+      EXPECT_NE(till.output().find("was given back, but the till could not record it"), std::string::npos)
+          << till.output();
+      // While the disk is full the list already says what the till knows.
+      auto listed = reg.Get("/api/pay/attempts/attention");
+      EXPECT_EQ(listed.status, 200) << listed.body;
+      EXPECT_EQ(listed.body.find("\"kind\":\"card\""), std::string::npos) << listed.body;
+      till.kill();
+      till.wait();
+    }
+    disk.Free();
+  }
+
+  Till till(data);
+  ASSERT_FALSE(till.base().empty()) << till.output();
+  auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=1357",
+                         {"Content-Type: application/x-www-form-urlencoded"});
+  session = SessionOf(login.headers);
+  ASSERT_FALSE(session.empty()) << login.status << " " << login.body;
+  Register reg(client, till.base(), session);
+  auto listed = reg.Get("/api/pay/attempts/attention");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto j = nlohmann::json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << listed.body;
+  EXPECT_EQ(j["data"]["count"], 0) << "money that went back asks nobody for anything: " << listed.body;
+  auto page = reg.Get("/payments/attention?lang=en");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("attention-charged"), std::string::npos) << "no way to pay it out again";
+  EXPECT_EQ(page.body.find("£4.00"), std::string::npos);
+
+  // The card's attempt says it was charged, its reversal that it went back.
+  std::map<std::string, std::string> card, back;
+  for (const auto& [key, what] : Attempts(data)) {
+    (what.starts_with("card ") ? card : back)[key] = what;
+  }
+  ASSERT_EQ(card.size(), 1u);
+  const std::string key = card.begin()->first;
+  EXPECT_EQ(card.begin()->second, "card approved answered");
+  EXPECT_EQ(back, (std::map<std::string, std::string>{{"reversal:" + key, "reversal approved answered"}}));
+  EXPECT_EQ(till.stop(), 0) << till.output();
+  EXPECT_EQ(CheckBooks(data, {}, 0), 0) << "no sale stands for the money";
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

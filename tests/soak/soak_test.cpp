@@ -636,9 +636,10 @@ class Fleet {
       ASSERT_EQ(s.status, 200) << s.body;
       total += it.price;
     }
-    // Cash, or cash and card split (prices include the tax).
+    // Cash, or cash and card split (prices include the tax). A sale to be
+    // voided is paid in cash: one with a card leg is refunded, never voided.
     json body = json::object();
-    const bool split = rng_() % 3 == 0;
+    const bool split = rng_() % 3 == 0 && !then_void;
     if (split) {
       body = {{"cardConfirmed", true},
               {"payments", {{{"method", "cash"}, {"amount", total / 2}}, {{"method", "card"}, {"amount", total - total / 2}}}}};

@@ -13,7 +13,8 @@ pos::PaymentEnv paymentEnvOf(const Deps& deps, const SaleServices& sale) {
   return {.Db = deps.Db.get(),
           .Bus = sale.PaymentBus.get(),
           .Readers = sale.CardReaders.get(),
-          .ReaderPay = sale.ReaderPay.get()};
+          .ReaderPay = sale.ReaderPay.get(),
+          .Unrecorded = sale.UnrecordedSteps.get()};
 }
 
 payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, const SaleServices& sale,

@@ -137,6 +137,7 @@
 #include "internal/print/sysprobe.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/checkout/unrecorded_steps.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
 #include "internal/pages/release_notes.h"
@@ -154,6 +155,7 @@
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
+#include "internal/pos/unrecorded_steps.h"
 #include "internal/releasenotes/releasenotes.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
@@ -274,6 +276,7 @@ constexpr PageService kServices[] = {
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
     {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
     {"refund hold release retry", true, serviceWithDeps<StartRefundHoldReleaseRetry>},  // 24
+    {"unrecorded payment steps writer", false, serviceWithSale<checkout::StartUnrecordedStepsWriter>},  // 25
 };
 
 // --- Routes ----------------------------------------------------------------
@@ -971,6 +974,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // Payment steps and business events reach the plug-ins over the same bus;
   // set before the services start, which read it from their own threads.
   records->Sale.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(db));
+  // What a full disk kept from the payment attempts, this run's and the last's.
+  records->Sale.UnrecordedSteps = pos::UnrecordedSteps::Open(
+      cfg.DataDir.empty() ? std::string() : paths::Join({cfg.DataDir, "payment-steps.unrecorded"}));
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();

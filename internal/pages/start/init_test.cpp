@@ -297,7 +297,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerReloadReason", "registerExternalProxy", "registerMarketplaceV1Stub", "registerAuth", "registerRefund", "registerUsers",
                        "registerPermissionSettings", "registerCardReaders", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalRegisterDE", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerTables", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
-  ASSERT_EQ(services.size(), 24u);
+  ASSERT_EQ(services.size(), 25u);
   std::vector<size_t> network;
   for (size_t i = 0; i < services.size(); ++i) {
     if (services[i].network) network.push_back(i + 1);
@@ -326,10 +326,10 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     cancel();
     EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);
-    EXPECT_EQ(started.size() + skipped.size(), 24u);
+    EXPECT_EQ(started.size() + skipped.size(), 25u);
     if (demo) {
       EXPECT_EQ(skipped.size(), 16u);
-      EXPECT_EQ(started.back(), "broadcaster closer");
+      EXPECT_EQ(started.back(), "unrecorded payment steps writer");
       EXPECT_EQ(skipped.front(), "signer backend probe refresh");
     } else {
       EXPECT_TRUE(skipped.empty());

@@ -53,6 +53,15 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
       blocked = actor;
       actor = check.ApproverID;
     }
+    // The customer's card money would stay taken for a sale the books no
+    // longer hold: it goes back through a refund.
+    if (auto card = pos::CheckVoidGivesNoCardMoneyBack(r.context(), *deps.Db, *sale_id); !card) {
+      logging::L().Warnf("[pos-api] sale {} void refused: {}", *sale_id, card.error());
+      if (Is(card.error(), pos::ErrVoidOfCardPayment)) {
+        return http::PlainError(w, l10n::T(locale, "pos.error.void_paid_by_card").str(), 409);
+      }
+      return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
+    }
   }
   const bool follows_main = !deps.SyncPrimaryURL(r.context()).empty();
   // A void of a completed sale gives its money back: on a till that follows

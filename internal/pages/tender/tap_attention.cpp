@@ -22,7 +22,10 @@
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/checkout/unrecorded_steps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/payment_reversal.h"
+#include "internal/pos/unrecorded_steps.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
@@ -51,13 +54,21 @@ std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
   return deps.Engine ? checkout::liveLockedKeys(*deps.Engine) : std::set<std::string, std::less<>>{};
 }
 
-void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+// A step whose outcome the storage still refuses to write is settled only
+// once it is written: until then nobody decides it again here.
+bool stillUnwritten(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view key) {
+  if (!sale.UnrecordedSteps) return false;
+  checkout::writeUnrecordedSteps(ctx, deps, sale);
+  return sale.UnrecordedSteps->Kept(key).has_value();
+}
+
+void handleAttentionList(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   std::string locale = l10n::ResolveLocale(w, r);
   if (!canPerform(deps, r, kRefund)) {
     return writeAttentionError(w, 403, locale, "forbidden", "common.error.manager_or_admin_required");
   }
-  auto list = payments::PaymentAttemptRepo().ListNeedingAttention(r.context(), *deps.Db, clock::Now(), "", kListLimit);
+  auto list = checkout::paymentsNeedingAttention(r.context(), deps, sale, kListLimit);
   if (!list) {
     logging::L().Errorf("tap attention list: {}", list.error());
     return writeAttentionError(w, 500, locale, "attempts_unreadable", "common.error.server");
@@ -89,6 +100,7 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   if (key.empty() || key.size() > kMaxKeyBytes) return fail(400, "bad_request", "tap.resolve.bad_choice");
   keyedHold hold(key);
   if (!hold.held()) return fail(409, "in_progress", "tap.attention.in_progress");
+  if (stillUnwritten(r.context(), deps, sale, key)) return fail(507, "storage_full", kStorageErrorKey);
 
   payments::PaymentAttemptRepo repo;
   auto got = repo.Get(r.context(), *deps.Db, key);
@@ -198,6 +210,7 @@ void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::Resp
   if (key.empty() || key.size() > kMaxKeyBytes) return fail(400, "bad_request", "tap.resolve.bad_choice");
   keyedHold hold(key);
   if (!hold.held()) return fail(409, "in_progress", "tap.attention.in_progress");
+  if (stillUnwritten(r.context(), deps, sale, key)) return fail(507, "storage_full", kStorageErrorKey);
   auto got = payments::PaymentAttemptRepo().Get(r.context(), *deps.Db, key);
   if (!got) {
     logging::L().Errorf("tap attention retry: {}", got.error());
@@ -260,10 +273,10 @@ tmpl::Value attentionRow(const payments::PaymentAttempt& a, std::string_view loc
       {"Receipt", tmpl::Value(receipt)}});
 }
 
-void handleAttentionPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleAttentionPage(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, kRefund)) return;
   const std::string locale = l10n::ResolveLocale(w, r);
-  auto list = payments::PaymentAttemptRepo().ListNeedingAttention(r.context(), *deps.Db, clock::Now(), "", kListLimit);
+  auto list = checkout::paymentsNeedingAttention(r.context(), deps, sale, kListLimit);
   if (!list) return render::RenderError(w, r, 500, "common.error.server", list.error());
   auto live = liveKeysOf(deps);
   tmpl::List rows;
@@ -323,11 +336,13 @@ void writeAttentionError(http::ResponseWriter& w, int status, std::string_view l
 
 void registerTapAttention(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
-      "GET /payments/attention", [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionPage(deps, w, r); },
+      "GET /payments/attention",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionPage(deps, sale, w, r); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /api/pay/attempts/attention",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, w, r); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, sale, w, r); },
+      auth::kSignedInRoute);
   router.Handle(
       "POST /api/pay/attempts/attention/resolve",
       [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, sale, w, r); },

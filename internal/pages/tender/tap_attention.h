@@ -12,7 +12,10 @@
 // money from every till's refunds and voids. Until
 // then the till takes no further tap payment with the same provider (tap
 // attempts only). The attempts of the tender the register basket is locked
-// on are the sale screen's to settle, never these routes'.
+// on are the sale screen's to settle, never these routes'. What a full disk
+// kept from the attempts (checkout/unrecorded_steps.h) is written before the
+// list is read and counts as the till knows it meanwhile; a step not yet
+// written is settled by nobody (507).
 
 #include <set>
 #include <span>

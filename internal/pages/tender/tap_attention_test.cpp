@@ -24,6 +24,8 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/tap_testing.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/unrecorded_steps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/basket_view.h"
 
 namespace cv::pages::tender {
@@ -302,6 +304,60 @@ TEST_F(TapAttentionTest, MoneyGivenBackOnAFullDiskIsNotReportedAsSettled) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].id, calls[0].id);
   EXPECT_EQ(calls[2].id, calls[0].id) << "the plug-in knows the question it answered";
+}
+
+// What a full disk kept the till from writing is shown as the till knows
+// it, before and after it is written: a card charged and given back is not
+// offered to anyone (never as a charge to refund at the provider), a
+// reversal that did not plainly go back is listed to be asked again; nobody
+// settles a step again while the storage still refuses it (507); once there
+// is room the list itself writes them.
+TEST_F(TapAttentionTest, WhatAFullDiskKeptIsListedAsTheTillKnowsIt) {
+  clock::ScopedPin pin(clock::Now());
+  auto steps = pos::UnrecordedSteps::Open("");
+  sale_services_.UnrecordedSteps = steps;
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  sale_services_.PaymentBus = bus;
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested",
+                                                          {"payment.card.refund"}));
+  const pos::PaymentEnv env{.Db = &fx_->db(), .Bus = bus.get(), .Unrecorded = steps.get()};
+  PaymentAttempt card;
+  card.Key = "req-K";
+  card.Provider = "acme-pay";
+  card.AmountMinor = 400;
+  card.Currency = "GBP";
+  card.Kind = "card";
+  card.Method = "card";
+  ASSERT_TRUE(PaymentAttemptRepo().Begin(ctx_, fx_->db(), card));
+
+  FillTheDiskFor("payment_attempts");
+  pos::SettleStep(env, "req-K", payments::kAttemptApproved, "answered");  // the card was charged
+  bus->Subscribe("payment.card.refund", {.answer = "{}"});
+  pos::reversePaymentLegs(ctx_, env, {pos::postest::TestCapture("card", "req-K", 400, "txn-K")}, "tender refused (test)");
+  bus->Subscribe("payment.card.refund", {.refusal = R"({"decline_code":"refund_failed"})"});
+  pos::reversePaymentLegs(ctx_, env, {pos::postest::TestCapture("card", "req-L", 213, "txn-L")}, "tender refused (test)");
+  pin.Advance(std::chrono::minutes(4));
+
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{"reversal:req-L"})) << "while the disk is full";
+  auto page = Get("/payments/attention?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find(R"(data-testid="attention-charged")"), std::string::npos) << "nothing to pay out again";
+  EXPECT_NE(page.body.find(R"(data-key="reversal:req-L")"), std::string::npos);
+  auto charged = Resolve({{"key", "req-K"}, {"decision", "charged_refund_at_provider"},
+                          {"reason", "card_shown_charged"}, {"override_pin", "2222"}});
+  EXPECT_EQ(charged.status, 507) << charged.body;
+  auto asked = PostForm("/api/pay/attempts/attention/retry", manager_token_, {{"key", "reversal:req-L"}},
+                        {"Origin: " + Origin()});
+  EXPECT_EQ(asked.status, 507) << asked.body;
+  EXPECT_EQ(nlohmann::json::parse(asked.body, nullptr, false)["error"]["code"], "storage_full");
+  EXPECT_EQ(bus->Calls().size(), 2u) << "nobody is asked again for a step not yet written";
+
+  FreeTheDisk();
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{"reversal:req-L"}));
+  EXPECT_TRUE(steps->Empty()) << "the list wrote them first";
+  EXPECT_EQ(State("req-K"), "approved/answered");
+  EXPECT_EQ(State("reversal:req-K"), "approved/answered");
+  EXPECT_EQ(State("reversal:req-L"), "unknown/declined");
 }
 
 TEST_F(TapAttentionTest, ResolutionRefusals) {

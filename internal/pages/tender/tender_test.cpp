@@ -659,6 +659,72 @@ TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
             "voided");
 }
 
+// A void takes a sale out of the books and gives nothing back: a sale whose
+// money a card or a payment plug-in holds is refused with the way to give it
+// back (a refund), asks no plug-in and stays as it was stored; a cash sale
+// is voided as before.
+TEST_F(TenderTest, AVoidOfASaleACardPaidIsRefusedWithTheWayToRefundIt) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-v"})"});
+  bus_->Subscribe("payment.gift.authorize", {.answer = R"({"transaction_ref":"gift-v"})"});
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  bus_->Subscribe("payment.gift.refund", {.answer = "{}"});
+  // A card terminal beside the till, which no plug-in answers for.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active) VALUES "
+                                   "('terminal', 'Terminal', 'card', 1)"));
+  struct Case {
+    std::string name;
+    std::string payments;
+    std::string after;  // the registry change after the sale, if any
+    long code;
+    std::string status;  // of the sale afterwards
+    std::vector<StoredLeg> legs;
+  };
+  const std::string refused = l10n::T("en", "pos.error.void_paid_by_card").str();
+  const std::vector<Case> cases = {
+      {"a plug-in's card", R"([{"method":"card","amount":1200}])", "", 409, "completed", {{"card", 1200, 0, "txn-v"}}},
+      {"cash and a plug-in's tender", R"([{"method":"cash","amount":500},{"method":"gift","amount":700}])", "", 409,
+       "completed", {{"cash", 500, 0, ""}, {"gift", 700, 0, "gift-v"}}},
+      {"a card terminal beside the till", R"([{"method":"terminal","amount":1200}])", "", 409, "completed",
+       {{"terminal", 1200, 0, ""}}},
+      {"a card whose plug-in is switched off since", R"([{"method":"card","amount":1200}])",
+       "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'", 409, "completed", {{"card", 1200, 0, "txn-v"}}},
+      {"cash", R"([{"method":"cash","amount":1500}])", "", 204, "voided", {{"cash", 1500, 300, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1"));
+    Scan("COF");
+    auto sold = Tender(R"({"payments":)" + c.payments + R"(,"cardConfirmed":true})", cashier_token_,
+                       {"Accept: application/json"});
+    ASSERT_EQ(sold.status, 200) << sold.body;
+    const std::string sale = nlohmann::json::parse(sold.body)["data"]["saleId"];
+    if (!c.after.empty()) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, c.after));
+    }
+    const size_t calls = bus_->Calls().size();
+    auto res = client_.Do("POST", URL("/api/pos/sale/status"), R"({"saleId":")" + sale + R"(","status":"voided"})",
+                          {Cookie(manager_token_), "Content-Type: application/json"});
+    EXPECT_EQ(res.status, c.code) << res.body;
+    if (c.code == 409) {
+      EXPECT_EQ(res.body, refused + "\n");
+    }
+    EXPECT_EQ(bus_->Calls().size(), calls) << "no plug-in is asked to give anything back";
+    EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
+              c.status);
+    std::vector<StoredLeg> legs;
+    auto rows = fx_->db().Query(ctx_, "SELECT method_id, amount, change_given, COALESCE(trace_id, '') FROM payments "
+                                      "WHERE sale_id = ? ORDER BY rowid", sale);
+    while (rows && rows->Next()) {
+      StoredLeg l;
+      ASSERT_TRUE(rows->Scan(l.method, l.amount, l.change, l.trace));
+      legs.push_back(l);
+    }
+    EXPECT_EQ(legs, c.legs) << "the sale keeps its payments";
+  }
+  EXPECT_TRUE(Calls("payment.card.refund").empty());
+  EXPECT_TRUE(Calls("payment.gift.refund").empty());
+}
+
 // A sale refunded in full, then voided, would leave the drawer expected to
 // hold its money less twice over: once refunded, it is not voided.
 TEST_F(TenderTest, ASaleWithARefundIsNotVoided) {

@@ -16,9 +16,10 @@
 
 namespace cv::e2e {
 
-inline void InstallCardTerminal(const Till& till, const std::string& module) {
+// In the data folder dir (its database corvane-pos.db and its plug-ins).
+inline void InstallCardTerminal(const std::string& dir, const std::string& module) {
   {
-    auto database = db::Open(till.DB());
+    auto database = db::Open(dir + "/corvane-pos.db");
     ASSERT_TRUE(database) << database.error().message();
     pages::testing::InsertHookedPlugin(**database, "com.example.terminal", "Terminal", "1.0.0", "installed",
                                        {"payment.card.authorize", "payment.card.refund"}, {"events:receive"});
@@ -29,9 +30,11 @@ inline void InstallCardTerminal(const Till& till, const std::string& module) {
                                   "'payment.card.requested')"));
     (*database)->Close();
   }
-  const auto file = std::filesystem::path(till.Dir()) / "plugins" / "com.example.terminal" / "1.0.0" / "plugin.wasm";
+  const auto file = std::filesystem::path(dir) / "plugins" / "com.example.terminal" / "1.0.0" / "plugin.wasm";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << module;
 }
+
+inline void InstallCardTerminal(const Till& till, const std::string& module) { InstallCardTerminal(till.Dir(), module); }
 
 }  // namespace cv::e2e
