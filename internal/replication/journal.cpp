@@ -12,6 +12,7 @@
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
@@ -550,6 +551,11 @@ struct eventFields {
     const json* v = r.at(key);
     check(key, v && v->is_number_integer() && v->get<int64_t>() >= lo && v->get<int64_t>() <= hi);
   }
+  // An amount of money, within the one bound on amounts the books keep.
+  void amount(const char* key) {
+    const json* v = r.at(key);
+    check(key, v && money::AmountFromJSON(key, *v).has_value());
+  }
   std::string joined() const { return joinedList(bad); }
 };
 
@@ -575,7 +581,7 @@ std::string invalidJournalClearedBasket(const json& rec) {
   f.text("register_id", 64);
   f.text("actor_id", 64);
   f.integer("line_count", 0, 10000);
-  f.integer("total_minor", 0, INT64_MAX);
+  f.amount("total_minor");
   return f.joined();
 }
 

@@ -375,6 +375,13 @@ TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
       {{{"id", "b3"}, {"created_at", ok_time}, {"line_count", 10001}, {"total_minor", -1}}, true,
        "line_count, total_minor"},
       {{{"id", 7}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 5}}, true, "id"},
+      // A total the books keep stops at the one bound on amounts.
+      {{{"id", "b4"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 100000000000}}, true, ""},
+      {{{"id", "b5"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 100000000001}}, true, "total_minor"},
+      {{{"id", "b6"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", INT64_MAX}}, true, "total_minor"},
+      {{{"id", "b7"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 18446744073709551615ull}}, true,
+       "total_minor"},
+      {{{"id", "b8"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 5.0}}, true, "total_minor"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.basket ? invalidJournalClearedBasket(c.rec) : invalidJournalNoSale(c.rec), c.want) << c.rec.dump();

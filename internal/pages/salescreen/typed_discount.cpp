@@ -1,5 +1,6 @@
 #include "internal/pages/salescreen/typed_discount.h"
 
+#include <limits>
 #include <string>
 
 #include "internal/base/text.h"
@@ -7,6 +8,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/deps.h"
 #include "internal/pos/service.h"
@@ -41,8 +43,10 @@ void refuseTypedDiscount(const Deps& deps, http::ResponseWriter& w, http::Reques
   w.header().Set("HX-Reswap", "outerHTML");
   // An amount written right but beyond what the till takes is said as such,
   // not as something that is no amount.
-  if (auto parsed = l10n::ParseMoneyMajor(typed, decimals); !parsed) {
-    if (auto beyond = l10n::AmountRefusalText(locale, parsed.error())) {
+  auto unbounded =
+      money::ParseAmountMajor("discount", l10n::ASCIIDigits(typed), decimals, 0, std::numeric_limits<int64_t>::max());
+  if (unbounded && *unbounded > money::kMaxAmountMinor) {
+    if (auto beyond = l10n::AmountRefusalText(locale, money::AmountRefusal("discount"))) {
       b.ToastMessage = std::move(*beyond);
       return writeBasket(w, r, std::move(b), 400);
     }
