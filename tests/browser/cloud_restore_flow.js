@@ -11,7 +11,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, screens, downloadText } = require('./browser');
+const { check, run, firstRun, screens, downloadText, pageAnswers } = require('./browser');
 
 const PIN = '1357';
 
@@ -64,10 +64,10 @@ run(async (context, page) => {
   await page.waitForFunction(() => (document.querySelector('#backup-msg') || {}).textContent === '✓ Backup created');
   await page.click('[data-testid="backup-cloud-now"]');
   await page.waitForSelector('[data-testid="backup-cloud-queued"]');
-  await page.waitForFunction(async () => {
+  await pageAnswers(page, async () => {
     const res = await fetch('/ui/backup-cloud-card', { cache: 'no-store' });
     return (await res.text()).includes('data-state="ok"');
-  }, null, { polling: 250 });
+  }, null, 'the first backup copied to the cloud');
 
   // Now the till holds a key and the owner has not chosen: the card and the
   // status bar ask.
