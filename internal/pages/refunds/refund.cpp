@@ -50,7 +50,7 @@
 #include "internal/pos/refund_legs.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/return_lines.h"
-#include "internal/pages/refund_hold.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/shell_page.h"
@@ -309,6 +309,7 @@ class refundRequest {
   refundRequest(const Deps& deps, const DeviceServices& devices, const SaleServices& sale_services,
                 http::ResponseWriter& w, http::Request& r)
       : deps_(deps),
+        main_(deps),
         devices_(devices),
         sale_services_(sale_services),
         w_(w),
@@ -415,6 +416,7 @@ class refundRequest {
   void auditRefund(const std::string& receipt_no, bool page_offline, bool manual);
 
   const Deps& deps_;
+  checkout::MainTillLink main_;  // where the return is held before its money goes out
   const DeviceServices& devices_;
   const SaleServices& sale_services_;  // the fiscal gate, the signer and the payment plug-ins
   http::ResponseWriter& w_;
@@ -543,13 +545,13 @@ void refundRequest::Run() {
   // A till stopped here leaves its hold, which its next start settles.
   FaultPoint("refund.after_hold");
   struct heldUntilStored {
-    const Deps& deps;
+    pos::MainTill& main;
     std::string id;
     bool keep = false;  // the return is stored, or money may have gone out: the hold stands
     ~heldUntilStored() {
-      if (!keep) releaseRefundHold(deps, id);
+      if (!keep) main.ReleaseRefund(Context::Background(), id);
     }
-  } hold{deps_, in.SaleID};
+  } hold{main_, in.SaleID};
 
   // A payout of open outcome keeps its hold, here and on the main till: the
   // money may have gone back, so no till refunds or voids what it holds
@@ -710,11 +712,13 @@ std::optional<legPlan> refundRequest::planRefundLegs() {
 }
 
 bool refundRequest::holdReturn(const pos::SaleInput& in) {
-  auto st = holdRefund(ctx_, deps_, in, total_, tax_);
+  auto st = main_.HoldRefund(ctx_, in, total_, tax_);
   if (st) return true;
   const Error& err = st.error();
-  if (Is(err, ErrRefundHoldUnconfirmed)) {
+  if (Is(err, pos::ErrRefundUnconfirmed)) {
     refuse(503, "refund.error.main_till_unreachable", err);
+  } else if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {
+    refuse(403, "refund.error.not_own_sale", err);
   } else if (Is(err, pos::ErrReturnExceedsSale) || Is(err, pos::ErrReturnChangedMeanwhile)) {
     refuse(409, "refund.error.refunded_elsewhere", err);
   } else if (Is(err, pos::ErrReturnExceedsMethod)) {

@@ -1116,6 +1116,8 @@ TEST_F(RefundTest, TheScreenTellsAHeldLineFromARefundedOne) {
                                  .LocationID = *location}},
                       .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(210)}},
                       .OriginalSaleID = sale, .ActorID = cashier_};
+  // The sale came from Bar, whose refund of the milk is being made.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-bar' WHERE id = ?", sale));
   ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), milk, 210, "till-bar"));
   ASSERT_EQ(Refund(receipt, {{"qty_0", "2"}}).status, 200);
   auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
