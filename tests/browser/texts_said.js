@@ -3,9 +3,11 @@
 // till takes is refused in the pay dialog in the shop's money and the
 // screen's language; a sale of gift vouchers says on its refund screen that
 // they are not refunded; a receipt of another till kept only in this till's
-// copy says where it is refunded; a business day closed already says so on
-// the day-end tab before anything asks to close it. Each holds together in
-// English and Arabic at both window sizes.
+// copy says where it is refunded; an import of a file without a name column
+// is refused under its form, in view, and one without a price column says so
+// once; a business day closed already says so on the day-end tab before
+// anything asks to close it. Each holds together in English and Arabic at
+// both window sizes.
 'use strict';
 
 const { check, run, firstRun, skipTour, saleScreen, layoutWithin, pageLooks, VIEWPORTS, atViewport } =
@@ -72,6 +74,40 @@ run(async (context, page) => {
     }
     await pageLooks(page, { rootId: 'cv-main', what: 'the other till\'s receipt', shot: 'texts',
       targets: 'a.btn' }, lang, 'other-till');
+  }
+
+  // A file the import cannot read is refused under its form, in view; a file
+  // without a price column says so once, and its rows say "no price".
+  const upload = async (name, body) => {
+    await page.setInputFiles('[data-testid="import-file"]', { name, mimeType: 'text/csv', buffer: Buffer.from(body) });
+    await page.click('[data-testid="import-preview"]');
+  };
+  const inView = (sel) => page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+  }, sel);
+  for (const lang of ['en', 'ar']) {
+    for (const vp of VIEWPORTS) {
+      await atViewport(page, vp);
+      await page.goto(`${base}/import?lang=${lang}`);
+      await page.locator('[data-testid="import-preview"]').scrollIntoViewIfNeeded();
+      await upload('colours.csv', 'Colour,Size\nred,L\n');
+      await page.waitForSelector('[data-testid="import-refusal"]');
+      const said = await text('[data-testid="import-refusal"]');
+      check(lang === 'en' ? said === 'No name column recognised — is this a catalog export?' : !/[A-Za-z]{4}/.test(said),
+        `the import's refusal is said in ${lang}: ${said}`);
+      check(await inView('[data-testid="import-refusal"]'), `and in view, ${lang} at ${vp.width}x${vp.height}`);
+      if (shots) await page.screenshot({ path: `${shots}/texts-import-refused-${lang}-${vp.width}x${vp.height}.png` });
+
+      await upload('names.csv', 'Name,Colour\nTea,green\nCake,brown\n');
+      await page.waitForSelector('[data-testid="import-no-price"]');
+      const rows = await page.$$eval('#import-result tbody tr td:last-child', (cells) => cells.map((c) => c.textContent.trim()));
+      check(rows.length === 2 && rows.every((r) => r.startsWith(lang === 'en' ? 'no price' : 'بلا سعر')),
+        `each row says it has no price, ${lang}: ${rows.join(' | ')}`);
+      check(await inView('[data-testid="import-no-price"]'), `the missing price column is said in view, ${lang}`);
+      if (shots) await page.screenshot({ path: `${shots}/texts-import-no-price-${lang}-${vp.width}x${vp.height}.png` });
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
   }
 
   // The day closed, the day-end tab says so before its button asks anything.
