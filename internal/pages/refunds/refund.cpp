@@ -812,7 +812,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
       case pos::StepOutcome::kUnknown:
         // Asked again of a plug-in that cannot run: still nobody knows.
         if (!rec.NotRunWhy.empty()) {
-          refuseStopped(402, "refund.error.still_unconfirmed", rec);
+          refuseStopped(402,
+                        rec.NotRunWhy == "uninstalled" ? "refund.error.still_unconfirmed_uninstalled"
+                                                       : "refund.error.still_unconfirmed",
+                        rec);
           return std::nullopt;
         }
         if (!rec.Out.Err) rec.Out.Err = Error("refund outcome open: the plug-in gave no answer");
@@ -826,7 +829,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
           paid.manual = true;
           return paid;
         }
-        refuseStopped(409, rec.NotRunWhy == "stopped" ? "refund.error.plugin_stopped" : "refund.error.plugin_not_running",
+        refuseStopped(409,
+                      rec.NotRunWhy == "stopped"       ? "refund.error.plugin_stopped"
+                      : rec.NotRunWhy == "uninstalled" ? "refund.error.plugin_uninstalled"
+                                                       : "refund.error.plugin_not_running",
                       rec);
         return std::nullopt;
       case pos::StepOutcome::kDeclined:

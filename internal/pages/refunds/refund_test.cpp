@@ -546,6 +546,7 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
       {"switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"},
       {"uninstalled", "DELETE FROM plugins WHERE id = 'acme-pay'"},  // last: it stays so
   };
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Acme Pay' WHERE id = 'acme-pay'"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
@@ -558,6 +559,10 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     auto again = Refund(receipt, att1);
     EXPECT_EQ(again.status, 402) << again.body;
     EXPECT_TRUE(again.body.starts_with("This refund is still not confirmed")) << again.body;
+    if (c.name == "uninstalled") {
+      EXPECT_NE(again.body.find("\u2068Acme Pay\u2069 is no longer installed"), std::string::npos)
+          << "named as staff knew it, not by its id: " << again.body;
+    }
     Fields by_hand = att1;
     by_hand.emplace_back("paid_out_manually", "1");
     auto manual = Refund(receipt, by_hand);
@@ -570,6 +575,32 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     EXPECT_EQ(Text("SELECT kind || ' ' || state FROM payment_attempts"), "refund unknown");
     ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1 WHERE id = 'acme-pay'"));
   }
+}
+
+// A card plug-in uninstalled since the sale: a refund to its own method
+// reaches nobody and is refused in words that name the plug-in as staff knew
+// it and say where it comes back, not as a plug-in that "isn't running",
+// known by its id.
+TEST_F(RefundTest, ARefundToAnUninstalledPlugInsMethodNamesItAndTheStore) {
+  ASSERT_INSTALLED(
+      InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested", {"payment.zap.refund"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  const std::string receipt = Sell({Leg("zap", 2610, "txn-z")});
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins WHERE id = 'zap-pay'"));
+
+  auto refused = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with("\u2068Zap Pay\u2069 is no longer installed, so nothing was paid back to"))
+      << refused.body;
+  EXPECT_NE(refused.body.find("a manager can install the plugin again from the Plugin Store."), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Returns(), 0);
+  // The card terminal's payout, confirmed, is the way back meanwhile.
+  auto manual = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}, {"paid_out_manually", "1"}});
+  EXPECT_EQ(manual.status, 200) << manual.body;
+  EXPECT_EQ(Returns(), 1);
 }
 
 // A plug-in's tender goes by the label its payment entry gives it (the
