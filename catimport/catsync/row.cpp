@@ -11,6 +11,7 @@
 #include "catimport/catsync/catsync.h"
 #include "internal/base/text.h"
 #include "internal/catalog/barcodes.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::catsync {
 
@@ -53,7 +54,7 @@ constexpr issueDef kIssues[] = {
     {"stock_location_unavailable", "the stock location is retired or unknown"},
 };
 
-constexpr int64_t kMaxPrice = 100000000000;
+constexpr int64_t kMaxPrice = money::kMaxAmountMinor;
 constexpr int64_t kMaxVAT = 10000;
 constexpr double kMaxStock = 1000000000;
 constexpr size_t kMaxCategoryLevels = 4;

@@ -9,14 +9,16 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "catimport/importparse/text.h"
 #include "internal/base/text.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::importparse {
 
 namespace {
 
-// Above this a price is no price any till sells at, and still far from
-// where a caller's sums of prices could overflow.
-constexpr int64_t kMaxPriceMinor = 100000000000;
+// The one bound on amounts the books keep: above it a price is no price any
+// till sells at, and still far from where a caller's sums of prices could
+// overflow.
+constexpr int64_t kMaxPriceMinor = money::kMaxAmountMinor;
 
 double pow10(int n) {
   double p = 1;

@@ -22,7 +22,8 @@ namespace cv::importparse {
 // and "." dropped (currency signs, letters, spaces), then rounded half away
 // from zero. Fails with "empty price" when no digit is left, and with
 // "unparseable price %q" for a text that does not read, a negative price, or
-// one above 100000000000 minor units (so no caller's arithmetic can overflow).
+// one above the one bound on amounts, money::kMaxAmountMinor (so no caller's
+// arithmetic can overflow).
 Result<int64_t> ParsePrice(std::string_view text, int decimals);
 
 // Decides which of "," and "." is the decimal separator and returns the text

@@ -24,8 +24,9 @@ class ItemsAfterRefunds : public reports::reportstest::ReportsTest {
  protected:
   void SetUp() override {
     ReportsTest::SetUp();
-    Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('fw', 'Flat white', 310, 1), "
-         "('cr', 'Croissant', 245, 1), ('sw', 'Sandwich', 695, 1), ('ck', 'Carrot cake', 375, 1)");
+    // The carrot cake is sold by weight: it goes back a third at a time.
+    Exec("INSERT INTO items (id, name, base_price, stock_untracked, is_weighed) VALUES ('fw', 'Flat white', 310, 1, 0), "
+         "('cr', 'Croissant', 245, 1, 0), ('sw', 'Sandwich', 695, 1, 0), ('ck', 'Carrot cake', 375, 1, 1)");
     auto location = pos::ResolveStockLocationID(ctx_, DB(), "");
     ASSERT_TRUE(location) << location.error();
     location_ = *location;
@@ -127,9 +128,10 @@ TEST_F(ItemsAfterRefunds, ALineRefundedInFullLeavesNothingAndTheRowsAddToTheNet)
        {{"cr", "Croissant", 245, 2}, {"sw", "Sandwich", 695, 1}, {"fw", "Flat white", 310, 1}},
        {{2, 0, 0}, {0, 1, 0}, {0, 0, 1}},
        {{"Croissant"}, {"Croissant", "Sandwich"}, {"Croissant", "Sandwich", "Flat white"}}},
+      // Typed to the gram, as the screen takes it; the last third what is left.
       {"a third of a weighed line at a time",
        {{"ck", "Carrot cake", 375, 1}, {"sw", "Sandwich", 695, 1}},
-       {{1.0 / 3, 1}, {1.0 / 3, 0}, {1.0 / 3, 0}},
+       {{0.333, 1}, {0.333, 0}, {0.334, 0}},
        {{"Sandwich"}, {"Sandwich"}, {"Sandwich", "Carrot cake"}}},
   };
   for (size_t n = 0; n < std::size(cases); ++n) {

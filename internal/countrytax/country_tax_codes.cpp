@@ -6,6 +6,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/taxrate/taxrate.h"
 
 namespace cv::countrytax {
 
@@ -19,9 +20,10 @@ Result<bool> cloudMastersCatalogue(const Context& ctx, db::DB& db, db::Querier& 
 
 }  // namespace
 
-Result<Outcome> FollowCountry(const Context& ctx, db::DB& db, std::string_view country) {
+Result<Followed> FollowCountry(const Context& ctx, db::DB& db, std::string_view country, ShopRate rate) {
   const std::string code = settings::normaliseCountryCode(country);
-  Outcome out = Outcome::kSet;
+  Followed followed{.What = Outcome::kSet};
+  Outcome& out = followed.What;
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
     auto replica = settings::SettingsRepo(db).IsReplica(ctx, tx);
     if (!replica) return Fail(replica.error());
@@ -48,14 +50,27 @@ Result<Outcome> FollowCountry(const Context& ctx, db::DB& db, std::string_view c
       return Ok();
     }
     const settings::CountryTaxCodeNames names = settings::BuiltinCountryTaxCodes(code);
-    return catalog::CatalogRepo().SetStartingTaxCodes(ctx, tx,
-                                                      {.StandardName = names.Standard,
-                                                       .StandardRateBP = (*row)->TaxRateBP,
-                                                       .ReducedName = names.Reduced,
-                                                       .ReducedRateBP = names.ReducedRateBP});
+    if (auto set = catalog::CatalogRepo().SetStartingTaxCodes(ctx, tx,
+                                                             {.StandardName = names.Standard,
+                                                              .StandardRateBP = (*row)->TaxRateBP,
+                                                              .ReducedName = names.Reduced,
+                                                              .ReducedRateBP = names.ReducedRateBP});
+        !set) {
+      return set;
+    }
+    if (rate == ShopRate::kChosen) return Ok();
+    // The same rate the country's tile gives a shop at set-up: an item that
+    // carries no code (an import without a tax column) sells at the
+    // country's standard rate, not the old country's.
+    if (auto set = settings::SettingsRepo(db).Set(ctx, tx, "store.tax_rate", taxrate::FormatPercent((*row)->TaxRateBP));
+        !set) {
+      return set;
+    }
+    followed.ShopRateBP = (*row)->TaxRateBP;
+    return Ok();
   });
   if (!st) return Fail(Wrap(st.error(), fmt::format("tax codes for country {}", code)));
-  return out;
+  return followed;
 }
 
 std::string_view OutcomeText(Outcome o) {

@@ -23,10 +23,18 @@ class CountryTaxCodes : public dbtest::StoreTest {
         "is_active FROM tax_codes WHERE id = ?",
         id);
   }
-  Outcome Follow(std::string_view country) {
-    auto out = FollowCountry(ctx_, DB(), country);
+  Outcome Follow(std::string_view country, ShopRate rate = ShopRate::kFollow) {
+    auto out = FollowCountry(ctx_, DB(), country, rate);
     EXPECT_TRUE(out) << out.error();
-    return out.value_or(Outcome::kUnknownCountry);
+    if (!out) return Outcome::kUnknownCountry;
+    EXPECT_EQ(out->ShopRateBP.has_value(), out->What == Outcome::kSet && rate == ShopRate::kFollow);
+    return out->What;
+  }
+  // The shop's own rate as stored, "(none)" when it has none.
+  std::string StoredShopRate() {
+    auto v = settings::SettingsRepo(DB()).Get(ctx_, DB(), "store.tax_rate");
+    EXPECT_TRUE(v) << v.error();
+    return v && *v ? **v : "(none)";
   }
   void Set(std::string_view key, std::string_view value) {
     ASSERT_TRUE(settings::SettingsRepo(DB()).Set(ctx_, DB(), key, value));
@@ -37,18 +45,19 @@ TEST_F(CountryTaxCodes, EachCountryGivesTheStartingCodesItsRatesAndNames) {
   struct Case {
     std::string_view country;
     std::string standard, reduced;
+    std::string shop_rate;  // "store.tax_rate" afterwards
   };
   const Case cases[] = {
-      {"DE", "Regelsteuersatz|1900|-|1", "Ermäßigter Steuersatz|700|-|1"},
-      {" fr ", "TVA taux normal|2000|-|1", "TVA taux réduit|550|-|1"},
-      {"GB", "Standard VAT|2000|-|1", "Reduced VAT|500|-|1"},
+      {"DE", "Regelsteuersatz|1900|-|1", "Ermäßigter Steuersatz|700|-|1", "19"},
+      {" fr ", "TVA taux normal|2000|-|1", "TVA taux réduit|550|-|1", "20"},
+      {"GB", "Standard VAT|2000|-|1", "Reduced VAT|500|-|1", "20"},
       // No reduced rate: the reduced code is offered no more, and what is
       // still put on it sells at the one rate the country has.
-      {"US", "Sales tax|0|-|1", "Reduced VAT|0|-|0"},
-      {"AE", "ضريبة القيمة المضافة|500|-|1", "Reduced VAT|500|-|0"},
+      {"US", "Sales tax|0|-|1", "Reduced VAT|0|-|0", "0"},
+      {"AE", "ضريبة القيمة المضافة|500|-|1", "Reduced VAT|500|-|0", "5"},
       // A country with no words of its own keeps the names.
-      {"OTHER", "ضريبة القيمة المضافة|0|-|1", "Reduced VAT|0|-|0"},
-      {"NL", "Btw hoog tarief|2100|-|1", "Btw laag tarief|900|-|1"},
+      {"OTHER", "ضريبة القيمة المضافة|0|-|1", "Reduced VAT|0|-|0", "0"},
+      {"NL", "Btw hoog tarief|2100|-|1", "Btw laag tarief|900|-|1", "21"},
   };
   // One shop moving from country to country before it sells: each step
   // stands on the one before, and a reduced code switched off comes back.
@@ -58,7 +67,17 @@ TEST_F(CountryTaxCodes, EachCountryGivesTheStartingCodesItsRatesAndNames) {
     EXPECT_EQ(Code("tax_std"), c.standard);
     EXPECT_EQ(Code("tax_red"), c.reduced);
     EXPECT_EQ(Code("tax_zero"), "Zero-rated|0|-|1");
+    EXPECT_EQ(StoredShopRate(), c.shop_rate) << "an item without a code sells at the country's rate";
   }
+}
+
+// A change that chose a rate with the country keeps it; the codes follow all
+// the same.
+TEST_F(CountryTaxCodes, ARateChosenWithTheCountryStands) {
+  Set("store.tax_rate", "16");
+  EXPECT_EQ(Follow("DE", ShopRate::kChosen), Outcome::kSet);
+  EXPECT_EQ(Code("tax_std"), "Regelsteuersatz|1900|-|1");
+  EXPECT_EQ(StoredShopRate(), "16");
 }
 
 // Every shipped country's codes are ones the shop could have typed itself,
@@ -99,11 +118,13 @@ TEST_F(CountryTaxCodes, ANameAnotherCodeHasIsNotTakenAndTakeawayRatesGo) {
 }
 
 TEST_F(CountryTaxCodes, TheCodesStayWhereTheyAreNoLongerTheCountrys) {
+  Set("store.tax_rate", "20");
   const std::string before_std = Code("tax_std"), before_red = Code("tax_red");
   auto unchanged = [&](std::string_view why) {
     SCOPED_TRACE(why);
     EXPECT_EQ(Code("tax_std"), before_std);
     EXPECT_EQ(Code("tax_red"), before_red);
+    EXPECT_EQ(StoredShopRate(), "20");
   };
   EXPECT_EQ(Follow("ZZ"), Outcome::kUnknownCountry);
   unchanged("a country without settings");

@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 151u);
+  ASSERT_EQ(list->size(), 153u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -126,8 +126,10 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[147].Name, "148_voucher_redemption_till.sql");
   EXPECT_EQ((*list)[148].Name, "149_sync_push_sent.sql");
   EXPECT_EQ((*list)[149].Name, "150_items_hidden_name_index.sql");
-  EXPECT_EQ(list->back().Name, "151_price_boundary_index.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 151);
+  EXPECT_EQ((*list)[150].Name, "151_price_boundary_index.sql");
+  EXPECT_EQ((*list)[151].Name, "152_mirror_holds.sql");
+  EXPECT_EQ(list->back().Name, "153_shift_ties.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 153);
 }
 
 // --- The runner ---------------------------------------------------------------

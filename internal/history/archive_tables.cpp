@@ -12,8 +12,10 @@ constexpr std::array<ArchiveTable, 18> kTables{{
     {"shrinkage_events",
      "id, reason_category, item_id, item_name, sku, quantity, unit_price_minor, extended_value_minor, actor_id, "
      "approver_id, note, order_type, register_id, created_at"},
-    {"no_sale_events", "id, created_at, local_date, register_id, till_id, actor_id, approver_id, reason, received_at"},
-    {"cleared_baskets", "id, created_at, local_date, register_id, till_id, actor_id, line_count, total_minor, received_at"},
+    {"no_sale_events",
+     "id, created_at, local_date, register_id, till_id, actor_id, approver_id, reason, received_at, shift_id"},
+    {"cleared_baskets",
+     "id, created_at, local_date, register_id, till_id, actor_id, line_count, total_minor, received_at, shift_id"},
     {"invoices",
      "id, series, invoice_no, display_no, kind, sale_id, original_invoice_id, customer_name, customer_address, "
      "customer_vat_no, seller_json, net_total, tax_total, gross_total, vat_breakdown_json, issued_at, issued_by"},
@@ -36,7 +38,8 @@ constexpr std::array<ArchiveTable, 18> kTables{{
      "sync_last_error, register_id, cashier_id, customer_id, currency, subtotal, discount_total, tax_total, total, "
      "rounding, note, created_at, completed_at, voided_at, till_id, service_charge_amount, order_type, order_status, "
      "order_status_updated_at, kitchen_print_failed_at, receipt_print_failed_at, table_id, tracking_token, "
-     "service_charge_tax_basis_bp, voucher_issue_total, local_date, voided_local_date, display_no, recorded_at"},
+     "service_charge_tax_basis_bp, voucher_issue_total, local_date, voided_local_date, display_no, recorded_at, shift_id, "
+     "void_shift_id"},
     {"held_sales", "id, label, total_minor, line_count, payload, created_at, table_id, updated_at, primary_synced"},
     {"shifts",
      "id, register_id, cashier_id, opened_at, closed_at, opening_cash, closing_cash, expected_cash, note, new_float, "

@@ -16,6 +16,7 @@
 #include "internal/db/uuid.h"
 #include "internal/kitchen/printer_address.h"
 #include "internal/sales/open_orders.h"
+#include "internal/sales/quantities.h"
 
 namespace cv::kitchen {
 
@@ -510,12 +511,14 @@ Result<std::map<std::string, std::vector<StationOrderLine>>> StationRepo::ListSt
 
   // What the completed returns took back, by sale and kind of line; it comes
   // off that kind's lines in their order.
-  std::map<std::pair<std::string, std::string>, double> returned;
+  // In thousandths, so the parts of a weighed line add up to it exactly.
+  std::map<std::pair<std::string, std::string>, int64_t> returned;
   st = db::ForEachIDChunk(std::span<const std::string>(sale_ids), [&](std::span<const std::string> chunk) -> Status {
     db::Placeholders p = db::inPlaceholders(chunk);
     auto rows = q.Query(ctx,
                         "SELECT k.original_sale_id, COALESCE(rl.item_id, ''), COALESCE(rl.variant_id, ''), "
-                        "rl.unit_price, rl.order_type, SUM(rl.quantity) FROM sale_links k "
+                        "rl.unit_price, rl.order_type, SUM(" + sales::QtyThousandthsSQL("rl.quantity") +
+                            ") FROM sale_links k "
                         "JOIN sales rs ON rs.id = k.sale_id AND rs.sale_type = 'return' AND rs.status = 'completed' "
                         "JOIN sale_lines rl ON rl.sale_id = rs.id WHERE k.original_sale_id IN (" +
                             p.text +
@@ -525,8 +528,7 @@ Result<std::map<std::string, std::vector<StationOrderLine>>> StationRepo::ListSt
     if (!rows) return Fail(Wrap(rows.error(), "list station order lines: returns"));
     while (rows->Next()) {
       std::string sale, item, variant, order_type;
-      int64_t price = 0;
-      double qty = 0;
+      int64_t price = 0, qty = 0;
       if (auto st = rows->Scan(sale, item, variant, price, order_type, qty); !st) {
         return Fail(Wrap(st.error(), "scan station order return"));
       }
@@ -539,12 +541,14 @@ Result<std::map<std::string, std::vector<StationOrderLine>>> StationRepo::ListSt
   std::vector<std::string> kept_ids;
   std::vector<line*> kept;
   for (auto& x : lines) {
+    int64_t to_make = sales::QtyThousandths(x.l.Qty);
     if (auto it = returned.find({x.sale_id, x.key}); it != returned.end() && it->second > 0) {
-      double back = std::min(it->second, x.l.Qty);
+      const int64_t back = std::min(it->second, to_make);
       it->second -= back;
-      x.l.Qty -= back;
+      if (back > 0) x.l.Qty = sales::QtyOfThousandths(to_make - back);
+      to_make -= back;
     }
-    if (x.l.Qty <= 0) continue;
+    if (to_make <= 0) continue;
     kept_ids.push_back(x.id);
     kept.push_back(&x);
   }

@@ -18,6 +18,7 @@
 #include "internal/dbtest/scoped_tz.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/paths/paths.h"
+#include "internal/sales/order_status_repo.h"
 
 namespace cv::kitchen {
 namespace {
@@ -648,6 +649,31 @@ TEST_F(StationOrders, AnOrderRefundedInFullLeavesTheStation) {
   EXPECT_EQ(Receipts(grill_), (std::vector<std::string>{"a"}));
   Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('k1', 's-ret', 's-a')");
   EXPECT_TRUE(Receipts(grill_).empty());
+}
+
+// 1.235 kg refunded as 0.5 and then the rest, as a till that took the
+// difference of two doubles stored it: the parts add up to the line in
+// thousandths, and the order leaves the station and the order board.
+TEST_F(StationOrders, AWeighedLineRefundedInTwoPartsLeavesTheStation) {
+  Sale("a", 1, {"burger"});
+  Exec("UPDATE sale_lines SET quantity = 1.235 WHERE sale_id = 's-a'");
+  Sale("ret1", 2, {"burger"}, "", "UPDATE sales SET sale_type = 'return' WHERE id = ?");
+  Exec("UPDATE sale_lines SET quantity = 0.5 WHERE sale_id = 's-ret1'");
+  Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('k1', 's-ret1', 's-a')");
+  std::vector<std::string> receipts{"a"};
+  auto lines = repo_.ListStationOrderLines(ctx_, DB(), grill_, receipts);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(lines->at("a"), (std::vector<StationOrderLine>{{0.735, "x", {}}})) << "to the gram";
+  Sale("ret2", 3, {"burger"}, "", "UPDATE sales SET sale_type = 'return' WHERE id = ?");
+  Exec("UPDATE sale_lines SET quantity = 0.7349999999999999 WHERE sale_id = 's-ret2'");
+  Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('k2', 's-ret2', 's-a')");
+  EXPECT_TRUE(Receipts(grill_).empty());
+  auto board = sales::OrderStatusRepo().ListRecentOrders(ctx_, DB(), 50);
+  ASSERT_TRUE(board) << board.error();
+  EXPECT_TRUE(std::none_of(board->begin(), board->end(), [](const auto& o) { return o.ReceiptNo == "a"; }));
+  lines = repo_.ListStationOrderLines(ctx_, DB(), grill_, receipts);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(lines->count("a"), 0u);
 }
 
 TEST_F(StationOrders, TheListStopsAtItsLimit) {

@@ -392,43 +392,10 @@ std::string LocalizeMajor(std::string_view major, std::string_view locale) {
 }
 
 Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals) {
-  auto refuse = [&] { return Fail(Error("invalid amount " + Quote(typed))); };
-  const std::string ascii = ASCIIDigits(TrimSpace(typed));
-  std::string_view s = ascii;
-  size_t max = decimals < 0 ? 0 : static_cast<size_t>(decimals);
-  std::string_view whole = s, frac;
-  if (size_t mark = s.find_first_of(".,"); mark != std::string_view::npos) {
-    whole = s.substr(0, mark);
-    frac = s.substr(mark + 1);
-    if (frac.empty() || frac.size() > max) return refuse();
-  }
-  if (whole.empty() || whole.size() > 15) return refuse();
-  auto digits_only = [](std::string_view d) {
-    for (char c : d) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  };
-  if (!digits_only(whole) || !digits_only(frac)) return refuse();
-  // Fifteen whole digits and a currency's few decimals fit easily; the check
-  // keeps an absurd decimals count from overflowing.
-  int64_t v = 0;
-  auto push = [&](int d) {
-    if (v > (INT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-    return true;
-  };
-  for (char c : whole) {
-    if (!push(c - '0')) return refuse();
-  }
-  for (char c : frac) {
-    if (!push(c - '0')) return refuse();
-  }
-  for (size_t i = frac.size(); i < max; ++i) {
-    if (!push(0)) return refuse();
-  }
-  // No typed amount goes beyond the one bound on amounts of money.
-  if (v > money::kMaxAmountMinor) return refuse();
+  // The one reading of a typed amount and its bound are money's; what is
+  // added here are the digits of the shop's scripts.
+  auto v = money::ParseAmountMajor("amount", ASCIIDigits(typed), decimals);
+  if (!v) return Fail(Errorw("invalid amount " + Quote(typed), {v.error()}));
   return v;
 }
 

@@ -82,11 +82,12 @@ std::string PercentPatternLocalAttr();
 // The first "." replaced by the locale's decimal mark; digits stay ASCII.
 std::string LocalizeMajor(std::string_view major, std::string_view locale);
 
-// A typed amount in minor units: digits with at most one "." or "," and at most
-// `decimals` fraction digits, no sign, no grouping; Arabic and Persian digits
-// and the Arabic decimal separator count as typed in ASCII (ASCIIDigits).
-// An amount beyond the one bound on amounts (money::kMaxAmountMinor) is
-// refused too. Fails with "invalid amount "<text as typed>"".
+// A typed amount in minor units, read by money::ParseAmountMajor: digits with
+// at most one "." or "," and at most `decimals` fraction digits, no sign, no
+// grouping, up to the one bound on amounts (money::kMaxAmountMinor); Arabic
+// and Persian digits and the Arabic decimal separator count as typed in ASCII
+// (ASCIIDigits). Fails with "invalid amount "<text as typed>"", money's
+// refusal its cause.
 Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals);
 // A typed percent in basis points ("12,5" gives 1250); fails with "invalid percent "<text>"".
 Result<int64_t> ParsePercentBP(std::string_view typed);

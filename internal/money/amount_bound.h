@@ -52,6 +52,20 @@ Result<int64_t> AmountFromJSON(std::string_view field, const nlohmann::json& v, 
 Result<int64_t> ParseAmountMinor(std::string_view field, std::string_view text, int64_t min = 0,
                                  int64_t max = kMaxAmountMinor);
 
+// A typed amount in major units, as minor units of a currency with this many
+// decimals: ASCII digits with at most one "." or "," as the mark and at most
+// `decimals` digits after it, no sign, no grouping, blanks around it ignored.
+// "12,5" gives 1250 with two decimals. Any other text, and an amount outside
+// min to max, is refused with MajorAmountRefusal: the one reading of an
+// amount typed by people (l10n::ParseMoneyMajor reads their digits into
+// ASCII first).
+Result<int64_t> ParseAmountMajor(std::string_view field, std::string_view text, int decimals, int64_t min = 0,
+                                 int64_t max = kMaxAmountMinor);
+// The refusal of a typed amount: "<field> must be an amount from <min> to
+// <max> with at most <decimals> decimals", the ends in major units; it wraps
+// ErrAmountOutOfRange and carries the AmountOutOfRange detail in minor units.
+Error MajorAmountRefusal(std::string_view field, int decimals, int64_t min = 0, int64_t max = kMaxAmountMinor);
+
 // a + b when the sum fits in 64 bits; none otherwise. For sums of sums,
 // which must be right or refused, never clamped.
 std::optional<int64_t> AddChecked(int64_t a, int64_t b);

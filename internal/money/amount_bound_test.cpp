@@ -55,6 +55,58 @@ TEST(AmountBound, HostileAmountsAreRefusedWithTheFieldNamed) {
   EXPECT_EQ(*signed_range, -500);
 }
 
+// An amount typed in major units: read in the currency's decimals up to
+// the one bound, anything else refused with the field and the range named.
+TEST(AmountBound, TypedAmountsAreReadInTheCurrencysDecimalsUpToTheBound) {
+  struct Case {
+    std::string typed;
+    int decimals;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"12.50", 2, 1250},
+      {" 12,5 ", 2, 1250},
+      {"7", 2, 700},
+      {"0", 2, 0},
+      {"1000000000", 2, kMaxAmountMinor},
+      {"1000000000.00", 2, kMaxAmountMinor},
+      {"1000000000.01", 2, std::nullopt},
+      {"100000000000", 0, kMaxAmountMinor},
+      {"100000000001", 0, std::nullopt},
+      {"100000000.000", 3, kMaxAmountMinor},
+      {"92233720368547758.07", 2, std::nullopt},  // past 64 bits: refused, not wrapped
+      {"99999999999999999999999", 0, std::nullopt},
+      {"12.345", 2, std::nullopt},
+      {"12.", 2, std::nullopt},
+      {".5", 2, std::nullopt},
+      {"5.5", 0, std::nullopt},
+      {"1.2.3", 2, std::nullopt},
+      {"-5", 2, std::nullopt},
+      {"+5", 2, std::nullopt},
+      {"1 000", 2, std::nullopt},
+      {"1e3", 2, std::nullopt},
+      {"", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto got = ParseAmountMajor("cost", c.typed, c.decimals);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrAmountOutOfRange));
+    const auto* d = As<AmountOutOfRange>(got.error());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Field, "cost");
+    EXPECT_EQ(d->Max, kMaxAmountMinor);
+  }
+  EXPECT_EQ(ParseAmountMajor("cost", "1000000000.01", 2).error().message(),
+            "cost must be an amount from 0.00 to 1000000000.00 with at most 2 decimals");
+  EXPECT_EQ(ParseAmountMajor("fee", "x", 0, 100, 5000).error().message(),
+            "fee must be an amount from 100 to 5000 with at most 0 decimals");
+}
+
 TEST(AmountBound, SumsOfSumsAreRightOrRefused) {
   EXPECT_EQ(AddChecked(INT64_MAX - 1, 1), INT64_MAX);
   EXPECT_EQ(AddChecked(INT64_MAX, 1), std::nullopt);

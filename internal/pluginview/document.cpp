@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/l10n/currency.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pluginview/json_tree.h"
 #include "internal/plugins/manifest/blob_names.h"
 #include "internal/plugins/manifest/event_names.h"
@@ -536,7 +537,11 @@ void Validator::applyFields(const std::string& F, const std::map<std::string, Va
       return fail("{} field {} is not on the item form's allow-list ({})", F, q(name), "name, sku, barcode, category, price");
     }
     if (name == "price") {
-      if (!minorUnits(v)) fail("{}.{} must be a non-negative integer amount in minor units", F, name);
+      if (auto n = plainInteger(v); !n || *n < 0) {
+        fail("{}.{} must be a non-negative integer amount in minor units", F, name);
+      } else if (auto amount = money::BoundedAmount(fmt::format("{}.{}", F, name), *n); !amount) {
+        fail("{}", amount.error().message());
+      }
     } else if (v.kind != Value::None && v.kind != Value::String) {
       fail("{}.{} must be a string", F, name);
     } else if (v.text.size() > 4096) {
@@ -578,6 +583,8 @@ void Validator::form(const std::string& P, const Component& c) {
         fail("{} value must be an integer amount in minor units", fp);
       } else if (v.text.starts_with('-')) {
         fail("{} value must not be negative", fp);
+      } else if (auto amount = money::ParseAmountMinor(fp + " value", v.text); !amount) {
+        fail("{}", amount.error().message());
       }
     } else if (f.kind == "select") {
       if (f.options.empty() || f.options.size() > 100) fail("{} select needs 1..{} options", fp, 100);
@@ -738,7 +745,7 @@ std::optional<int64_t> suggestionQty(const Value& v) {
 
 std::optional<int64_t> minorUnits(const Value& v) {
   auto n = plainInteger(v);
-  if (!n || *n < 0) return std::nullopt;
+  if (!n || !money::BoundedAmount("amount", *n)) return std::nullopt;
   return n;
 }
 

@@ -167,7 +167,8 @@ inline constexpr std::string_view kSeamItemForm = "item.form";
 // A suggestion's quantity: absent or null is 1; nullopt unless a plain
 // integer 1..999.
 std::optional<int64_t> suggestionQty(const Value& v);
-// An amount in minor units: a plain non-negative integer; nullopt otherwise.
+// An amount in minor units: a plain integer from 0 to the one bound on
+// amounts (money::kMaxAmountMinor); nullopt otherwise.
 std::optional<int64_t> minorUnits(const Value& v);
 // Invalid UTF-8, or a character of U+0000-U+001F or U+007F-U+009F.
 bool hasControl(std::string_view s);

@@ -6,6 +6,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pluginview/view.h"
 
 namespace cv::pluginview {
@@ -36,9 +37,8 @@ ViewField prepareField(const Field& f, const Resolver& T) {
   if ((f.kind == "text" || f.kind == "number" || f.kind == "select") && v.kind == Value::String) {
     out.value = v.text;
   } else if (f.kind == "money" && v.kind == Value::Integer) {
-    try {
-      out.value = l10n::FormatMajorPlain(std::stoll(v.text), l10n::ActiveCurrency().Decimals);
-    } catch (const std::exception&) {
+    if (auto minor = money::ParseAmountMinor(f.name, v.text)) {
+      out.value = l10n::FormatMajorPlain(*minor, l10n::ActiveCurrency().Decimals);
     }
   } else if (f.kind == "toggle" && v.kind == Value::Bool) {
     out.checked = v.flag;

@@ -7,13 +7,17 @@
 // together, which give back exactly what the sale took for its goods, band by
 // band; after its parts each sale is voided, which its refunds refuse (a void
 // would take its money out a second time). Every figure is worked by hand
-// beside its case. For tests only.
+// beside its case. Beside them, discounted sales drawn at random, whose parts
+// are checked against what each band has left. For tests only.
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/pos/basket_line.h"
 #include "internal/pos/charges.h"
@@ -409,6 +413,22 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {310, 20, 0, 48, 290},
        .bands = {{2000, 242, 48, 290}},
        .refunds = {{{0.5}, 145, 24, {{2000, 121, 24, 145}}}, {{0.5}, 145, 24, {{2000, 121, 24, 145}}}}},
+      // A German shop: a Kaffee of 3.10 at 19 % and a Tee of 1.99 at 7 %, 1.00
+      // off. The sale parts the discount 0.61 and 0.39 (3.10 x 1.00/5.09 is
+      // 0.609, the rounding unit going to the higher rate): 2.49 holding 0.40
+      // (net 2.0924 is 2.09) and 1.60 holding 0.10 (net 1.4953 is 1.50). The
+      // Kaffee refunded alone gives back its own 2.49, not 3.10 less its 0.60
+      // share of the whole sale's discount: 2.50 would be a cent beyond its
+      // band, and leave the Tee's part a band of -0.01 at 19 %. The Tee then
+      // gives back what is left at 7 %, and nothing at 19 %.
+      {.name = "German two bands: Kaffee 3.10 at 19 % and Tee 1.99 at 7 % with 1.00 off, the Kaffee refunded alone",
+       .lines = {{.price = 310, .rate = 1900}, {.price = 199, .rate = 700}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 100,
+       .want = {509, 100, 0, 50, 409},
+       .bands = {{700, 150, 10, 160}, {1900, 209, 40, 249}},
+       .refunds = {{{1, 0}, 249, 40, {{1900, 209, 40, 249}}}, {{0, 1}, 160, 10, {{700, 150, 10, 160}}}}},
       // 2 x 5.50 with 20 % inside, and 10 % of it as a service charge (1.10):
       // the goods hold 1.83 (net 9.1667 rounds to 9.17) and the charge 0.18.
       // One unit takes 5.50 holding 0.92, and 1.10 x 4.58/9.17 = 0.54 of the
@@ -423,6 +443,63 @@ inline const std::vector<PricingCase>& PricingCases() {
        .refunds = {{{1}, 604, 101, {{2000, 503, 101, 604}}}, {{1}, 606, 100, {{2000, 506, 100, 606}}}}},
   };
   return cases;
+}
+
+// A sale drawn at random to be refunded in parts: goods lines at three
+// rates (some weighed), some with a line discount, an amount off the whole
+// sale, and the quantity of each line each part takes back, the last part
+// all that is left. The same seed draws the same sales.
+struct RandomRefundSale {
+  std::string name;
+  std::vector<LineSpec> lines;
+  bool inclusive = true;
+  int64_t discount = 0;
+  std::vector<std::vector<double>> parts;  // per part, per line
+};
+
+inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  constexpr int64_t kRates[] = {700, 1900, 2000};
+  std::vector<RandomRefundSale> out;
+  for (int n = 0; n < count; ++n) {
+    RandomRefundSale s;
+    s.inclusive = pick(0, 3) != 0;
+    const int lines = static_cast<int>(pick(1, 4));
+    int64_t goods = 0;
+    std::vector<int64_t> thousandths;
+    for (int l = 0; l < lines; ++l) {
+      LineSpec spec;
+      const bool weighed = pick(0, 4) == 0;
+      const int64_t qty = weighed ? pick(5, 2500) : pick(1, 4) * 1000;
+      spec.qty = static_cast<double>(qty) / 1000;
+      spec.price = pick(1, 1500);
+      spec.rate = kRates[pick(0, 2)];
+      const int64_t gross = Money::FromMinor(spec.price).MulQty(spec.qty).Minor();
+      if (pick(0, 4) == 0 && gross > 1) spec.discount = pick(1, gross / 2);
+      goods += gross - spec.discount;
+      thousandths.push_back(qty);
+      s.lines.push_back(spec);
+    }
+    // Now and then more than the goods come to: the sale is paid nothing.
+    s.discount = pick(0, 9) == 0 ? goods + pick(0, 100) : pick(1, std::max<int64_t>(goods / 2, 1));
+    const int parts = static_cast<int>(pick(2, 4));
+    s.parts.assign(parts, std::vector<double>(lines, 0));
+    for (int l = 0; l < lines; ++l) {
+      const bool whole = thousandths[l] % 1000 == 0;
+      int64_t left = thousandths[l];
+      for (int p = 0; p + 1 < parts && left > 0; ++p) {
+        const int64_t take = whole ? pick(0, left / 1000) * 1000 : pick(0, left);
+        s.parts[p][l] = static_cast<double>(take) / 1000;
+        left -= take;
+      }
+      s.parts[parts - 1][l] = static_cast<double>(left) / 1000;
+    }
+    s.name = fmt::format("random sale {} of seed {}: {} lines, {}, {} off, {} parts", n, seed, lines,
+                         s.inclusive ? "tax inside" : "tax on top", s.discount, parts);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace cv::pos::postest

@@ -7,6 +7,7 @@
 #include "internal/db/db.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/void_holds_repo.h"
@@ -90,7 +91,8 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left) {
   for (const auto& [key, qty] : goods) {
     auto it = left.Goods.find(key);
     const double have = it == left.Goods.end() ? 0 : it->second;
-    if (qty > have + kReturnQtyEpsilon) {
+    // In thousandths: the parts of a weighed line add up to it exactly.
+    if (sales::QtyThousandths(qty) > sales::QtyThousandths(have)) {
       return Fail(Errorw(fmt::format("{}: {} of {} asked, {} left", ErrReturnExceedsSale.message(), qty, key,
                                      std::max(0.0, have)),
                          {ErrReturnExceedsSale}));

@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/money/amount_bound.h"
+
 namespace cv::pos {
 
 namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kMaxAmount = 100000000000;
+// The one bound on amounts the books keep.
+constexpr int64_t kMaxAmount = money::kMaxAmountMinor;
 constexpr double kMaxQty = 1000000;
 
 struct reader {

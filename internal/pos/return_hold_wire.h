@@ -26,8 +26,8 @@ struct ReturnHoldAsk {
   int64_t Total = 0;
   std::optional<int64_t> Tax;  // none from a till that does not send it
 };
-// Every number is range-checked before it is used: an amount from 0 to
-// 100000000000 minor units, a quantity above 0 and at most 1000000, a rate
+// Every number is range-checked before it is used: an amount from 0 to the
+// one bound (money::kMaxAmountMinor), a quantity above 0 and at most 1000000, a rate
 // from 0 to 10000 basis points. A text over 64 bytes (ids, keys) or 200 (a
 // label) is refused.
 Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body);

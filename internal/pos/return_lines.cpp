@@ -10,6 +10,7 @@
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
 #include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refunds_repo.h"
 
 namespace cv::pos {
@@ -29,8 +30,19 @@ int64_t valueOr0(const std::map<std::string, int64_t>& m, const std::string& k) 
   return it == m.end() ? 0 : it->second;
 }
 
-// unit × qty with the fraction dropped, and rounded halves away from zero.
-int64_t grossTruncated(int64_t unit, double qty) { return static_cast<int64_t>(static_cast<double>(unit) * qty); }
+using sales::QtyOfThousandths;
+using sales::QtyThousandths;
+
+int64_t thousandthsOr0(const std::map<std::string, double>& m, const std::string& k) {
+  return QtyThousandths(valueOr0(m, k));
+}
+
+// unit × qty with the fraction dropped (qty in thousandths), and rounded
+// halves away from zero.
+int64_t grossTruncated(int64_t unit, int64_t thousandths) {
+  const __int128 p = static_cast<__int128>(unit) * thousandths / sales::kQtyThousandthsPerUnit;
+  return p > INT64_MAX ? INT64_MAX : p < INT64_MIN ? INT64_MIN : static_cast<int64_t>(p);
+}
 int64_t grossRounded(int64_t unit, double qty) { return money::Money::FromMinor(unit).MulQty(qty).Minor(); }
 
 int64_t netWeight(int64_t amount, int64_t rate, bool inclusive) {
@@ -46,12 +58,23 @@ int64_t mulDivTrunc(int64_t a, int64_t b, int64_t c) {
   return static_cast<int64_t>(p);
 }
 
-// What is left of a line: its quantity less what was returned against it,
-// not below 0 and never more than its key's pool.
-double leftOf(const sales::SaleDetailLine& l, const refundGuardState& gs, const std::map<std::string, double>& pool,
-              const std::string& key) {
-  double left = std::max(0.0, l.Qty - valueOr0(gs.ReturnedQtyByLine, l.ID));
-  return std::min(left, valueOr0(pool, key));
+// Per key, in thousandths, the sale's quantity less what was returned, not
+// below 0.
+std::map<std::string, int64_t> poolOf(const std::vector<sales::SaleDetailLine>& lines,
+                                      const std::map<std::string, double>& returned_by_key) {
+  std::map<std::string, int64_t> pool;
+  for (const auto& l : lines) pool[lineKey(l)] += QtyThousandths(l.Qty);
+  for (auto& [key, qty] : pool) qty = std::max<int64_t>(0, qty - thousandthsOr0(returned_by_key, key));
+  return pool;
+}
+
+// What is left of a line, in thousandths: its quantity less what was
+// returned against it, not below 0 and never more than its key's pool.
+int64_t leftOf(const sales::SaleDetailLine& l, const std::map<std::string, double>& returned_by_line,
+               const std::map<std::string, int64_t>& pool, const std::string& key) {
+  const int64_t left = std::max<int64_t>(0, QtyThousandths(l.Qty) - thousandthsOr0(returned_by_line, l.ID));
+  auto it = pool.find(key);
+  return std::min<int64_t>(left, it == pool.end() ? 0 : it->second);
 }
 
 // A decimal number as typed: an optional sign, digits, a point, an exponent.
@@ -64,7 +87,7 @@ std::optional<double> parseQuantity(std::string_view s) {
 }
 
 struct keyFacts {
-  double sold = 0;
+  int64_t sold = 0;  // thousandths
   int64_t discount = 0;
   bool uniform = true;
   const sales::SaleDetailLine* first = nullptr;
@@ -75,6 +98,11 @@ struct keyFacts {
 Error newRefundInvalidQuantityError(int line_index) {
   return Error(fmt::format("invalid quantity for line {}", line_index + 1))
       .WithDetail(refundInvalidQuantityError{line_index});
+}
+
+Error newRefundWholeUnitsError(int line_index, std::string line_name) {
+  return Error(fmt::format("line {}: {} is sold by the unit", line_index + 1, Quote(line_name)))
+      .WithDetail(refundWholeUnitsError{line_index, std::move(line_name)});
 }
 
 Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining) {
@@ -129,39 +157,35 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
     if (!except_hold.empty() && h.ID == except_hold) continue;
     for (const auto& l : h.Lines) gs.HeldQty[lineKey(l)] += l.Qty;
   }
+  auto weighed = sales::SaleDetailRepo().WeighedLineIDs(ctx, q, sale_id);
+  if (!weighed) return Fail(weighed.error());
+  gs.WeighedLines = std::move(*weighed);
   return gs;
 }
 
-bool saleTaxInclusive(const sales::SaleDetail& sale) {
-  return StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
-                                     sale.VoucherIssueTotal);
-}
+bool saleTaxInclusive(const sales::SaleDetail& sale) { return StoredPricesIncludeTax(sale); }
 
 std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
                                              const std::map<std::string, double>& returned_by_key) {
-  std::map<std::string, double> pool;
-  for (const auto& l : lines) pool[lineKey(l)] += l.Qty;
-  for (auto& [key, qty] : pool) qty = std::max(0.0, qty - valueOr0(returned_by_key, key));
-  return pool;
+  std::map<std::string, double> out;
+  for (const auto& [key, qty] : poolOf(lines, returned_by_key)) out[key] = QtyOfThousandths(qty);
+  return out;
 }
 
 std::vector<refundLineView> refundableLines(const std::map<std::string, double>& returned_by_key,
                                             const std::map<std::string, double>& returned_by_line,
                                             const sales::SaleDetail& sale) {
-  auto pool = refundLinePool(sale.Lines, returned_by_key);
+  auto pool = poolOf(sale.Lines, returned_by_key);
   std::vector<refundLineView> out;
   out.reserve(sale.Lines.size());
   for (size_t i = 0; i < sale.Lines.size(); ++i) {
     const auto& l = sale.Lines[i];
     const std::string key = lineKey(l);
-    double left = std::max(0.0, l.Qty - valueOr0(returned_by_line, l.ID));
-    left = std::min(left, pool[key]);
+    // Counted in thousandths, what is left is what a person types: 1.235 kg
+    // less 0.5 is 0.735, never 0.7350000000000001.
+    const int64_t left = leftOf(l, returned_by_line, pool, key);
     pool[key] -= left;
-    // What is left is offered as the box's value and its highest: the
-    // difference of two weights, without the binary fraction's noise
-    // (1.235 kg less 0.5 is 0.735, never 0.7350000000000001).
-    const double shown = std::round(left * 1e9) / 1e9;
-    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, shown, l.OrderType});
+    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, QtyOfThousandths(left), l.OrderType});
   }
   return out;
 }
@@ -171,49 +195,54 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
   int64_t sale_gross = 0, sale_net = 0;
   std::map<std::string, keyFacts> keys;
   for (const auto& l : sale.Lines) {
-    const double gross = static_cast<double>(l.UnitPrice) * l.Qty;
-    sale_gross += static_cast<int64_t>(gross);
+    const int64_t sold = QtyThousandths(l.Qty);
+    sale_gross += grossTruncated(l.UnitPrice, sold);
     sale_net += netWeight(grossRounded(l.UnitPrice, l.Qty) - l.LineDiscount, l.TaxRateBP, tax_inclusive);
     auto& k = keys[lineKey(l)];
-    k.sold += l.Qty;
+    k.sold += sold;
     k.discount += l.LineDiscount;
     if (!k.first) {
       k.first = &l;
-    } else if (k.first->Qty * static_cast<double>(l.LineDiscount) !=
-               static_cast<double>(k.first->LineDiscount) * l.Qty) {
+    } else if (static_cast<__int128>(QtyThousandths(k.first->Qty)) * l.LineDiscount !=
+               static_cast<__int128>(k.first->LineDiscount) * sold) {
       k.uniform = false;
     }
   }
-  auto pool = refundLinePool(sale.Lines, gs.ReturnedQty);
+  auto pool = poolOf(sale.Lines, gs.ReturnedQty);
 
   refundLines out;
   for (size_t i = 0; i < sale.Lines.size(); ++i) {
     const auto& l = sale.Lines[i];
     std::string_view typed = i < typed_qty.size() ? TrimSpace(typed_qty[i]) : std::string_view();
     if (typed.empty() || typed == "0") continue;
-    auto qty = parseQuantity(typed);
-    if (!qty || !(*qty > 0) || std::isinf(*qty)) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
+    auto typed_as = parseQuantity(typed);
+    if (!typed_as || !(*typed_as > 0) || std::isinf(*typed_as)) {
+      return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
+    }
+    // Less than a thousandth is no goods to give back.
+    const int64_t asked = QtyThousandths(*typed_as);
+    if (asked <= 0) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
     const std::string key = lineKey(l);
-    const double left = leftOf(l, gs, pool, key);
-    if (*qty > left + kReturnQtyEpsilon) return Fail(newRefundQuantityExceedsRemainingError(l.Name, left));
-    pool[key] -= *qty;
+    const int64_t left = leftOf(l, gs.ReturnedQtyByLine, pool, key);
+    if (asked > left) return Fail(newRefundQuantityExceedsRemainingError(l.Name, QtyOfThousandths(left)));
+    if (asked % sales::kQtyThousandthsPerUnit != 0 && asked != left && !gs.WeighedLines.contains(l.ID)) {
+      return Fail(newRefundWholeUnitsError(static_cast<int>(i), l.Name));
+    }
+    pool[key] -= asked;
+    const double qty = QtyOfThousandths(asked);
 
     const keyFacts& k = keys[key];
     int64_t share = 0;
     if (k.sold > 0 && k.uniform) {
-      const double taken = k.sold - pool[key];
-      const int64_t due = taken >= k.sold - kReturnQtyEpsilon
-                              ? k.discount
-                              : static_cast<int64_t>(taken * static_cast<double>(k.discount) / k.sold);
+      const int64_t taken = k.sold - pool[key];
+      const int64_t due = taken >= k.sold ? k.discount : mulDivTrunc(k.discount, taken, k.sold);
       share = due - valueOr0(gs.ReturnedDiscountByKey, key);
-    } else if (l.Qty > 0) {
-      const double taken = valueOr0(gs.ReturnedQtyByLine, l.ID) + *qty;
-      const int64_t due = taken >= l.Qty - kReturnQtyEpsilon
-                              ? l.LineDiscount
-                              : static_cast<int64_t>(taken * static_cast<double>(l.LineDiscount) / l.Qty);
+    } else if (const int64_t line_qty = QtyThousandths(l.Qty); line_qty > 0) {
+      const int64_t taken = thousandthsOr0(gs.ReturnedQtyByLine, l.ID) + asked;
+      const int64_t due = taken >= line_qty ? l.LineDiscount : mulDivTrunc(l.LineDiscount, taken, line_qty);
       share = due - valueOr0(gs.ReturnedDiscountByLine, l.ID);
     }
-    const int64_t gross = grossRounded(l.UnitPrice, *qty);
+    const int64_t gross = grossRounded(l.UnitPrice, qty);
     share = std::clamp<int64_t>(share, 0, std::max<int64_t>(gross, 0));
     gs.ReturnedDiscountByKey[key] += share;
     gs.ReturnedDiscountByLine[l.ID] += share;
@@ -226,7 +255,7 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
     in.UnitPrice = money::Money::FromMinor(l.UnitPrice);
     in.TaxRateBasisPoints = l.TaxRateBP;
     in.OrderType = l.OrderType;
-    in.Qty = *qty;
+    in.Qty = qty;
     in.LineDiscount = money::Money::FromMinor(share);
     in.LocationID = std::string(location_id);
     in.RefundOfLineID = l.ID;
@@ -239,13 +268,13 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
   refundProgress progress{.complete = true};
   int64_t taken_gross = 0, taken_net = 0;
   for (const auto& [key, k] : keys) {
-    const double left = pool[key];
-    if (k.sold > 0 && left > kReturnQtyEpsilon) progress.complete = false;
-    const double taken = std::clamp(k.sold - left, 0.0, std::max(k.sold, 0.0));
+    const int64_t left = pool[key];
+    if (k.sold > 0 && left > 0) progress.complete = false;
+    const int64_t taken = std::clamp<int64_t>(k.sold - left, 0, std::max<int64_t>(k.sold, 0));
     const int64_t unit = k.first->UnitPrice;
     taken_gross += grossTruncated(unit, taken);
-    taken_net += netWeight(grossRounded(unit, taken) - valueOr0(gs.ReturnedDiscountByKey, key), k.first->TaxRateBP,
-                           tax_inclusive);
+    taken_net += netWeight(grossRounded(unit, QtyOfThousandths(taken)) - valueOr0(gs.ReturnedDiscountByKey, key),
+                           k.first->TaxRateBP, tax_inclusive);
   }
 
   if (sale.DiscountTotal > 0 && sale_gross > 0) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct refundGuardState {
   // Of ReturnedQty, what refunds being made now hold (pending holds, on any
   // till): not given back yet, and maybe never.
   std::map<std::string, double> HeldQty;                   // per refund line key
+  // The sale's lines sold by weight (by line id), which go back by the gram;
+  // every other line goes back in whole units.
+  std::set<std::string> WeighedLines;
 };
 
 // One row of the refund screen; Index is the line's position in the sale.
@@ -70,7 +74,14 @@ struct refundQuantityExceedsRemainingError {
   std::string lineName;
   double remaining = 0;
 };
+// A fraction of a line sold by the unit, short of all that is left of it:
+// "line %d: %q is sold by the unit".
+struct refundWholeUnitsError {
+  int lineIndex = 0;
+  std::string lineName;
+};
 Error newRefundInvalidQuantityError(int line_index);
+Error newRefundWholeUnitsError(int line_index, std::string line_name);
 Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining);
 
 struct refundLines {
@@ -99,9 +110,15 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
                                               std::string_view except_hold = {});
 
 // Set when the sale's tax is inside its prices: it has tax, and its total is
-// its subtotal less discount plus service charge and vouchers sold.
+// its subtotal less discount plus service charge and vouchers sold; or, a
+// sale discounted to nothing, its taxed lines held their tax
+// (StoredPricesIncludeTax).
 bool saleTaxInclusive(const sales::SaleDetail& sale);
 
+// Quantities are compared in thousandths (sales/quantities.h): a
+// quantity typed finer than that is read to the nearest thousandth, and one
+// that comes to none is no quantity.
+//
 // Per key, the sale's quantity less what was returned, not below 0.
 std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
                                              const std::map<std::string, double>& returned_by_key);
@@ -112,7 +129,9 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
 
 // The refund of the quantities typed for the sale's lines (typed[i] for line
 // i, as typed; an absent, empty or "0" entry skips the line). Nothing
-// selected is no error: no lines, no share, no charges.
+// selected is no error: no lines, no share, no charges. A line sold by the
+// unit goes back in whole units, or all that is left of it at once (a half
+// portion sold comes back whole); else refundWholeUnitsError.
 Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
                                          const sales::SaleDetail& sale, std::span<const std::string> typed);
 

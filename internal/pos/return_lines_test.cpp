@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "internal/pos/returns.h"
@@ -150,6 +152,7 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
     sales::SaleDetail sale;
     std::vector<Earlier> earlier;  // returns recorded before the first step
     std::vector<Step> steps;
+    std::set<std::string> weighed = {};  // the lines sold by weight
   };
   const std::vector<Case> cases = {
       {"a line of 3 with 3.00 off, one unit at a time: 1.00 back each time",
@@ -264,18 +267,32 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
        Sale({DetailLine("l1", "6\" \"pie\"", 10, 1)}),
        {},
        {{{"2"}, R"(line "6\" \"pie\"": only 1 left to refund)"}}},
-      {"fractions: half a kilo of 2 kilos, within the tolerance",
+      {"fractions: half a kilo of 2 kilos, then the rest typed finer than a gram, read to the gram",
        Sale({DetailLine("l1", "Cheese", 1000, 2)}),
        {},
        {{{"0.5"}, "l1 x0.5 -0; total 500"},
-        {{"1.5000000001"}, "l1 x1.5000000001 -0; total 1500"}}},
+        {{"1.5000000001"}, "l1 x1.5 -0; total 1500"}},
+       {"l1"}},
+      {"less than a gram is no quantity, and takes nothing back",
+       Sale({DetailLine("l1", "Cheese", 1000, 2)}),
+       {},
+       {{{"0.0004"}, "invalid quantity for line 1"}, {{"2"}, "l1 x2 -0; total 2000"}},
+       {"l1"}},
+      {"a line sold by the unit goes back in whole units, or all that is left of it",
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 0.5, 0, 0, "item-2")}),
+       {},
+       {{{"0.001"}, R"(line 1: "Tea" is sold by the unit)"},
+        {{"1.5"}, R"(line 1: "Tea" is sold by the unit)"},
+        {{"", "0.25"}, R"(line 2: "Cake" is sold by the unit)"},
+        {{"1", "0.5"}, "l1 x1 -0; l2 x0.5 -0; total 500"}}},
       // Half a kilo of 3.33 a kilo is 1.665, which rounds to 1.67 on its own,
       // and both halves together 3.33: the second half's 1.67 gives back the
       // 1.66 that is left, the shop keeping no discount to give.
       {"weighed halves that each round up: the second half pays the 1.66 left",
        Sale({DetailLine("l1", "Cheese", 333, 1)}),
        {},
-       {{{"0.5"}, "l1 x0.5 -0; total 167"}, {{"0.5"}, "l1 x0.5 -0; sale discount -1; total 166"}}},
+       {{{"0.5"}, "l1 x0.5 -0; total 167"}, {{"0.5"}, "l1 x0.5 -0; sale discount -1; total 166"}},
+       {"l1"}},
       // A third of a kilo of 1.00 is 0.333, 0.33 on its own: the last third
       // gives back 0.34, the 0.01 that rounding kept on the first two, as a
       // share of a sale discount below zero (the sale had none to give).
@@ -284,7 +301,8 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
        {},
        {{{"0.333"}, "l1 x0.333 -0; total 33"},
         {{"0.333"}, "l1 x0.333 -0; total 33"},
-        {{"0.334"}, "l1 x0.334 -0; sale discount +1; total 34"}}},
+        {{"0.334"}, "l1 x0.334 -0; sale discount +1; total 34"}},
+       {"l1"}},
       {"empty and \"0\" fields are skipped: nothing selected is no error",
        Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}),
        {},
@@ -292,6 +310,7 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
   };
   for (const auto& c : cases) {
     Books books;
+    books.gs.WeighedLines = c.weighed;
     for (const auto& e : c.earlier) books.Add(e);
     const bool inclusive = saleTaxInclusive(c.sale);
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -375,6 +394,15 @@ TEST(RefundArithmetic, TaxIsAddedOnlyToSalesWhosePricesExcludeIt) {
   ASSERT_TRUE(saleTaxInclusive(inclusive));
   ASSERT_FALSE(saleTaxInclusive(exclusive));
   EXPECT_FALSE(saleTaxInclusive(Sale({DetailLine("l1", "Bread", 100, 1)}))) << "no tax: nothing to be inside";
+  // Discounted to nothing, the header holds no tax to tell by; the lines
+  // still do: 3.10 holding 0.52, or 3.10 with 0.62 on top.
+  auto nothing_inside = Sale({DetailLine("l1", "Flat white", 310, 1, 0, 2000)}, 0, {}, 310);
+  nothing_inside.Lines[0].TaxAmount = 52;
+  EXPECT_TRUE(saleTaxInclusive(nothing_inside)) << "its lines held their tax";
+  auto nothing_on_top = nothing_inside;
+  nothing_on_top.Lines[0].TaxAmount = 62;
+  nothing_on_top.Lines[0].LineTotal = 372;
+  EXPECT_FALSE(saleTaxInclusive(nothing_on_top)) << "its lines had their tax on top";
   for (const auto* s : {&inclusive, &exclusive}) {
     refundGuardState gs;
     const bool flag = saleTaxInclusive(*s);

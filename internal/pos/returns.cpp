@@ -5,6 +5,7 @@
 #include "internal/pos/basket_line.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 
@@ -43,22 +44,108 @@ std::vector<VATBand> leftOf(const ReturnBasis& b) {
   return left;
 }
 
-// A part that does not complete the sale gives back no more tax at a rate
-// than the sale has left there: rounding on earlier parts may already have
-// taken it. The band's amount paid stays; its net takes the difference (with
-// tax on top, the tax not given is not paid back either).
-void keepTaxWithinLeft(std::vector<VATBand>& bands, std::span<const VATBand> left, bool inclusive) {
+// A part that does not complete the sale gives back at no rate more than
+// the sale has left there, in amount, in net or in tax: rounding on earlier
+// parts may already have taken it. What it would pay beyond stays with the
+// shop as discount (with tax on top, tax not given is not paid back either).
+void keepWithinLeft(std::vector<VATBand>& bands, std::span<const VATBand> left, bool inclusive) {
   for (auto& b : bands) {
     auto it = std::find_if(left.begin(), left.end(), [&](const VATBand& l) { return l.RateBP == b.RateBP; });
-    const int64_t room = std::max<int64_t>(it == left.end() ? 0 : it->Tax, 0);
-    if (b.Tax <= room) continue;
-    b.Tax = room;
+    VATBand room{.RateBP = b.RateBP};
+    if (it != left.end()) {
+      room.Net = std::max<int64_t>(it->Net, 0);
+      room.Tax = std::max<int64_t>(it->Tax, 0);
+      room.Gross = std::max<int64_t>(std::min(it->Gross, room.Net + room.Tax), 0);
+    }
     if (inclusive) {
+      b.Gross = std::clamp<int64_t>(b.Gross, 0, room.Gross);
+      b.Tax = std::clamp<int64_t>(std::min(b.Tax, room.Tax), std::max<int64_t>(b.Gross - room.Net, 0),
+                                  std::max<int64_t>(std::min(room.Tax, b.Gross), 0));
       b.Net = b.Gross - b.Tax;
     } else {
+      b.Net = std::clamp<int64_t>(b.Net, 0, room.Net);
+      b.Tax = std::clamp<int64_t>(b.Tax, 0, room.Tax);
       b.Gross = b.Net + b.Tax;
     }
   }
+}
+
+// Takes excess off the bands, the highest rate first: the part would pay
+// more than the sale has left in all (returns stored before parts added up
+// may have left a band below nothing, which no part's band can go to).
+void takeOff(std::vector<VATBand>& bands, int64_t excess, bool inclusive) {
+  for (auto b = bands.rbegin(); b != bands.rend() && excess > 0; ++b) {
+    const int64_t cut = std::min(excess, std::max<int64_t>(b->Gross, 0));
+    excess -= cut;
+    b->Gross -= cut;
+    if (inclusive) {
+      b->Net -= cut;
+      if (b->Net < 0) {
+        b->Tax += b->Net;
+        b->Net = 0;
+      }
+    } else {
+      const int64_t from_net = std::min(cut, std::max<int64_t>(b->Net, 0));
+      b->Net -= from_net;
+      b->Tax -= cut - from_net;
+    }
+  }
+}
+
+// a × b ÷ c truncated, the product in 128 bits; 0 for c not above 0.
+int64_t timesOver(int64_t a, int64_t b, int64_t c) {
+  if (c <= 0) return 0;
+  const __int128 p = static_cast<__int128>(a) * b / c;
+  return p > INT64_MAX ? INT64_MAX : p < INT64_MIN ? INT64_MIN : static_cast<int64_t>(p);
+}
+
+// What unit costs for thousandths of a unit, the fraction dropped.
+int64_t grossOf(int64_t unit, int64_t thousandths) {
+  return timesOver(unit, thousandths, sales::kQtyThousandthsPerUnit);
+}
+
+// Of goods' discount, what is due once taken (thousandths) of them have come
+// back: all of it with the last of them, else their share by what they cost,
+// the fraction dropped (a part never takes a rounding unit it may not be
+// due; the last part takes what is left).
+int64_t discountDue(const ReturnGoods& g, int64_t taken) {
+  if (taken >= g.Sold) return g.Discount;
+  return timesOver(g.Discount, grossOf(g.UnitPrice, taken), grossOf(g.UnitPrice, g.Sold));
+}
+
+// Per rate, the share of the sale discount the goods of in take back: at
+// each, what is due once they are back less what was due before them.
+std::vector<RateAmount> partDiscounts(const SaleInput& in, const ReturnBasis& basis) {
+  std::map<std::pair<std::string, int64_t>, int64_t> asked;
+  for (const auto& l : in.Lines) {
+    asked[{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()), l.TaxRateBasisPoints}] +=
+        sales::QtyThousandths(l.Qty);
+  }
+  std::vector<RateAmount> out;
+  for (const auto& [key, qty] : asked) {
+    auto it = basis.Goods.find(key);
+    if (it == basis.Goods.end()) continue;
+    const ReturnGoods& g = it->second;
+    const int64_t before = std::clamp<int64_t>(g.Given, 0, g.Sold);
+    const int64_t after = std::clamp<int64_t>(g.Given + qty, 0, g.Sold);
+    const int64_t share = std::max<int64_t>(0, discountDue(g, after) - discountDue(g, before));
+    auto r = std::find_if(out.begin(), out.end(), [&](const RateAmount& a) { return a.RateBP == key.second; });
+    if (r == out.end()) r = out.insert(out.end(), RateAmount{.RateBP = key.second});
+    r->Amount += share;
+  }
+  return out;
+}
+
+// The part's total is what its bands come to, within what the sale has left.
+void settleTotal(SaleTotals& out, Money left_total, bool inclusive) {
+  Money total;
+  for (const auto& b : out.Bands) total = plusMinor(total, b.Gross);
+  if (total > left_total) {
+    takeOff(out.Bands, total.Sub(left_total).Minor(), inclusive);
+    total = left_total;
+  }
+  out.TaxTotal = Money::FromMinor(taxOf(out.Bands));
+  out.Total = total.IsNegative() ? Money() : total;
 }
 
 // The sale discount that makes a return of these figures pay total: the
@@ -81,6 +168,40 @@ std::vector<VATBand> completingBands(const SaleTotals& own, std::span<const VATB
   return out;
 }
 
+// The sale's goods per key and rate, each with its part of the discount
+// the sale took at its rate: the rate's share as the sale spread it, split
+// over its goods by what they came to, in the order the sale sold them.
+void shareDiscountOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
+  std::vector<VATLine> lines;
+  std::vector<std::pair<std::string, int64_t>> order;
+  std::map<std::pair<std::string, int64_t>, int64_t> came_to;
+  for (const auto& l : sale.Lines) {
+    lines.push_back({l.TaxRateBP, l.LineTotal, l.TaxAmount, false});
+    const std::pair<std::string, int64_t> key{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice), l.TaxRateBP};
+    auto [it, fresh] = b.Goods.try_emplace(key, ReturnGoods{.UnitPrice = l.UnitPrice});
+    if (fresh) order.push_back(key);
+    it->second.Sold += sales::QtyThousandths(l.Qty);
+    came_to[key] += StoredShelfLineTotal(l, !b.Inclusive);
+  }
+  for (const auto& v : sale.VoucherIssues) {
+    if (v.Purpose == kSinglePurpose && v.VATRateBP) {
+      lines.push_back(SinglePurposeVoucherVATLine(*v.VATRateBP, v.Amount, b.Inclusive));
+    }
+  }
+  for (const auto& rate : SaleDiscountByRate(lines, sale.DiscountTotal, b.Inclusive)) {
+    if (rate.Amount <= 0) continue;
+    std::vector<int64_t> weights;
+    std::vector<ReturnGoods*> goods;
+    for (const auto& key : order) {
+      if (key.second != rate.RateBP) continue;
+      weights.push_back(std::max<int64_t>(came_to[key], 0));
+      goods.push_back(&b.Goods[key]);
+    }
+    const auto shares = splitSaleDiscount(rate.Amount, weights, weights);
+    for (size_t i = 0; i < goods.size(); ++i) goods[i]->Discount = shares[i];
+  }
+}
+
 }  // namespace
 
 std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
@@ -89,8 +210,7 @@ std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id
 
 ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns) {
   ReturnBasis b;
-  b.Inclusive = StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal,
-                                       sale.ServiceCharge, sale.VoucherIssueTotal);
+  b.Inclusive = StoredPricesIncludeTax(sale);
   b.Took = StoredSaleBands(sale);
   // The vouchers it sold: not goods, never given back.
   Money took = Money::FromMinor(sale.Total).Sub(Money::FromMinor(sale.VoucherIssueTotal));
@@ -103,15 +223,20 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
   }
   b.TookTotal = std::max<int64_t>(took.Minor(), 0);
   for (const auto& l : sale.Lines) {
-    if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += l.Qty;
+    if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += sales::QtyThousandths(l.Qty);
   }
+  shareDiscountOverGoods(b, sale);
   Money gave;
   for (const auto& r : returns) {
     addBands(b.GaveBack, StoredSaleBands(r), 1);
     gave = plusMinor(gave, r.Total);
     for (const auto& l : r.Lines) {
-      auto it = b.LeftByKey.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice));
-      if (it != b.LeftByKey.end()) it->second = std::max(0.0, it->second - l.Qty);
+      const std::string key = ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice);
+      const int64_t qty = sales::QtyThousandths(l.Qty);
+      auto it = b.LeftByKey.find(key);
+      if (it != b.LeftByKey.end()) it->second = std::max<int64_t>(0, it->second - qty);
+      auto g = b.Goods.find({key, l.TaxRateBP});
+      if (g != b.Goods.end()) g->second.Given += qty;
     }
   }
   b.GaveBackTotal = gave.Minor();
@@ -135,12 +260,12 @@ Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Queri
 }
 
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis) {
-  std::map<std::string, double> left = basis.LeftByKey;
+  std::map<std::string, int64_t> left = basis.LeftByKey;
   for (const auto& l : in.Lines) {
     auto it = left.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()));
-    if (it != left.end()) it->second -= l.Qty;
+    if (it != left.end()) it->second -= sales::QtyThousandths(l.Qty);
   }
-  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= kReturnQtyEpsilon; });
+  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= 0; });
 }
 
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
@@ -152,9 +277,10 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
   SaleTotals out = *own;
   // What is left can be taken only when the earlier parts took no more money
   // and no more tax than the sale had (returns stored before parts added up
-  // may have). A rate may still be left a minor unit below nothing, where an
-  // earlier part's share of the sale discount fell on it a unit short: the
-  // last part then takes that unit back there, so every band adds up.
+  // may have). A rate may still be left a minor unit below nothing, where a
+  // part stored before parts kept within each band gave a unit back there
+  // beyond it: the last part then takes that unit back, so every band adds
+  // up.
   const bool whole = basis.TookTotal >= basis.GaveBackTotal && taxOf(left) >= 0;
   if (whole && CompletesSale(in, basis)) {
     out.Bands = completingBands(*own, left);
@@ -163,25 +289,11 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
     out.Discount = discountFor(out, out.Total, inclusive);
     return out;
   }
-  keepTaxWithinLeft(out.Bands, left, inclusive);
-  out.TaxTotal = Money::FromMinor(taxOf(out.Bands));
-  Money natural = out.Subtotal.Sub(out.Discount).Add(out.ChargesTotal);
-  if (!inclusive) natural = natural.Add(out.TaxTotal);
-  if (natural <= left_total) {
-    if (!inclusive) out.Total = natural.IsNegative() ? Money() : natural;
-    return out;
-  }
-  // Rounding on earlier parts already gave back what this one would pay
-  // beyond what is left: the rest stays with the shop as sale discount, which
-  // the part that completes the sale gives back.
-  SaleInput more = in;
-  more.Discount = discountFor(out, left_total, inclusive);
-  auto again = PriceSale(more);
-  if (!again) return again;
-  out = *again;
-  keepTaxWithinLeft(out.Bands, left, inclusive);
-  out.TaxTotal = Money::FromMinor(taxOf(out.Bands));
-  out.Total = left_total;
+  auto part = PriceSaleWithRateDiscounts(in, partDiscounts(in, basis));
+  if (!part) return part;
+  out = *part;
+  keepWithinLeft(out.Bands, left, inclusive);
+  settleTotal(out, left_total, inclusive);
   out.Discount = discountFor(out, out.Total, inclusive);
   return out;
 }

@@ -30,14 +30,23 @@ class Querier;
 
 namespace cv::pos {
 
-// Quantities of a sale and its returns closer than this count as equal.
-inline constexpr double kReturnQtyEpsilon = 0.000000001;
-
 // Goods of one item or variant at one price, whatever their order type: a
 // return may be moved to takeaway as it is stored, and still takes back the
 // same goods. Item and variant ids are the shop's own, the same on every
 // till, so the key reads alike in every till's books.
 std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price);
+
+// The goods of one ReturnGoodsKey at one rate in a stored sale, and what its
+// returns took back of them. Quantities in thousandths (sales/quantities.h).
+struct ReturnGoods {
+  int64_t UnitPrice = 0;
+  int64_t Sold = 0;
+  // Of the sale discount the sale took at the rate, these goods' part: the
+  // rate's share split over its goods by what they came to.
+  int64_t Discount = 0;
+  int64_t Given = 0;  // what the returns counted took back
+  bool operator==(const ReturnGoods&) const = default;
+};
 
 // A stored sale as its returns see it.
 struct ReturnBasis {
@@ -46,9 +55,11 @@ struct ReturnBasis {
   int64_t TookTotal = 0;               // what it took for them
   std::vector<VATBand> GaveBack;       // what its completed returns gave back, per rate
   int64_t GaveBackTotal = 0;
-  // Per refund line key of its lines that cost something, the quantity no
-  // return has taken back yet.
-  std::map<std::string, double> LeftByKey;
+  // Per refund line key of its lines that cost something, the quantity (in
+  // thousandths) no return has taken back yet.
+  std::map<std::string, int64_t> LeftByKey;
+  // Per ReturnGoodsKey and rate.
+  std::map<std::pair<std::string, int64_t>, ReturnGoods> Goods;
   bool operator==(const ReturnBasis&) const = default;
 };
 
@@ -68,10 +79,16 @@ Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Queri
 // Whether in takes back the last of the basis's goods.
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);
 
-// What the return in pays back, its tax and its bands. Its Discount is the
-// sale-discount share it is stored with: in's share, raised so that it never
-// pays back more than the sale has left, and on the part that completes the
-// sale moved to pay exactly what is left (below zero only to give back what
+// What the return in pays back, its tax and its bands. A part that leaves
+// goods behind gives back, at each rate, its goods' own share of the
+// discount the sale took there (in's Discount, the share the refund screen
+// works out over the whole sale, is not read): the goods of a rate taken
+// back whole give back exactly their part of that band. No part gives back
+// at any rate more than the band has left, nor more money than the sale has
+// left; what rounding would have it pay beyond stays with the shop until the
+// last part. The part that completes the sale pays exactly what is left,
+// band by band. Its Discount is the sale-discount share that makes its
+// header read as every sale's does (below zero only to give back what
 // rounding of weighed quantities kept on earlier parts). Refuses what
 // PriceSale refuses.
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis);

@@ -98,17 +98,20 @@ TEST_F(ReturnsInParts, AddUpToTheSaleBandByBand) {
        {{{1}, 20, {}, 290, 48, {{2000, 242, 48, 290}}}}},
       // 10.00 at 5 % and 3 x 3.33 at 20 %, 1.00 off: the sale splits it 0.50
       // and 0.50 (0.4998 of it, the rounding unit going to the higher rate):
-      // 9.50 holding 0.45 and 9.49 holding 1.58. The first part takes 10.00
-      // and 3.33 with 0.66 off, split 0.49 and 0.17: 9.51 holding 0.45 and
-      // 3.16 holding 0.53. The second, the rest at 20 % with 0.34 off, takes
-      // what is left: 6.33 holding 1.05 at 20 %, and the 0.01 the first part
-      // took beyond the 5 % band back from it.
+      // 9.50 holding 0.45 and 9.49 holding 1.58. The first part takes the
+      // 10.00 whole with its own 0.50 off, all that is left at 5 %, and one
+      // of the three at 20 % with 0.50 x 3.33/9.99 = 0.16 off: 3.17 holding
+      // 0.53 (net 2.6417 is 2.64). The second, the rest at 20 %, takes what
+      // is left there, 6.32 holding 1.05, and nothing at 5 %. (The screen's
+      // shares of the sale's discount, 0.66 and 0.34, spread over the part's
+      // own rates, would have given back 9.51 at 5 %, a unit beyond the band,
+      // and left the last part a band of -0.01.)
       {"two rates and a sale discount, the rates parted unevenly",
        {.TaxInclusive = true, .Discount = M(100),
         .Lines = {Goods("item-a", 1, 1000, 500), Goods("item-b", 3, 333, 2000)}},
        1899, 203, {{500, 905, 45, 950}, {2000, 791, 158, 949}},
-       {{{1, 1}, 66, {}, 1267, 98, {{500, 906, 45, 951}, {2000, 263, 53, 316}}},
-        {{0, 2}, 34, {}, 632, 105, {{500, -1, 0, -1}, {2000, 528, 105, 633}}}}},
+       {{{1, 1}, 66, {}, 1267, 98, {{500, 905, 45, 950}, {2000, 264, 53, 317}}},
+        {{0, 2}, 34, {}, 632, 105, {{2000, 527, 105, 632}}}}},
       // 3 x 3.33 at 20 % on top with a 10 % service charge of 1.00: tax 2.00
       // on the goods and 0.20 on the charge. Each third takes 0.33 of it with
       // 0.67 + 0.07 of tax, 4.40 in all; the last, 0.34 of charge, would take
@@ -172,13 +175,16 @@ TEST_F(ReturnsInParts, AddUpToTheSaleBandByBand) {
 // Sales drawn at random (seeded, so a failure is the same sale again), each
 // refunded in two to four parts through the refund's own arithmetic as the
 // screen asks it (the quantities typed per line, the last part typing what is
-// left): in sum the parts give back exactly what the sale took and exactly
-// its tax, and no part pays back less than nothing. Both kinds of shop, with
-// and without line discounts, a sale discount, a service charge and weighed
+// left): in sum the parts give back exactly what the sale took, exactly its
+// tax and each of its bands; no part gives back at any rate more than the
+// band has left, and none a band below nothing. Both kinds of shop, with and
+// without line discounts, a sale discount, a service charge and weighed
 // lines.
 TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
   Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('item-c', 'C', 0, 1), "
        "('item-d', 'D', 0, 1)");
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked, is_weighed) VALUES ('w-item-a', 'WA', 0, 1, 1), "
+       "('w-item-b', 'WB', 0, 1, 1), ('w-item-c', 'WC', 0, 1, 1), ('w-item-d', 'WD', 0, 1, 1)");
   std::mt19937 rng(20261231);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const int64_t rates[] = {0, 500, 2000, 2100};
@@ -190,7 +196,7 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
     for (int l = 0; l < lines; ++l) {
       const bool weighed = pick(0, 5) == 0;
       const double qty = weighed ? pick(5, 2500) / 1000.0 : pick(1, 6);
-      auto line = Goods(items[l], qty, pick(1, 2500), rates[pick(0, 3)]);
+      auto line = Goods((weighed ? "w-" : "") + std::string(items[l]), qty, pick(1, 2500), rates[pick(0, 3)]);
       const int64_t line_gross = line.UnitPrice.MulQty(qty).Minor();
       if (pick(0, 3) == 0 && line_gross > 1) line.LineDiscount = M(pick(1, static_cast<int>(line_gross / 2)));
       gross += line_gross - line.LineDiscount.Minor();
@@ -220,12 +226,13 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
       split[parts - 1][l] = left;
     }
     int64_t paid = 0, tax = 0;
+    std::vector<VATBand> left = StoredSaleBands(stored);
     for (int p = 0; p < parts; ++p) {
       std::vector<std::string> typed;
       bool any = false;
       for (double q : split[p]) {
-        typed.push_back(q > kReturnQtyEpsilon ? fmt::format("{:.3f}", q) : "");
-        any = any || q > kReturnQtyEpsilon;
+        typed.push_back(q >= 0.0005 ? fmt::format("{:.3f}", q) : "");
+        any = any || q >= 0.0005;
       }
       if (!any) continue;
       SCOPED_TRACE(fmt::format("part {} of {}", p + 1, parts));
@@ -236,11 +243,23 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
       ASSERT_TRUE(built) << built.error();
       const auto ret = Detail(Store(refundReturnInput(now, *built, sale.TaxInclusive)));
       EXPECT_GE(ret.Total, 0) << "a part pays back nothing below zero";
+      for (const auto& b : StoredSaleBands(ret)) {
+        auto it = std::find_if(left.begin(), left.end(), [&](const VATBand& l) { return l.RateBP == b.RateBP; });
+        ASSERT_NE(it, left.end()) << "a rate the sale had: " << b.RateBP;
+        EXPECT_TRUE(b.Net >= 0 && b.Tax >= 0 && b.Gross >= 0) << "no band below nothing: " << ::testing::PrintToString(b);
+        EXPECT_TRUE(b.Net <= it->Net && b.Tax <= it->Tax && b.Gross <= it->Gross)
+            << "within what the band has left: " << ::testing::PrintToString(b) << " of "
+            << ::testing::PrintToString(*it);
+        it->Net -= b.Net;
+        it->Tax -= b.Tax;
+        it->Gross -= b.Gross;
+      }
       paid += ret.Total;
       tax += ret.TaxTotal;
     }
     EXPECT_EQ(paid, stored.Total) << "the parts pay back what the sale took";
     EXPECT_EQ(tax, stored.TaxTotal) << "and its tax";
+    for (const auto& l : left) EXPECT_EQ(l, (VATBand{.RateBP = l.RateBP})) << "every band given back in full";
     if (HasFailure()) break;
   }
 }

@@ -52,11 +52,22 @@ bool StoredPricesIncludeTax(int64_t tax_total, int64_t total, int64_t subtotal, 
   return tax_total != 0 && expected.Minor() == total;
 }
 
+bool StoredPricesIncludeTax(const sales::SaleDetail& s) {
+  if (s.TaxTotal != 0) {
+    return StoredPricesIncludeTax(s.TaxTotal, s.Total, s.Subtotal, s.DiscountTotal, s.ServiceCharge,
+                                  s.VoucherIssueTotal);
+  }
+  for (const auto& l : s.Lines) {
+    if (l.TaxAmount == 0) continue;
+    const Money shelf = Money::FromMinor(l.UnitPrice).MulQty(l.Qty).Sub(Money::FromMinor(l.LineDiscount));
+    return shelf.Minor() == l.LineTotal;
+  }
+  return false;
+}
+
 namespace {
 
-bool storedPricesIncludeTax(const sales::SaleDetail& s) {
-  return StoredPricesIncludeTax(s.TaxTotal, s.Total, s.Subtotal, s.DiscountTotal, s.ServiceCharge, s.VoucherIssueTotal);
-}
+bool storedPricesIncludeTax(const sales::SaleDetail& s) { return StoredPricesIncludeTax(s); }
 
 }  // namespace
 

@@ -22,6 +22,13 @@ namespace cv::pos {
 bool StoredPricesIncludeTax(int64_t tax_total, int64_t total, int64_t subtotal, int64_t discount_total,
                             int64_t charges, int64_t voucher_issue_total);
 
+// The same read from the whole stored sale: by its header, and where the
+// header carries no tax to tell by (a sale discounted to nothing, whose
+// prices held tax all the same), by its lines: a taxed line whose total is
+// its price less its discount held its tax (with tax on top, its total is
+// more by that tax).
+bool StoredPricesIncludeTax(const sales::SaleDetail& sale);
+
 // Whether a stored sale carries tax that its prices did not hold: tax added
 // on top of them (by its header, as StoredPricesIncludeTax).
 bool StoredTaxAddedOnTop(const sales::SaleDetail& sale);

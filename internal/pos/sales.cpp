@@ -683,7 +683,11 @@ Money SaleDiscountTaken(const SaleInput& in) {
   return std::min(in.Discount, goods);
 }
 
-Result<SaleTotals> PriceSale(const SaleInput& in) {
+namespace {
+
+// PriceSale, with the sale discount spread over the rates, or, given
+// rate_discounts, taken per rate as given.
+Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmount>* rate_discounts) {
   SaleTotals t;
   // Borrowed: the basket prices itself this way on every change.
   PooledList<VATLine> vat;
@@ -702,7 +706,8 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
   // Vouchers are never discounted, and a discount beyond the goods takes off
   // what they come to: the sale stores, reports and prints what it took
   // (SaleDiscountTaken; the goods are the subtotal so far).
-  const Money discount = in.Discount.IsPositive() ? std::min(in.Discount, t.Subtotal) : Money();
+  const Money discount_room = t.Subtotal;
+  Money discount = in.Discount.IsPositive() ? std::min(in.Discount, t.Subtotal) : Money();
   if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
     return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
                        kMaxVoucherIssuesPerSale));
@@ -716,8 +721,14 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
     charge_lines->push_back({v.VATRateBasisPoints, v.Amount});
     t.Subtotal = t.Subtotal.Add(v.Amount);
   }
+  if (rate_discounts) {
+    auto banded = VATBandsWithRateDiscounts(*vat, *rate_discounts, in.TaxInclusive);
+    t.Bands = std::move(banded.Bands);
+    discount = Money::FromMinor(std::min(banded.Taken, discount_room.Minor()));
+  } else {
+    t.Bands = VATBandsForSale(*vat, discount.Minor(), in.TaxInclusive, {});
+  }
   t.Discount = discount;
-  t.Bands = VATBandsForSale(*vat, discount.Minor(), in.TaxInclusive, {});
   Money band_tax;
   for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
   if (band_tax.IsNegative()) band_tax = Money();
@@ -751,6 +762,14 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
   t.VoucherIssueTotal = Money::FromMinor(issue_total);
   t.Total = Money::FromMinor(total_minor);
   return t;
+}
+
+}  // namespace
+
+Result<SaleTotals> PriceSale(const SaleInput& in) { return priceSale(in, nullptr); }
+
+Result<SaleTotals> PriceSaleWithRateDiscounts(const SaleInput& in, std::span<const RateAmount> discounts) {
+  return priceSale(in, &discounts);
 }
 
 Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,10 @@ struct SaleTotals {
 // part of it. Refuses lines and voucher issues CompleteSale would refuse.
 // A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
+// PriceSale with the sale discount taken per rate as given (in's own
+// Discount is not read): the discount a return takes back at each of its
+// rates, no more than its goods there come to.
+Result<SaleTotals> PriceSaleWithRateDiscounts(const SaleInput& in, std::span<const RateAmount> discounts);
 // The sale discount in takes: the one asked for, at most what its lines come
 // to after their own discounts, never below 0.
 Money SaleDiscountTaken(const SaleInput& in);

@@ -72,10 +72,6 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   }
   auto shift = tills::ShiftsRepo().LoadShiftForClose(ctx, db, in.ShiftID);
   if (!shift) return Fail(shift.error());
-  // Before the skim row exists, so the skim moves neither this shift's
-  // expected cash nor its variance.
-  auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx, db, in.ShiftID, shift->OpeningCash);
-  if (!expected) return Fail(Wrap(expected.error(), "compute expected cash"));
 
   ClosedShift out;
   out.ShiftID = in.ShiftID;
@@ -84,8 +80,6 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   out.OpenedAt = shift->OpenedAt;
   out.OpeningCash = Money::FromMinor(shift->OpeningCash);
   out.ClosingCash = in.ClosingCash;
-  out.ExpectedCash = Money::FromMinor(*expected);
-  out.Variance = in.ClosingCash.Sub(out.ExpectedCash);
   out.Skim = in.Skim;
   out.NewFloat = in.ClosingCash.Sub(in.Skim);
   std::string skim_id;
@@ -95,6 +89,14 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
     skim_id = std::move(*id);
   }
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    // In the close's write transaction: a sale or an adjustment written while
+    // the shift is open is in this figure, and one after the close is the
+    // next shift's. Before the skim row exists, so the skim moves neither
+    // this shift's expected cash nor its variance.
+    auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx, tx, in.ShiftID, shift->OpeningCash);
+    if (!expected) return Fail(Wrap(expected.error(), "compute expected cash"));
+    out.ExpectedCash = Money::FromMinor(*expected);
+    out.Variance = in.ClosingCash.Sub(out.ExpectedCash);
     out.ClosedAt = nowUTC();
     // The update closes only an open shift; of two closes racing past the
     // load above, the second finds it closed here and writes nothing.
@@ -150,24 +152,27 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
   if (auto b = money::BoundedAmount("amount", amount.Minor(), -money::kMaxAmountMinor); !b) return Fail(b.error());
   if (reason.empty()) return Fail(Error("reason required"));
   if (actor_id.empty()) return Fail(Error("actor_id required"));
-  auto open = tills::ShiftsRepo().ShiftOpenExists(ctx, db, shift_id);
-  if (!open) return Fail(open.error());
-  if (!*open) return Fail(tills::ErrShiftNotOpen);
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   nlohmann::json details = {
       {"shift_id", shift_id}, {"type", kind}, {"amount", amount.Minor()}, {"reason", reason}};
-  if (auto s = audit::AuditRepo().InsertAuditElevated(ctx, db,
-                                                      {.ActorID = actor_id,
-                                                       .EntityType = kShiftEntity,
-                                                       .EntityID = shift_id,
-                                                       .Action = "cash_adjustment",
-                                                       .CreatedAt = nowUTC(),
-                                                       .ID = *id},
-                                                      blocked_actor_id, details);
-      !s) {
-    return Fail(s.error());
-  }
+  // The test and the row in one write transaction: cash moved by a shift
+  // that a close ends meanwhile is the closed shift's only if the close
+  // counted it.
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto open = tills::ShiftsRepo().ShiftOpenExists(ctx, tx, shift_id);
+    if (!open) return Fail(open.error());
+    if (!*open) return Fail(tills::ErrShiftNotOpen);
+    return audit::AuditRepo().InsertAuditElevated(ctx, tx,
+                                                  {.ActorID = actor_id,
+                                                   .EntityType = kShiftEntity,
+                                                   .EntityID = shift_id,
+                                                   .Action = "cash_adjustment",
+                                                   .CreatedAt = nowUTC(),
+                                                   .ID = *id},
+                                                  blocked_actor_id, details);
+  });
+  if (!st) return Fail(st.error());
   return std::move(*id);
 }
 

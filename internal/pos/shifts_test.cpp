@@ -5,13 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 
 #include "internal/dbtest/each_write_failed.h"
+#include "internal/pos/sales.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/reports/x_report.h"
 #include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_repo.h"
 #include "internal/tills/shifts_repo.h"
 #include "tests/support/money.h"
 
@@ -271,6 +277,114 @@ TEST_F(Shifts, CashAdjustments) {
             "ann/NULL");
   EXPECT_EQ(AuditDetails("id = '" + *id + "'"),
             nlohmann::json({{"shift_id", open.ShiftID}, {"type", "payout"}, {"amount", -500}, {"reason", "milk"}}));
+}
+
+// Shifts closed and opened in one second, with what their register does in
+// that second: every sale, void, cash movement, drawer opening and cleared
+// basket is one shift's, the one open as it was made, or none's, whatever the
+// clock reads. A step is "open A 10000", "sell 500", "void" (the last sale),
+// "adjust A -200", "nosale", "clear" or "close A".
+TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('cake', 'Cake', 500, 1)");
+  struct Want {
+    int64_t expected;  // at close
+    int64_t sales, voids, no_sales, cleared;  // its X report
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::map<std::string, Want> shifts;
+    int64_t outside = 0;  // cash taken with no shift open
+  } cases[] = {
+      {"a sale, a close and the next shift's open and close",
+       {"open A 10000", "sell 500", "close A", "open B 10000", "close B"},
+       {{"A", {10500, 1, 0, 0, 0}}, {"B", {10000, 0, 0, 0, 0}}}},
+      {"a sale in each shift, the second its own",
+       {"open A 10000", "sell 500", "close A", "open B 10000", "sell 500", "sell 500", "close B"},
+       {{"A", {10500, 1, 0, 0, 0}}, {"B", {11000, 2, 0, 0, 0}}}},
+      {"a sale between the close and the open is no drawer's",
+       {"open A 10000", "close A", "sell 500", "open B 10000", "close B"},
+       {{"A", {10000, 0, 0, 0, 0}}, {"B", {10000, 0, 0, 0, 0}}},
+       500},
+      {"cash moved in each shift",
+       {"open A 10000", "adjust A -200", "close A", "open B 10000", "adjust B 300", "close B"},
+       {{"A", {9800, 0, 0, 0, 0}}, {"B", {10300, 0, 0, 0, 0}}}},
+      {"a void, a drawer opening and a cleared basket count where they were made",
+       {"open A 10000", "sell 500", "nosale", "close A", "open B 10000", "sell 500", "void", "clear", "nosale",
+        "close B"},
+       {{"A", {10500, 1, 0, 1, 0}}, {"B", {10000, 0, 1, 1, 1}}}},
+      {"three shifts in one second",
+       {"open A 0", "sell 500", "close A", "open B 0", "sell 500", "close B", "open C 0", "close C"},
+       {{"A", {500, 1, 0, 0, 0}}, {"B", {500, 1, 0, 0, 0}}, {"C", {0, 0, 0, 0, 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"payments", "sale_lines", "sale_tax_bands", "stock_movements", "sales", "no_sale_events",
+                          "cleared_baskets", "audit_log", "shifts"}) {
+      Exec(std::string("DELETE FROM ") + t);
+    }
+    clock::ScopedPin second(Time(std::chrono::seconds(1773482400)));  // 2026-03-14T10:00:00Z
+    std::map<std::string, std::string> ids;
+    std::map<std::string, ClosedShift> closed;
+    std::string last_sale;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step);
+      std::istringstream words(step);
+      std::string verb, name;
+      int64_t amount = 0;
+      words >> verb;
+      if (verb == "open") {
+        words >> name >> amount;
+        ids[name] = MustOpen("r1", amount).ShiftID;
+      } else if (verb == "close") {
+        words >> name;
+        auto done = CloseShift(ctx_, fx_->db(), Close(ids[name], 0));
+        ASSERT_TRUE(done) << done.error();
+        closed[name] = *done;
+      } else if (verb == "sell") {
+        words >> amount;
+        SaleInput in;
+        in.RegisterID = "r1";
+        in.CashierID = in.ActorID = "ann";
+        in.TaxInclusive = true;
+        in.Lines = {{.ItemID = "cake", .Name = "Cake", .Qty = 1, .UnitPrice = M(amount), .LocationID = "loc_main"}};
+        in.Payments = {{.MethodID = "cash", .Amount = M(amount)}};
+        auto id = CompleteSale(ctx_, fx_->db(), in);
+        ASSERT_TRUE(id) << id.error();
+        last_sale = *id;
+      } else if (verb == "void") {
+        ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, fx_->db(), last_sale, "completed", "voided"));
+      } else if (verb == "adjust") {
+        words >> name >> amount;
+        ASSERT_TRUE(RecordCashAdjustment(ctx_, fx_->db(), ids[name], "adjustment", M(amount), "float", "ann", ""));
+      } else if (verb == "nosale") {
+        ASSERT_TRUE(reports::ReportsRepo().InsertNoSaleEvent(
+            ctx_, fx_->db(), {.CreatedAt = FormatRFC3339UTC(clock::Now()), .RegisterID = "r1", .ActorID = "ann"}));
+      } else if (verb == "clear") {
+        ASSERT_TRUE(reports::ReportsRepo().InsertClearedBasket(
+            ctx_, fx_->db(), {.RegisterID = "r1", .ActorID = "ann", .LineCount = 1, .Total = M(500)}));
+      }
+    }
+    for (const auto& [name, want] : c.shifts) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(closed.contains(name));
+      EXPECT_EQ(closed[name].OpenedAt, closed[name].ClosedAt) << "all in one second";
+      EXPECT_EQ(closed[name].ExpectedCash, M(want.expected));
+      auto x = reports::ReportsRepo().ShiftXReport(ctx_, fx_->db(), ids[name], clock::Now());
+      ASSERT_TRUE(x) << x.error();
+      EXPECT_EQ(x->Cash.Expected, want.expected) << "the X report reads the drawer the close counted";
+      EXPECT_EQ(x->SalesCount, want.sales);
+      EXPECT_EQ(x->VoidsCount, want.voids);
+      EXPECT_EQ(x->NoSale, want.no_sales);
+      EXPECT_EQ(x->ClearedBasketsCount, want.cleared);
+      auto slip = reports::ReportsRepo().ShiftCloseSlip(ctx_, fx_->db(), ids[name], clock::Now());
+      ASSERT_TRUE(slip) << slip.error();
+      EXPECT_EQ(slip->X.Cash.Expected, slip->Expected) << "nothing in the shift changed after its close";
+    }
+    auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx_, fx_->db(), "1 = 1", {});
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(*outside, c.outside);
+  }
 }
 
 TEST_F(Shifts, CarryForwardNeedsARegisterAndAClosedShift) {

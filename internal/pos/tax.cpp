@@ -238,32 +238,49 @@ void takeDiscountShare(rateSum& a, int64_t share, bool inclusive, DiscountedTax 
   b.Tax = clamp64(i128(b.Gross) - b.Net);
 }
 
-// The sale discount spread over the goods rates by their gross, within what
-// each holds. A sale of vouchers alone takes it on the vouchers as if they
-// were goods. No rate gives more than its goods: a discount beyond them only
-// brings what is paid to nothing, and leaves no band below zero.
-void spreadSaleDiscount(rateSums& sums, int64_t discount, bool inclusive, DiscountedTax rule) {
-  if (sums.goods_gross <= 0) {
-    sums.goods_gross = 0;
-    for (auto& a : sums.rates) {
-      a.goods = true;
-      a.voucher_gross = 0;
-      a.voucher_tax = 0;
-      sums.goods_gross = clamp64(i128(sums.goods_gross) + a.band.Gross);
-    }
+// A sale of vouchers alone takes its discount on the vouchers as if they
+// were goods.
+void vouchersAsGoodsWhenNoGoods(rateSums& sums) {
+  if (sums.goods_gross > 0) return;
+  sums.goods_gross = 0;
+  for (auto& a : sums.rates) {
+    a.goods = true;
+    a.voucher_gross = 0;
+    a.voucher_tax = 0;
+    sums.goods_gross = clamp64(i128(sums.goods_gross) + a.band.Gross);
   }
-  if (sums.goods_gross <= 0) return;
+}
+
+// The most of a sale discount a rate's goods can take: what they come to
+// (with tax on top, before their tax, which stands).
+int64_t discountRoom(const rateSum& a, bool inclusive) {
+  if (!a.goods) return 0;
+  const int64_t gross = clamp64(i128(a.band.Gross) - a.voucher_gross);
+  return inclusive ? gross : clamp64(i128(a.band.Net) + a.voucher_tax - a.voucher_gross);
+}
+
+// The sale discount spread over the goods rates by their gross, within what
+// each holds. No rate gives more than its goods: a discount beyond them only
+// brings what is paid to nothing, and leaves no band below zero.
+std::vector<int64_t> discountShares(rateSums& sums, int64_t discount, bool inclusive) {
+  vouchersAsGoodsWhenNoGoods(sums);
   std::vector<int64_t> weights(sums.rates.size(), 0), caps(sums.rates.size(), 0);
+  if (sums.goods_gross <= 0 || discount <= 0) return weights;
   i128 room = 0;
   for (size_t i = 0; i < sums.rates.size(); ++i) {
     const rateSum& a = sums.rates[i];
     if (!a.goods) continue;
     weights[i] = clamp64(i128(a.band.Gross) - a.voucher_gross);
-    caps[i] = inclusive ? weights[i] : clamp64(i128(a.band.Net) + a.voucher_tax - a.voucher_gross);
+    caps[i] = discountRoom(a, inclusive);
     if (weights[i] > 0) room += weights[i];
   }
   const int64_t given = static_cast<int64_t>(std::min<i128>(discount, room));
-  const auto shares = splitSaleDiscount(given, weights, caps);
+  return splitSaleDiscount(given, weights, caps);
+}
+
+void spreadSaleDiscount(rateSums& sums, int64_t discount, bool inclusive, DiscountedTax rule) {
+  const auto shares = discountShares(sums, discount, inclusive);
+  if (sums.goods_gross <= 0) return;
   for (size_t i = 0; i < sums.rates.size(); ++i) {
     if (sums.rates[i].goods) takeDiscountShare(sums.rates[i], shares[i], inclusive, rule);
   }
@@ -291,6 +308,40 @@ std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t dis
   for (const auto& a : sums.rates) bands.push_back(a.band);
   if (!charges.empty()) AddChargeBands(bands, ApportionChargesTax(charges, chargeLinesOf(lines, inclusive), inclusive), inclusive);
   return bands;
+}
+
+std::vector<RateAmount> SaleDiscountByRate(std::span<const VATLine> lines, int64_t discount, bool inclusive) {
+  rateSums sums = sumByRate(lines);
+  const auto shares = discountShares(sums, discount, inclusive);
+  std::vector<RateAmount> out;
+  out.reserve(sums.rates.size());
+  for (size_t i = 0; i < sums.rates.size(); ++i) out.push_back({sums.rates[i].band.RateBP, shares[i]});
+  return out;
+}
+
+RateDiscountedBands VATBandsWithRateDiscounts(std::span<const VATLine> lines, std::span<const RateAmount> discounts,
+                                              bool inclusive) {
+  rateSums sums = sumByRate(lines);
+  vouchersAsGoodsWhenNoGoods(sums);
+  // Discounted at all, every goods rate's tax is that of what its goods now
+  // cost, as a sale's is.
+  const bool discounted = sums.goods_gross > 0 && std::any_of(discounts.begin(), discounts.end(),
+                                                               [](const RateAmount& d) { return d.Amount > 0; });
+  RateDiscountedBands out;
+  out.Bands.reserve(sums.rates.size());
+  for (auto& a : sums.rates) {
+    int64_t asked = 0;
+    for (const auto& d : discounts) {
+      if (d.RateBP == a.band.RateBP) asked = clamp64(i128(asked) + std::max<int64_t>(d.Amount, 0));
+    }
+    if (discounted && a.goods) {
+      const int64_t share = std::min(asked, std::max<int64_t>(discountRoom(a, inclusive), 0));
+      takeDiscountShare(a, share, inclusive, DiscountedTax::kNearest);
+      out.Taken = clamp64(i128(out.Taken) + share);
+    }
+    out.Bands.push_back(a.band);
+  }
+  return out;
 }
 
 void AddChargeBands(std::vector<VATBand>& bands, std::span<const ServiceChargeTaxBand> charge_bands, bool inclusive) {

@@ -99,6 +99,29 @@ std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t dis
                                      std::span<const ChargeInput> charges,
                                      DiscountedTax rule = DiscountedTax::kNearest);
 
+// An amount at one rate: the part of a sale discount a rate's goods take.
+struct RateAmount {
+  int64_t RateBP = 0;
+  int64_t Amount = 0;
+  bool operator==(const RateAmount&) const = default;
+};
+
+// The sale discount each rate takes as VATBandsForSale spreads it, one entry
+// per rate of the lines, ascending.
+std::vector<RateAmount> SaleDiscountByRate(std::span<const VATLine> lines, int64_t discount, bool inclusive);
+
+// The bands of a sale whose discount is given per rate instead of spread (a
+// return takes back of each band's discount what its own goods had of it),
+// and what of it the goods could take: a rate gives no more than its goods
+// come to, so no band goes below zero. A rate the lines do not have takes
+// nothing. No charges: the caller adds their bands (AddChargeBands).
+struct RateDiscountedBands {
+  std::vector<VATBand> Bands;
+  int64_t Taken = 0;
+};
+RateDiscountedBands VATBandsWithRateDiscounts(std::span<const VATLine> lines, std::span<const RateAmount> discounts,
+                                              bool inclusive);
+
 // Adds the charges' amounts and tax, as apportioned over the rates, to the
 // bands of a sale; a rate without goods gets a band of its own. The bands stay
 // in rate order.

@@ -12,7 +12,9 @@
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
@@ -274,6 +276,43 @@ std::vector<sales::RefundHold> carriedHolds(const json& record, std::string_view
   return std::move(*holds);
 }
 
+// The refund holds a record carries of a sale these books hold already (a
+// till that joins again after a promotion sends its sales once more): the
+// ones of returns these books have neither held nor stored are kept, so what
+// that till gave back of the sale counts here before its returns arrive.
+// Only of the pushing till's own sale, or of one made under a till identity
+// none of this till's roster has (one from before a promotion, which its till
+// may be joining again under a new one).
+Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std::string_view sale_id,
+                        std::string_view till_id, std::string_view receipt) {
+  const std::vector<sales::RefundHold> holds = carriedHolds(record, sale_id, till_id);
+  if (holds.empty()) return Ok();
+  return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    std::string owner;
+    if (auto st = tx.QueryRow(ctx, "SELECT till_id FROM sales WHERE id = ?", sale_id).Scan(owner); !st) {
+      return Fail(st.error());
+    }
+    if (owner != till_id) {
+      auto rostered = db::rowExists(ctx, tx, "SELECT 1 FROM tills WHERE id = ?", owner);
+      if (!rostered) return Fail(rostered.error());
+      if (owner.empty() || *rostered) {
+        logging::L().Warnf("journaled sale {} from till {}: its refund holds are not taken: the sale is {}", receipt,
+                           till_id, owner.empty() ? "this till's own" : "another till's");
+        return Ok();
+      }
+    }
+    for (const auto& h : holds) {
+      auto known = db::rowExists(ctx, tx, "SELECT 1 FROM refund_holds WHERE id = ?1 UNION ALL SELECT 1 FROM sales "
+                                          "WHERE id = ?1",
+                                 h.ID);
+      if (!known) return Fail(known.error());
+      if (*known) continue;
+      if (auto put = sales::RefundHoldsRepo().Put(ctx, tx, h); !put) return Fail(put.error());
+    }
+    return Ok();
+  });
+}
+
 // A sale the other till voided after pushing it: voided here once, through
 // the sale status path (its vouchers too). Any other difference of a sale
 // held here is skipped.
@@ -354,9 +393,9 @@ Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, d
   }
   if (customer && !customer->empty()) sale["customer_id"] = *customer;
   if (note && !note->empty()) sale["note"] = *note;
-  // The rule the sale engine totals by: inclusive prices add no tax on top.
-  sale["prices_include_tax"] =
-      d.TaxTotal != 0 && d.Total == d.Subtotal - d.DiscountTotal + d.ServiceCharge + d.VoucherIssueTotal;
+  // The rule the sale engine totals by: inclusive prices add no tax on top
+  // (a sale discounted to nothing tells by its lines).
+  sale["prices_include_tax"] = pos::StoredPricesIncludeTax(d);
   nlohmann::ordered_json rec{{"sale", std::move(sale)}};
   if (d.SaleType == "return") {
     auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
@@ -409,7 +448,13 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     out.err = held.error();
     return out;
   }
-  if (*held) return voidIfVoided(ctx, db, till_id, sale, out);
+  if (*held) {
+    if (auto kept = keepCarriedHolds(ctx, db, record, sale_id, till_id, out.receipt); !kept) {
+      out.err = kept.error();
+      return out;
+    }
+    return voidIfVoided(ctx, db, till_id, sale, out);
+  }
   if (record.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxRecordBytes) {
     return set_aside(kReasonTooLarge);
   }
@@ -506,6 +551,11 @@ struct eventFields {
     const json* v = r.at(key);
     check(key, v && v->is_number_integer() && v->get<int64_t>() >= lo && v->get<int64_t>() <= hi);
   }
+  // An amount of money, within the one bound on amounts the books keep.
+  void amount(const char* key) {
+    const json* v = r.at(key);
+    check(key, v && money::AmountFromJSON(key, *v).has_value());
+  }
   std::string joined() const { return joinedList(bad); }
 };
 
@@ -531,7 +581,7 @@ std::string invalidJournalClearedBasket(const json& rec) {
   f.text("register_id", 64);
   f.text("actor_id", 64);
   f.integer("line_count", 0, 10000);
-  f.integer("total_minor", 0, INT64_MAX);
+  f.amount("total_minor");
   return f.joined();
 }
 

@@ -57,7 +57,10 @@ struct applyOutcome {
 // A quarantine that cannot be written is an error, so the record comes again.
 // A new sale is stored with the refund holds it carries and, when it comes
 // voided, its void held for till_id, in one transaction: no other till
-// refunds it before the void or the returns its till made arrive.
+// refunds it before the void or the returns its till made arrive. A sale held
+// here already keeps the carried holds these books lack, when it is till_id's
+// or was made under an identity no till of the roster has now (a till that
+// joins again after a promotion).
 applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view shop_currency,
                           const nlohmann::json& record);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
@@ -307,6 +309,49 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = 'x'"), 0);
 }
 
+// A till that joins again after a promotion sends sales the new main till
+// holds already. The refund holds they carry are kept, those of returns
+// these books have neither held nor stored, for a sale of the pushing till or
+// of an identity no till of the roster has now (the till's own before the
+// promotion), and not for a sale of another till of the roster or of this
+// till itself.
+TEST_F(JournalReplay, ASaleHeldAlreadyKeepsTheHoldsItCarries) {
+  Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-c', 'Kiosk', 'additional')");
+  const struct {
+    const char* name;
+    const char* owner;  // the sale's till on the main till's books
+    bool kept;
+  } cases[] = {{"the pushing till's own", "till-b", true},
+               {"of an identity from before a promotion", "till-b-old", true},
+               {"another till's of the roster", "till-c", false},
+               {"the main till's own", "", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold("item-1", 2);
+    ASSERT_TRUE(Apply(sold).applied);
+    const std::string id = sold["sale"]["id"];
+    Run(main_->db(), "UPDATE sales SET till_id = '" + std::string(c.owner) + "' WHERE id = '" + id + "'");
+    const std::string paying = fmt::format("ret-paying-{}", n), stored = fmt::format("ret-stored-{}", n++);
+    ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), Return(sold, paying, 1), 300, ""));
+    pos::SaleInput done = Return(sold, stored, 1);
+    ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), done, 300, ""));
+    ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), done));
+    // The return the till stored reached these books already.
+    ASSERT_TRUE(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + stored + "'"))).applied);
+
+    applyOutcome again = Apply(Record(sold["sale"]["receipt_no"]));
+    ASSERT_FALSE(again.err) << *again.err;
+    EXPECT_FALSE(again.applied);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = '" + paying + "' AND till_id = 'till-b'"),
+              c.kept ? 1 : 0);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = '" + stored + "'"), 0)
+        << "a return these books hold needs no hold";
+    auto beyond = pos::HoldReturn(ctx_, main_->db(), Return(sold, fmt::format("ret-main-{}", n), 1), 300, "");
+    EXPECT_EQ(beyond.has_value(), !c.kept) << "the tea the till is paying back is held";
+  }
+}
+
 TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
   const std::string ok_time = "2026-03-14T10:00:00Z";
   struct Case {
@@ -330,6 +375,13 @@ TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
       {{{"id", "b3"}, {"created_at", ok_time}, {"line_count", 10001}, {"total_minor", -1}}, true,
        "line_count, total_minor"},
       {{{"id", 7}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 5}}, true, "id"},
+      // A total the books keep stops at the one bound on amounts.
+      {{{"id", "b4"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 100000000000}}, true, ""},
+      {{{"id", "b5"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 100000000001}}, true, "total_minor"},
+      {{{"id", "b6"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", INT64_MAX}}, true, "total_minor"},
+      {{{"id", "b7"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 18446744073709551615ull}}, true,
+       "total_minor"},
+      {{{"id", "b8"}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 5.0}}, true, "total_minor"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.basket ? invalidJournalClearedBasket(c.rec) : invalidJournalNoSale(c.rec), c.want) << c.rec.dump();
@@ -375,6 +427,43 @@ TEST_F(JournalReplay, ARefundInPartsReplaysWithTheFiguresTheTillStored) {
       "FROM (SELECT * FROM sales WHERE sale_type = 'return' ORDER BY receipt_no) s JOIN sale_tax_bands b ON "
       "b.sale_id = s.id";
   EXPECT_EQ(Text(till_->db(), figures), "8/1/7:1:8 8/1/7:1:8 9/2/7:2:9");
+  EXPECT_EQ(Text(main_->db(), figures), Text(till_->db(), figures));
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
+}
+
+// A sale discounted to nothing in a shop whose prices hold their tax, and
+// its refund: neither header carries tax to tell the prices held it, yet the
+// main till replays both on that basis, with the figures the till stored.
+TEST_F(JournalReplay, ASaleDiscountedToNothingAndItsRefundReplayOnTheirBasis) {
+  auto loc = pos::ResolveStockLocationID(ctx_, till_->db(), "");
+  ASSERT_TRUE(loc) << loc.error();
+  pos::SaleLineInput line{.ItemID = "item-1", .Name = "Tea", .Qty = 1, .UnitPrice = Money::FromMinor(250),
+                          .TaxRateBasisPoints = 2000, .LocationID = *loc};
+  pos::SaleInput sale{.TaxInclusive = true, .Discount = Money::FromMinor(250), .ActorID = "ann",
+                      .AllowNegativeInventory = true};
+  sale.CashierID = "ann";
+  sale.Lines = {line};
+  auto sale_id = pos::CompleteSale(ctx_, till_->db(), sale);
+  ASSERT_TRUE(sale_id) << sale_id.error();
+  pos::SaleInput ret{.SaleType = "return", .TaxInclusive = true, .Discount = Money::FromMinor(250), .ActorID = "ann",
+                     .AllowNegativeInventory = true};
+  ret.CashierID = "ann";
+  ret.OriginalSaleID = *sale_id;
+  ret.Lines = {line};
+  auto ret_id = pos::CompleteSale(ctx_, till_->db(), ret);
+  ASSERT_TRUE(ret_id) << ret_id.error();
+  for (const auto& id : {*sale_id, *ret_id}) {
+    const std::string receipt = Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + id + "'");
+    const json rec = Record(receipt);
+    EXPECT_EQ(rec["sale"]["prices_include_tax"], true) << receipt;
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_TRUE(out.applied) << receipt << ": " << out.reason;
+  }
+  const std::string figures =
+      "SELECT group_concat(s.total || '/' || s.tax_total || ' ' || l.total_after_tax || ':' || l.tax_amount, ' ') "
+      "FROM (SELECT * FROM sales ORDER BY receipt_no) s JOIN sale_lines l ON l.sale_id = s.id";
+  EXPECT_EQ(Text(till_->db(), figures), "0/0 250:42 0/0 250:42");
   EXPECT_EQ(Text(main_->db(), figures), Text(till_->db(), figures));
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
 }

@@ -13,17 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/fleet/rejoin_replay.h"
+#include "internal/salesmirror/repo.h"
 
 namespace cv::db {
 class DB;
-}
-namespace cv::salesmirror {
-class SalesMirrorRepo;
 }
 
 namespace cv::replication {
@@ -163,6 +162,8 @@ inline constexpr std::string_view kProblemVoucherAdoptFailed = "vouchers.adopt_f
 struct AdoptionResult {
   bool had_copy = false;
   int64_t adopted = 0, failed = 0, voided = 0;
+  std::vector<salesmirror::RefusedSale> refused;  // the failed ones, each with its reason
+  int64_t holds_carried = 0;                      // refund and void holds of the copy taken in
   int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
   std::optional<Error> err;
 };
@@ -173,7 +174,10 @@ struct AdoptionResult {
 // with the next pass.
 void AdoptVoucherLedger(const Context& ctx, db::DB& db, std::string_view actor, Time now);
 // One pass taking the copy into this till's books, then the voucher ledger
-// when sales were added; one at a time.
+// when sales were added; one at a time. What the books refuse is named on
+// the problems list, each with its reason and what to do, once for each set
+// of refused sales; the pass is tried again by the maintenance while a
+// refused sale may yet be added (its sale, or what it names, may arrive).
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
 // On promotion: the voucher ledger, then the next Z starts at the old main
 // till's last Z ("reports.eod_window_floor", own late sales stamped, what no

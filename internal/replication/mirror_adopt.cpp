@@ -1,9 +1,12 @@
 // A promoted till takes its copy of the shop's sales into its own books, and
 // the main till's upkeep of the change log.
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,52 @@ namespace {
 // A promotion's pass and maintenance's never run together, so a sale both
 // would try is never counted as refused.
 std::mutex adopt_mu;
+// The refused sales last named on the problems list (under adopt_mu): a pass
+// that refuses the same again says nothing new.
+std::string refused_named;
+
+using salesmirror::AdoptRefusal;
+
+// Why, and what to do, as the problems list says it.
+std::string_view refusalText(AdoptRefusal why) {
+  switch (why) {
+    case AdoptRefusal::kSaleNotHeld:
+      return "refund a sale this till does not hold yet; they are added by themselves once it arrives: have the till "
+             "that made it join this one";
+    case AdoptRefusal::kLineNotHeld:
+      return "give back goods their sale on this till never sold; compare each with its sale in the journal (the "
+             "refund screens count it, the reports do not)";
+    case AdoptRefusal::kReceiptTaken:
+      return "carry a receipt number another sale on this till has; compare the two in the journal (the refund "
+             "screens count it, the reports do not)";
+    case AdoptRefusal::kUnknownReference:
+      break;
+  }
+  return "name an item, staff member, customer, register or table this till does not have; they are added by "
+         "themselves once it has it";
+}
+
+// Whether a refused sale may yet be added by a later pass.
+bool mayYetBeAdded(AdoptRefusal why) { return why == AdoptRefusal::kSaleNotHeld || why == AdoptRefusal::kUnknownReference; }
+
+// Once for each set of refused sales: their receipts by reason.
+void nameRefused(const std::vector<salesmirror::RefusedSale>& refused) {
+  std::string ids;
+  for (const auto& r : refused) ids += r.ID + ",";
+  if (ids == refused_named && logging::HasOpenProblem(kProblemAdoptFailed)) return;
+  refused_named = ids;
+  std::map<AdoptRefusal, std::vector<std::string>> by;
+  for (const auto& r : refused) by[r.Why].push_back(r.ReceiptNo);
+  std::string groups;
+  for (const auto& [why, receipts] : by) {
+    if (!groups.empty()) groups += "; ";
+    groups += fmt::format("{} {}", fmt::join(receipts, ", "), refusalText(why));
+  }
+  logging::L().WarnProblemf(kProblemAdoptFailed,
+                            "sales mirror: {} copied sale(s) could not be added to this till's record and stay in "
+                            "the copy: {}",
+                            refused.size(), groups);
+}
 
 void setSetting(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
   if (auto st = settings::SettingsRepo(db).Set(ctx, db, key, value); !st) {
@@ -81,24 +130,28 @@ AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
   out.adopted = n.Adopted;
   out.failed = n.Failed;
   out.voided = n.Voided;
+  out.holds_carried = n.HoldsCarried;
+  out.refused = n.Refused;
   if (out.err) {
     logging::L().WarnProblemf(kProblemAdoptFailed,
                               "sales mirror: adopting the copy stopped ({}); it is kept and adoption resumes by itself",
                               *out.err);
+    refused_named.clear();
     return out;
   }
   if (n.Failed == 0) {
     logging::ResolveProblems(kProblemAdoptFailed);
+    refused_named.clear();
   } else {
-    logging::L().WarnProblemf(kProblemAdoptFailed,
-                              "sales mirror: {} copied sale(s) could not be added to this till's record (a receipt "
-                              "number or reference this till refuses); they stay in the copy",
-                              n.Failed);
+    nameRefused(n.Refused);
   }
   // The sales just added may carry voucher payments the ledger lacks.
   if (n.Adopted > 0) AdoptVoucherLedger(ctx, db, "system", clock::Now());
+  // Done once nothing is left that a later pass could still add.
+  const bool retry = std::any_of(n.Refused.begin(), n.Refused.end(),
+                                 [](const salesmirror::RefusedSale& r) { return mayYetBeAdded(r.Why); });
   auto left = repo.HasUnadopted(ctx);
-  if (left && (!*left || n.Failed > 0)) setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "");
+  if (left && (!*left || (n.Failed > 0 && !retry))) setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "");
   return out;
 }
 
@@ -166,6 +219,7 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
   nlohmann::json details{{"adopted", out.adopted},
                          {"failed", out.failed},
                          {"voided", out.voided},
+                         {"holds_carried", out.holds_carried},
                          {"own_outside_z", out.own_outside_z},
                          {"late_outside_z", out.late_outside_z},
                          {"own_late_counted", out.own_late_counted}};
@@ -183,7 +237,9 @@ void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db) {
   if (fleet::settingTrim(ctx, db, "sync.sales_mirror_adopt_pending") != "1") return;
   if (!fleet::settingTrim(ctx, db, "sync.primary_url").empty()) return;
   AdoptionResult r = RunSalesMirrorAdoption(ctx, db);
-  if (!r.err) {
+  // A pass that tries again what it refused before, and refuses it again,
+  // has nothing to say.
+  if (!r.err && (r.adopted > 0 || r.failed == 0)) {
     logging::L().Infof("sales mirror: finished adopting the copy ({} sales, {} refused)", r.adopted, r.failed);
   }
 }

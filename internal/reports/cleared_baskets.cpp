@@ -19,9 +19,12 @@ Result<std::string> ReportsRepo::InsertClearedBasket(const Context& ctx, db::Que
   }
   // The sale screen passes no time: the basket was cleared now.
   std::string created_at = b.CreatedAt.empty() ? FormatRFC3339UTC(clock::Now()) : b.CreatedAt;
+  // One of this till's own belongs to the shift open on its register.
   auto r = q.Exec(ctx,
                   "INSERT INTO cleared_baskets (id, created_at, local_date, register_id, till_id, actor_id, "
-                  "line_count, total_minor) VALUES (?1, ?2, COALESCE(date(?2, 'localtime'), ''), ?3, ?4, ?5, ?6, ?7)",
+                  "line_count, total_minor, shift_id) VALUES (?1, ?2, COALESCE(date(?2, 'localtime'), ''), ?3, ?4, ?5, "
+                  "?6, ?7, CASE WHEN ?4 IS NULL THEN (SELECT id FROM shifts WHERE register_id = ?3 AND closed_at IS NULL) "
+                  "END)",
                   id, created_at, nullIfEmpty(b.RegisterID), nullIfEmpty(b.TillID), nullIfEmpty(b.ActorID),
                   b.LineCount, b.Total.Minor());
   if (!r) return Fail(Wrap(r.error(), "insert cleared basket"));

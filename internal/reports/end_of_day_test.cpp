@@ -242,8 +242,25 @@ TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* t : {"payments", "sales", "shifts"}) Exec(std::string("DELETE FROM ") + t);
+    // The day as the till lived it: the shift opens at 08:00 and closes at
+    // 12:00 among the sales, each written at its time.
+    bool opened = false, closed = false;
+    auto open = [&] {
+      OpenShift("sh", "reg-1", 5000, "2026-03-14T08:00:00Z");
+      CashAdjustment("sh", "payout", -200, "Milk", "2026-03-14T10:00:00Z");
+      opened = true;
+    };
+    auto close = [&] {
+      // The expected cash the shift's own close computes.
+      auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx_, DB(), "sh", 5000);
+      ASSERT_TRUE(expected) << expected.error();
+      CloseShift("sh", *expected, *expected, 0, "2026-03-14T12:00:00Z");
+      closed = true;
+    };
     int n = 0;
     for (const auto& s : c.sales) {
+      if (c.shift && !opened && s.at >= "2026-03-14T08:00:00Z") open();
+      if (c.close_it && opened && !closed && s.at > "2026-03-14T12:00:00Z") close();
       std::string id = "S" + std::to_string(++n);
       InsertSaleParams p = Sale(id, "R-" + std::to_string(100 + n), s.at, s.cash, 0);
       if (s.ret) p.SaleType = "return";
@@ -253,18 +270,8 @@ TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
       }
       WriteSale(p, {}, {Pay(id, 1, s.card ? "card" : "cash", s.cash)});
     }
-    if (c.shift) {
-      OpenShift("sh", "reg-1", 5000, "2026-03-14T08:00:00Z");
-      CashAdjustment("sh", "payout", -200, "Milk", "2026-03-14T10:00:00Z");
-      if (c.close_it) {
-        // The expected cash the shift's own close computes, over its window
-        // only: the sales of the case were all written before.
-        CloseShift("sh", 0, 0, 0, "2026-03-14T12:00:00Z");
-        auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx_, DB(), "sh", 5000);
-        ASSERT_TRUE(expected) << expected.error();
-        Exec(fmt::format("UPDATE shifts SET expected_cash = {0}, closing_cash = {0} WHERE id = 'sh'", *expected));
-      }
-    }
+    if (c.shift && !opened) open();
+    if (c.close_it && !closed) close();
     for (bool instant : {false, true}) {
       SCOPED_TRACE(instant ? "instant" : "day");
       auto r = instant ? repo_.EndOfDayInstant(ctx_, DB(), from_, to_) : repo_.EndOfDay(ctx_, DB(), "2026-03-14");

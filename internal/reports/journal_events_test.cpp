@@ -128,13 +128,18 @@ TEST_F(JournalEventsTest, CountsOperatorsAndShifts) {
   EXPECT_EQ(opens.Total, 3);
   EXPECT_EQ(opens.ByActor, (std::map<std::string, int64_t>{{"", 1}, {"u-anna", 1}, {"u-gone", 1}}));
 
-  // A shift of reg-1: its window, open-ended while open; reg-2 is not counted.
-  OpenShift("sh", "reg-1", 0, "2026-03-14T06:30:00Z");
+  // A shift of reg-1 counts the drawer openings made on reg-1 while it was
+  // open: none of those before it, not reg-2's, not another till's.
+  OpenShift("sh", "reg-1", 0, "2026-03-14T09:30:00Z");
+  EXPECT_EQ(repo_.NoSaleForShift(ctx_, DB(), "sh").value().Total, 0);
+  ASSERT_TRUE(repo_.InsertNoSaleEvent(ctx_, DB(), Ev("5", "2026-03-14T09:40:00Z", "u-anna")));
+  ASSERT_TRUE(repo_.InsertNoSaleEvent(ctx_, DB(), Ev("6", "2026-03-14T09:45:00Z", "u-anna", "", "reg-2")));
   auto open = repo_.NoSaleForShift(ctx_, DB(), "sh").value();
-  EXPECT_EQ(open.Total, 2);
-  CloseShift("sh", 0, 0, 0, "2026-03-14T07:00:00Z");
-  auto closed = repo_.NoSaleForShift(ctx_, DB(), "sh").value();
-  EXPECT_EQ(closed.Total, 1) << "the window end is inclusive";
+  EXPECT_EQ(open.Total, 1);
+  EXPECT_EQ(open.Operators, (std::vector<NoSaleOperator>{{"u-anna", "Anna", 1}}));
+  CloseShift("sh", 0, 0, 0, "2026-03-14T10:00:00Z");
+  ASSERT_TRUE(repo_.InsertNoSaleEvent(ctx_, DB(), Ev("7", "2026-03-14T10:00:00Z", "u-anna")));
+  EXPECT_EQ(repo_.NoSaleForShift(ctx_, DB(), "sh").value().Total, 1) << "one made after the close is not the shift's";
 }
 
 TEST_F(JournalEventsTest, ClearedBasketsPerTillAndDay) {

@@ -24,9 +24,12 @@ Result<std::string> ReportsRepo::InsertNoSaleEvent(const Context& ctx, db::Queri
     if (!u) return Fail(Wrap(u.error(), "insert no-sale event"));
     id = *u;
   }
+  // One of this till's own belongs to the shift open on its register.
   auto r = q.Exec(ctx,
                   "INSERT INTO no_sale_events (id, created_at, local_date, register_id, till_id, actor_id, "
-                  "approver_id, reason) VALUES (?1, ?2, COALESCE(date(?2, 'localtime'), ''), ?3, ?4, ?5, ?6, ?7)",
+                  "approver_id, reason, shift_id) VALUES (?1, ?2, COALESCE(date(?2, 'localtime'), ''), ?3, ?4, ?5, "
+                  "?6, ?7, CASE WHEN ?4 IS NULL THEN (SELECT id FROM shifts WHERE register_id = ?3 AND closed_at IS NULL) "
+                  "END)",
                   id, e.CreatedAt, nullIfEmpty(e.RegisterID), nullIfEmpty(e.TillID), nullIfEmpty(e.ActorID),
                   nullIfEmpty(e.ApproverID), nullIfEmpty(e.Reason));
   if (!r) return Fail(Wrap(r.error(), "insert no-sale event"));
@@ -148,20 +151,13 @@ Result<std::vector<NoSaleOperator>> ReportsRepo::NoSaleOperatorsForInstantWindow
 
 Result<NoSaleForShiftResult> ReportsRepo::NoSaleForShift(const Context& ctx, db::Querier& q,
                                                          std::string_view shift_id) const {
-  std::string register_id, opened_at;
-  std::optional<std::string> closed_at;
-  if (auto st = q.QueryRow(ctx, "SELECT register_id, opened_at, closed_at FROM shifts WHERE id = ?", shift_id)
-                    .Scan(register_id, opened_at, closed_at);
-      !st) {
+  std::string found;
+  if (auto st = q.QueryRow(ctx, "SELECT id FROM shifts WHERE id = ?", shift_id).Scan(found); !st) {
     return Fail(Wrap(st.error(), "no-sale for shift"));
   }
-  std::string cond = "e.register_id = ? AND datetime(e.created_at) >= datetime(?)";
-  std::vector<db::Value> args{db::Value(register_id), db::Value(opened_at)};
-  if (closed_at && !closed_at->empty()) {
-    cond += " AND datetime(e.created_at) <= datetime(?)";
-    args.emplace_back(*closed_at);
-  }
-  auto ops = noSaleOperators(ctx, q, cond, args);
+  // The shift's own openings, not its window: one made in the second a
+  // shift closed and the next opened is the one shift's it was made in.
+  auto ops = noSaleOperators(ctx, q, "e.shift_id = ?", {db::Value(std::string(shift_id))});
   if (!ops) return Fail(Wrap(ops.error(), "no-sale for shift"));
   NoSaleForShiftResult out;
   for (const auto& o : *ops) out.Total += o.Count;

@@ -147,7 +147,10 @@ class ReportsTest : public dbtest::StoreTest {
   //  A cleared basket of 450 (2 lines) at 11:30, a no-sale by Anna at 11:45.
   //  Shift sh-1 on reg-1 08:00-20:00: float 5000, a pay-out of -200 "Milk",
   //  counted 5500 against 5600 expected, new float 5000, skim -500 at close.
+  //  Written in the order the till wrote them: what the register did while
+  //  the shift was open is the shift's.
   void FixtureDay() {
+    OpenShift("sh-1", "reg-1", 5000, "2026-03-14T04:00:00Z");
     InsertSaleParams s1 = Sale("S1", "R-000000001", "2026-03-14T06:00:00Z", 1000, 119);
     s1.CashierID = "u-anna";
     WriteSale(s1,
@@ -163,7 +166,6 @@ class ReportsTest : public dbtest::StoreTest {
     WriteSale(s3, {Line("S3", 1, "coffee", "Flat White", 1, 2000, 50, 250, 300)}, {Pay("S3", 1, "cash", 300)});
     WriteSale(Sale("S4", "R-000000004", "2026-03-14T10:00:00Z", 500, 24),
               {Line("S4", 1, "cake", "Cake", 1, 500, 24, 476, 500)}, {Pay("S4", 1, "card", 500)});
-    Void("S4", "2026-03-15T06:00:00Z");
     InsertSaleParams s5 = Sale("S5", "T2-000000001", "2026-03-13T19:00:00Z", 700, 117);
     s5.TillID = "till-b";
     s5.RegisterID = "";
@@ -179,10 +181,10 @@ class ReportsTest : public dbtest::StoreTest {
                                     {.ID = "ns-1", .CreatedAt = "2026-03-14T07:45:00Z", .RegisterID = "reg-1",
                                      .TillID = "", .ActorID = "u-anna", .ApproverID = "", .Reason = "",
                                      .ReceivedAt = ""}));
-    OpenShift("sh-1", "reg-1", 5000, "2026-03-14T04:00:00Z");
     CashAdjustment("sh-1", "payout", -200, "Milk", "2026-03-14T12:00:00Z");
     CloseShift("sh-1", 5500, 5600, 5000, "2026-03-14T16:00:00Z");
     CashAdjustment("sh-1", "skim", -500, "Skim to safe", "2026-03-14T16:00:00Z", true);
+    Void("S4", "2026-03-15T06:00:00Z");
   }
 
   ReportsRepo repo_;

@@ -1,5 +1,7 @@
-// The X report of a shift and its close slip. A shift's figures are its
-// register's rows inside the shift's window, whoever rang them up.
+// The X report of a shift and its close slip. A shift's figures are the rows
+// written on its register while it was open, whoever rang them up: each
+// sale, void, cleared basket and drawer opening names its shift, so one in
+// the second a shift closed and the next opened is in one of them only.
 #include "internal/reports/x_report.h"
 
 #include <fmt/format.h>
@@ -8,21 +10,6 @@
 #include "internal/reports/reports_repo.h"
 
 namespace cv::reports {
-
-namespace {
-
-// The window conditions on one time expression: both ends inclusive, both
-// sides normalised; no end while the shift is open.
-Where shiftWindow(std::string_view expr, const tills::ShiftRow& row) {
-  Where w{fmt::format("datetime({}) >= datetime(?)", expr), {db::Value(row.OpenedAt.value_or(""))}};
-  if (row.ClosedAt && !row.ClosedAt->empty()) {
-    w.condition += fmt::format(" AND datetime({}) <= datetime(?)", expr);
-    w.args.emplace_back(*row.ClosedAt);
-  }
-  return w;
-}
-
-}  // namespace
 
 Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, std::string_view shift_id,
                                           Time at) const {
@@ -48,11 +35,8 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
     return Fail(Wrap(st.error(), "x report cashier name"));
   }
 
-  Where done = shiftWindow("s.completed_at", *row);
-  std::vector<db::Value> reg_args{db::Value(reg)};
-  if (auto st = q.QueryRow(ctx,
-                           std::string(kSaleTotalsSelect) + "s.register_id = ? AND " + done.condition,
-                           concatArgs(reg_args, done.args))
+  const db::Value shift{std::string(shift_id)};
+  if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + "s.shift_id = ?", shift)
                     .Scan(x.SalesCount, x.SalesGross, x.ReturnsCount, x.ReturnsTotal, x.Tax, x.FirstReceipt,
                           x.LastReceipt, x.SalesVoucherOnly);
       !st) {
@@ -61,34 +45,26 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
   x.Net = x.SalesGross - x.ReturnsTotal;
 
   // A count and a sum of the shift's rows, read into n and sum.
-  auto countAndSum = [&](const std::string& sql, const Where& w, int64_t& n, int64_t& sum,
-                         std::string_view what) -> Status {
-    if (auto st = q.QueryRow(ctx, sql + w.condition, concatArgs(reg_args, w.args)).Scan(n, sum); !st) {
-      return Fail(Wrap(st.error(), what));
-    }
+  auto countAndSum = [&](const std::string& sql, int64_t& n, int64_t& sum, std::string_view what) -> Status {
+    if (auto st = q.QueryRow(ctx, sql, shift).Scan(n, sum); !st) return Fail(Wrap(st.error(), what));
     return Ok();
   };
-  // The unary plus keeps SQLite off the register index here: the voids are
-  // found faster by their status.
   if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s "
-                            "WHERE s.status = 'voided' AND +s.register_id = ? AND ",
-                            shiftWindow("COALESCE(s.voided_at, s.created_at)", *row), x.VoidsCount, x.VoidsTotal,
-                            "x report voids");
+                            "WHERE s.status = 'voided' AND s.void_shift_id = ?",
+                            x.VoidsCount, x.VoidsTotal, "x report voids");
       !st) {
     return Fail(st.error());
   }
-  if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets "
-                            "WHERE register_id = ? AND ",
-                            shiftWindow("created_at", *row), x.ClearedBasketsCount, x.ClearedBasketsTotal,
-                            "x report cleared baskets");
+  if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE shift_id = ?",
+                            x.ClearedBasketsCount, x.ClearedBasketsTotal, "x report cleared baskets");
       !st) {
     return Fail(st.error());
   }
   if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(t.amount), 0) FROM voucher_transactions t "
                             "JOIN vouchers v ON v.id = t.voucher_id AND v.purpose = 'multi_purpose' "
                             "JOIN sales s ON s.id = t.sale_id "
-                            "WHERE t.type IN ('issue', 'top_up') AND s.status = 'completed' AND s.register_id = ? AND ",
-                            done, x.VouchersIssuedCount, x.VouchersIssued, "x report vouchers");
+                            "WHERE t.type IN ('issue', 'top_up') AND s.status = 'completed' AND s.shift_id = ?",
+                            x.VouchersIssuedCount, x.VouchersIssued, "x report vouchers");
       !st) {
     return Fail(st.error());
   }
@@ -99,9 +75,9 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
                          "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN p.amount - p.change_given END), 0), "
                          "COALESCE(SUM(p.tip_amount), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
                          "JOIN payment_methods m ON m.id = p.method_id "
-                         "WHERE s.status = 'completed' AND s.register_id = ? AND " +
-                             done.condition + " GROUP BY m.id, m.name, m.type ORDER BY m.name, m.id",
-                         concatArgs(reg_args, done.args));
+                         "WHERE s.status = 'completed' AND s.shift_id = ? GROUP BY m.id, m.name, m.type "
+                         "ORDER BY m.name, m.id",
+                         shift);
   if (!methods) return Fail(Wrap(methods.error(), "x report methods"));
   while (methods->Next()) {
     XMethodLine m;

@@ -38,15 +38,15 @@ TEST_F(XReportTest, AnIdleOpenShift) {
   EXPECT_EQ(x->FirstReceipt, "");
 }
 
-TEST_F(XReportTest, TheShiftsRegisterOverItsWindow) {
+TEST_F(XReportTest, WhatTheShiftsRegisterDidWhileItWasOpen) {
   OpenShift("sh", "reg-2", 1000, "2026-03-14T04:00:00Z");
-  // At the opening moment counts; another register's sale does not, another cashier's does.
+  // Rung in the opening second counts; another register's sale does not, another cashier's does.
   SaleOn("a", "R-000000009", "reg-2", "2026-03-14T04:00:00Z", 2000, {Pay("a", 1, "cash", 5000, 3000, 200)});
   SaleOn("b", "R-000000010", "reg-2", "2026-03-14T05:00:00Z", 700, {Pay("b", 1, "card", 700)}, "sale", "u-bob");
   SaleOn("r", "R-000000011", "reg-2", "2026-03-14T06:00:00Z", 500, {Pay("r", 1, "cash", 500)}, "return");
   SaleOn("o", "R-000000012", "reg-1", "2026-03-14T06:00:00Z", 900, {Pay("o", 1, "cash", 900)});
   SaleOn("v", "R-000000013", "reg-2", "2026-03-14T07:00:00Z", 300, {});
-  Exec("UPDATE sales SET status = 'voided' WHERE id = 'v'");  // no voided_at: placed by created_at
+  Void("v", "2026-03-14T07:10:00Z");
   ASSERT_TRUE(repo_.InsertClearedBasket(ctx_, DB(),
                                         {.ID = "cb", .CreatedAt = "2026-03-14T07:30:00Z", .RegisterID = "reg-2",
                                          .TillID = "", .ActorID = "", .LineCount = 1,
@@ -84,13 +84,13 @@ TEST_F(XReportTest, TheShiftsRegisterOverItsWindow) {
   EXPECT_EQ(x->NoSale, 1);
   EXPECT_EQ(x->NoSaleOperators, (std::vector<NoSaleOperator>{{"u-bob", "bob", 1}}));
 
-  // After the close a sale one second later is outside; one at the close is in.
+  // Rung after the close, in its second or later, it is no longer the shift's.
   CloseShift("sh", 1900, 1900, 1900, "2026-03-14T09:00:00Z");
   SaleOn("edge", "R-000000014", "reg-2", "2026-03-14T09:00:00Z", 100, {});
   SaleOn("after", "R-000000015", "reg-2", "2026-03-14T09:00:01Z", 100, {});
   auto closed = repo_.ShiftXReport(ctx_, DB(), "sh", at_);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->SalesCount, 3);
+  EXPECT_EQ(closed->SalesCount, 2);
   EXPECT_FALSE(closed->Shift.Open);
 }
 

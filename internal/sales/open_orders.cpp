@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/sales/quantities.h"
 #include "internal/sales/sales_internal.h"
 
 namespace cv::sales {
@@ -11,21 +12,23 @@ std::string LineToMakeCondition(std::string_view sale, std::string_view line) {
   // (not always by line), so a line counts by what is left of its kind. A
   // sale without returns costs one probe of idx_sale_links_original_sale;
   // "+" keeps the sums on the sale's own lines (ux_sale_lines_sale_line),
-  // not on every line without a variant.
+  // not on every line without a variant. The sums are of thousandths, so the
+  // parts of a weighed line add up to it exactly.
   return fmt::format(
       "({l}.quantity > 0 "
       "AND ({l}.item_id IS NULL OR NOT EXISTS (SELECT 1 FROM items gv WHERE gv.id = {l}.item_id "
       "AND gv.item_type = 'gift_voucher')) "
       "AND (NOT EXISTS (SELECT 1 FROM sale_links rk WHERE rk.original_sale_id = {s}.id) "
-      "OR (SELECT SUM(sk.quantity) FROM sale_lines sk WHERE sk.sale_id = {s}.id "
+      "OR (SELECT SUM({sold}) FROM sale_lines sk WHERE sk.sale_id = {s}.id "
       "AND +sk.item_id IS {l}.item_id AND +sk.variant_id IS {l}.variant_id AND sk.unit_price = {l}.unit_price "
       "AND sk.order_type = {l}.order_type) > "
-      "(SELECT COALESCE(SUM(rl.quantity), 0) FROM sale_lines rl WHERE rl.sale_id IN "
+      "(SELECT COALESCE(SUM({returned}), 0) FROM sale_lines rl WHERE rl.sale_id IN "
       "(SELECT rk.sale_id FROM sale_links rk JOIN sales rs ON rs.id = rk.sale_id WHERE rk.original_sale_id = {s}.id "
       "AND rs.sale_type = 'return' AND rs.status = 'completed') "
       "AND +rl.item_id IS {l}.item_id AND +rl.variant_id IS {l}.variant_id AND rl.unit_price = {l}.unit_price "
       "AND rl.order_type = {l}.order_type)))",
-      fmt::arg("s", sale), fmt::arg("l", line));
+      fmt::arg("s", sale), fmt::arg("l", line), fmt::arg("sold", QtyThousandthsSQL("sk.quantity")),
+      fmt::arg("returned", QtyThousandthsSQL("rl.quantity")));
 }
 
 std::string OpenOrderCondition(std::string_view alias, std::string_view since_param) {

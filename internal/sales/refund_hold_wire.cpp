@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::sales {
 
@@ -13,7 +14,8 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr int64_t kMaxAmount = 100000000000;
+// The one bound on amounts the books keep.
+constexpr int64_t kMaxAmount = money::kMaxAmountMinor;
 constexpr double kMaxQty = 1000000;
 
 // Reads the members of one object; the first bad one is named.

@@ -21,8 +21,8 @@ inline constexpr size_t kMaxWireHolds = 100;
 inline constexpr size_t kMaxWireHoldLines = 500;
 
 nlohmann::ordered_json RefundHoldsWire(const std::vector<RefundHold>& holds);
-// Every number is range-checked before it is used (amounts within
-// 100000000000 minor units, what is paid back not below 0, a quantity above 0
+// Every number is range-checked before it is used (amounts within the one
+// bound, money::kMaxAmountMinor, what is paid back not below 0, a quantity above 0
 // and at most 1000000, a rate from 0 to 10000 basis points), every text
 // bounded (64 bytes), the time RFC 3339; anything else refuses the list.
 // The holds come back without a sale or a till: the reader gives them its own.

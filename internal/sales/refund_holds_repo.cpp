@@ -143,6 +143,17 @@ Result<std::vector<RefundHold>> RefundHoldsRepo::TakenBy(const Context& ctx, db:
                    "refund holds taken");
 }
 
+Result<std::vector<RefundHold>> RefundHoldsRepo::OfSales(const Context& ctx, db::Querier& q,
+                                                         const std::vector<std::string>& sale_ids) const {
+  if (sale_ids.empty()) return std::vector<RefundHold>();
+  return scanHolds(q.Query(ctx,
+                           "SELECT seq, id, original_sale_id, till_id, method, total, discount, service_charge, "
+                           "lines, bands, created_at FROM refund_holds WHERE original_sale_id IN (SELECT value FROM "
+                           "json_each(?)) ORDER BY original_sale_id, seq",
+                           json(sale_ids).dump()),
+                   "refund holds of sales");
+}
+
 Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const {
   int64_t seq = 0;
   auto st = q.QueryRow(ctx, "SELECT seq FROM refund_holds WHERE id = ?", id).Scan(seq);

@@ -53,6 +53,9 @@ class RefundHoldsRepo {
   // Every hold till_id took of the sale, pending or done, in that order.
   Result<std::vector<RefundHold>> TakenBy(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                           std::string_view till_id) const;
+  // Every hold of these sales, pending or done, by sale and in the order taken.
+  Result<std::vector<RefundHold>> OfSales(const Context& ctx, db::Querier& q,
+                                          const std::vector<std::string>& sale_ids) const;
   // The hold's place in the order; none when there is no hold of that id.
   Result<std::optional<int64_t>> SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Removes till_id's hold while it is pending; true when one was removed.

@@ -315,4 +315,22 @@ Result<std::vector<SaleLineSnapshot>> SaleDetailRepo::ListSaleLineSnapshots(cons
   return out;
 }
 
+Result<std::set<std::string>> SaleDetailRepo::WeighedLineIDs(const Context& ctx, db::Querier& q,
+                                                              std::string_view sale_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT sl.id FROM sale_lines sl LEFT JOIN item_variants v ON v.id = sl.variant_id "
+                      "JOIN items i ON i.id = COALESCE(sl.item_id, v.item_id) "
+                      "WHERE sl.sale_id = ? AND i.is_weighed = 1",
+                      sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "weighed lines"));
+  std::set<std::string> out;
+  while (rows->Next()) {
+    std::string id;
+    if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan weighed line"));
+    out.insert(std::move(id));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "weighed lines"));
+  return out;
+}
+
 }  // namespace cv::sales

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,9 @@ class SaleDetailRepo {
   // with the location its first stock movement drew on.
   Result<std::vector<SaleLineSnapshot>> ListSaleLineSnapshots(const Context& ctx, db::Querier& q,
                                                               std::string_view sale_id) const;
+  // The ids of the sale's lines whose item (a variant's own item) the
+  // catalogue sells by weight; none for an unknown sale.
+  Result<std::set<std::string>> WeighedLineIDs(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
 };
 
 }  // namespace cv::sales

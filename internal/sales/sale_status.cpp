@@ -25,11 +25,15 @@ Status SalesRepo::UpdateSaleStatus(const Context& ctx, db::Querier& q, std::stri
     // until the wall clock passes its bound thus never misses a void that
     // carries a time inside its window.
     std::string now = FormatRFC3339UTC(clock::Now());
+    // A void belongs to the shift open on the sale's register as it is made,
+    // as a sale does to the one open as it was written.
     auto r = tx.Exec(ctx,
                      "UPDATE sales SET status = ?1, "
                      "voided_at = CASE WHEN ?1 = 'voided' THEN ?2 ELSE voided_at END, "
                      "voided_local_date = CASE WHEN ?1 = 'voided' THEN date(?2, 'localtime') "
-                     "ELSE voided_local_date END "
+                     "ELSE voided_local_date END, "
+                     "void_shift_id = CASE WHEN ?1 = 'voided' THEN (SELECT sh.id FROM shifts sh "
+                     "WHERE sh.register_id = sales.register_id AND sh.closed_at IS NULL) ELSE void_shift_id END "
                      "WHERE id = ?3 AND status = ?4",
                      status, now, sale_id, expected);
     if (!r) return Fail(Wrap(r.error(), "update sale status"));

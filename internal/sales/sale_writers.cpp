@@ -24,13 +24,17 @@ std::string_view missingSaleField(const InsertSaleParams& p) {
   return {};
 }
 
+// A sale of this till's own belongs to the shift open on its register as it
+// is written, in its transaction: a shift's close, in a write transaction of
+// its own, counts it or the next shift does, never both.
 constexpr std::string_view kInsertSale =
     "INSERT INTO sales (id, receipt_no, status, sale_type, tender_type, offline, sync_status, sync_attempts, "
     "sync_next_attempt_at, sync_last_error, register_id, cashier_id, customer_id, currency, subtotal, "
     "discount_total, tax_total, total, rounding, note, created_at, completed_at, till_id, service_charge_amount, "
-    "order_type, table_id, service_charge_tax_basis_bp, voucher_issue_total, local_date, display_no) "
-    "VALUES (?, ?, 'completed', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "COALESCE(date(?, 'localtime'), ''), ?)";
+    "order_type, table_id, service_charge_tax_basis_bp, voucher_issue_total, local_date, display_no, shift_id) "
+    "VALUES (?1, ?2, 'completed', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, ?18, ?19, "
+    "?20, ?21, ?22, ?23, ?24, ?25, ?26, COALESCE(date(?27, 'localtime'), ''), ?28, "
+    "CASE WHEN ?21 = '' THEN (SELECT id FROM shifts WHERE register_id = ?10 AND closed_at IS NULL) END)";
 
 constexpr std::string_view kInsertLines =
     "INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, sku_snapshot, "

@@ -2,6 +2,7 @@
 // one transaction each, a record that breaks a constraint costing only itself.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/sql_reads.h"
+#include "internal/sales/refund_hold_wire.h"
 #include "internal/salesmirror/repo.h"
 
 namespace cv::salesmirror {
@@ -126,6 +128,36 @@ Result<bool> upsertMirrorSale(const Context& ctx, db::Tx& tx, std::string_view e
   return true;
 }
 
+// The sale's holds as the main till last sent them, in place of those kept
+// before. This till's own are in its own books, which decide them.
+Status keepHolds(const Context& ctx, db::Tx& tx, std::string_view sale_id, const MirrorSale* s,
+                 std::string_view own_till) {
+  if (auto r = tx.Exec(ctx, "DELETE FROM mirror_refund_holds WHERE sale_id = ?", sale_id); !r) {
+    return Fail(Wrap(r.error(), fmt::format("mirror sale {}: replace refund holds", sale_id)));
+  }
+  if (auto r = tx.Exec(ctx, "DELETE FROM mirror_void_holds WHERE sale_id = ?", sale_id); !r) {
+    return Fail(Wrap(r.error(), fmt::format("mirror sale {}: replace void hold", sale_id)));
+  }
+  if (!s) return Ok();
+  int64_t ord = 0;
+  for (const auto& h : s->RefundHolds) {
+    ++ord;
+    if (!own_till.empty() && h.TillID == own_till) continue;
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO mirror_refund_holds (id, sale_id, till_id, ord, hold_json) VALUES (?, ?, ?, ?, ?) "
+                     "ON CONFLICT (id) DO UPDATE SET sale_id = excluded.sale_id, till_id = excluded.till_id, ord = "
+                     "excluded.ord, hold_json = excluded.hold_json",
+                     h.ID, sale_id, h.TillID, ord, sales::RefundHoldsWire({h}).at(0).dump());
+    if (!r) return Fail(Wrap(r.error(), fmt::format("mirror sale {}: refund hold {}", sale_id, h.ID)));
+  }
+  if (s->VoidHold && (own_till.empty() || s->VoidHold->TillID != own_till)) {
+    auto r = tx.Exec(ctx, "INSERT INTO mirror_void_holds (sale_id, till_id, created_at) VALUES (?, ?, ?)", sale_id,
+                     s->VoidHold->TillID, s->VoidHold->CreatedAt);
+    if (!r) return Fail(Wrap(r.error(), fmt::format("mirror sale {}: void hold", sale_id)));
+  }
+  return Ok();
+}
+
 Result<bool> upsertMirrorClose(const Context& ctx, db::Tx& tx, std::string_view epoch, int64_t seq,
                                const MirrorClose& c, const std::string& received) {
   auto r = tx.Exec(ctx,
@@ -175,6 +207,9 @@ Status applyMirrorRecords(const Context& ctx, db::Tx& tx, std::string_view epoch
     if (!accept(rec.Seq)) {
       ++n.Rejected;
     } else if (rec.Gone) {
+      if (rec.Op == "sale" && !rec.ID.empty()) {
+        if (auto st = keepHolds(ctx, tx, rec.ID, nullptr, opt.OwnTillID); !st) return st;
+      }
       ++n.Skipped;
     } else if (rec.Op == "sale") {
       if (!rec.Sale || !validMirrorSale(*rec.Sale)) {
@@ -192,10 +227,21 @@ Status applyMirrorRecords(const Context& ctx, db::Tx& tx, std::string_view epoch
                            s.ID, *s.CompletedAt, s.LocalDate);
           if (!r) return Fail(Wrap(r.error(), fmt::format("sales mirror apply: keep own sale {} arrival", s.ID)));
         }
+        if (!before_window) {
+          if (auto st = keepHolds(ctx, tx, s.ID, &s, opt.OwnTillID); !st) return st;
+        }
         ++n.Skipped;
       } else if (before_window) {
         ++n.Skipped;
-      } else if (auto st = savepointed(ctx, tx, n, [&] { return upsertMirrorSale(ctx, tx, epoch, rec.Seq, s, received); });
+      } else if (auto st = savepointed(ctx, tx, n,
+                                       [&]() -> Result<bool> {
+                                         auto stored = upsertMirrorSale(ctx, tx, epoch, rec.Seq, s, received);
+                                         if (!stored || !*stored) return stored;
+                                         if (auto held = keepHolds(ctx, tx, s.ID, &s, opt.OwnTillID); !held) {
+                                           return Fail(held.error());
+                                         }
+                                         return true;
+                                       });
                  !st) {
         return st;
       }

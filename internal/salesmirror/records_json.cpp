@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/time.h"
+#include "internal/sales/refund_hold_wire.h"
 #include "internal/salesmirror/repo.h"
 
 namespace cv::salesmirror {
@@ -41,6 +43,10 @@ class saleWriter {
   }
   void real(std::string_view k, double v) { key(k); o_ += J(v).dump(); }
   void flag(std::string_view k, bool v) { key(k); o_ += v ? "true" : "false"; }
+  void json(std::string_view k, const J& v) {
+    key(k);
+    o_ += v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
   // A list of objects, each written by each(element).
   template <class T, class F>
   void list(std::string_view k, const std::vector<T>& xs, F&& each) {
@@ -207,7 +213,38 @@ void writeSale(std::string& out, const MirrorSale& s) {
       w.num("gross", b.Gross);
     });
   }
+  // Left out as the bands are: most sales hold nothing back.
+  if (!s.RefundHolds.empty()) {
+    J holds = sales::RefundHoldsWire(s.RefundHolds);
+    for (size_t i = 0; i < holds.size(); ++i) holds[i]["till_id"] = s.RefundHolds[i].TillID;
+    w.json("refund_holds", holds);
+  }
+  if (s.VoidHold) w.json("void_hold", J{{"till_id", s.VoidHold->TillID}, {"created_at", s.VoidHold->CreatedAt}});
   w.close();
+}
+
+// The holds as the wire bounds them, each with its till. A list past those
+// bounds leaves the sale without holds rather than without its record.
+std::vector<sales::RefundHold> readHolds(const J& list) {
+  auto holds = sales::ParseRefundHoldsWire(nlohmann::json::parse(list.dump(), nullptr, false));
+  if (!holds) return {};
+  for (size_t i = 0; i < holds->size(); ++i) {
+    auto till = list[i].find("till_id");
+    if (till == list[i].end() || !till->is_string() || till->get_ref<const std::string&>().size() > 64) return {};
+    (*holds)[i].TillID = till->get<std::string>();
+  }
+  return std::move(*holds);
+}
+
+std::optional<sales::VoidHold> readVoidHold(const J& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto till = v.find("till_id");
+  auto at = v.find("created_at");
+  if (till == v.end() || !till->is_string() || till->get_ref<const std::string&>().size() > 64 || at == v.end() ||
+      !at->is_string() || !ParseRFC3339(at->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  return sales::VoidHold{.TillID = till->get<std::string>(), .CreatedAt = at->get<std::string>()};
 }
 
 J closeJSON(const MirrorClose& c) {
@@ -308,6 +345,8 @@ MirrorSale readSale(const J& j) {
     s.TaxBands.push_back({.RateBP = num(b, "rate_bp"), .Net = num(b, "net"), .Tax = num(b, "tax"),
                           .Gross = num(b, "gross")});
   }
+  if (auto it = j.find("refund_holds"); it != j.end() && it->is_array()) s.RefundHolds = readHolds(*it);
+  if (auto it = j.find("void_hold"); it != j.end()) s.VoidHold = readVoidHold(*it);
   return s;
 }
 

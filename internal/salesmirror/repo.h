@@ -18,6 +18,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/void_holds_repo.h"
 
 namespace cv::db {
 class DB;
@@ -110,11 +112,20 @@ struct MirrorSale {
   std::vector<MirrorSaleLink> Links;
   // None for a sale stored before sales kept their bands.
   std::vector<MirrorTaxBand> TaxBands;
+  // What the main till holds back of the sale for the refunds and the void
+  // that tills are making of it, so that a till promoted after it died holds
+  // them back too. Holds in the order they were taken, each with the till
+  // that took it (the main till's own under its id) and neither a sale nor a
+  // place of the main till's order; the void's hold (its till and time, no
+  // sale), when a till is voiding it.
+  std::vector<sales::RefundHold> RefundHolds;
+  std::optional<sales::VoidHold> VoidHold;
   bool operator==(const MirrorSale&) const = default;
 };
 
 // The reduced sale sent to the till that made it: that till holds the whole
-// sale; it learns the main till's completion time and local date.
+// sale; it learns the main till's completion time and local date, and what
+// the main till holds back of it for other tills' refunds and voids.
 MirrorSale OwnSaleStub(const MirrorSale& s);
 
 struct MirrorClose {
@@ -226,8 +237,24 @@ struct MirrorCopyStats {
   int64_t BytesEstimate() const { return 600 * Sales + 260 * Lines + 200 * Payments + 300 * Closes + CloseBytes; }
 };
 
+// Why a copied sale stays in the copy rather than in this till's books.
+enum class AdoptRefusal {
+  kSaleNotHeld,       // a return of a sale these books do not hold (yet)
+  kLineNotHeld,       // a return of goods its sale here has no line of
+  kReceiptTaken,      // another sale here has its receipt number
+  kUnknownReference,  // an item, staff member, customer, register or table these books lack
+};
+struct RefusedSale {
+  std::string ID, ReceiptNo, SaleType;
+  AdoptRefusal Why = AdoptRefusal::kUnknownReference;
+  bool operator==(const RefusedSale&) const = default;
+};
+
 struct AdoptCounts {
   int64_t Adopted = 0, Failed = 0, Voided = 0;
+  // The refund and void holds of the copy taken into these books.
+  int64_t HoldsCarried = 0;
+  std::vector<RefusedSale> Refused;  // Failed of them, in the order they were tried
 };
 
 struct ApplyCounts {
@@ -335,6 +362,13 @@ class SalesMirrorRepo {
                                     std::string_view push_cursor) const;
   Result<bool> HasCopy(const Context& ctx) const;
   Result<bool> HasUnadopted(const Context& ctx) const;
+  // Every copied sale these books lack, each once: a return of a line these
+  // books hold under another id than the copy's (the main till stores the
+  // sales other tills push under ids of its own) names the line of its sale
+  // here that sold the same goods; a return of a sale these books do not
+  // hold stays in the copy until they do (its link would be lost). Then the
+  // voids the copy shows, then the copy's refund and void holds that these
+  // books lack (each taken once: the copy keeps none once they are here).
   // Counts what it reached, also when it stops with an error; batch_held (when
   // set) hears how long each batch held the write lock.
   Status AdoptCopy(const Context& ctx, AdoptCounts& n,

@@ -68,6 +68,36 @@ Status scanClose(db::Rows& r, MirrorClose& c) {
                 c.ContentJSON, c.CreatedAt);
 }
 
+// The sales' refund and void holds, the main till's own under its id. They
+// go with the header: the till that made a sale is sent them too.
+Status loadHolds(const Context& ctx, db::Querier& q, std::map<std::string, MirrorSale>& sales,
+                 std::string_view own_id) {
+  if (sales.empty()) return Ok();
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : sales) ids.push_back(id);
+  auto holds = sales::RefundHoldsRepo().OfSales(ctx, q, ids);
+  if (!holds) return Fail(Wrap(holds.error(), "sales mirror: load refund holds"));
+  for (auto& h : *holds) {
+    auto it = sales.find(h.OriginalSaleID);
+    if (it == sales.end()) continue;
+    if (h.TillID.empty()) h.TillID = own_id;
+    h.OriginalSaleID.clear();
+    h.Seq = 0;
+    it->second.RefundHolds.push_back(std::move(h));
+  }
+  return inBatches(ids, [&](const std::vector<db::Value>& vals, const std::string& m) {
+    return eachRow(ctx, q, fmt::format("SELECT sale_id, till_id, created_at FROM void_holds WHERE sale_id IN ({})", m),
+                   vals, "sales mirror: load void holds", "sales mirror: scan void hold", [&](db::Rows& r) -> Status {
+                     std::string sale;
+                     sales::VoidHold v;
+                     if (auto st = r.Scan(sale, v.TillID, v.CreatedAt); !st) return st;
+                     if (v.TillID.empty()) v.TillID = own_id;
+                     if (auto it = sales.find(sale); it != sales.end()) it->second.VoidHold = std::move(v);
+                     return Ok();
+                   });
+  });
+}
+
 }  // namespace
 
 MirrorSale OwnSaleStub(const MirrorSale& s) {
@@ -82,6 +112,8 @@ MirrorSale OwnSaleStub(const MirrorSale& s) {
   o.CreatedAt = s.CreatedAt;
   o.CompletedAt = s.CompletedAt;
   o.LocalDate = s.LocalDate;
+  o.RefundHolds = s.RefundHolds;
+  o.VoidHold = s.VoidHold;
   return o;
 }
 
@@ -242,6 +274,7 @@ Result<std::map<std::string, MirrorSale>> SalesMirrorRepo::LoadMirrorSaleHeaders
                    });
   });
   if (!st) return Fail(st.error());
+  if (auto held = loadHolds(ctx, *db_, out, own_id); !held) return Fail(held.error());
   return out;
 }
 

@@ -8,9 +8,16 @@
 #include "internal/db/commit_count.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/store_test.h"
+#include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/salesmirror/repo.h"
 
 namespace cv::salesmirror {
+
+void PrintTo(const RefusedSale& r, std::ostream* os) {
+  *os << r.ID << " (" << r.ReceiptNo << ", " << r.SaleType << "): " << static_cast<int>(r.Why);
+}
+
 namespace {
 
 Time At(std::string_view rfc) { return ParseRFC3339(rfc)->time; }
@@ -234,6 +241,57 @@ TEST_F(MirrorRecords, LoadsWholeSalesInOrderWithTheirOrigin) {
   }
 }
 
+// What a till is giving back of a sale, held here, goes with the sale to
+// every copy: a hold taken, taken again, given up, and a void held, each
+// logs the sale again; a hold of a sale not here yet logs nothing.
+TEST_F(MirrorRecords, ASalesHoldsLogItAndTravelWithIt) {
+  FullSale();
+  Gate(true);
+  const size_t logged = Logged().size();
+  sales::RefundHold h{.ID = "r1", .OriginalSaleID = "s1", .TillID = "till-b", .Method = "cash", .Total = 50,
+                      .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 50}}, .Bands = {{0, 50, 0, 50}},
+                      .CreatedAt = "2026-03-14T10:01:00Z"};
+  sales::RefundHoldsRepo holds;
+  ASSERT_TRUE(holds.Put(ctx_, DB(), h));
+  h.Total = 45;
+  ASSERT_TRUE(holds.Put(ctx_, DB(), h));
+  sales::RefundHold own = h;
+  own.ID = "r2";
+  own.TillID = "";
+  ASSERT_TRUE(holds.Put(ctx_, DB(), own));
+  ASSERT_TRUE(holds.Put(ctx_, DB(), {.ID = "r9", .OriginalSaleID = "not-here", .TillID = "till-b", .Method = "cash",
+                                     .CreatedAt = "2026-03-14T10:01:00Z"}));
+  ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, DB(), "s1", "till-b", "2026-03-14T10:02:00Z"));
+  EXPECT_EQ(Logged().size(), logged + 4);
+
+  auto m = repo_.LoadMirrorSales(ctx_, {"s1"}, "main-1", "Front").value();
+  const MirrorSale& s = m["s1"];
+  ASSERT_EQ(s.RefundHolds.size(), 2u);
+  EXPECT_EQ(s.RefundHolds[0].ID, "r1");
+  EXPECT_EQ(s.RefundHolds[0].Total, 45);
+  EXPECT_EQ(s.RefundHolds[0].TillID, "till-b");
+  EXPECT_EQ(s.RefundHolds[1].TillID, "main-1") << "the main till's own under its id";
+  ASSERT_TRUE(s.VoidHold);
+  EXPECT_EQ(s.VoidHold->TillID, "till-b");
+  auto wire = [](const MirrorSale& sale) {
+    auto back = ParseMirrorPage(fmt::format(R"({{"feed_version":1,"epoch":"e","records":[{}]}})",
+                                            MirrorRecordJSON({.Seq = 9, .Op = "sale", .Sale = sale})));
+    return back && back->Records.size() == 1 && back->Records[0].Sale ? *back->Records[0].Sale : MirrorSale{};
+  };
+  EXPECT_EQ(wire(s), s);
+  EXPECT_EQ(wire(OwnSaleStub(s)).RefundHolds, s.RefundHolds) << "the till that made it is sent them too";
+  // A hold past the wire's bounds leaves the sale without holds, not without its record.
+  MirrorSale odd = s;
+  odd.RefundHolds[0].Lines[0].Qty = 0;
+  MirrorSale without = s;
+  without.RefundHolds.clear();
+  EXPECT_EQ(wire(odd), without);
+
+  ASSERT_TRUE(holds.Release(ctx_, DB(), "r1", "till-b"));
+  ASSERT_TRUE(sales::VoidHoldsRepo().Release(ctx_, DB(), "s1", "till-b"));
+  EXPECT_EQ(Logged().size(), logged + 6);
+}
+
 TEST_F(MirrorRecords, ManyIdsAreReadInBatches) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1001; ++i) {
@@ -419,6 +477,7 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
   ASSERT_TRUE(repo_.AdoptCopy(ctx_, n, [&](Time::duration) { ++batches; }));
   EXPECT_EQ(n.Adopted, 1);
   EXPECT_EQ(n.Failed, 1);
+  EXPECT_EQ(n.Refused, (std::vector<RefusedSale>{{"clash", "R-taken", "", AdoptRefusal::kReceiptTaken}}));
   EXPECT_EQ(n.Voided, 1);
   EXPECT_EQ(batches, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'a' AND till_id = 'till-b' AND sync_status = 'synced'"), 1);
@@ -439,6 +498,124 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
   EXPECT_EQ(again.Voided, 0);
   Sale("later");
   EXPECT_EQ(repo_.LogCount(ctx_).value(), logged + 1) << "the log writes again after adoption";
+}
+
+// The copy keeps each sale's holds as the main till last sent them, those
+// of this till's own sales too, but not the holds this till took itself.
+TEST_F(MirrorCopy, TheCopyKeepsEachSalesHoldsAsLastSent) {
+  auto hold = [](std::string id, std::string till) {
+    return sales::RefundHold{.ID = std::move(id), .TillID = std::move(till), .Method = "cash", .Total = 50,
+                             .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 50}},
+                             .CreatedAt = "2026-03-14T10:01:00Z"};
+  };
+  MirrorSale a = Copied("a");
+  a.RefundHolds = {hold("h1", "till-b"), hold("h2", "till-c")};
+  a.VoidHold = sales::VoidHold{.TillID = "till-b", .CreatedAt = "2026-03-14T10:02:00Z"};
+  MirrorSale mine = OwnSaleStub(Copied("mine", "till-c"));
+  mine.RefundHolds = {hold("h3", "main-1")};
+  Begin(5, {Rec(0, a), Rec(0, mine)});
+  auto held = [&] {
+    return copy_db_->db()
+        .QueryRow(ctx_, "SELECT group_concat(id || ':' || sale_id || ':' || till_id || ':' || ord, ' ') FROM (SELECT "
+                        "* FROM mirror_refund_holds ORDER BY id)")
+        .Get<std::string>()
+        .value_or("");
+  };
+  EXPECT_EQ(held(), "h1:a:till-b:1 h3:mine:main-1:1") << "this till's own hold h2 is its books' to decide";
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_void_holds WHERE sale_id = 'a' AND till_id = 'till-b'"), 1);
+
+  // An older record of the sale changes nothing; a newer one replaces its holds.
+  MirrorSale newer = Copied("a");
+  newer.RefundHolds = {hold("h4", "till-b")};
+  ASSERT_TRUE(copy_.ApplyFeedPage(ctx_, "e1", "main-1", 5, 7, 0,
+                                  {Rec(6, newer), {.Seq = 7, .Op = "sale", .ID = "mine", .Gone = true}}, Opt()));
+  EXPECT_EQ(held(), "h4:a:till-b:1");
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_void_holds"), 0);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "2026-12-01", "").value(), 1);
+  EXPECT_EQ(held(), "") << "the holds go with their sale";
+}
+
+// A promoted till takes every copied return: one of a sale whose lines the
+// main till stored under ids of its own names this till's line of the same
+// goods, a distinct one for each refunded line; one of a sale these books do
+// not hold waits for it rather than standing unlinked. Each refusal says
+// why. The holds the copy kept come into the books once.
+TEST_F(MirrorCopy, APromotedTillTakesEveryReturnAndTheCopysHoldsOnce) {
+  Gate(true);
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('item-9', 'Jam', 7)");
+  Sale("own");
+  Exec("INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, line_discount, "
+       "tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) VALUES "
+       "('own-1', 'own', 1, 'item-1', 'Tea', 1, 50, 0, 0, 0, 50, 50, ''), "
+       "('own-2', 'own', 2, 'item-1', 'Tea', 1, 50, 0, 0, 0, 50, 50, '')");
+  int at = 0;
+  auto ret = [&](std::string id, std::string of, std::vector<std::pair<std::string, std::string>> lines) {
+    MirrorSale r = Copied(id, "main-1");
+    r.SaleType = "return";
+    r.CreatedAt = fmt::format("2026-03-14 11:00:0{}", at++);
+    r.Links = {{.ID = "k-" + id, .OriginalSaleID = std::move(of), .Reason = "return"}};
+    int64_t no = 0;
+    for (auto& [refunds, item] : lines) {
+      r.Lines.push_back({.ID = fmt::format("{}-{}", id, ++no), .LineNo = no, .ItemID = item, .NameSnapshot = "x",
+                         .Quantity = 1, .UnitPrice = item == "item-1" ? 50 : 7,
+                         .RefundOfLineID = refunds.empty() ? OptText() : OptText(refunds)});
+    }
+    return r;
+  };
+  MirrorSale own_holds = OwnSaleStub(Copied("own", "till-c"));
+  own_holds.RefundHolds = {{.ID = "r1", .TillID = "main-1", .Method = "cash", .Total = 50,
+                            .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 50}},
+                            .CreatedAt = "2026-03-14T11:00:00Z"},
+                           {.ID = "pending", .TillID = "till-b", .Method = "cash", .Total = 50,
+                            .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 50}},
+                            .CreatedAt = "2026-03-14T11:05:00Z"}};
+  own_holds.VoidHold = sales::VoidHold{.TillID = "till-b", .CreatedAt = "2026-03-14T11:06:00Z"};
+  MirrorSale clash = Copied("clash");
+  clash.ReceiptNo = "R-own";
+  // A sale and its return stamped before it (a clock stepped back).
+  MirrorSale later = Copied("later");
+  later.CreatedAt = "2026-03-14 12:00:00";
+  later.Lines = {{.ID = "later-1", .LineNo = 1, .ItemID = "item-1", .NameSnapshot = "Tea", .Quantity = 1,
+                  .UnitPrice = 50}};
+  MirrorSale early = ret("early", "later", {{"later-1", "item-1"}});
+  early.CreatedAt = "2026-03-14 09:00:00";
+  std::vector<MirrorRecord> recs{Rec(0, later), Rec(0, early), Rec(0, own_holds),
+                                 Rec(0, ret("r1", "own", {{"main-l1", "item-1"}})),
+                                 Rec(0, ret("r2", "own", {{"main-l1", "item-1"}, {"main-l2", "item-1"}})),
+                                 Rec(0, ret("r3", "elsewhere", {{"", "item-1"}})),
+                                 Rec(0, ret("r4", "own", {{"main-l9", "item-9"}})),
+                                 Rec(0, clash)};
+  for (auto& r : recs) r.Seq = 7;
+  ASSERT_TRUE(repo_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = 7,
+                                              .Records = recs, .Options = Opt()}));
+
+  AdoptCounts n;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, n));
+  EXPECT_EQ(n.Adopted, 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links WHERE sale_id = 'early' AND original_sale_id = 'later'"), 1)
+      << "a return stamped before its sale comes in once its sale has";
+  EXPECT_EQ(n.Refused, (std::vector<RefusedSale>{{"clash", "R-own", "", AdoptRefusal::kReceiptTaken},
+                                                 {"r4", "R-r4", "return", AdoptRefusal::kLineNotHeld},
+                                                 {"r3", "R-r3", "return", AdoptRefusal::kSaleNotHeld}}));
+  EXPECT_EQ(Text("SELECT group_concat(sale_id || ':' || refund_of_line_id, ' ') FROM (SELECT * FROM sale_lines WHERE "
+                 "sale_id IN ('r1', 'r2') ORDER BY sale_id, line_no)"),
+            "r1:own-1 r2:own-1 r2:own-2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = 'own'"), 2);
+  EXPECT_EQ(n.HoldsCarried, 3) << "two refund holds and the void's";
+  EXPECT_EQ(Text("SELECT group_concat(id || ':' || till_id, ' ') FROM (SELECT * FROM refund_holds ORDER BY seq)"),
+            "r1:main-1 pending:till-b");
+  EXPECT_EQ(Text("SELECT till_id FROM void_holds WHERE sale_id = 'own'"), "till-b");
+
+  // A manager ends the hold: the next pass does not bring it back. The sale
+  // r3 refunds arrives: r3 comes in, linked.
+  Exec("DELETE FROM refund_holds WHERE id = 'pending'");
+  Sale("elsewhere");
+  AdoptCounts again;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, again));
+  EXPECT_EQ(again.Adopted, 1);
+  EXPECT_EQ(again.HoldsCarried, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links WHERE sale_id = 'r3' AND original_sale_id = 'elsewhere'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds WHERE id = 'pending'"), 0);
 }
 
 TEST_F(MirrorCopy, TheWindowTrimTakesOldSalesWithTheirRows) {

@@ -1,25 +1,23 @@
-// The drawer cash of a shift: what its register took in cash over the
-// shift's window, the cash tips inside that, and the shift's cash adjustments.
+// The drawer cash of a shift: what its register took in cash while the shift
+// was open (the sales written with it), the cash tips inside that, and the
+// shift's cash adjustments.
 #include "internal/db/db.h"
 #include "internal/money/amount_bound.h"
 #include "internal/tills/shifts_repo.h"
 
 namespace cv::tills {
 
-Result<int64_t> ShiftsRepo::sumShiftWindow(const Context& ctx, db::Querier& q, std::string_view expr,
-                                           std::string_view register_id, std::string_view start,
-                                           std::optional<std::string_view> end, std::string_view context) const {
-  bool bounded = end && !end->empty();
-  // datetime(s.completed_at) exactly, so that idx_sales_register_completed_dt
-  // serves the window.
+Result<int64_t> ShiftsRepo::sumShiftCash(const Context& ctx, db::Querier& q, std::string_view expr,
+                                         std::string_view shift_id, std::string_view context) const {
+  // The shift's own sales (sales.shift_id, written with each sale), not its
+  // window: its ends are whole seconds, and a sale in the second one shift
+  // closed and the next opened would count in both drawers.
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
       "JOIN payment_methods m ON m.id = p.method_id "
-      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.register_id = ? "
-      "AND datetime(s.completed_at) >= datetime(?){}",
-      expr, bounded ? " AND datetime(s.completed_at) <= datetime(?)" : "");
-  auto r = bounded ? q.QueryRow(ctx, sql, register_id, start, *end).Get<int64_t>()
-                   : q.QueryRow(ctx, sql, register_id, start).Get<int64_t>();
+      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.shift_id = ?",
+      expr);
+  auto r = q.QueryRow(ctx, sql, shift_id).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), context));
   return *r;
 }
@@ -36,29 +34,25 @@ constexpr std::string_view kNetCash =
 
 Result<int64_t> ShiftsRepo::SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
                                                  const std::vector<db::Value>& args) const {
-  // A shift covers a sale as its own window does (sumShiftWindow): the sale's
-  // register, completed from the opening to the close, open-ended while open.
+  // A sale no shift counts is one written with none open on its register
+  // (sumShiftCash).
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
       "JOIN payment_methods m ON m.id = p.method_id "
-      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.till_id = '' AND ({}) "
-      "AND NOT EXISTS (SELECT 1 FROM shifts sh WHERE sh.register_id = s.register_id "
-      "AND datetime(s.completed_at) >= datetime(sh.opened_at) "
-      "AND (sh.closed_at IS NULL OR datetime(s.completed_at) <= datetime(sh.closed_at)))",
+      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.till_id = '' AND ({}) AND s.shift_id IS NULL",
       kNetCash, sales_condition);
   auto r = q.QueryRow(ctx, sql, args).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "sum cash outside shifts"));
   return *r;
 }
 
-Result<int64_t> ShiftsRepo::SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
-                                                    std::string_view start, std::optional<std::string_view> end) const {
-  return sumShiftWindow(ctx, q, kNetCash, register_id, start, end, "sum cash payments");
+Result<int64_t> ShiftsRepo::SumCashPaymentsForShift(const Context& ctx, db::Querier& q,
+                                                    std::string_view shift_id) const {
+  return sumShiftCash(ctx, q, kNetCash, shift_id, "sum cash payments");
 }
 
-Result<int64_t> ShiftsRepo::SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
-                                                std::string_view start, std::optional<std::string_view> end) const {
-  return sumShiftWindow(ctx, q, "p.tip_amount", register_id, start, end, "sum cash tips");
+Result<int64_t> ShiftsRepo::SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const {
+  return sumShiftCash(ctx, q, "p.tip_amount", shift_id, "sum cash tips");
 }
 
 Result<int64_t> ShiftsRepo::SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const {
@@ -77,18 +71,13 @@ Result<int64_t> ShiftsRepo::SumShiftAdjustments(const Context& ctx, db::Querier&
 Result<ShiftCash> ShiftsRepo::ShiftCashBreakdown(const Context& ctx, db::Querier& q, std::string_view shift_id,
                                                  int64_t opening_cash) const {
   if (shift_id.empty()) return Fail(Error("shift_id required"));
-  std::string register_id, opened_at;
-  std::optional<std::string> closed_at;
-  if (auto st = q.QueryRow(ctx, "SELECT register_id, opened_at, closed_at FROM shifts WHERE id = ?", shift_id)
-                    .Scan(register_id, opened_at, closed_at);
-      !st) {
+  std::string found;
+  if (auto st = q.QueryRow(ctx, "SELECT id FROM shifts WHERE id = ?", shift_id).Scan(found); !st) {
     return Fail(Wrap(st.error(), "query shift"));
   }
-  std::optional<std::string_view> end;
-  if (closed_at) end = *closed_at;
-  auto net = SumCashPaymentsForShift(ctx, q, register_id, opened_at, end);
+  auto net = SumCashPaymentsForShift(ctx, q, shift_id);
   if (!net) return Fail(net.error());
-  auto tips = SumCashTipsForShift(ctx, q, register_id, opened_at, end);
+  auto tips = SumCashTipsForShift(ctx, q, shift_id);
   if (!tips) return Fail(tips.error());
   auto adjustments = SumShiftAdjustments(ctx, q, shift_id);
   if (!adjustments) return Fail(adjustments.error());

@@ -124,17 +124,14 @@ class ShiftsRepo {
                                                                   std::string_view register_id) const;
   // Newest first; a limit of 0 or less means 20.
   Result<std::vector<ShiftSummary>> ListRecentShifts(const Context& ctx, db::Querier& q, int limit) const;
-  // The window is a register's completed sales from start to end, both
-  // inclusive after datetime() normalisation; no end (or an empty one) while
-  // the shift is open. Net cash = cash taken less change on sales minus the
-  // same on returns.
-  Result<int64_t> SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
-                                          std::string_view start, std::optional<std::string_view> end) const;
-  Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
-                                      std::string_view start, std::optional<std::string_view> end) const;
+  // A shift's sales are the completed sales written while it was open on its
+  // register (sales.shift_id): each sale is one shift's, or none's. Net cash
+  // = cash taken less change on sales minus the same on returns.
+  Result<int64_t> SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   // The net cash, counted as a shift counts it (tips held), of this till's
-  // own completed sales (till id empty) that no shift of their register
-  // covers: cash taken with no shift open, which no drawer count holds.
+  // own completed sales (till id empty) that belong to no shift: cash taken
+  // with no shift open, which no drawer count holds.
   // sales_condition selects among sales s and binds args.
   Result<int64_t> SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
                                        const std::vector<db::Value>& args) const;
@@ -160,9 +157,8 @@ class ShiftsRepo {
   Result<std::optional<ShiftSummary>> currentOpenShift(const Context& ctx, db::Querier& q,
                                                        std::optional<std::string_view> register_id,
                                                        std::string_view context) const;
-  Result<int64_t> sumShiftWindow(const Context& ctx, db::Querier& q, std::string_view expr,
-                                 std::string_view register_id, std::string_view start,
-                                 std::optional<std::string_view> end, std::string_view context) const;
+  Result<int64_t> sumShiftCash(const Context& ctx, db::Querier& q, std::string_view expr, std::string_view shift_id,
+                               std::string_view context) const;
 };
 
 }  // namespace cv::tills

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/db/migrate.h"
+#include "internal/dbtest/fresh_db.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/sales_repo.h"
 
@@ -199,7 +201,9 @@ TEST_F(Shifts, ListsShowOpenAndClosedShifts) {
   EXPECT_EQ(repo_.CurrentOpenShiftForRegister(ctx_, DB(), "r2").value()->ID, "sh3");
 }
 
-TEST_F(Shifts, TheExpectedCashIsTheFloatPlusTheWindowsNetCashAndAdjustments) {
+TEST_F(Shifts, TheExpectedCashIsTheFloatPlusItsOwnNetCashAndAdjustments) {
+  // Rung before the shift opened: no shift's, whatever time it carries.
+  Paid("before", "r1", "sale", "cash", 700, 0, 0, "2026-03-14T08:00:00Z");
   Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
   Paid("at-open", "r1", "sale", "cash", 2000, 300, 0, "2026-03-14T08:00:00Z");  // +1700
   Paid("tipped", "r1", "sale", "cash", 1200, 0, 200, "2026-03-14T09:00:00Z");   // +1200, tip 200
@@ -207,26 +211,27 @@ TEST_F(Shifts, TheExpectedCashIsTheFloatPlusTheWindowsNetCashAndAdjustments) {
   Paid("card", "r1", "sale", "card", 4000, 0, 0, "2026-03-14T11:00:00Z");
   Paid("other-register", "r2", "sale", "cash", 900, 0, 0, "2026-03-14T11:00:00Z");
   Paid("voided", "r1", "sale", "cash", 800, 0, 0, "2026-03-14T11:30:00Z", "voided");
-  Paid("before", "r1", "sale", "cash", 700, 0, 0, "2026-03-14T07:59:59Z");
-  // The same instant in another offset is inside the window.
-  Paid("offset", "r1", "sale", "cash", 100, 0, 0, "2026-03-14T13:00:00+01:00");
   Adjust("sh1", R"({"amount": 250})");
   Adjust("sh1", R"({"note": "no amount"})");
   Exec(
       "INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) "
       "VALUES ('broken', 'shift', 'sh1', 'cash_adjustment', '', '2026-03-14T12:00:00Z')");
 
-  // Open: every completed sale up to now counts.
-  EXPECT_EQ(repo_.SumCashPaymentsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", std::nullopt).value(), 2500);
-  EXPECT_EQ(repo_.SumCashPaymentsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", "").value(), 2500);
-  EXPECT_EQ(repo_.SumCashTipsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", std::nullopt).value(), 250);
+  EXPECT_EQ(repo_.SumCashPaymentsForShift(ctx_, DB(), "sh1").value(), 2400);
+  EXPECT_EQ(repo_.SumCashTipsForShift(ctx_, DB(), "sh1").value(), 250);
   EXPECT_EQ(repo_.SumShiftAdjustments(ctx_, DB(), "sh1").value(), 250);
   EXPECT_EQ(repo_.ShiftCashBreakdown(ctx_, DB(), "sh1", 5000).value(),
-            (ShiftCash{.Opening = 5000, .CashSales = 2250, .TipsHeldOut = 250, .Adjustments = 250, .Expected = 7750}));
+            (ShiftCash{.Opening = 5000, .CashSales = 2150, .TipsHeldOut = 250, .Adjustments = 250, .Expected = 7650}));
 
-  // Closed at 10:00: the return at that second still counts, later sales not.
-  Close("sh1", 6000, 0, "2026-03-14T10:00:00Z");
-  EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh1", 5000).value(), 5000 + 2400 + 250);
+  // Closed, then the next shift opened in the same second: what is rung now
+  // is the next shift's, the closed one's figure stays.
+  Close("sh1", 6000, 0, "2026-03-14T12:00:00Z");
+  Open("sh2", "r1", 1000, "2026-03-14T12:00:00Z");
+  Paid("next", "r1", "sale", "cash", 300, 0, 0, "2026-03-14T12:00:00Z");
+  EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh1", 5000).value(), 7650);
+  EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh2", 1000).value(), 1300);
+  // What no drawer holds: the sale rung before any shift opened.
+  EXPECT_EQ(repo_.SumCashOutsideShifts(ctx_, DB(), "s.register_id = ?", {db::Value("r1")}).value(), 700);
 
   auto empty = repo_.ComputeExpectedCash(ctx_, DB(), "", 0);
   ASSERT_FALSE(empty);
@@ -235,6 +240,92 @@ TEST_F(Shifts, TheExpectedCashIsTheFloatPlusTheWindowsNetCashAndAdjustments) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), db::ErrNoRows));
   EXPECT_TRUE(missing.error().message().starts_with("query shift: ")) << missing.error();
+}
+
+// A till's books from before each row named its shift: every sale, void,
+// drawer opening and cleared basket goes to the first shift of its register
+// whose window, both ends counted, holds its time, so one in the second a
+// shift closed and the next opened stays with the shift that counted it, and
+// the next shift's drawer no longer counts it again.
+TEST(ShiftTies, TheBooksFromBeforeTheTiesEachGoToTheFirstShiftThatCountedThem) {
+  dbtest::TempDir dir;
+  auto d = db::openRaw(dir.Join("db.sqlite"));
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(db::migrateUpTo(**d, 152));
+  Context ctx;
+  const std::string sale =
+      "INSERT INTO sales (id, receipt_no, status, sale_type, currency, subtotal, total, created_at, completed_at, "
+      "voided_at, register_id, sync_status, tender_type) VALUES ";
+  for (std::string sql : {
+           std::string("INSERT INTO registers (id, name) VALUES ('r1', 'Front'), ('r2', 'Back')"),
+           std::string("INSERT INTO users (id, username, display_name) VALUES ('ann', 'ann', 'Ann')"),
+           // A closed at 10:00:00, B opened and closed in that second, C opened then and still open.
+           std::string("INSERT INTO shifts (id, register_id, cashier_id, opened_at, closed_at, opening_cash, "
+                       "expected_cash) VALUES "
+                       "('A', 'r1', 'ann', '2026-03-14T08:00:00Z', '2026-03-14T10:00:00Z', 10000, 10500), "
+                       "('B', 'r1', 'ann', '2026-03-14T10:00:00Z', '2026-03-14T10:00:00Z', 10000, 10500), "
+                       "('C', 'r1', 'ann', '2026-03-14T10:00:00Z', NULL, 10000, NULL), "
+                       "('D', 'r2', 'ann', '2026-03-14T08:00:00Z', NULL, 0, NULL)"),
+           sale + "('early', 'R1', 'completed', 'sale', 'GBP', 500, 500, '2026-03-14T07:00:00Z', "
+                  "'2026-03-14T07:00:00Z', NULL, 'r1', 'synced', 'cash'), "
+                  "('inA', 'R2', 'completed', 'sale', 'GBP', 500, 500, '2026-03-14T09:00:00Z', "
+                  "'2026-03-14T09:00:00Z', NULL, 'r1', 'synced', 'cash'), "
+                  "('edge', 'R3', 'completed', 'sale', 'GBP', 500, 500, '2026-03-14T10:00:00Z', "
+                  "'2026-03-14T10:00:00Z', NULL, 'r1', 'synced', 'cash'), "
+                  "('inC', 'R4', 'completed', 'sale', 'GBP', 700, 700, '2026-03-14T11:00:00Z', "
+                  "'2026-03-14T12:00:00+01:00', NULL, 'r1', 'synced', 'cash'), "
+                  "('back', 'R5', 'completed', 'sale', 'GBP', 900, 900, '2026-03-14T10:00:00Z', "
+                  "'2026-03-14T10:00:00Z', NULL, 'r2', 'synced', 'cash'), "
+                  "('gone', 'R6', 'voided', 'sale', 'GBP', 300, 300, '2026-03-14T09:30:00Z', "
+                  "'2026-03-14T09:30:00Z', '2026-03-14T10:00:00Z', 'r1', 'synced', 'cash')",
+           std::string("INSERT INTO payments (id, sale_id, method_id, amount) VALUES ('p1', 'early', 'cash', 500), "
+                       "('p2', 'inA', 'cash', 500), ('p3', 'edge', 'cash', 500), ('p4', 'inC', 'cash', 700), "
+                       "('p5', 'back', 'cash', 900), ('p6', 'gone', 'cash', 300)"),
+           std::string("INSERT INTO no_sale_events (id, created_at, register_id) VALUES "
+                       "('n1', '2026-03-14T10:00:00Z', 'r1'), ('n2', '2026-03-14T10:30:00Z', 'r1')"),
+           std::string("INSERT INTO cleared_baskets (id, created_at, register_id, till_id, total_minor) VALUES "
+                       "('c1', '2026-03-14T10:00:00Z', 'r1', NULL, 100), ('c2', '2026-03-14T10:00:00Z', 'r1', "
+                       "'till-b', 200)"),
+           // A history reset's batch: the same seconds, its own shifts.
+           std::string("INSERT INTO reset_batches (id, created_at) VALUES ('b1', '2026-01-01T00:00:00Z')"),
+           std::string("INSERT INTO shifts_archive (id, register_id, cashier_id, opened_at, closed_at, opening_cash, "
+                       "reset_batch_id) VALUES ('oldA', 'r1', 'ann', '2025-12-01T08:00:00Z', '2025-12-01T10:00:00Z', "
+                       "0, 'b1'), ('oldB', 'r1', 'ann', '2025-12-01T10:00:00Z', '2025-12-01T12:00:00Z', 0, 'b1')"),
+           std::string("INSERT INTO sales_archive (id, receipt_no, status, sale_type, currency, subtotal, total, "
+                       "created_at, completed_at, voided_at, register_id, sync_status, tender_type, reset_batch_id) "
+                       "VALUES ('old1', 'Q1', 'completed', 'sale', 'GBP', 500, 500, '2025-12-01T10:00:00Z', "
+                       "'2025-12-01T10:00:00Z', NULL, 'r1', 'synced', 'cash', 'b1'), ('old2', 'Q2', 'voided', 'sale', "
+                       "'GBP', 500, 500, '2025-12-01T10:00:01Z', '2025-12-01T10:00:01Z', '2025-12-01T11:00:00Z', 'r1', "
+                       "'synced', 'cash', 'b1')"),
+       }) {
+    ASSERT_TRUE((*d)->Exec(ctx, sql)) << sql;
+  }
+  ASSERT_TRUE(db::migrateUpTo(**d, 0));
+  auto shiftsOf = [&](std::string_view sql) {
+    return (*d)->QueryRow(ctx, sql).Get<std::string>().value_or("<none>");
+  };
+  EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-') || '/' || COALESCE(void_shift_id, '-'), "
+                     "' ') FROM (SELECT * FROM sales ORDER BY id)"),
+            "back=D/- early=-/- edge=A/- gone=A/A inA=A/- inC=C/-");
+  EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-'), ' ') FROM "
+                     "(SELECT * FROM no_sale_events ORDER BY id)"),
+            "n1=A n2=C");
+  // Another till's basket on the register counts as it did before.
+  EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-'), ' ') FROM "
+                     "(SELECT * FROM cleared_baskets ORDER BY id)"),
+            "c1=A c2=A");
+  EXPECT_EQ(shiftsOf("SELECT group_concat(id || '=' || COALESCE(shift_id, '-') || '/' || COALESCE(void_shift_id, '-'), "
+                     "' ') FROM (SELECT * FROM sales_archive ORDER BY id)"),
+            "old1=oldA/- old2=oldB/oldB")
+      << "an archived row goes among the shifts of its own batch";
+  ShiftsRepo repo;
+  EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "A", 10000).value(), 11000) << "its own and the one at its close";
+  EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "B", 10000).value(), 10000) << "none of A's again";
+  EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "C", 10000).value(), 10700);
+  EXPECT_EQ(repo.SumCashOutsideShifts(ctx, **d, "1 = 1", {}).value(), 500) << "the sale before any shift";
+  EXPECT_EQ(shiftsOf("SELECT group_concat(expected_cash, ' ') FROM (SELECT * FROM shifts ORDER BY id)"), "10500 10500")
+      << "the figures stored at close stay as they were";
+  (*d)->Close();
 }
 
 }  // namespace

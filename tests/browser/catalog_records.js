@@ -137,7 +137,7 @@ run(async (context, page) => {
       await page.fill('#catalog-variants input[name=cost]', '12,345');
       await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item-cost')),
         page.click('[data-testid="variants-cost-form"] button')]);
-      await page.waitForFunction(() => document.querySelector('#catalog-variants [data-variants-msg]').textContent.includes('invalid cost'));
+      await page.waitForFunction(() => document.querySelector('#catalog-variants [data-variants-msg]').textContent.includes('Enter a cost from'));
       check(true, 'an unreadable cost is refused above the grid');
 
       // Barcodes from the panel: one for the whole item as its main code, one
@@ -179,6 +179,17 @@ run(async (context, page) => {
         'the saved station stays ticked in the panel');
     }
     await screens(page, lang, 'variants-panel');
+    // A cost past the bound on amounts: refused above the grid in the
+    // operator's words with the range the till takes; nothing is stored.
+    await page.fill('#catalog-variants input[name=cost]', '99999999999999');
+    const [refused] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item-cost')),
+      page.click('[data-testid="variants-cost-form"] button')]);
+    check(refused.status() === 400, `a cost past the bound is refused in ${lang}`);
+    const said = lang === 'en' ? 'Enter a cost from' : 'أدخل سعر تكلفة من';
+    await page.waitForFunction((t) => document.querySelector('#catalog-variants [data-variants-msg]').textContent.includes(t), said);
+    check(true, `the refusal says the range in ${lang}`);
+    await screens(page, lang, 'variants-cost-refused', () =>
+      page.evaluate(() => document.querySelector('#catalog-variants [data-variants-msg]').scrollIntoView({ block: 'center' })));
   }
 
   // A two-value option set applied from the panel makes its two variants there.

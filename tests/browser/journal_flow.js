@@ -3,7 +3,8 @@
 // journal, its row opens the receipt page, the invoice form there issues an
 // invoice, and its link opens the printable invoice, which prints only
 // itself; once the sale is refunded, the journal lists the refund beside it
-// and says it is one. Screens of the three pages in English and Arabic.
+// and says it is one; a sale that took no payment says so. Screens of the
+// pages in English and Arabic.
 'use strict';
 
 const { check, run, answered, firstRun, screens, layoutWithin } = require('./browser');
@@ -31,9 +32,9 @@ run(async (context, page) => {
   await page.goto(base + '/journal');
   await page.waitForSelector('[data-testid="journal-entry"]');
   check(await page.isVisible('[data-testid="journal-invoices"]'), 'a manager sees the invoices link while a seller is named');
-  const rows = await page.$$('[data-testid="journal-entry"]');
-  check(rows.length === 1, 'the one sale is listed (' + rows.length + ')');
-  const receipt = await rows[0].getAttribute('data-receipt-no');
+  const listedNos = await page.$$eval('[data-testid="journal-entry"]', (trs) => trs.map((tr) => tr.dataset.receiptNo));
+  check(listedNos.length === 2 && listedNos[1] === 'R-FREE', 'the sale is listed before the earlier one (' + listedNos + ')');
+  const receipt = listedNos[0];
 
   // The search narrows the list as the operator types.
   await Promise.all([swap('/ui/journal'), page.fill('[data-testid="journal-search"]', 'no-such-receipt')]);
@@ -118,5 +119,18 @@ run(async (context, page) => {
     await page.goto(base + '/invoices?from=2000-01-01');
     await page.waitForSelector('[data-testid="invoices-table"]');
     await screens(page, lang, 'invoices');
+  }
+
+  // A sale discounted to nothing took no payment, and its page says so.
+  const NO_PAYMENT = { en: 'No payment', ar: 'بدون دفع' };
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/journal/R-FREE?lang=' + lang);
+    await page.waitForSelector('[data-testid="journal-no-payment"]');
+    const none = (await page.textContent('[data-testid="journal-no-payment"]')).trim();
+    check(none === NO_PAYMENT[lang], `a sale that took no payment says so, ${lang} (${none})`);
+    const tags = await page.$$eval('.journal-tags .tag', (ts) => ts.map((t) => t.textContent.trim()));
+    check(tags.includes(NO_PAYMENT[lang]), `its tags say how it was paid, ${lang}: ${tags.join(', ')}`);
+    await screens(page, lang, 'journal-receipt-no-payment', () =>
+      page.$eval('[data-testid="journal-payments"]', (t) => t.scrollIntoView({ block: 'end' })));
   }
 });

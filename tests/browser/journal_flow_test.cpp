@@ -28,6 +28,18 @@ TEST(Browser, JournalReceiptAndInvoice) {
                                        "('invoice.seller_name', 'Corner Shop Ltd'), "
                                        "('invoice.seller_address', '1 High Street, Leeds'), "
                                        "('invoice.seller_vat_no', 'GB123456789')"));
+    // A sale discounted to nothing, which took no payment.
+    ASSERT_TRUE((*database)->Exec(ctx,
+                                  "INSERT INTO sales (id, receipt_no, status, sale_type, tender_type, currency, "
+                                  "subtotal, discount_total, tax_total, total, created_at, completed_at, till_id) "
+                                  "VALUES ('s-free', 'R-FREE', 'completed', 'sale', 'unknown', 'GBP', 650, 650, 0, 0, "
+                                  "'2026-12-31T09:00:00Z', '2026-12-31T09:00:00Z', '')"));
+    ASSERT_TRUE((*database)->Exec(ctx,
+                                  "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, "
+                                  "unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, "
+                                  "total_after_tax) VALUES ('s-free-1', 's-free', 1, 'item-tea', 'Green tea', 1, 350, "
+                                  "0, 2000, 58, 292, 350), ('s-free-2', 's-free', 2, 'item-cake', 'Lemon cake', 1, "
+                                  "300, 0, 2000, 50, 250, 300)"));
   }
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},

@@ -3,7 +3,8 @@
 // it whose till id is process.argv[4]. The main till's tills page lists the
 // joined till as linked; a manager revokes it through the confirmation; the
 // revoked till's chip asks to join again, and its promotion asks for a
-// manager's PIN, after which its chip goes. Screenshots in English and Arabic at 1280x800 and 1024x768
+// manager's PIN, after which its chip goes and its note says what it did with
+// its copy of the shop's sales. Screenshots in English and Arabic at 1280x800 and 1024x768
 // (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
@@ -82,7 +83,10 @@ run(async (context, page) => {
   await page.click('[data-testid="elevation-submit"]');
   await page.waitForFunction(() => document.querySelector('[data-testid="promote-msg"]').textContent.includes('✓'),
     null, { timeout: HANG_LIMIT_MS });
-  check((await page.textContent('[data-testid="promote-msg"]')).includes('main till'), 'the till says it is the main till');
+  const note = await page.textContent('[data-testid="promote-msg"]');
+  check(note.includes('main till'), 'the till says it is the main till');
+  check(note.includes('1-000009: they refund sales this till does not hold yet'), `the note names the return it could not add and why: ${note}`);
+  check(note.includes('held back here as it held them: 1.'), `the note counts the hold it took over: ${note}`);
   // A stand-alone till has no main till to link to: its chip goes.
   await page.waitForSelector('[data-testid="sb-link"]', { state: 'detached' });
   await page.locator('[data-testid="promote-msg"]').scrollIntoViewIfNeeded();

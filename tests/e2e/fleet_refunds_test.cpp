@@ -459,6 +459,30 @@ TEST_F(FleetRefunds, WithTheMainTillAwayASaleThatNeverLeftIsVoidedOrRefundedWher
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
 }
 
+// A Mug (5.19) and a Clip (0.17) paid by card on a till with the card
+// terminal of InstallTerminal, whose refund of the Mug nobody learns the end of.
+struct CardSold {
+  std::string id, receipt;
+  std::string mug_by_card;  // the refund screen's form for the Mug back by card
+};
+CardSold SellByCard(Till& till) {
+  for (const char* code : {"MUG", "CLIP"}) {
+    EXPECT_EQ(till.Do("POST", "/api/pos/scan", Encode({{"code", code}}), {"HX-Request: true"}).status, 200);
+  }
+  Reply paid = till.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"card","amount":536}]})",
+                       {"Content-Type: application/json", "Accept: application/json"});
+  EXPECT_EQ(paid.status, 200) << paid.body << till.Output();
+  CardSold out;
+  out.id = till.Value("SELECT id FROM sales WHERE sale_type = 'sale' ORDER BY rowid DESC LIMIT 1");
+  out.receipt = till.Value("SELECT receipt_no FROM sales WHERE id = '" + out.id + "'");
+  Reply page = till.Do("GET", "/refund/" + out.receipt);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="refund_attempt_id" value="([^"]+)")re")));
+  out.mug_by_card = Encode({{"receipt", out.receipt}, {"qty_0", "1"}, {"method", "card"},
+                            {"refund_attempt_id", m.empty() ? "" : m[1].str()}});
+  return out;
+}
+
 // Bar's card refund of the Mug (5.19) of a Mug and Clip sale ends with
 // nobody knowing whether the money went back. Until a person settles it
 // there, the main till refunds no Mug of that sale (the Clip it may), and
@@ -467,20 +491,11 @@ TEST_F(FleetRefunds, WithTheMainTillAwayASaleThatNeverLeftIsVoidedOrRefundedWher
 // till's, and nowhere again.
 TEST_F(FleetRefunds, ACardRefundOfOpenOutcomeHoldsItsLineOnEveryTillUntilItIsSettled) {
   InstallTerminal(a_);
-  for (const char* code : {"MUG", "CLIP"}) {
-    ASSERT_EQ(a_.Do("POST", "/api/pos/scan", Encode({{"code", code}}), {"HX-Request: true"}).status, 200);
-  }
-  Reply paid = a_.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"card","amount":536}]})",
-                     {"Content-Type: application/json", "Accept: application/json"});
-  ASSERT_EQ(paid.status, 200) << paid.body << a_.Output();
-  Sold sale;
-  sale.id = a_.Value("SELECT id FROM sales WHERE sale_type = 'sale' ORDER BY rowid DESC LIMIT 1");
-  sale.receipt = a_.Value("SELECT receipt_no FROM sales WHERE id = '" + sale.id + "'");
+  const CardSold card = SellByCard(a_);
+  const Sold sale{card.id, card.receipt};
   OnMain(sale, 0);
 
-  const std::string attempt = RefundScreen(a_, sale);
-  const std::string mug_by_card =
-      Encode({{"receipt", sale.receipt}, {"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", attempt}});
+  const std::string& mug_by_card = card.mug_by_card;
   Reply open = a_.Do("POST", "/api/refund", mug_by_card, {"HX-Request: true"});
   ASSERT_EQ(open.status, 402) << open.body << a_.Output();
   EXPECT_NE(open.body.find("couldn't confirm"), std::string::npos) << open.body;
@@ -517,6 +532,203 @@ TEST_F(FleetRefunds, ACardRefundOfOpenOutcomeHoldsItsLineOnEveryTillUntilItIsSet
                         "h.id)"),
             "0")
       << "the stored return ended its hold";
+}
+
+// --- The main till dies and Bar takes over --------------------------------
+
+// Bar (or any till) promoted to main till with the administrator's PIN: the
+// note it answers.
+std::string Promote(Till& till) {
+  Reply promoted = till.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
+                           {"HX-Request: true"});
+  EXPECT_EQ(promoted.status, 200) << promoted.body << till.Output();
+  return promoted.body;
+}
+
+// What the till's own drawer took in and paid out in cash, by its own sales
+// and returns.
+struct Cash {
+  int64_t in = 0, out = 0;
+  bool operator==(const Cash&) const = default;
+};
+void PrintTo(const Cash& c, std::ostream* os) { *os << "in " << c.in << ", out " << c.out; }
+Cash Drawer(const Till& till) {
+  auto sum = [&](std::string_view type) {
+    return std::stoll(till.Value(fmt::format(
+        "SELECT COALESCE(SUM(p.amount - p.change_given), 0) FROM payments p JOIN sales s ON s.id = p.sale_id WHERE "
+        "s.till_id = '' AND s.status = 'completed' AND s.sale_type = '{}' AND p.method_id = 'cash'",
+        type)));
+  };
+  return {sum("sale"), sum("return")};
+}
+
+// The cash a day report counts.
+Cash CashOf(const nlohmann::json& report) {
+  Cash out{-1, -1};
+  if (!report.is_object()) return out;
+  for (const auto& m : report.value("methods", nlohmann::json::array())) {
+    if (m.value("method", "") == "cash") out = {m.value("in", int64_t{0}), m.value("out", int64_t{0})};
+  }
+  return out;
+}
+// The day so far as the till's X report counts it, and its day closed as
+// its Z counts it.
+Cash DayXCash(Till& till) {
+  Reply x = till.Do("POST", "/reports/eod/x-report", "", {"Accept: application/json"});
+  EXPECT_EQ(x.status, 200) << x.body;
+  auto doc = nlohmann::json::parse(x.body, nullptr, false);
+  return doc.is_object() && doc["data"].is_object() ? CashOf(doc["data"]["report"]) : Cash{-1, -1};
+}
+Cash DayZCash(Till& till) {
+  Reply z = till.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"});
+  EXPECT_EQ(z.status, 200) << z.body;
+  return CashOf(nlohmann::json::parse(
+      till.Value("SELECT content_json FROM report_archive WHERE kind = 'eod' ORDER BY z_number DESC LIMIT 1"), nullptr,
+      false));
+}
+
+// The main till gives back parts of Bar's sales (one of them in part on Bar
+// too), a part of Kiosk's and parts of its own; then it dies and Bar is
+// promoted. Every return of the shop is on Bar's books once, nothing stays
+// behind in the copy, the goods left are what each line has left, and Bar's
+// X and Z hold the cash the three drawers hold.
+TEST_F(FleetRefunds, APromotedTillTakesEveryReturnOfTheShopIntoItsBooks) {
+  const Sold odd = Sell(a_, {"ODD", "ODD", "ODD", "PEN", "PEN", "CLIP"}, 100);
+  const Sold teas = Sell(a_, {"TEA", "TEA", "MUG"});
+  const Sold kiosk = Sell(b_, {"TEA", "MUG"});
+  const Sold own = Sell(main_, {"ODD", "PEN", "TEA"});
+  for (const Sold* s : {&odd, &teas, &kiosk}) OnMain(*s, 0);
+  struct Part {
+    Till* till;
+    const Sold& sale;
+    std::vector<double> qty;
+  } parts[] = {{&main_, odd, {1, 1}}, {&main_, odd, {0, 0, 1}}, {&a_, teas, {1}},      {&main_, teas, {1, 1}},
+               {&main_, kiosk, {0, 1}}, {&main_, own, {1}},      {&main_, own, {0, 1, 1}}};
+  for (const auto& p : parts) {
+    Reply r = Refund(*p.till, p.sale, p.qty);
+    ASSERT_EQ(r.status, 200) << p.sale.receipt << ": " << r.body;
+  }
+  OnMain(odd, 2);
+  OnMain(teas, 2);
+  // Bar's copy holds every return the main till's books hold but Bar's own.
+  const std::string a_id = a_.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  const std::string returns_sql = "SELECT group_concat(id) FROM (SELECT id FROM sales WHERE sale_type = 'return' "
+                                  "ORDER BY id)";
+  const std::string others = main_.Value("SELECT group_concat(id) FROM (SELECT id FROM sales WHERE sale_type = "
+                                         "'return' AND till_id <> '" + a_id + "' ORDER BY id)");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return a_.Value("SELECT group_concat(id) FROM (SELECT id FROM mirror_sales WHERE sale_type = 'return' ORDER BY "
+                    "id)") == others;
+  })) << a_.Output();
+  const std::string all_returns = main_.Value(returns_sql);
+  const Cash drawers{Drawer(main_).in + Drawer(a_).in + Drawer(b_).in,
+                     Drawer(main_).out + Drawer(a_).out + Drawer(b_).out};
+  ASSERT_GT(drawers.out, 0);
+
+  main_.Kill();
+  const std::string note = Promote(a_);
+  EXPECT_EQ(note.find("could not be added"), std::string::npos) << note;
+  EXPECT_EQ(a_.Value(returns_sql), all_returns) << "every return of the shop, each once";
+  EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM mirror_sales m WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = m.id)"),
+            "0")
+      << "nothing stays behind in the copy";
+  EXPECT_EQ(DayXCash(a_), drawers) << "the promoted till's X holds what the drawers hold";
+  EXPECT_EQ(DayZCash(a_), drawers) << "and so does its Z";
+  EXPECT_EQ(Offered(a_, odd, 3), (std::vector<double>{2, 1, -1})) << "two Odds and a Pen left of Bar's sale";
+  EXPECT_EQ(Offered(a_, teas, 2), (std::vector<double>{-1, -1})) << "Bar's teas went back in full";
+  EXPECT_EQ(Offered(a_, own, 3), (std::vector<double>{-1, -1, -1})) << "the old main till's sale went back in full";
+  Reply more = Refund(a_, odd, {2, 1});
+  EXPECT_EQ(more.status, 200) << more.body;
+  Reply beyond = Refund(a_, odd, {1});
+  EXPECT_EQ(beyond.status, 409) << "a fourth Odd of three sold: " << beyond.body;
+}
+
+// A till joins the promoted till again, sending it its own sales once more.
+void JoinAgain(Till& till, Till& main, const std::string& name) {
+  const std::string code = JoinCode(main);
+  ASSERT_FALSE(code.empty());
+  Reply joined = till.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", name}, {"replace_local_data", "1"}}));
+  ASSERT_EQ(joined.status, 200) << joined.body << till.Output();
+}
+
+// Kiosk gives the Mug of its card sale back, held on the main till, whose
+// copy on Bar takes the hold; Kiosk's operator then sees it paid back and
+// Kiosk stores the return, which the main till takes but Bar's copy never
+// gets: the main till dies. Promoted, Bar holds the Mug back as the main
+// till did and gives back only the Clip; once Kiosk joins Bar, its return
+// arrives and takes the hold's place. The Mug went back once.
+TEST_F(FleetRefunds, AHoldOnTheOldMainTillHoldsItsGoodsOnThePromotedTill) {
+  InstallTerminal(b_);
+  const CardSold card = SellByCard(b_);
+  const Sold sale{card.id, card.receipt};
+  OnMain(sale, 0);
+  Reply open = b_.Do("POST", "/api/refund", card.mug_by_card, {"HX-Request: true"});
+  ASSERT_EQ(open.status, 402) << open.body << b_.Output();
+  // Bar's copy has taken everything the main till logged since.
+  const std::string head = main_.Value("SELECT COALESCE(MAX(seq), 0) FROM sales_mirror_log");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return a_.Value("SELECT CAST(value AS INTEGER) >= " + head + " FROM mirror_state WHERE key = 'cursor'") == "1";
+  })) << a_.Output();
+  CopyOff(a_, true);
+  Reply seen = b_.Do("POST", "/api/refund", card.mug_by_card + "&" + Encode({{"confirmed_paid_back", "1"}}),
+                     {"HX-Request: true"});
+  ASSERT_EQ(seen.status, 200) << seen.body << b_.Output();
+  OnMain(sale, 1);
+
+  main_.Kill();
+  CopyOff(a_, false);
+  const std::string note = Promote(a_);
+  EXPECT_NE(note.find("held back here as it held them: 1."), std::string::npos) << note;
+  Reply mug = Refund(a_, sale, {1});
+  EXPECT_EQ(mug.status, 409) << "the Mug went back on Kiosk: " << mug.body;
+  EXPECT_NE(mug.body.find("only 0 left"), std::string::npos) << mug.body;
+  Reply clip = Refund(a_, sale, {0, 1});
+  ASSERT_EQ(clip.status, 200) << clip.body;
+
+  JoinAgain(b_, a_, "Kiosk 2");
+  const std::string returns_of = "FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE k.original_sale_id = '" +
+                                 sale.id + "' AND r.status = 'completed'";
+  ASSERT_TRUE(testsupport::Eventually([&] { return a_.Value("SELECT COUNT(*) " + returns_of) == "2"; }))
+      << a_.Value("SELECT group_concat(reason, ' | ') FROM sync_journal_quarantine") << "\n" << a_.Output();
+  EXPECT_EQ(a_.Value("SELECT SUM(total) " + returns_of), "536") << "the Mug by card on Kiosk, the Clip on Bar";
+  EXPECT_EQ(Offered(a_, sale, 2), (std::vector<double>{-1, -1}));
+  EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0") << "Bar took Kiosk's return";
+  EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)"),
+            "0")
+      << "the return ended its hold";
+}
+
+// Kiosk's card refund of the Mug, of open outcome, is held on the main till
+// while Bar's copy is off, and the main till dies with it: promoted, Bar
+// knows nothing of it. Kiosk joins Bar and sends its sale again, with the
+// hold it took in its own books: Bar keeps it for the sale it already holds
+// and gives back no Mug that may have gone back on Kiosk.
+TEST_F(FleetRefunds, ATillJoiningAgainBringsItsHoldsOfASaleThePromotedTillHolds) {
+  InstallTerminal(b_);
+  const CardSold card = SellByCard(b_);
+  const Sold sale{card.id, card.receipt};
+  OnMain(sale, 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return a_.Value("SELECT COUNT(*) FROM mirror_sales WHERE id = '" + sale.id + "'") == "1"; }))
+      << a_.Output();
+  CopyOff(a_, true);
+  Reply open = b_.Do("POST", "/api/refund", card.mug_by_card, {"HX-Request: true"});
+  ASSERT_EQ(open.status, 402) << open.body << b_.Output();
+
+  main_.Kill();
+  CopyOff(a_, false);
+  (void)Promote(a_);
+  ASSERT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds WHERE original_sale_id = '" + sale.id + "'"), "0")
+      << "the case needs a promoted till that never heard of Kiosk's refund";
+  JoinAgain(b_, a_, "Kiosk 2");
+  Reply mug = Refund(a_, sale, {1});
+  EXPECT_EQ(mug.status, 409) << "the Mug may have gone back on Kiosk: " << mug.body;
+  Reply clip = Refund(a_, sale, {0, 1});
+  EXPECT_EQ(clip.status, 200) << clip.body;
+  EXPECT_EQ(a_.Value("SELECT COALESCE(SUM(total), 0) FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE "
+                     "k.original_sale_id = '" + sale.id + "'"),
+            "17")
+      << "only the Clip went back on Bar";
 }
 
 // Bar stops dead right after the main till held its refund, and again right

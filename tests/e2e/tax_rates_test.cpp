@@ -71,5 +71,41 @@ TEST(TaxRatesE2E, TheTaxPlugInDecidesTheTakeawayRateAndABrokenOneStopsTheSale) {
   EXPECT_EQ(till.Value("SELECT CAST(COUNT(*) AS TEXT) FROM sales"), "2");
 }
 
+// Set up in the United Kingdom, then made a German shop before it sold: an
+// item that carries no tax code (an import without a VAT column) sells at
+// the German standard rate, as the wizard's German tile would have set it.
+// Once the shop has sold, another country changes neither its codes nor its
+// rate.
+TEST(TaxRatesE2E, ACountryChangedBeforeTheFirstSaleBringsTheShopsOwnRate) {
+  testsupport::TempDir tmp("cv-e2e-countryrate");
+  Till till(tmp.path() + "/till");
+  till.Start();
+  till.SetUp("Café Kuchen", "Front counter", "2468", {.country = "GB", .currency = "GBP", .rate = "20"});
+  ASSERT_EQ(till.Value("SELECT value FROM settings WHERE key = 'store.tax_rate'"), "20");
+  ASSERT_TRUE(till.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked, tax_code_id) VALUES "
+                        "('item-kuchen', 'Kuchen', 'KUCHEN', 300, 1, NULL)"));
+  auto country = [&](std::string_view code) {
+    Reply set = till.Do("POST", "/api/settings/upsert", "key=store.country&value=" + std::string(code));
+    EXPECT_EQ(set.status, 204) << set.body << till.Output();
+  };
+  auto sell = [&] {
+    Reply scan = till.Do("POST", "/api/pos/scan", "code=KUCHEN", {"HX-Request: true"});
+    EXPECT_EQ(scan.status, 200) << scan.body;
+    Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"Content-Type: application/json", "Accept: application/json"});
+    EXPECT_EQ(paid.status, 200) << paid.body << till.Output();
+    return till.Value("SELECT tax_rate_bp || '|' || tax_amount FROM sale_lines ORDER BY rowid DESC LIMIT 1");
+  };
+
+  country("DE");
+  EXPECT_EQ(till.Value("SELECT value FROM settings WHERE key = 'store.tax_rate'"), "19");
+  EXPECT_EQ(till.Value("SELECT rate_basis_points FROM tax_codes WHERE id = 'tax_std'"), "1900");
+  EXPECT_EQ(sell(), "1900|48") << "3.00 at 19 % carries 0.48, not 0.50";
+
+  country("FR");
+  EXPECT_EQ(till.Value("SELECT value FROM settings WHERE key = 'store.tax_rate'"), "19") << "the shop has sold";
+  EXPECT_EQ(till.Value("SELECT rate_basis_points FROM tax_codes WHERE id = 'tax_std'"), "1900");
+  EXPECT_EQ(sell(), "1900|48");
+}
+
 }  // namespace
 }  // namespace cv::e2e

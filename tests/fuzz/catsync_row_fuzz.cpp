@@ -7,6 +7,7 @@
 
 #include "catimport/catsync/row.h"
 #include "internal/base/text.h"
+#include "internal/money/amount_bound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ext.empty() || ext != r.ext || cv::RuneCount(ext) > 128 || !cv::ValidUTF8(ext)) __builtin_trap();
   if (r.name.empty() || cv::RuneCount(r.name) > 200) __builtin_trap();
-  if (r.price < 0 || r.price > 100000000000) __builtin_trap();
+  if (r.price < 0 || r.price > cv::money::kMaxAmountMinor) __builtin_trap();
   if (r.sku.size() > 64 * 4) __builtin_trap();
   if (r.hasVAT && (r.vat < 0 || r.vat > 10000)) __builtin_trap();
   if (r.hasStock && !(std::fabs(r.stock) <= 1000000000)) __builtin_trap();

@@ -6,11 +6,13 @@
 #include "internal/base/text.h"
 #include "internal/channelorders/channel_orders_repo.h"
 #include "internal/cloud/agent/pushes.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::cloudsync {
 
 namespace {
 
+// Quantities and revisions; amounts of money stop at the one bound on amounts.
 constexpr double kMaxMinor = 1125899906842624.0;  // 2^50
 
 const std::set<std::string, std::less<>> kOrderKeys = {
@@ -104,6 +106,19 @@ class channelReader {
     }
     return static_cast<int64_t>(d);
   }
+  // An amount of money: a whole number read as minor() reads it, then held
+  // to the one bound on amounts the books keep, refused with its text.
+  int64_t amount(std::string_view key) {
+    std::string before = err_;
+    int64_t v = minor(key, 0);
+    if (err_ != before) return 0;
+    auto bounded = money::BoundedAmount(key, v);
+    if (!bounded) {
+      if (err_.empty()) err_ = bounded.error().message();
+      return 0;
+    }
+    return v;
+  }
   int64_t bp(std::string_view key) {
     std::string before = err_;
     int64_t v = minor(key, 0);
@@ -158,13 +173,13 @@ std::pair<ChannelOrderDirective, std::string> decodeChannelOrder(const directive
   if (r.err().empty() && !o.PaymentState.empty() && !kPaymentStates.contains(o.PaymentState)) {
     return {o, "invalid payment_state"};
   }
-  o.Shipping = r.minor("shipping_minor", 0);
+  o.Shipping = r.amount("shipping_minor");
   o.ShippingTaxBP = r.bp("shipping_tax_bp");
   o.ShippingTaxIncluded = r.boolean("shipping_tax_included");
-  o.OrderDiscount = r.minor("order_discount_minor", 0);
-  o.TaxAdded = r.minor("tax_added_minor", 0);
-  o.RefundTotal = r.minor("refund_total_minor", 0);
-  o.Total = r.minor("total_minor", 0);
+  o.OrderDiscount = r.amount("order_discount_minor");
+  o.TaxAdded = r.amount("tax_added_minor");
+  o.RefundTotal = r.amount("refund_total_minor");
+  o.Total = r.amount("total_minor");
   if (memberOf(p, "customer_country")) {
     o.CustomerCountry = r.pattern("customer_country", [](std::string_view s) { return upperLetters(s, 2); });
   }
@@ -187,10 +202,10 @@ std::pair<ChannelOrderDirective, std::string> decodeChannelOrder(const directive
     in.SKU = lr.optStr("sku", 200);
     in.Name = lr.str("name", 1, 500);
     in.Qty = lr.minor("qty", 1);
-    in.UnitPrice = lr.minor("unit_price_minor", 0);
+    in.UnitPrice = lr.amount("unit_price_minor");
     in.TaxBP = lr.bp("tax_bp");
     in.TaxIncluded = lr.boolean("tax_included");
-    in.Discount = lr.minor("discount_line_minor", 0);
+    in.Discount = lr.amount("discount_line_minor");
     in.RefundedQuantity = lr.minor("refunded_quantity", 0);
     in.RestockedQuantity = lr.minor("restocked_quantity", 0);
     __int128 gross = static_cast<__int128>(in.UnitPrice) * in.Qty;

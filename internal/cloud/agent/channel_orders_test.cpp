@@ -40,8 +40,31 @@ TEST(ChannelOrderDecoder, TheFirstErrorWins) {
       {"fractional qty", [](json& p) { p["lines"][0]["qty"] = 1.5; }, "line: qty: missing or invalid"},
       {"line tax over 100 %", [](json& p) { p["lines"][0]["tax_bp"] = 10001; }, "line: tax_bp: above 100 percent"},
       {"shipping tax at 100 %", [](json& p) { p["shipping_tax_bp"] = 10000; }, ""},
-      {"2^50", [k2p50](json& p) { p["total_minor"] = k2p50; }, ""},
-      {"2^50 + 1", [k2p50](json& p) { p["total_minor"] = k2p50 + 1; }, "total_minor: missing or invalid"},
+      {"a quantity of 2^50", [k2p50](json& p) { p["lines"][0]["qty"] = k2p50; }, ""},
+      {"a quantity of 2^50 + 1", [k2p50](json& p) { p["lines"][0]["qty"] = k2p50 + 1; }, "line: qty: missing or invalid"},
+      {"a revision of 2^50 + 1", [k2p50](json& p) { p["revision"] = k2p50 + 1; }, "revision: missing or invalid"},
+      // Amounts of money stop at the one bound on amounts the books keep.
+      {"a total at the bound", [](json& p) { p["total_minor"] = 100000000000; }, ""},
+      {"a total at the bound, as a double", [](json& p) { p["total_minor"] = 100000000000.0; }, ""},
+      {"a total past the bound", [](json& p) { p["total_minor"] = 100000000001; },
+       "total_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"a total of 2^50", [k2p50](json& p) { p["total_minor"] = k2p50; },
+       "total_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"a total of 2^50 + 1", [k2p50](json& p) { p["total_minor"] = k2p50 + 1; }, "total_minor: missing or invalid"},
+      {"shipping past the bound", [](json& p) { p["shipping_minor"] = 100000000001; },
+       "shipping_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"an order discount past the bound", [](json& p) { p["order_discount_minor"] = 1e14; },
+       "order_discount_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"added tax past the bound", [](json& p) { p["tax_added_minor"] = 100000000001; },
+       "tax_added_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"refunds past the bound", [](json& p) { p["refund_total_minor"] = 100000000001; },
+       "refund_total_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"a unit price past the bound", [](json& p) { p["lines"][0]["unit_price_minor"] = 100000000001; },
+       "line: unit_price_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"a line discount past the bound", [](json& p) { p["lines"][0]["discount_line_minor"] = 100000000001; },
+       "line: discount_line_minor must be a whole number of minor units from 0 to 100000000000"},
+      {"the first of two errors, a bound", [](json& p) { p["shipping_minor"] = 100000000001, p["total_minor"] = -1; },
+       "shipping_minor must be a whole number of minor units from 0 to 100000000000"},
       {"negative", [](json& p) { p["shipping_minor"] = -1; }, "shipping_minor: missing or invalid"},
       {"an offset", [](json& p) { p["placed_at"] = "2026-05-04T10:00:00+02:00"; }, "invalid placed_at"},
       {"a fraction", [](json& p) { p["placed_at"] = "2026-05-04T08:00:00.123Z"; }, ""},
@@ -87,9 +110,11 @@ TEST(ChannelOrderDecoder, TheRecordItsTotalCheckAndTheSizeLimit) {
   json off = ValidOrder();
   off["total_minor"] = 901;
   EXPECT_TRUE(decodeChannelOrder({.Payload = off}).first.TotalMismatch) << "recorded, not refused";
-  // Two values of up to 2^50 multiply past 64 bits without wrapping round.
+  // The largest price times the largest quantity goes past 64 bits without
+  // wrapping round.
   json big = ValidOrder();
-  big["lines"][0]["unit_price_minor"] = big["lines"][0]["qty"] = 1125899906842624;
+  big["lines"][0]["unit_price_minor"] = 100000000000;
+  big["lines"][0]["qty"] = 1125899906842624;
   auto huge = decodeChannelOrder({.Payload = big});
   EXPECT_EQ(huge.second, "");
   EXPECT_TRUE(huge.first.TotalMismatch);
@@ -133,18 +158,25 @@ TEST_F(PushesTest, ChannelOrderDirectivesAreAnsweredFromTheDecoderAndTheCallback
   });
   json bad = ValidOrder();
   bad["revision"] = 0;
+  // An order whose amounts the books could not keep is refused the same way.
+  json vast = ValidOrder();
+  vast["external_order_id"] = "ext-2";
+  vast["total_minor"] = 1125899906842624.0;
   cloud_.QueueSync(FakeCloud::SyncAnswer(
       json{{"directives", json::array({json{{"id", "co-1"}, {"type", "channel_order"}, {"payload", ValidOrder()}},
-                                      json{{"id", "co-2"}, {"type", "channel_order_update"}, {"payload", bad}}})}}
+                                      json{{"id", "co-2"}, {"type", "channel_order_update"}, {"payload", bad}},
+                                      json{{"id", "co-2b"}, {"type", "channel_order"}, {"payload", vast}}})}}
           .dump()));
   ASSERT_FALSE(Tick().err);
   auto results = cloud_.Results();
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["status"], "applied");
   EXPECT_EQ(results[0]["message"], "channel order #1001 recorded (revision 3)");
   EXPECT_EQ(results[1]["status"], "failed");
   EXPECT_EQ(results[1]["message"], "revision: missing or invalid");
-  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(results[2]["status"], "failed");
+  EXPECT_EQ(results[2]["message"], "total_minor must be a whole number of minor units from 0 to 100000000000");
+  EXPECT_EQ(applied, 1) << "a refused order never reaches the store";
 
   store_down = true;
   json next = ValidOrder();
@@ -153,7 +185,7 @@ TEST_F(PushesTest, ChannelOrderDirectivesAreAnsweredFromTheDecoderAndTheCallback
       json{{"directives", json::array({json{{"id", "co-3"}, {"type", "channel_order_update"}, {"payload", next}}})}}.dump()));
   resetCheckinStateForTest();
   ASSERT_FALSE(Tick().err);
-  EXPECT_EQ(cloud_.Results().size(), 2u) << "left pending: the cloud delivers it again";
+  EXPECT_EQ(cloud_.Results().size(), 3u) << "left pending: the cloud delivers it again";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM directive_results WHERE directive_id = 'co-3'"), 0);
 }
 

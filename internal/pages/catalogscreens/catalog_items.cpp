@@ -13,6 +13,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/form_values.h"
 #include "internal/pages/route_bind.h"
@@ -170,7 +171,7 @@ Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out) {
   if (gift && price.empty()) price = "0";
   item.Name = formValue(r, "name");
   if (item.Name.empty() || price.empty()) return Fail(Error("name and price required"));
-  auto minor = parseInt64(price);
+  auto minor = money::ParseAmountMinor("price", price);
   if (!minor) return Fail(Error("invalid price"));
   item.BasePrice = *minor;
   item.CategoryID = optionalField(r, "categoryId");

@@ -24,6 +24,8 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
+#include "internal/l10n/numbers.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/photo_cutout.h"
@@ -46,9 +48,18 @@ constexpr int64_t kMaxCostMajor = 1'000'000;
 constexpr int kMaxLeadTimeDays = 365;
 constexpr int kMaxReorderLevel = 1'000'000;
 
-int shopDecimals(const Deps& deps) {
+std::string shopCurrency(const Deps& deps) {
   std::string code = deps.CurrentState().Currency;
-  return code.empty() ? l10n::ActiveCurrency().Decimals : l10n::CurrencyByCode(code).Decimals;
+  return code.empty() ? l10n::ActiveCurrency().Code : code;
+}
+
+int shopDecimals(const Deps& deps) { return l10n::CurrencyByCode(shopCurrency(deps)).Decimals; }
+
+// The most a cost may be in minor units, never past the one bound on amounts.
+int64_t maxCostMinor(int decimals) {
+  int64_t scale = 1;
+  for (int i = 0; i < decimals && scale <= money::kMaxAmountMinor; ++i) scale *= 10;
+  return std::min(kMaxCostMajor * scale, money::kMaxAmountMinor);
 }
 
 // Minor units as the grid's inputs show them: fixed point, "." as the mark.
@@ -262,8 +273,8 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   v.ItemID = formValue(r, "itemId");
   if (v.ItemID.empty()) return http::PlainError(w, "itemId required", 400);
   std::string price = formValue(r, "price");
-  auto minor = parseInt64(price);
-  if (!minor || *minor < 0) {
+  auto minor = money::ParseAmountMinor("price", price);
+  if (!minor) {
     logging::L().Infof("[catalog] {}", price.empty() ? std::string("variant price required")
                                                      : fmt::format("variant price {}: not a whole amount", Quote(price)));
     return LocalizedError(w, r, 400, "catalog.error.invalid_request");
@@ -274,8 +285,8 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   v.SKU = formValue(r, "sku");
   v.Name = formValue(r, "name");
   if (std::string cost = formValue(r, "costPrice"); !cost.empty()) {
-    auto c = parseInt64(cost);
-    if (!c || *c < 0) {
+    auto c = money::ParseAmountMinor("costPrice", cost);
+    if (!c) {
       logging::L().Infof("[catalog] variant costPrice {}: not a whole amount", Quote(cost));
       return LocalizedError(w, r, 400, "catalog.error.invalid_request");
     }
@@ -354,12 +365,26 @@ void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
   std::string text = formValue(r, "cost");
   int64_t minor = 0;
   if (!text.empty()) {
-    auto v = parseMajorAmount(text, shopDecimals(deps), kMaxCostMajor);
-    if (!v) return http::PlainError(w, "invalid cost", 400);
+    const int decimals = shopDecimals(deps);
+    auto v = money::ParseAmountMajor("cost", l10n::ASCIIDigits(text), decimals, 0, maxCostMinor(decimals));
+    if (!v) {
+      // Money's refusal, its range in the shop's money and words.
+      const auto* range = As<money::AmountOutOfRange>(v.error());
+      const std::string locale = l10n::RequestLocale(r);
+      const std::string code = shopCurrency(deps);
+      return http::PlainError(
+          w,
+          l10n::TM(locale, "catalog.variants.error.cost_range",
+                   {{"min", l10n::FormatMoneyInDisplay(range ? range->Min : 0, code, locale)},
+                    {"max", l10n::FormatMoneyInDisplay(range ? range->Max : maxCostMinor(decimals), code, locale)}}),
+          400);
+    }
     minor = *v;
   }
-  answerItemWrite(w, r, deps, plugins, item,
-                  catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
+  auto set = catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor);
+  // A currency of three decimals reaches the catalogue's own limit first.
+  if (!set && Is(set.error(), catalog::ErrPriceOutOfRange)) return http::PlainError(w, "invalid cost", 400);
+  answerItemWrite(w, r, deps, plugins, item, set);
 }
 
 void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
@@ -413,31 +438,6 @@ void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
 }
 
 }  // namespace
-
-std::optional<int64_t> parseMajorAmount(std::string_view text, int decimals, int64_t max_major) {
-  size_t mark = text.find_first_of(".,");
-  std::string_view whole = text.substr(0, mark);
-  std::string_view frac = mark == std::string_view::npos ? std::string_view() : text.substr(mark + 1);
-  auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.empty() || whole.size() > 15 || !digits(whole)) return std::nullopt;
-  if (mark != std::string_view::npos && (decimals <= 0 || frac.empty() || frac.size() > static_cast<size_t>(decimals) ||
-                                         !digits(frac))) {
-    return std::nullopt;
-  }
-  int64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  // 15 digits times a scale of at most 10^4 stays far inside int64.
-  int64_t minor = std::stoll(std::string(whole)) * scale;
-  if (!frac.empty()) {
-    std::string padded(frac);
-    padded.resize(static_cast<size_t>(decimals), '0');
-    minor += std::stoll(padded);
-  }
-  if (minor > max_major * scale) return std::nullopt;
-  return minor;
-}
 
 void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
                          const std::string& item_id, bool with_row, const tmpl::Map& extra) {

@@ -28,11 +28,6 @@ struct PluginServices;
 namespace cv::pages::catalogscreens {
 
 
-// An amount typed in major units with at most `decimals` decimals ("." or ","
-// as the mark, no sign, no grouping, 1 to 15 whole digits) as minor units;
-// nothing when unreadable or above max_major major units.
-std::optional<int64_t> parseMajorAmount(std::string_view text, int decimals, int64_t max_major);
-
 // The panel for the item (the pick hint when it does not exist); with_row adds
 // the item's card fragment; extra keys override the panel's own.
 void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,

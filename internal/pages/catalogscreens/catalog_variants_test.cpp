@@ -39,6 +39,9 @@ class VariantsTest : public testing::PagesTest {
 };
 
 TEST_F(VariantsTest, CostLeadTimeAndReorderLevelReadAsTyped) {
+  // The refusal of the one reading of typed money, its range in the shop's money.
+  const std::string kGBPCost = "Enter a cost from £0.00 to £1,000,000.00.";
+  const std::string kJPYCost = "Enter a cost from ¥0 to ¥1,000,000.";
   struct Case {
     std::string currency, route, field, typed;
     int status;
@@ -46,17 +49,22 @@ TEST_F(VariantsTest, CostLeadTimeAndReorderLevelReadAsTyped) {
     int64_t stored = 0;
   } cases[] = {
       {"GBP", "item-cost", "cost", "12,5", 200, "", 1250},
-      {"GBP", "item-cost", "cost", "12.345", 400, "invalid cost"},
+      {"GBP", "item-cost", "cost", "١٢٫٥", 200, "", 1250},  // typed in Arabic digits
+      {"GBP", "item-cost", "cost", "12.345", 400, kGBPCost},
       {"GBP", "item-cost", "cost", "1000000", 200, "", 100000000},
-      {"GBP", "item-cost", "cost", "1000000.01", 400, "invalid cost"},
-      {"GBP", "item-cost", "cost", "-3", 400, "invalid cost"},
-      {"GBP", "item-cost", "cost", "1.000,50", 400, "invalid cost"},
-      {"GBP", "item-cost", "cost", "12.", 400, "invalid cost"},
+      {"GBP", "item-cost", "cost", "1000000.01", 400, kGBPCost},
+      // Past the one bound on amounts and past 64 bits: money's refusal, never a wrapped number.
+      {"GBP", "item-cost", "cost", "1000000000.01", 400, kGBPCost},
+      {"GBP", "item-cost", "cost", "92233720368547758.08", 400, kGBPCost},
+      {"GBP", "item-cost", "cost", "-3", 400, kGBPCost},
+      {"GBP", "item-cost", "cost", "1.000,50", 400, kGBPCost},
+      {"GBP", "item-cost", "cost", "12.", 400, kGBPCost},
       {"GBP", "item-cost", "cost", "", 200, "", 0},
       {"JPY", "item-cost", "cost", "1250", 200, "", 1250},
-      {"JPY", "item-cost", "cost", "12,5", 400, "invalid cost"},
+      {"JPY", "item-cost", "cost", "12,5", 400, kJPYCost},
       {"JPY", "item-cost", "cost", "1000000", 200, "", 1000000},
-      {"JPY", "item-cost", "cost", "1000001", 400, "invalid cost"},
+      {"JPY", "item-cost", "cost", "1000001", 400, kJPYCost},
+      {"JPY", "item-cost", "cost", "100000000001", 400, kJPYCost},
       {"GBP", "item-lead-time", "leadTimeDays", "365", 200, "", 365},
       {"GBP", "item-lead-time", "leadTimeDays", "366", 400, "invalid lead time"},
       {"GBP", "item-lead-time", "leadTimeDays", "-1", 400, "invalid lead time"},

@@ -506,6 +506,12 @@ TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "sync.primary_url"), "<none>");
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "fiscal.signing_device_configured.gb"), "")
       << "the country change ends the old market's fiscal posture";
+  // What follows the tick: before the first sale the codes and the shop's
+  // own rate follow the country the cloud set, and the till's state with it.
+  services_.Till->AfterTick(ctx_, true, std::nullopt);
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "store.tax_rate"), "19");
+  EXPECT_EQ(Text("SELECT CAST(rate_basis_points AS TEXT) FROM tax_codes WHERE id = ?", "tax_std"), "1900");
+  EXPECT_EQ(deps_.CurrentState().TaxRateBP, 1900);
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "till.name"), "Front till");
   json audit = AuditData("cloud_till_setting_set");
   EXPECT_EQ(audit["key"], "kiosk.payment_mode");

@@ -1,6 +1,10 @@
 #include "internal/pages/fleet/tills_page.h"
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
@@ -192,6 +196,29 @@ bool mainTillStillAnswers(const Context& ctx, const Deps& deps) {
   return answered && !(!a && Is(a.error(), tilllink::ErrBearerRefused));
 }
 
+// The copied sales this till's books refused, by reason: their receipts, why
+// and what to do (at most kShownRefused receipts a reason; the count above
+// says how many in all).
+std::string refusedLines(const std::string& locale, const std::vector<salesmirror::RefusedSale>& refused) {
+  constexpr size_t kShownRefused = 20;
+  using salesmirror::AdoptRefusal;
+  std::map<AdoptRefusal, std::vector<std::string>> by;
+  for (const auto& r : refused) by[r.Why].push_back(r.ReceiptNo);
+  std::string html;
+  for (auto& [why, receipts] : by) {
+    const std::string_view key = why == AdoptRefusal::kSaleNotHeld    ? "tills.promote_refused_sale"
+                                 : why == AdoptRefusal::kLineNotHeld  ? "tills.promote_refused_line"
+                                 : why == AdoptRefusal::kReceiptTaken ? "tills.promote_refused_receipt"
+                                                                      : "tills.promote_refused_unknown";
+    std::string shown = fmt::format("{}", fmt::join(receipts.begin(),
+                                                    receipts.begin() + std::min(receipts.size(), kShownRefused), ", "));
+    if (receipts.size() > kShownRefused) shown += ", …";
+    html += fmt::format("<p class=\"muted\">✗ {}</p>",
+                        EscapeHTML(l10n::TM(locale, key, {{"receipts", msgfmt::Value(shown)}})));
+  }
+  return html;
+}
+
 // What this till kept of the other tills' sales becomes its own record; the
 // note lines say what was added, what was refused and what finishes later.
 std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor,
@@ -205,7 +232,9 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
   };
   std::string html = line("", "tills.promote_adopted", res.adopted);
   if (res.voided > 0) html += line("", "tills.promote_adopt_voided", res.voided);
+  if (res.holds_carried > 0) html += line("", "tills.promote_holds_carried", res.holds_carried);
   if (res.failed > 0) html += line("✗ ", "tills.promote_adopt_failed", res.failed);
+  html += refusedLines(locale, res.refused);
   if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));
   if (res.own_outside_z > 0) html += line("⚠ ", "tills.promote_outside_z", res.own_outside_z);
   return html;

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/cloud/link/cloudlink.h"
 #include "internal/fleet/primary_watch.h"
 #include "internal/fleet/tills_repo.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/fleet/sync_link.h"
@@ -286,9 +288,18 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
                                         .CreatedAt = "2026-03-14 10:00:00", .VoidedAt = "2026-03-14 11:00:00",
                                         .LocalDate = "2026-03-14"}};
   };
+  // A return the old main till made of a sale this till's copy never got.
+  salesmirror::MirrorRecord lone = sale("r9", "main-1", "completed");
+  lone.Sale->SaleType = "return";
+  lone.Sale->Links = {{.ID = "k9", .OriginalSaleID = "never-copied", .Reason = "return"}};
+  // A refund another till was making of the sale m1 when the old main till stopped.
+  salesmirror::MirrorRecord held = sale("m1", "t2", "completed");
+  held.Sale->RefundHolds = {{.ID = "h1", .TillID = "t2", .Method = "cash", .Total = 250,
+                             .Lines = {{.ItemID = "item-1", .Qty = 1, .UnitPrice = 250}},
+                             .CreatedAt = "2026-03-14T10:05:00Z"}};
   salesmirror::SalesMirrorRepo repo(fx_->db());
   ASSERT_TRUE(repo.ApplyStatePage(ctx_, "", {.Epoch = "old-epoch", .MainTillID = "main-1", .ResumeSeq = 5,
-                                             .Records = {sale("m1", "t2", "completed"), sale("own", "t0", "voided")},
+                                             .Records = {held, sale("own", "t0", "voided"), lone},
                                              .Options = {.OwnTillID = "t9"}}));
   ping_status_ = 401;
   Answer promoted = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
@@ -296,8 +307,23 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   EXPECT_TRUE(pages::testing::AppearInOrder(
       pages::testing::ShownText(promoted.body),
       {"Copied sales from the other tills added to this till&#39;s record: 1.",
-       "Sales on this till marked voided as in the copy: 1."}))
+       "Sales on this till marked voided as in the copy: 1.",
+       "Refunds and voids the other tills were making when the old main till stopped, held back here as it held "
+       "them: 1.",
+       "✗ Copied sales that could not be added and stay in the copy: 1 (see the problems list).",
+       "✗ R-r9: they refund sales this till does not hold yet. They are added by themselves once those sales "
+       "arrive: have the tills that made them join this one."}))
       << promoted.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM refund_holds WHERE id = 'h1' AND original_sale_id = 'm1' AND till_id = 't2'"),
+            "1");
+  bool named = false;
+  for (const auto& p : logging::OpenProblems(clock::Now(), std::chrono::nanoseconds(0))) {
+    named |= p.Key == "sales_mirror.adopt_failed" && p.Msg.find("R-r9 refund a sale this till does not hold yet") !=
+                                                         std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the problems list names it, why, and what to do";
+  EXPECT_EQ(Count("SELECT value FROM settings WHERE key = 'sync.sales_mirror_adopt_pending'"), "1")
+      << "tried again until its sale arrives";
   EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE id = 'm1' AND till_id = 't2'"), "1");
   EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE id = 'own' AND status = 'voided'"), "1");
   EXPECT_EQ(Count("SELECT count(*) FROM sales_mirror_log"), "0") << "the other tills get these by a transfer";
@@ -305,7 +331,7 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   auto rows = AuditRows("sales_adopted");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
-            (nlohmann::json{{"adopted", 1}, {"failed", 0}, {"voided", 1}, {"own_outside_z", 0},
+            (nlohmann::json{{"adopted", 1}, {"failed", 1}, {"voided", 1}, {"holds_carried", 1}, {"own_outside_z", 0},
                             {"late_outside_z", 0}, {"own_late_counted", 0}}));
   EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'reports.eod_window_floor'"), "0")
       << "the copy holds no Z of the old main till";
@@ -348,7 +374,7 @@ TEST_F(PromoteTest, ThePromotedTillsNextZStartsAtTheOldMainTillsLastZ) {
   auto rows = AuditRows("sales_adopted");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
-            (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"own_outside_z", 1},
+            (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"holds_carried", 0}, {"own_outside_z", 1},
                             {"late_outside_z", 0}, {"own_late_counted", 1}}));
 }
 

@@ -200,6 +200,26 @@ TEST_F(JournalTest, APlugInsTenderIsCalledByItsEntrysLabel) {
   EXPECT_NE(list.body.find("T4 Card"), std::string::npos) << list.body;
 }
 
+// A sale that took no payment (discounted to nothing, or its refund) says
+// so, on its receipt page and in the list, in the shop's language.
+TEST_F(JournalTest, ASaleThatTookNoPaymentSaysSo) {
+  Sale({"s1", "R-1"});
+  Exec("UPDATE sales SET tender_type = 'unknown', subtotal = 475, discount_total = 475, total = 0 WHERE id = 's1'");
+  for (const std::string lang : {"en", "ar", "fa", "tr"}) {
+    SCOPED_TRACE(lang);
+    const std::string none = l10n::T(lang, "journal.tender.none").str();
+    const std::string unknown = l10n::T(lang, "journal.tender.unknown").str();
+    auto detail = Get("/journal/R-1?lang=" + lang, cashier_token_);
+    ASSERT_EQ(detail.status, 200);
+    EXPECT_NE(detail.body.find("<span class=\"tag\">" + none + "</span>"), std::string::npos) << detail.body;
+    EXPECT_NE(detail.body.find("data-testid=\"journal-no-payment\">" + none + "<"), std::string::npos);
+    EXPECT_EQ(detail.body.find(">" + unknown + "<"), std::string::npos) << "not a payment nobody knows";
+    auto list = Get("/ui/journal?limit=full&lang=" + lang, cashier_token_);
+    EXPECT_NE(list.body.find(">" + none + "<"), std::string::npos) << list.body;
+  }
+  EXPECT_EQ(l10n::T("en", "journal.tender.none").str(), "No payment");
+}
+
 TEST_F(JournalTest, ReceiptPageLinksASaleAndItsRefunds) {
   Put("invoice.seller_name", "Corner Shop");
   Sale({"s1", "R-1", "", "2026-03-14T12:00:00Z", "42"});

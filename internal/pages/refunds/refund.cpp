@@ -629,6 +629,10 @@ std::optional<pos::refundLines> refundRequest::linesToRefund(const http::Values&
   if (!built) {
     if (As<pos::refundInvalidQuantityError>(built.error())) {
       refuseText(400, built.error().message());
+    } else if (const auto* units = As<pos::refundWholeUnitsError>(built.error())) {
+      logging::L().Infof("[{}] {}", kTag, built.error());
+      http::PlainError(w_, l10n::TM(locale_, "refund.error.whole_units", {{"name", "\u2068" + units->lineName + "\u2069"}}),
+                       400);
     } else if (As<pos::refundQuantityExceedsRemainingError>(built.error())) {
       refuseText(409, built.error().message());
     } else {

@@ -45,9 +45,11 @@ class RefundPricing : public testing::PagesTest {
     deps_.State.Currency = "GBP";
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     sale_services_.PaymentBus = std::make_shared<payments::testing::ScriptedBus>();
+    // Sold by weight: the cases refund their lines in halves and quarters.
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(fx_->db().Exec(ctx_,
-                                 "INSERT INTO items (id, sku, name, base_price, stock_untracked) VALUES (?, ?, ?, 0, 1)",
+                                 "INSERT INTO items (id, sku, name, base_price, stock_untracked, is_weighed) "
+                                 "VALUES (?, ?, ?, 0, 1, 1)",
                                  "item-" + std::to_string(i), "item-" + std::to_string(i), "Item " + std::to_string(i)));
     }
     signer_->On("fiscal.sign.ask", {.answer = R"({"status":"not-this-terminal"})"});
@@ -245,6 +247,61 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     EXPECT_EQ(bands, owed_bands) << "band by band";
   }
   EXPECT_GT(given_back, 0) << "a case gives back what rounding kept";
+}
+
+// Discounted sales drawn at random over three rates, stored and refunded in
+// parts on the real routes: no part gives back at any rate more than the
+// band has left, none a band below nothing (nor asks the signer to sign
+// one), each part's live total is what it pays, and the parts together give
+// back each band of the sale exactly.
+TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
+  int n = 0;
+  for (const auto& r : pos::postest::RandomDiscountedSales(20270102, 150)) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    pos::postest::PricingCase c{.name = r.name, .lines = r.lines, .inclusive = r.inclusive,
+                                .discount_type = "amount", .discount = r.discount};
+    c.want.discount = r.discount;
+    pos::SaleInput in = SaleOf(c, 1000 + n);
+    auto priced = pos::PriceSale(in);
+    ASSERT_TRUE(priced) << priced.error();
+    if (priced->Total.IsPositive()) in.Payments = {{.MethodID = "cash", .Amount = priced->Total}};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << id.error();
+    const sales::SaleDetail sale = Detail(*id);
+    std::vector<VATBand> left = pos::StoredSaleBands(sale);
+    int64_t paid = 0;
+    for (size_t p = 0; p < r.parts.size(); ++p) {
+      Fields form{{"receipt", sale.ReceiptNo}, {"method", "cash"}};
+      for (size_t i = 0; i < r.parts[p].size(); ++i) {
+        if (r.parts[p][i] != 0) form.emplace_back("qty_" + std::to_string(i), fmt::format("{}", r.parts[p][i]));
+      }
+      if (form.size() == 2) continue;
+      SCOPED_TRACE("part " + std::to_string(p + 1));
+      const std::string shown = PostForm("/api/refund/preview", manager_token_, form).body;
+      auto res = PostForm("/api/refund", manager_token_, form, {"HX-Request: true"});
+      ASSERT_EQ(res.status, 200) << res.body;
+      ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+      const sales::SaleDetail ret = Detail(LatestReturn(*id));
+      EXPECT_EQ(shown, l10n::FormatMoneyDisplay(ret.Total, "en")) << "the live total is what the part pays";
+      const auto bands = pos::StoredSaleBands(ret);
+      for (const auto& b : bands) {
+        auto it = std::find_if(left.begin(), left.end(), [&](const VATBand& l) { return l.RateBP == b.RateBP; });
+        ASSERT_NE(it, left.end()) << "a rate the sale had: " << b.RateBP;
+        EXPECT_TRUE(b.Net >= 0 && b.Tax >= 0 && b.Gross >= 0)
+            << "no band below nothing: " << ::testing::PrintToString(b);
+        EXPECT_TRUE(b.Net <= it->Net && b.Tax <= it->Tax && b.Gross <= it->Gross)
+            << "within what the band has left: " << ::testing::PrintToString(b) << " of "
+            << ::testing::PrintToString(*it);
+      }
+      AddBands(left, bands, -1);
+      ExpectAsked(nlohmann::json::parse(signer_->Calls("fiscal.sign.ask").back().payload), ret.Total, bands);
+      paid += ret.Total;
+    }
+    EXPECT_EQ(paid, sale.Total) << "the parts give back what the sale took";
+    for (const auto& l : left) EXPECT_EQ(l, (VATBand{.RateBP = l.RateBP})) << "every band given back in full";
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/render/shell.h"
+#include "internal/sales/order_status_repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/wasm_testing.h"
@@ -96,6 +97,26 @@ class RefundTest : public testing::PagesTest {
             .TraceID = std::move(trace)};
   }
   std::string SellCash() { return Sell({Leg("cash", 2610)}); }
+  // A completed sale of these lines at the till's location, prices with the
+  // tax inside, less a discount, paid in cash when it comes to anything;
+  // answers its receipt number.
+  std::string SellLines(std::vector<pos::SaleLineInput> lines, int64_t discount = 0) {
+    auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+    EXPECT_TRUE(location);
+    pos::SaleInput in;
+    in.ActorID = in.CashierID = cashier_;
+    in.TaxInclusive = true;
+    in.AllowNegativeInventory = true;
+    in.Discount = money::Money::FromMinor(discount);
+    for (auto& l : lines) l.LocationID = location.value_or("");
+    in.Lines = std::move(lines);
+    auto priced = pos::PriceSale(in);
+    EXPECT_TRUE(priced);
+    if (priced && priced->Total.IsPositive()) in.Payments = {Leg("cash", priced->Total.Minor())};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return Text("SELECT receipt_no FROM sales WHERE id = ?", id.value_or(""));
+  }
 
   http::testing::CurlResult Refund(const std::string& receipt, Fields fields, const std::string& token = "") {
     fields.emplace_back("receipt", receipt);
@@ -242,6 +263,10 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
       {"text for a quantity", receipt, {{"qty_0", "1"}, {"qty_1", "abc"}}, 400, "invalid quantity for line 2\n"},
       {"a negative quantity", receipt, {{"qty_0", "-1"}}, 400, "invalid quantity for line 1\n"},
       {"more than was sold", receipt, {{"qty_0", "3"}}, 409, "line \"Coffee beans\": only 2 left to refund\n"},
+      {"a thousandth of an item sold by the unit", receipt, {{"qty_1", "0.001"}}, 400,
+       "\u2068Milk\u2069 is sold by the unit: refund whole units.\n"},
+      {"half an item sold by the unit", receipt, {{"qty_0", "1.5"}}, 400,
+       "\u2068Coffee beans\u2069 is sold by the unit: refund whole units.\n"},
       {"nothing selected", receipt, {{"qty_0", "0"}, {"qty_1", ""}}, 400, "select at least one item to refund\n"},
       {"a method the customer did not pay with", receipt, {{"qty_0", "1"}, {"method", "bitcoin"}}, 400,
        "refund method not offered\n"},
@@ -1023,6 +1048,89 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
     EXPECT_EQ(paidBack(), took) << "the parts add up to what the sale took";
     EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}}).status, 409) << "nothing is left";
   }
+}
+
+// A sale discounted to nothing in a shop whose prices hold their tax carries
+// no tax in its header to tell so by; its return is still made on its basis:
+// its lines at their shelf prices with their tax inside, as the sale's own.
+TEST_F(RefundTest, ASaleDiscountedToNothingIsRefundedOnItsOwnBasis) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('flat-white', 'FW', 'Flat white', 310), ('croissant', 'CR', 'Croissant', 165)"));
+  const std::string receipt = SellLines(
+      {{.ItemID = "flat-white", .SKU = "FW", .Name = "Flat white", .Qty = 1, .UnitPrice = money::Money::FromMinor(310),
+        .TaxRateBasisPoints = 2000},
+       {.ItemID = "croissant", .SKU = "CR", .Name = "Croissant", .Qty = 1, .UnitPrice = money::Money::FromMinor(165),
+        .TaxRateBasisPoints = 2000}},
+      475);
+  ASSERT_EQ(Text("SELECT total || ' ' || tax_total FROM sales WHERE receipt_no = ?", receipt), "0 0");
+
+  auto res = Refund(receipt, {{"qty_0", "1"}, {"qty_1", "1"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string ret = Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'");
+  auto linesOf = [&](const std::string& receipt_no) {
+    std::vector<std::string> out;
+    auto rows = fx_->db().Query(ctx_,
+                                "SELECT l.name_snapshot || ' ' || l.total_after_tax || ' tax ' || l.tax_amount FROM "
+                                "sale_lines l JOIN sales s ON s.id = l.sale_id WHERE s.receipt_no = ? ORDER BY l.line_no",
+                                receipt_no);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string v;
+      EXPECT_TRUE(rows->Scan(v));
+      out.push_back(v);
+    }
+    return out;
+  };
+  EXPECT_EQ(linesOf(ret), (std::vector<std::string>{"Flat white 310 tax 52", "Croissant 165 tax 27"}));
+  EXPECT_EQ(linesOf(ret), linesOf(receipt)) << "the return's lines are the sale's";
+  EXPECT_EQ(Text("SELECT subtotal || ' ' || discount_total || ' ' || tax_total || ' ' || total FROM sales "
+                 "WHERE receipt_no = ?", ret),
+            "475 475 0 0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.sale_type = 'return'"), 0);
+
+  auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  std::vector<std::string> printed;
+  for (const auto& l : doc->Lines) printed.push_back(l.Name + " " + l.Amount);
+  for (const auto& t : doc->Totals) printed.push_back(t.Label + " " + t.Amount);
+  EXPECT_EQ(printed, (std::vector<std::string>{"Flat white £3.10", "Croissant £1.65", "Subtotal £4.75",
+                                               "Discount -£4.75", "Tax £0.00", "TOTAL £0.00"}));
+}
+
+// A weighed line refunded in two parts, the second taking all the screen
+// says is left, is refunded in full wherever it is asked: the order board
+// lets it go, the screen offers nothing more. Below a gram is no quantity.
+TEST_F(RefundTest, AWeighedSaleRefundedInTwoPartsIsRefundedInFull) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price, is_weighed) VALUES "
+                                   "('cheese', 'CHS', 'Cheese', 1800, 1)"));
+  const std::string receipt = SellLines({{.ItemID = "cheese", .SKU = "CHS", .Name = "Cheese", .Qty = 1.235,
+                                          .UnitPrice = money::Money::FromMinor(1800)}});
+  auto onBoard = [&] {
+    auto orders = sales::OrderStatusRepo().ListRecentOrders(ctx_, fx_->db(), 50);
+    EXPECT_TRUE(orders) << orders.error();
+    return orders && std::any_of(orders->begin(), orders->end(), [&](const auto& o) { return o.ReceiptNo == receipt; });
+  };
+  ASSERT_TRUE(onBoard());
+
+  auto gram = Refund(receipt, {{"qty_0", "0.0004"}});
+  EXPECT_EQ(gram.status, 400);
+  EXPECT_EQ(gram.body, "invalid quantity for line 1\n");
+  EXPECT_EQ(Returns(), 0) << "nothing is given back for no goods";
+
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "0.5"}}).status, 200);
+  EXPECT_TRUE(onBoard()) << "0.735 kg is still to be made";
+  // All the screen offers as left.
+  const std::string page = Get("/refund/" + receipt + "?lang=en", manager_token_).body;
+  std::smatch left;
+  ASSERT_TRUE(std::regex_search(page, left, std::regex(R"re(name="qty_0" value="0" min="0" max="([^"]+)")re")))
+      << page;
+  EXPECT_EQ(left[1].str(), "0.735");
+  ASSERT_EQ(Refund(receipt, {{"qty_0", left[1].str()}}).status, 200);
+  EXPECT_EQ(Count("SELECT SUM(total) FROM sales WHERE sale_type = 'return'"), 2223);
+  EXPECT_FALSE(onBoard()) << "refunded in full, nothing is left to make";
+  EXPECT_EQ(Get("/refund/" + receipt + "?lang=en", manager_token_).body.find(R"(name="qty_0")"), std::string::npos)
+      << "nothing is left to refund";
+  EXPECT_EQ(Refund(receipt, {{"qty_0", "0.001"}}).status, 409);
 }
 
 // A line nothing is left of while a refund being made holds it (this

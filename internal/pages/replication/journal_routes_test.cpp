@@ -185,6 +185,19 @@ TEST_F(ReplicationRoutes, EventsRefuseABadRecordAlone) {
   a = Push("/api/sync/cleared-baskets", json{basket});
   EXPECT_EQ(Data(a), (json{{"applied", 0}, {"skipped", 1}, {"rejected", 0}}));
   EXPECT_EQ(AuditRows("cleared_baskets_synced").size(), 1u);
+
+  // A total past the one bound on amounts is no figure for the day's books:
+  // refused and reported as such, the batch's good record stored.
+  dbtest::LogCapture log;
+  json vast{{"id", "b2"}, {"created_at", "2026-03-14T10:01:00Z"}, {"line_count", 1}, {"total_minor", INT64_MAX}};
+  json fine{{"id", "b3"}, {"created_at", "2026-03-14T10:02:00Z"}, {"line_count", 1}, {"total_minor", 450}};
+  a = Push("/api/sync/cleared-baskets", json{vast, fine});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"rejected", 1}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cleared_baskets WHERE id = 'b2'"), "0");
+  EXPECT_EQ(Count("SELECT COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE till_id = 'till-bar'"), "1350");
+  EXPECT_EQ(log.Matching("cleared-basket journal entry \"b2\" from till Bar (till-bar) rejected: invalid total_minor").size(),
+            1u);
 }
 
 TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {

@@ -121,9 +121,10 @@ bool countryChanging(const RuntimeState& s, std::string_view next) { return sign
 // What follows a country change on a till of its own: the new market's base
 // plug-ins (the plug-in installer does not exist on this build), the
 // customers' phone numbers in its format, and, before the first sale, its
-// tax codes.
-void followCountryChange(const Context& ctx, const Deps& deps, std::string_view country) {
-  followCountryTaxCodes(ctx, deps, country);
+// tax codes and its rate (unless the same change chose one).
+void followCountryChange(const Context& ctx, const Deps& deps, std::string_view country,
+                         countrytax::ShopRate rate = countrytax::ShopRate::kFollow) {
+  followCountryTaxCodes(ctx, deps, country, rate);
   startCustomerPhoneE164BackfillForCountryChange(deps);
   queueBasePluginsForCountryChange(ctx, deps, country);
 }
@@ -138,6 +139,7 @@ struct saveDetails {
   nlohmann::json details = nlohmann::json::object();
   bool locale_applied = false;
   bool country_changed = false;
+  bool rate_chosen = false;  // the form gave the shop's rate
   std::string generation;  // written on an additional till
 };
 
@@ -209,6 +211,7 @@ struct storeSaveChange {
     if (!form.pick.empty()) applyLocalePick(old_state, next, implied, out);
     if (int64_t bp = 0; !form.tax.empty() && taxrate::ParsePercent(form.tax, bp)) {
       next.TaxRateBP = bp;
+      out.rate_chosen = true;
       out.details["tax_rate_pct"] = taxrate::FormatPercent(bp);
     }
     return out;
@@ -254,7 +257,10 @@ struct storeSaveChange {
 // settings.
 void putSavedStateInForce(const Context& ctx, const Deps& deps, const SaleServices& sale, const RuntimeState& installed,
                           const saveDetails& out, bool additional) {
-  if (out.country_changed && !additional) followCountryChange(ctx, deps, installed.Country);
+  if (out.country_changed && !additional) {
+    followCountryChange(ctx, deps, installed.Country,
+                        out.rate_chosen ? countrytax::ShopRate::kChosen : countrytax::ShopRate::kFollow);
+  }
   InitCurrencyFromState(installed);
   if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
   if (out.locale_applied) {

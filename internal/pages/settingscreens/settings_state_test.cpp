@@ -133,12 +133,20 @@ TEST_F(SettingsStateTest, ACountryChangeBeforeTheFirstSaleBringsItsTaxCodes) {
         .Get<std::string>()
         .value_or("(none)");
   };
+  // The shop's own rate, stored and in force, goes with the codes.
+  auto rate = [&] { return Stored("store.tax_rate") + "|" + std::to_string(deps_.CurrentState().TaxRateBP); };
   ASSERT_EQ(Post("/api/settings/save", admin_token_, {{"country", "DE"}}).status, 204);
   EXPECT_EQ(code("tax_std"), "Regelsteuersatz|1900|1");
   EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|700|1");
+  EXPECT_EQ(rate(), "19|1900");
   ASSERT_EQ(Post("/api/settings/upsert", admin_token_, {{"key", "store.country"}, {"value", "us"}}).status, 204);
   EXPECT_EQ(code("tax_std"), "Sales tax|0|1");
   EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|0|0");
+  EXPECT_EQ(rate(), "0|0");
+  // A rate given with the country is the shop's word; the codes follow all the same.
+  ASSERT_EQ(Post("/api/settings/save", admin_token_, {{"country", "FR"}, {"taxRatePct", "8,5"}}).status, 204);
+  EXPECT_EQ(code("tax_std"), "TVA taux normal|2000|1");
+  EXPECT_EQ(rate(), "8.5|850");
 
   ASSERT_TRUE(fx_->db().Exec(ctx_,
                              "INSERT INTO sales (id, receipt_no, sale_type, status, currency, subtotal, total, "
@@ -146,8 +154,9 @@ TEST_F(SettingsStateTest, ACountryChangeBeforeTheFirstSaleBringsItsTaxCodes) {
                              "'EUR', 300, 300, '2026-03-14T10:00:00Z', 'synced', 'cash')"));
   ASSERT_EQ(Post("/api/settings/save", admin_token_, {{"country", "GB"}}).status, 204);
   EXPECT_EQ(Stored("store.country"), "GB");
-  EXPECT_EQ(code("tax_std"), "Sales tax|0|1") << "the shop has sold";
-  EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|0|0");
+  EXPECT_EQ(code("tax_std"), "TVA taux normal|2000|1") << "the shop has sold";
+  EXPECT_EQ(code("tax_red"), "TVA taux réduit|550|1");
+  EXPECT_EQ(rate(), "8.5|850");
 }
 
 TEST_F(SettingsStateTest, ACashiersSaveGoesThroughAManagersPIN) {

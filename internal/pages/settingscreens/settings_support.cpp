@@ -11,6 +11,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/settings_common.h"
 
 namespace cv::pages::settingscreens {
 
@@ -44,11 +45,15 @@ void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
   });
 }
 
-void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country) {
+void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country,
+                           countrytax::ShopRate rate) {
   if (!deps.Db) return;
-  auto out = countrytax::FollowCountry(ctx, *deps.Db, country);
+  // A state save meanwhile would write back the rate it read before this one.
+  auto lock = lockStateSaves();
+  auto out = countrytax::FollowCountry(ctx, *deps.Db, country, rate);
   if (!out) return logging::L().Errorf("settings: the tax codes after the country change: {}", out.error());
-  logging::L().Infof("settings: tax codes for country {}: {}", country, countrytax::OutcomeText(*out));
+  logging::L().Infof("settings: tax codes for country {}: {}", country, countrytax::OutcomeText(out->What));
+  if (out->ShopRateBP) deps.UpdateState([bp = *out->ShopRateBP](RuntimeState& s) { s.TaxRateBP = bp; });
 }
 
 }  // namespace cv::pages::settingscreens

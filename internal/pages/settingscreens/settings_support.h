@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/countrytax/country_tax_codes.h"
 
 namespace cv {
 class Context;
@@ -42,8 +43,12 @@ void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
 
 // After the shop's country changed on a till of its own: the tax codes the
 // shop starts with take the new country's rates and names while it has not
-// sold (countrytax::FollowCountry). A failure is logged; the country stands.
-void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country);
+// sold, and so does the shop's own rate unless the change chose one
+// (countrytax::FollowCountry); a rate set is put into the running state at
+// once, the sale engines' settings are the caller's to re-apply. A failure is
+// logged; the country stands.
+void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country,
+                           countrytax::ShopRate rate = countrytax::ShopRate::kFollow);
 
 // The country's default locale when the shop never confirmed a language of
 // its own, the default may be preset and it differs from current; else "".

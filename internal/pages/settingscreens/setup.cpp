@@ -530,14 +530,15 @@ class setupRoutes {
 
   // The tax codes the shop starts with, in its country's rates and names;
   // not where the shop joins a cloud shop whose catalogue, and so whose tax
-  // codes, the cloud keeps.
+  // codes, the cloud keeps. The shop's own rate is the form's: the country's
+  // tile sends the country's.
   Status startingTaxCodes(const Context& ctx, const std::string& country,
                           const std::optional<heldCloudPairing>& pairing) {
     const std::string master = pairing && pairing->Pairing.Store ? pairing->Pairing.Store->CatalogMaster : "";
     if (master == "cloud" || master == "adopting" || !deps_.Db) return Ok();
-    auto out = countrytax::FollowCountry(ctx, *deps_.Db, country);
+    auto out = countrytax::FollowCountry(ctx, *deps_.Db, country, countrytax::ShopRate::kChosen);
     if (!out) return Fail(out.error());
-    logging::L().Infof("setup wizard: tax codes for country {}: {}", country, countrytax::OutcomeText(*out));
+    logging::L().Infof("setup wizard: tax codes for country {}: {}", country, countrytax::OutcomeText(out->What));
     return Ok();
   }
 

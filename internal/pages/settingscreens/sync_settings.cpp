@@ -201,11 +201,15 @@ class settingsApply {
           json{{"via", "till-sync"}, {"till", till_.Name}, {"till_id", till_.ID}, {"value", value}});
       if (!st) logging::L().Errorf("sync settings: audit of {} from {} failed: {}", k, till_.Name, st.error());
     }
-    if (rederive_) rederive_(ctx_);
+    // The codes and the shop's rate first, so that the state derived below
+    // and the sale engines carry the rate the country brought.
     if (country_change) {
-      followCountryTaxCodes(ctx_, deps_, flags.country_value);
-      startCustomerPhoneE164BackfillForCountryChange(deps_);
+      followCountryTaxCodes(ctx_, deps_, flags.country_value,
+                            values_.contains("store.tax_rate") ? countrytax::ShopRate::kChosen
+                                                               : countrytax::ShopRate::kFollow);
     }
+    if (rederive_) rederive_(ctx_);
+    if (country_change) startCustomerPhoneE164BackfillForCountryChange(deps_);
     static const std::vector<std::string> kAdmin{"admin"};
     deps_.NudgeLink(kAdmin);
     logging::L().Infof("sync settings: {} applied from {} by {}", keys, till_.Name, decider.ID);

@@ -28,7 +28,10 @@ class SyncSettingsRoute : public fleet::testing::FleetTest {
     FleetTest::SetUp();
     AddTill("till-bar", "Bar", "additional", "bar-secret");
     AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
-    registerSyncSettings(router_, deps_, [this](const Context&) { ++rederived_; });
+    registerSyncSettings(router_, deps_, [this](const Context&) {
+      ++rederived_;
+      rate_when_rederived_ = Setting("store.tax_rate");
+    });
     ServeBoth();
   }
   Answer Apply(const std::string& body, std::string bearer = "bar-secret") {
@@ -62,7 +65,26 @@ class SyncSettingsRoute : public fleet::testing::FleetTest {
     return v && *v ? **v : "(none)";
   }
   int rederived_ = 0;
+  std::string rate_when_rederived_;
 };
+
+// Before the shop sells, a country another till sends brings the country's
+// codes and the shop's own rate with it, stored before the state is derived
+// again; a rate sent with the country is the other till's word.
+TEST_F(SyncSettingsRoute, ACountryFromAnotherTillBringsTheShopsRateBeforeTheFirstSale) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.tax_rate", "20"));
+  Answer a = Apply(Body({{"store.country", "DE"}}, admin_, "", "3333").dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Setting("store.tax_rate"), "19");
+  EXPECT_EQ(rate_when_rederived_, "19");
+  EXPECT_EQ(deps_.CurrentState().TaxRateBP, 1900);
+
+  a = Apply(Body({{"store.country", "FR"}, {"store.tax_rate", "8.5"}}, admin_, "", "3333").dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Setting("store.tax_rate"), "8.5");
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT rate_basis_points FROM tax_codes WHERE id = 'tax_std'").Get<int64_t>().value_or(-1),
+            2000);
+}
 
 TEST_F(SyncSettingsRoute, RefusesInItsOrderAndWritesNothing) {
   std::vector<std::pair<std::string, std::string>> many(51, {"store.name", "X"});

@@ -24,6 +24,11 @@
 
 namespace cv::e2e {
 
+// The country tile the first-run wizard is given: its country, currency and rate.
+struct WizardTile {
+  std::string country = "DE", currency = "EUR", rate = "19";
+};
+
 struct Reply {
   long status = 0;
   std::string body, headers;
@@ -194,14 +199,14 @@ class Till {
   }
 
   // The first-run wizard, done: the shop's administrator is signed in.
-  void SetUp(const std::string& shop, const std::string& till_name, const std::string& pin) {
+  void SetUp(const std::string& shop, const std::string& till_name, const std::string& pin, const WizardTile& tile = {}) {
     Reply page = Do("GET", "/setup?lang=en");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="setup_nonce" value="([0-9a-f]{32})")re")))
         << page.body;
     Reply done = Do("POST", "/api/setup",
-                    Encode({{"setup_nonce", m[1].str()}, {"country", "DE"}, {"currency", "EUR"},
-                            {"tax_rate_pct", "19"}, {"tax_inclusive", "on"}, {"currency_touched", "1"},
+                    Encode({{"setup_nonce", m[1].str()}, {"country", tile.country}, {"currency", tile.currency},
+                            {"tax_rate_pct", tile.rate}, {"tax_inclusive", "on"}, {"currency_touched", "1"},
                             {"store_name", shop}, {"till_name", till_name}, {"shop_type", "retail"},
                             {"pin", pin}, {"pin_confirm", pin}}));
     ASSERT_EQ(done.status, 303) << done.body;
