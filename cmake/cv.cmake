@@ -1,3 +1,6 @@
+# The folder of the build's own CMake scripts (this one's), which build steps run.
+set(CV_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 # A test's time limit in seconds, given at uninstrumented speed: the sanitizer
 # builds run several times slower (AddressSanitizer's at -O0, ThreadSanitizer's
 # with every memory access and lock checked).
@@ -126,13 +129,14 @@ include(layers)
 # Every package is declared by now: hold the dependencies to the layers.
 cmake_language(DEFER CALL cv_check_layers)
 
-# cv_package(NAME <name> LAYER <layer> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>]
-#            [TEST_COST <seconds>])
+# cv_package(NAME <name> LAYER <layer> [TEST_SUPPORT] [DEPS <targets>...]
+#            [TEST_DEPS <targets>...] [TEST_LABELS <labels>...]
+#            [TEST_TIMEOUT <seconds>] [TEST_COST <seconds>])
 #
 # LAYER is one of CV_LAYERS (cmake/layers.cmake); the library's DEPS are held
 # to it, the test program's TEST_DEPS are not (a test may set its scene with
-# any package).
+# any package). TEST_SUPPORT makes the package test code (cv_test_code): other
+# packages' tests may link it, no package's library may.
 # One folder is one package: every .cpp in the folder that is not a *_test.cpp
 # goes into the static library cv_<name>; every *_test.cpp goes into the test
 # program cv_<name>_test, registered with CTest under <name> with the label
@@ -143,7 +147,7 @@ cmake_language(DEFER CALL cv_check_layers)
 # timings of its own yet. Includes are
 # written from the root of the tree ("internal/logging/logger.h").
 function(cv_package)
-  cmake_parse_arguments(P "" "NAME;LAYER;TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "TEST_SUPPORT" "NAME;LAYER;TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "cv_package needs NAME")
   endif()
@@ -171,6 +175,10 @@ function(cv_package)
   endif()
   set_property(GLOBAL APPEND PROPERTY CV_PACKAGES ${target})
   cv_layer(${target} "${P_LAYER}")
+  if(P_TEST_SUPPORT)
+    cv_test_code(${target})
+  endif()
+  cv_include_check(${target} "${srcs}")
 
   if(tests AND CV_BUILD_TESTS)
     add_executable(${target}_test ${tests})
@@ -191,6 +199,26 @@ function(cv_package)
     add_test(NAME ${P_NAME} COMMAND ${target}_test)
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" COST ${cost} ENVIRONMENT "${env}")
     set_property(GLOBAL APPEND PROPERTY CV_UNIT_TESTS ${target}_test)
+  endif()
+endfunction()
+
+# cv_include_check(<target> <sources>): the package's includes held to the
+# layers as it builds (cmake/include_layers.cmake), before its library
+# compiles; a header-only package's check is part of the default build.
+function(cv_include_check target srcs)
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp")
+  set(map "${CMAKE_BINARY_DIR}/cv_package_layers.txt")
+  set(script "${CV_CMAKE_DIR}/include_layers.cmake")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -DPACKAGE=${target} "-DDIR=${CMAKE_CURRENT_SOURCE_DIR}" "-DROOT=${CMAKE_SOURCE_DIR}"
+            "-DMAP=${map}" "-DSTAMP=${stamp}" -P "${script}"
+    DEPENDS ${srcs} ${headers} "${map}" "${script}" "${CV_CMAKE_DIR}/layers.cmake"
+    COMMENT "Checking the includes of ${target} against the layers"
+    VERBATIM)
+  add_custom_target(${target}_includes ALL DEPENDS "${stamp}")
+  if(srcs)
+    add_dependencies(${target} ${target}_includes)
   endif()
 endfunction()
 

@@ -72,9 +72,18 @@ function(cv_linked_targets target out)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES names)
+  # The imported targets of the target's folder and the folders above it
+  # (cv_targets_below): the target sees them, but one made without GLOBAL is
+  # no target where the check runs, so what it passes on cannot be read.
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_property(local_imports GLOBAL PROPERTY CV_IMPORTS_SEEN_IN_${dir})
   set(found "")
+  set(hidden "")
   foreach(name IN LISTS names)
     if(NOT TARGET "${name}")
+      if(name IN_LIST local_imports)
+        list(APPEND hidden "${name}")
+      endif()
       continue()
     endif()
     get_target_property(aliased "${name}" ALIASED_TARGET)
@@ -86,15 +95,20 @@ function(cv_linked_targets target out)
     endif()
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
+  set(${out}_hidden "${hidden}" PARENT_SCOPE)
 endfunction()
 
 # The targets with a layer or of test code that a target links, directly or
 # through libraries without a layer (an imported library, a helper that
 # builds nothing) and every such library beyond them: each as
-# "<target>|<the helpers on the way, the nearest last>".
+# "<target>|<the helpers on the way, the nearest last>"; an imported target
+# that only its folder sees (cv_linked_targets) as "!<name>|<helpers>".
 function(cv_reached_from target out)
   cv_linked_targets(${target} linked)
   set(reached "")
+  foreach(name IN LISTS linked_hidden)
+    list(APPEND reached "!${name}|")
+  endforeach()
   foreach(dep IN LISTS linked)
     get_target_property(dep_layer ${dep} CV_LAYER)
     get_target_property(dep_test ${dep} CV_TEST_CODE)
@@ -144,8 +158,13 @@ endmacro()
 # Every target the build makes in dir and the folders below it, as
 # "<target>|<package>": the package whose folder holds it on disk (the
 # variable cv_package_at_<folder> names the package of each package's
-# folder), "" for none.
+# folder), "" for none. On the way it notes, for each folder, the imported
+# targets made there and in the folders above it (seen: those of the folder
+# above), which targets of that folder see (CV_IMPORTS_SEEN_IN_<folder>).
 function(cv_targets_below dir out)
+  get_property(made DIRECTORY "${dir}" PROPERTY IMPORTED_TARGETS)
+  set(seen ${ARGN} ${made})
+  set_property(GLOBAL PROPERTY CV_IMPORTS_SEEN_IN_${dir} "${seen}")
   set(owner "")
   set(at "${dir}")
   while(TRUE)
@@ -165,7 +184,7 @@ function(cv_targets_below dir out)
   endforeach()
   get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    cv_targets_below("${sub}" more)
+    cv_targets_below("${sub}" more ${seen})
     list(APPEND found ${more})
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
@@ -255,6 +274,11 @@ function(cv_check_layers)
         string(REPLACE ";" ", " helpers "${helpers}")
         set(via " through ${helpers}")
       endif()
+      if(dep MATCHES "^!(.*)$")
+        string(APPEND problems "  ${label} links ${CMAKE_MATCH_1}${via}, an imported target only its folder sees, "
+                               "which the check cannot look through: make it IMPORTED GLOBAL\n")
+        continue()
+      endif()
       get_target_property(dep_test ${dep} CV_TEST_CODE)
       if(dep_test)
         string(APPEND problems "  ${label} links ${dep}${via}, which is test code\n")
@@ -279,6 +303,21 @@ function(cv_check_layers)
   endif()
   # The declared layers, for the test that holds docs/architecture.md to them.
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/cv_layers.txt" CONTENT "${listing}")
+  # Each package's folder and layer, for its includes' check at build time
+  # (cmake/include_layers.cmake); rewritten only when it changes, so the
+  # checks run again only then.
+  set(folders "")
+  foreach(target IN LISTS packages)
+    get_target_property(layer ${target} CV_LAYER)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(test_code ${target} CV_TEST_CODE)
+    set(test 0)
+    if(test_code)
+      set(test 1)
+    endif()
+    string(APPEND folders "${dir}|${target}|${layer}|${test}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/cv_package_layers.txt" CONTENT "${folders}")
 endfunction()
 
 # Compares the packages docs/architecture.md lists under "## Layers" with the

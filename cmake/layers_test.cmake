@@ -22,12 +22,13 @@ macro(expect_says name what text needles)
   endforeach()
 endmacro()
 
-# A package is "<folder>|<name>|<layer>|<deps, comma-separated>|<extra CMake>";
-# folders are added in sorted order, so a package may name one added later.
-# A folder whose name ends in "_src" gets a source file "<folder>.cpp": a
-# package there is a static library, whose dependencies sit in
-# LINK_LIBRARIES, the others being interface libraries. A name of "-" makes a
-# folder that holds no package, only its extra CMake.
+# A package is "<folder>|<name>|<layer>|<deps, comma-separated>|<extra CMake>"
+# and optionally "|<file>=<its one line>", a file of the folder (an include
+# for the check of includes); folders are added in sorted order, so a package
+# may name one added later. A folder whose name ends in "_src" gets a source
+# file "<folder>.cpp": a package there is a static library, whose
+# dependencies sit in LINK_LIBRARIES, the others being interface libraries.
+# A name of "-" makes a folder that holds no package, only its extra CMake.
 function(configure_case name out_rc out_log)
   set(tree "${WORK_DIR}/${name}")
   file(REMOVE_RECURSE "${tree}")
@@ -59,6 +60,15 @@ function(configure_case name out_rc out_log)
       string(MAKE_C_IDENTIFIER "${folder}" fn)
       file(WRITE "${tree}/${folder}/${folder}.cpp" "int ${fn}_answer() { return 42; }\n")
     endif()
+    list(LENGTH parts fields)
+    if(fields GREATER 5)
+      list(GET parts 5 file)
+      string(FIND "${file}" "=" eq)
+      string(SUBSTRING "${file}" 0 ${eq} file_name)
+      math(EXPR eq "${eq} + 1")
+      string(SUBSTRING "${file}" ${eq} -1 file_line)
+      file(WRITE "${tree}/${folder}/${file_name}" "${file_line}\n")
+    endif()
     list(APPEND folders "${folder}")
   endforeach()
   list(SORT folders)
@@ -79,6 +89,25 @@ function(expect_configure name outcome needles)
     fail_case(${name} "the configure failed:\n${log}")
   elseif(outcome STREQUAL "FAIL" AND rc EQUAL 0)
     fail_case(${name} "the configure passed")
+  endif()
+  expect_says(${name} output "${log}" "${needles}")
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# expect_build(<case> PASS|FAIL <texts the output must hold (;-list)> <packages>...):
+# the tree configures, and its build passes or fails as said.
+function(expect_build name outcome needles)
+  configure_case(${name} rc log ${ARGN})
+  if(NOT rc EQUAL 0)
+    fail_case(${name} "the configure failed:\n${log}")
+  else()
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/${name}/build"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
+    if(outcome STREQUAL "PASS" AND NOT rc EQUAL 0)
+      fail_case(${name} "the build failed:\n${log}")
+    elseif(outcome STREQUAL "FAIL" AND rc EQUAL 0)
+      fail_case(${name} "the build passed")
+    endif()
   endif()
   expect_says(${name} output "${log}" "${needles}")
   set(failures "${failures}" PARENT_SCOPE)
@@ -131,6 +160,17 @@ expect_configure(outside_the_packages FAIL "cv_loose (h_src/) belongs to no laye
   "a|pos|engine|cv_fake|"
   "h_src|-|-||add_library(cv_loose STATIC h_src.cpp)"
   "t_src|-|-||add_library(cv_fake STATIC t_src.cpp)\ncv_test_code(cv_fake)")
+# An imported target that only its own folder sees cannot be looked through
+# from where the check runs: linking one is refused, so an upward link cannot
+# hide behind it.
+expect_configure(through_a_local_imported_library FAIL "cv_clock (foundation) links Shop::Local, an imported target only its folder sees"
+  "a_src|clock|foundation|Shop::Local|add_library(Shop::Local INTERFACE IMPORTED)\nset_property(TARGET Shop::Local PROPERTY INTERFACE_LINK_LIBRARIES cv_pos)"
+  "b|pos|engine||")
+# A package of test support is test code for every other package's library,
+# whatever layer it names.
+expect_configure(store_links_test_support FAIL "cv_sales (store) links cv_dbtest, which is test code"
+  "a_src|sales|store|cv_dbtest|"
+  "b|dbtest|store TEST_SUPPORT||")
 expect_configure(no_layer FAIL "package cv_orphan declares no layer"
   "a|orphan|-||")
 expect_configure(unknown_layer FAIL "package cv_widget declares the layer \"widgets\""
@@ -162,6 +202,31 @@ if(EXISTS "${WORK_DIR}/allowed/build/cv_layers.txt")
 else()
   fail_case(allowed "the configure wrote no cv_layers.txt")
 endif()
+
+# Includes are held to the same layers as links, as the build reads them.
+expect_build(include_upward FAIL "a/stock.h: cv_stock (store) includes \"b/reports.h\" of cv_reports (engine), a higher layer"
+  "a|stock|store|||stock.h=#include \"b/reports.h\""
+  "b|reports|engine||")
+# In a source the library compiles, checked before it compiles.
+expect_build(include_upward_in_a_source FAIL "a_src/more.cpp: cv_stock (store) includes \"b/c/reports.h\" of cv_reports (engine), a higher layer"
+  "a_src|stock|store|||more.cpp=#include \"b/c/reports.h\""
+  "b|reports|engine|||c/reports.h=#pragma once")
+expect_build(include_of_another_family FAIL "a/import.h: cv_pages_import (screen-family) includes \"b/catalog.h\" of cv_pages_catalog, another screen family"
+  "a|pages_import|screen-family|||import.h=#include \"b/catalog.h\""
+  "b|pages_catalog|screen-family||")
+expect_build(include_of_test_support FAIL "a/sales.h: cv_sales (store) includes \"b/fresh_db.h\" of cv_dbtest, which is test code"
+  "a|sales|store|||sales.h=#include \"b/fresh_db.h\""
+  "b|dbtest|store TEST_SUPPORT||")
+expect_build(include_of_a_test_header FAIL "b/stock.h: cv_stock (store) includes \"a/sales_testing.h\" of cv_sales, a test's header"
+  "a|sales|store||"
+  "b|stock|store|||stock.h=#include \"a/sales_testing.h\"")
+# Down the layers, within a layer, a package's own test seams, and tests of
+# anything: all allowed.
+expect_build(includes_allowed PASS ""
+  "a|pos|engine|||pos.h=#include \"b/sales.h\""
+  "b|sales|store|||sales.h=#include \"b/sales_testing.h\""
+  "c|stock|store|||stock_test.cpp=#include \"a/pos.h\""
+  "d|db|store|||db.h=#include <sqlite3.h>")
 
 # The document's list against the declared one.
 set(declared "${WORK_DIR}/declared.txt")

@@ -171,32 +171,65 @@
     if (m && m.close) m.close();
   });
 
-  // The row of parked orders and held sales scrolls sideways when its chips
-  // do not fit: the edge past which more lies is marked (and faded), in
-  // either direction of writing (scrollLeft runs below zero right to left).
-  function markHeldEdges(bar) {
-    bar = bar || document.querySelector('.parked-orders-bar');
-    if (!bar) return;
-    var room = bar.scrollWidth - bar.clientWidth;
-    var at = Math.abs(bar.scrollLeft);
-    bar.classList.toggle('more-after', room > 1 && at < room - 1);
-    bar.classList.toggle('more-before', room > 1 && at > 1);
+  // A line's remove menu (void, comp, waste) opens where it fits whole in
+  // the window: above its button as it always did, else below it, else as
+  // near as the window allows. It is placed on the window itself, so the
+  // scrolling list of lines cannot cut it off, and it follows its button
+  // while the list scrolls or the window changes size (and closes once the
+  // list scrolls its button out of sight). One menu is open at a time.
+  var MENU_EDGE = 4;
+  function placeRemoveMenu(sheet) {
+    var menu = sheet.querySelector('.remove-reasons');
+    var button = sheet.querySelector('summary');
+    if (!menu || !button || !sheet.open) return;
+    var b = button.getBoundingClientRect();
+    // A button the list scrolled out of sight takes its menu with it.
+    var list = sheet.closest('.basket-lines');
+    var l = list ? list.getBoundingClientRect() : null;
+    if (l && (b.bottom <= l.top || b.top >= l.bottom)) { sheet.open = false; return; }
+    menu.classList.add('remove-reasons-placed');
+    var w = menu.offsetWidth;
+    var h = menu.offsetHeight;
+    var vw = document.documentElement.clientWidth;
+    var vh = document.documentElement.clientHeight;
+    var top;
+    if (b.top - MENU_EDGE - h >= MENU_EDGE) top = b.top - MENU_EDGE - h;
+    else if (b.bottom + MENU_EDGE + h <= vh - MENU_EDGE) top = b.bottom + MENU_EDGE;
+    else top = Math.max(MENU_EDGE, vh - MENU_EDGE - h);
+    // Its end meets the button's end, in either direction of writing.
+    var rtl = getComputedStyle(sheet).direction === 'rtl';
+    var left = rtl ? b.left : b.right - w;
+    left = Math.max(MENU_EDGE, Math.min(left, vw - MENU_EDGE - w));
+    menu.style.top = top + 'px';
+    menu.style.left = left + 'px';
   }
-  // Only an answer that lands in the row (or brings it) can change what it
-  // holds; measuring it lays out the whole page, which for any other answer,
-  // a page of tiles above all, is time spent for nothing.
-  document.addEventListener('htmx:afterSettle', function (evt) {
-    var t = evt.target;
-    if (!t || !t.closest) return;
-    var bar = t.closest('.parked-orders-bar') || t.querySelector('.parked-orders-bar');
-    if (bar) markHeldEdges(bar);
-  });
-  document.addEventListener('scroll', function (evt) {
-    if (evt.target && evt.target.classList && evt.target.classList.contains('parked-orders-bar')) markHeldEdges(evt.target);
+  function openRemoveMenus() { return document.querySelectorAll('details.remove-sheet[open]'); }
+  // A closed menu forgets where it stood, so it never opens where its button
+  // was before the window changed.
+  function unplaceRemoveMenu(sheet) {
+    var menu = sheet.querySelector('.remove-reasons');
+    if (!menu) return;
+    menu.classList.remove('remove-reasons-placed');
+    menu.style.top = '';
+    menu.style.left = '';
+  }
+  document.addEventListener('toggle', function (evt) {
+    var sheet = evt.target;
+    if (!sheet || !sheet.matches || !sheet.matches('details.remove-sheet')) return;
+    if (!sheet.open) { unplaceRemoveMenu(sheet); return; }
+    Array.prototype.forEach.call(openRemoveMenus(), function (d) { if (d !== sheet) d.open = false; });
+    placeRemoveMenu(sheet);
   }, true);
-  window.addEventListener('resize', function () { markHeldEdges(); });
-  if (document.readyState !== 'loading') markHeldEdges();
-  else document.addEventListener('DOMContentLoaded', function () { markHeldEdges(); });
+  // Placed before the frame that first shows it, not a frame later where the
+  // toggle event lands.
+  document.addEventListener('click', function (evt) {
+    var summary = evt.target && evt.target.closest ? evt.target.closest('details.remove-sheet > summary') : null;
+    if (!summary) return;
+    window.requestAnimationFrame(function () { placeRemoveMenu(summary.parentElement); });
+  });
+  function placeOpenRemoveMenus() { Array.prototype.forEach.call(openRemoveMenus(), placeRemoveMenu); }
+  document.addEventListener('scroll', placeOpenRemoveMenus, true);
+  window.addEventListener('resize', placeOpenRemoveMenus);
 
   // The held-sales watch polls only while the screen is seen.
   document.addEventListener('htmx:beforeRequest', function (evt) {

@@ -276,7 +276,7 @@ std::string collapseWhitespace(std::string_view text) {
 }
 
 Result<int64_t> parseBkpSalesPrice(std::string_view text, int decimals) {
-  return importparse::ParsePrice(TrimUnicodeSpace(text), decimals);
+  return importparse::ParseExactPrice(TrimUnicodeSpace(text), decimals);
 }
 
 Result<std::unique_ptr<TempFile>> TempFile::Create(std::string_view prefix, std::string_view suffix) {
@@ -453,12 +453,15 @@ Status ParseBkp(const upload::ReaderAt& upload, int64_t size, int decimals, std:
     if (voucher) item.ItemType = "gift_voucher";
 
     bool bad_price = false;
+    // A price the currency cannot hold is refused as it stands, never rounded.
+    bool price_decimals = false;
     if (!(voucher && TrimUnicodeSpace(p.SalesPriceRaw).empty())) {
       auto price = parseBkpSalesPrice(p.SalesPriceRaw, decimals);
       if (price) {
         item.PriceMinor = *price;
       } else {
         bad_price = true;
+        price_decimals = Is(price.error(), importparse::ErrPriceDecimals);
       }
     }
 
@@ -467,12 +470,12 @@ Status ParseBkp(const upload::ReaderAt& upload, int64_t size, int decimals, std:
     } else if (p.ProductType == 4) {
       item.Issue = "not_sellable";
     } else if (name.empty() && bad_price) {
-      item.Issue = "missing_name_and_bad_price";
+      item.Issue = price_decimals ? "missing_name_and_price_decimals" : "missing_name_and_bad_price";
       item.IssueDetail = p.SalesPriceRaw;
     } else if (name.empty()) {
       item.Issue = "missing_name";
     } else if (bad_price) {
-      item.Issue = "bad_price";
+      item.Issue = price_decimals ? "price_decimals" : "bad_price";
       item.IssueDetail = p.SalesPriceRaw;
     }
     if (!item.Issue.empty()) continue;

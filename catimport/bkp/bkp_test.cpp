@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "catimport/bkp/bkp_internal.h"
+#include "catimport/importparse/field_parsers.h"
 #include "catimport/zip/zip_writer_test.h"
 #include "internal/base/hex.h"
 #include "internal/stagedupload/stagedupload.h"
@@ -421,6 +422,11 @@ TEST(BkpText, NamesPricesAndPicturePaths) {
   EXPECT_EQ(*parseBkpSalesPrice(" 2.5 ", 2), 250);
   EXPECT_EQ(*parseBkpSalesPrice("1250", 0), 1250);
   EXPECT_FALSE(parseBkpSalesPrice("  ", 2));
+  // The old till's price the shop's currency cannot hold is refused, not rounded.
+  auto sen = parseBkpSalesPrice("1500.50", 0);
+  ASSERT_FALSE(sen);
+  EXPECT_TRUE(Is(sen.error(), importparse::ErrPriceDecimals)) << sen.error().message();
+  EXPECT_EQ(*parseBkpSalesPrice("2.5000", 2), 250);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 namespace cv::importcommit {
 
 std::vector<std::string> FixFieldsFor(std::string_view issue) {
-  if (issue == "bad_price") return {"price"};
+  if (issue == "bad_price" || issue == "price_decimals") return {"price"};
   if (issue == "missing_name") return {"name"};
-  if (issue == "missing_name_and_bad_price") return {"name", "price"};
+  if (issue == "missing_name_and_bad_price" || issue == "missing_name_and_price_decimals") return {"name", "price"};
   return {};
 }
 

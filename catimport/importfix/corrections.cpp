@@ -86,9 +86,11 @@ void ApplyCorrections(importparse::ParseResult& parsed, const FormLookup& form, 
           refused = true;
           break;
         }
-        auto minor = importparse::ParsePrice(text, decimals);
+        auto minor = importparse::ParseExactPrice(text, decimals);
         if (!minor) {
-          errors[idx] = t.Tf("import.problem_grid.price_invalid", {text});
+          errors[idx] = t.Tf(Is(minor.error(), importparse::ErrPriceDecimals) ? "import.problem_grid.price_decimals"
+                                                                              : "import.problem_grid.price_invalid",
+                             {text});
           refused = true;
           break;
         }

@@ -226,7 +226,29 @@ std::string normalizeDecimalComma(std::string_view s, int decimals) {
   return std::string(s);
 }
 
-Result<int64_t> ParsePrice(std::string_view text, int decimals) {
+const Error ErrPriceDecimals("more decimals than the currency has");
+
+namespace {
+
+// The number of decimals of the shortest decimal that reads back as v, from
+// its scientific form: "2.505e+00" has three, "1e-03" three, "1.5e+03" none.
+int shortestDecimals(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (r.ec != std::errc()) return 0;
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos) return 0;
+  std::string_view mantissa = s.substr(0, e);
+  const size_t point = mantissa.find('.');
+  const int after = point == std::string_view::npos ? 0 : static_cast<int>(mantissa.size() - point - 1);
+  int exponent = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exponent);
+  return std::max(0, after - exponent);
+}
+
+// ParsePrice's reading; exact: refused rather than rounded past the decimals.
+Result<int64_t> readPrice(std::string_view text, int decimals, bool exact) {
   decimals = std::clamp(decimals, 0, 18);
   auto plain = plainPrice(text, decimals);
   if (const int64_t* minor = std::get_if<int64_t>(&plain)) return *minor;
@@ -267,7 +289,26 @@ Result<int64_t> ParsePrice(std::string_view text, int decimals) {
   auto v = parseFloat(kept);
   double minor = v ? roundScaled(*v, pow10(decimals)) : 0;
   if (!v || *v < 0 || !(minor <= static_cast<double>(kMaxPriceMinor))) return Fail(Errorf("unparseable price {}", Quote(text)));
+  if (exact && shortestDecimals(*v) > decimals) {
+    return Fail(Errorw(fmt::format("price {} has more decimals than the currency's {}", Quote(text), decimals),
+                       {ErrPriceDecimals}));
+  }
   return static_cast<int64_t>(minor);
+}
+
+}  // namespace
+
+Result<int64_t> ParsePrice(std::string_view text, int decimals) { return readPrice(text, decimals, false); }
+
+Result<int64_t> ParseExactPrice(std::string_view text, int decimals) { return readPrice(text, decimals, true); }
+
+std::string ShortestNumberText(std::string_view number) {
+  auto v = parseFloat(number);
+  if (!v || !std::isfinite(*v)) return std::string(number);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return std::string(number);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 Result<int64_t> ParseTaxRateBP(std::string_view text) {

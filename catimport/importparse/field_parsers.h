@@ -26,6 +26,23 @@ namespace cv::importparse {
 // arithmetic can overflow).
 Result<int64_t> ParsePrice(std::string_view text, int decimals);
 
+// Wrapped by ParseExactPrice's refusal of a price with more decimals than
+// the currency has.
+extern const Error ErrPriceDecimals;  // "more decimals than the currency has"
+
+// ParsePrice for a catalogue's price, which no reader may change quietly: a
+// price whose value has a digit beyond the currency's decimals ("0.001" or
+// "2.505" with 2, "1500.50" with 0) is refused with "price %q has more
+// decimals than the currency's %d", wrapping ErrPriceDecimals, where
+// ParsePrice rounds it; zeros beyond them ("2.500") change nothing and read.
+// The value's digits are those of the shortest decimal that reads back as
+// the number read, so a workbook's stored 2.2999999999999998 is 2.30.
+Result<int64_t> ParseExactPrice(std::string_view text, int decimals);
+
+// The shortest decimal text that reads back as the number a text holds
+// ("2.5049999999999999" gives "2.505"); the text itself when it holds none.
+std::string ShortestNumberText(std::string_view number);
+
 // Decides which of "," and "." is the decimal separator and returns the text
 // with a "." for it and without thousands separators; a separator it cannot
 // decide on is left as it is. Decimals matter for a lone separator followed

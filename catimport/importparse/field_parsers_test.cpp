@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <map>
 
@@ -100,6 +102,61 @@ TEST(ParsePrice, Table) {
       EXPECT_EQ(r.error().message(), c.want == -1 ? "empty price" : "unparseable price " + Quote(c.text));
     }
   }
+}
+
+// A catalogue's price is read as it stands or refused: never rounded to
+// another amount without a word.
+TEST(ParseExactPrice, Table) {
+  struct Case {
+    const char* text;
+    int decimals;
+    int64_t want;  // -1: "empty price"; -2: "unparseable price"; -3: more decimals than the currency has
+  } cases[] = {
+      {"0.001", 2, -3},  // not a free item
+      {"2.505", 2, -3},  // not 2.50
+      {"1500.50", 0, -3},  // a yen price with sen
+      {"12,50", 0, -3},
+      {"1,234", 2, -3},  // 1.234 or 1234: the file does not say, so the person does
+      {"0.005", 2, -3},
+      {"€ 3,999", 2, -3},
+      {"2.50", 2, 250},
+      {"2.5", 2, 250},
+      {"2.500", 2, 250},  // zeros beyond the decimals change nothing
+      {"£2.50", 2, 250},
+      {"1500", 0, 1500},
+      {"1500.00", 0, 1500},
+      {"1.234", 0, 1234},  // a thousands point with no minor units
+      {"12,50", 2, 1250},
+      {"1.234,56", 2, 123456},
+      {"2.2999999999999998", 2, 230},  // a workbook's stored 2.30
+      {"0.000000000000000001", 18, 1},
+      {"1000000000", 2, 100000000000},
+      {"0", 2, 0},
+      {"", 2, -1},
+      {"abc", 2, -1},
+      {"-5", 2, -2},
+      {"1000000000.01", 2, -2},  // past the bound, whatever its decimals
+  };
+  for (const auto& c : cases) {
+    auto r = ParseExactPrice(c.text, c.decimals);
+    if (c.want >= 0) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.text << " with " << c.decimals;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text << " with " << c.decimals << " gave " << *r;
+    if (c.want == -3) {
+      EXPECT_TRUE(Is(r.error(), ErrPriceDecimals)) << r.error().message();
+      EXPECT_EQ(r.error().message(), fmt::format("price {} has more decimals than the currency's {}", Quote(c.text),
+                                                 c.decimals));
+    } else {
+      EXPECT_FALSE(Is(r.error(), ErrPriceDecimals)) << r.error().message();
+      EXPECT_EQ(r.error().message(), c.want == -1 ? "empty price" : "unparseable price " + Quote(c.text));
+    }
+  }
+  EXPECT_EQ(ShortestNumberText("2.5049999999999999"), "2.505");
+  EXPECT_EQ(ShortestNumberText("1E-3"), "0.001");
+  EXPECT_EQ(ShortestNumberText("free"), "free");
 }
 
 TEST(NormalizeDecimalComma, Table) {

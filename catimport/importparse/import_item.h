@@ -31,7 +31,9 @@ struct ImportItem {
   ItemText ItemType;  // "standard" or "gift_voucher"
   std::optional<std::string> NetQuantityUnit;  // "g", "ml" or "ea"
   RareText ItemID;  // an existing item the row refers to
-  RareText Issue;        // "missing_name", "bad_price", "missing_name_and_bad_price", ...
+  // "missing_name", "bad_price", "missing_name_and_bad_price", "price_decimals",
+  // "missing_name_and_price_decimals", ...
+  RareText Issue;
   RareText IssueDetail;  // the price text behind a price issue
   RareText BarcodeIssue;  // "no_symbology_match", "duplicate_item_number"
   RareText BarcodeIssueRaw;

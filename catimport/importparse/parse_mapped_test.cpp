@@ -141,6 +141,37 @@ TEST(ParseMapped, RowIssues) {
   EXPECT_EQ(p.result.Items[3].IssueDetail, "");
 }
 
+// A price the currency cannot hold is flagged as an unreadable one is, with
+// what the file wrote, never read as some other amount.
+TEST(ParseMapped, PricesWithMoreDecimalsThanTheCurrencyAreFlagged) {
+  struct Case {
+    const char* csv;
+    int decimals;
+    const char* issue;
+    const char* detail;
+    int64_t price;
+  } cases[] = {
+      {"Name,Price\nSugar,0.001\n", 2, "price_decimals", "0.001", 0},
+      {"Name,Price\nBun,2.505\n", 2, "price_decimals", "2.505", 0},
+      {"Name;Price\nBun;\"2,505\"\n", 2, "price_decimals", "2,505", 0},
+      {"Name,Price\n,0.001\n", 2, "missing_name_and_price_decimals", "0.001", 0},
+      {"Name,Price\nSoba,1500.50\n", 0, "price_decimals", "1500.50", 0},
+      {"Name,Price\nSoba,1500\n", 0, "", "", 1500},
+      {"Name,Price\nBun,2.50\n", 2, "", "", 250},
+      {"Name,Price\nBun,2.500\n", 2, "", "", 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
+    auto p = parse(c.csv, c.decimals);
+    ASSERT_TRUE(p.status) << p.status.error().message();
+    ASSERT_EQ(p.result.Items.size(), 1u);
+    const ImportItem& it = p.result.Items[0];
+    EXPECT_EQ(it.Issue, std::string(c.issue));
+    EXPECT_EQ(it.IssueDetail, std::string(c.detail));
+    EXPECT_EQ(it.PriceMinor, c.price);
+  }
+}
+
 TEST(ParseMapped, RecordsNotLines) {
   // Empty lines take no number; a quoted line break starts no record; short
   // and long records read as far as they go.

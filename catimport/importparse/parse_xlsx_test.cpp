@@ -59,10 +59,31 @@ TEST(ParseXLSXMapped, StoredValuesBeatWhatTheCellShows) {
   EXPECT_EQ(it[1].ReorderLevelIssue, "invalid");
   EXPECT_EQ(it[2].PriceMinor, 250);  // a text that is no number falls back to what is shown
   EXPECT_EQ(it[2].Stock, 1.234);     // a stored number keeps its decimal point
-  EXPECT_EQ(it[3].PriceMinor, 0);    // 0.0025 rounds to nothing, and is no bad price
-  EXPECT_EQ(it[3].Issue, "");
+  EXPECT_EQ(it[3].PriceMinor, 0);    // 0.0025 is no price of pence: flagged, never read as a free item
+  EXPECT_EQ(it[3].Issue, "price_decimals");
+  EXPECT_EQ(it[3].IssueDetail, "0.0025");
   EXPECT_EQ(it[4].Issue, "bad_price");
   EXPECT_EQ(it[4].IssueDetail, "free");
+}
+
+// A stored number is held to the currency's decimals as its shortest
+// decimal says them: a double's last digits are no decimals of a price, a
+// display format that shows £2.51 does not make 2.505 a price.
+TEST(ParseXLSXMapped, StoredPricesAreHeldToTheCurrencysDecimals) {
+  auto spec = priced({{Cell::S("Name"), Cell::S("Price")},
+                      {Cell::S("Tea"), Cell::Raw("2.2999999999999998", 1)},
+                      {Cell::S("Bun"), Cell::N(2.505, 1)},
+                      {Cell::S("Sugar"), Cell::N(0.001)}});
+  auto p = parseBook(xlsxtest::WriteWorkbook(spec));
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  ASSERT_EQ(p.result.Items.size(), 3u);
+  const auto& it = p.result.Items;
+  EXPECT_EQ(it[0].PriceMinor, 230);
+  EXPECT_EQ(it[0].Issue, "");
+  EXPECT_EQ(it[1].Issue, "price_decimals");
+  EXPECT_EQ(it[1].IssueDetail, "2.505");
+  EXPECT_EQ(it[2].Issue, "price_decimals");
+  EXPECT_EQ(it[2].IssueDetail, "0.001");
 }
 
 TEST(ParseXLSXMapped, OnlyTheFirstSheetAndNoBlankRows) {

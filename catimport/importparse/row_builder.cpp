@@ -92,12 +92,15 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   }
 
   bool price_failed = false;
+  // A price the currency cannot hold is refused as it stands, never rounded.
+  bool price_decimals = false;
   if (item.ItemType == "gift_voucher" && c.price.empty()) {
     item.PriceMinor = 0;
-  } else if (auto p = ParsePrice(c.price, s.decimals)) {
+  } else if (auto p = ParseExactPrice(c.price, s.decimals)) {
     item.PriceMinor = *p;
   } else {
     price_failed = true;
+    price_decimals = Is(p.error(), ErrPriceDecimals);
   }
 
   if (!c.stock.empty()) {
@@ -141,11 +144,21 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   }
 
   if (item.Name.empty()) {
-    item.Issue = price_failed ? "missing_name_and_bad_price" : "missing_name";
+    item.Issue = !price_failed    ? "missing_name"
+                 : price_decimals ? "missing_name_and_price_decimals"
+                                  : "missing_name_and_bad_price";
   } else if (price_failed) {
-    item.Issue = "bad_price";
+    item.Issue = price_decimals ? "price_decimals" : "bad_price";
   }
-  if (price_failed) item.IssueDetail = c.price_shown;
+  // A workbook's stored number is said in its own digits, which its display
+  // format may have rounded away (2.505 shown as £2.51).
+  if (price_failed) {
+    if (price_decimals && c.price != c.price_shown) {
+      item.IssueDetail = ShortestNumberText(c.price);
+    } else {
+      item.IssueDetail = c.price_shown;
+    }
+  }
 }
 
 void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes, TextArena& texts) {

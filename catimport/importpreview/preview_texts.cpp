@@ -57,6 +57,10 @@ std::string translateImportIssue(const Translator& t, const importparse::ImportI
   if (code == "missing_name_and_bad_price") {
     return t.Tf("import.status.missing_name_and_bad_price", {Abridged(item.IssueDetail)});
   }
+  if (code == "price_decimals") return t.Tf("import.status.price_decimals", {Abridged(item.IssueDetail)});
+  if (code == "missing_name_and_price_decimals") {
+    return t.Tf("import.status.missing_name_and_price_decimals", {Abridged(item.IssueDetail)});
+  }
   if (code == "not_sellable") return t.T("import.status.not_sellable");
   if (code == "source_deleted") return t.T("import.status.source_deleted");
   if (code == "duplicate_sku_in_file") return t.T("import.status.duplicate_sku_in_file");

@@ -18,6 +18,9 @@ const std::map<std::string, std::string, std::less<>>& English() {
       {"import.status.bad_price", "bad price: %s"},
       {"import.status.missing_name", "missing name"},
       {"import.status.missing_name_and_bad_price", "missing name and bad price: %s"},
+      {"import.status.price_decimals", "price %s has more decimals than the shop's currency has"},
+      {"import.status.missing_name_and_price_decimals",
+       "missing name, and price %s has more decimals than the shop's currency has"},
       {"import.status.not_sellable", "not a sellable item (order-type toggle)"},
       {"import.status.source_deleted", "removed in source file"},
       {"import.status.duplicate_sku_in_file", "duplicate item number in this file"},
@@ -65,6 +68,11 @@ TEST(Translators, EveryCodeAndAnUnknownOne) {
   EXPECT_EQ(translateImportIssue(t, item), "bad price: 12,5x");
   item.Issue = "missing_name_and_bad_price";
   EXPECT_EQ(translateImportIssue(t, item), "missing name and bad price: 12,5x");
+  item.IssueDetail = "0.001";
+  item.Issue = "price_decimals";
+  EXPECT_EQ(translateImportIssue(t, item), "price 0.001 has more decimals than the shop's currency has");
+  item.Issue = "missing_name_and_price_decimals";
+  EXPECT_EQ(translateImportIssue(t, item), "missing name, and price 0.001 has more decimals than the shop's currency has");
   for (const auto& [code, want] : std::map<std::string, std::string>{{"missing_name", "missing name"},
                                                                      {"not_sellable", "not a sellable item (order-type toggle)"},
                                                                      {"source_deleted", "removed in source file"},

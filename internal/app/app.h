@@ -90,6 +90,11 @@ void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogge
 // stock level is sent again. Failures are logged, never returned.
 void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& log);
 
+// After a restore or a join the data's kept basket is a sale of another time
+// or till, never to be parked here: it goes. Failures are logged, never
+// returned.
+void dropKeptBasketAfterRestore(const Context& ctx, db::DB& db, bootLogger& log);
+
 // Fills the normalised international form of the customer phone numbers that
 // lack it and answers how many it filled; ErrPhoneBackfillCountryChanged when
 // the shop's country changed under it.

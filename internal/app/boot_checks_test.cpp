@@ -9,6 +9,7 @@
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/paths/paths.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
@@ -186,6 +187,27 @@ TEST(BootRepairs, ARestoredBootStartsANewStockStream) {
   rotateStockStreamAfterRestore(ctx, fx->db(), broken);
   ASSERT_EQ(broken.Get().size(), 1u);
   EXPECT_TRUE(broken.Get()[0].starts_with("ERROR stock upload: new stream after a restore: ")) << broken.Get()[0];
+}
+
+// The sale a restored copy held open belongs to when the copy was made: the
+// start parks none of it.
+TEST(BootRepairs, ARestoredBootParksNoSaleTheCopyHeldOpen) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  heldsales::KeptBasketRepo kept;
+  ASSERT_TRUE(kept.Keep(ctx, fx->db(), {.Seq = 9, .Payload = R"({"lines":[{"sku":"FLAT"}]})", .Holder = "u-sam"}));
+  Lines log;
+  dropKeptBasketAfterRestore(ctx, fx->db(), log);
+  EXPECT_TRUE(log.Get().empty());
+  auto row = kept.Get(ctx, fx->db());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_FALSE(*row);
+
+  ASSERT_TRUE(fx->db().Exec(ctx, "DROP TABLE kept_basket"));
+  Lines broken;
+  dropKeptBasketAfterRestore(ctx, fx->db(), broken);
+  ASSERT_EQ(broken.Get().size(), 1u);
+  EXPECT_TRUE(broken.Get()[0].starts_with("ERROR start: drop the sale the restored data held open: ")) << broken.Get()[0];
 }
 
 TEST(BootRepairs, PhoneBackfillSaysOnlyWhatAManagerNeeds) {

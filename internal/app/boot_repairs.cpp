@@ -3,6 +3,7 @@
 #include "internal/app/app.h"
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/db/db.h"
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/tasks/group.h"
 
@@ -26,6 +27,12 @@ void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& l
     return;
   }
   log.Infof("stock upload: backup restored; every stock level will be re-sent to the cloud");
+}
+
+void dropKeptBasketAfterRestore(const Context& ctx, db::DB& db, bootLogger& log) {
+  if (auto st = heldsales::KeptBasketRepo().Drop(ctx, db); !st) {
+    log.Errorf("start: drop the sale the restored data held open: {}", st.error());
+  }
 }
 
 PhoneE164Backfill DefaultPhoneE164Backfill() {

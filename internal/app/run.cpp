@@ -67,6 +67,8 @@
 #include "internal/procrestart/procrestart.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/reports/reports_repo.h"
+#include "internal/pos/basket_keeper.h"
+#include "internal/pos/service.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/recovery/recovery.h"
 #include "internal/secrets/keystore.h"
@@ -563,6 +565,13 @@ class Boot {
     return Ok();
   }
 
+  // Only a restored (or joined) boot: the sale the data held open is not this
+  // till's of now, so the page layer parks none.
+  Status dropRestoredKeptBasket() {
+    if (restored_) dropKeptBasketAfterRestore(process_ctx_, *database_, ProcessBootLogger());
+    return Ok();
+  }
+
   Status demoGate() { return enforceDemoGate(process_ctx_, *database_, cfg_); }
 
   // Beside the serving till; it ends with the services.
@@ -687,6 +696,11 @@ class Boot {
       if (*page_deps) {
         drainBackgroundServices((*page_deps)->AsyncWork, logging::L(), kAsyncWorkDrain,
                                 "async print/kitchen/invoice work");
+        // No request runs any more: the sale in progress is on disk as it
+        // stands, for the next start to park under its cashier.
+        if (auto basket = (*page_deps)->Engine) {
+          if (auto keeper = basket->Keeper()) keeper->Flush(*basket);
+        }
       }
       // The plug-ins' queued events get a bounded wait; calls still
       // running end by their own time limits. Long jobs, which may run for
@@ -1044,6 +1058,7 @@ constexpr BootStep kBootOrder[] = {
     {"open the database", &Boot::openDatabase},
     {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
+    {"drop a restored copy's kept basket", &Boot::dropRestoredKeptBasket},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"voucher ledger", &Boot::installVoucherLedger},
     {"demo gate", &Boot::demoGate},

@@ -56,12 +56,11 @@ Result<DataDirLock> AcquireDataDirLock(std::string_view db_path) {
     if (Is(st.error(), errLockHeld)) return Fail(ErrDataDirLocked);
     return Fail(Errorw(fmt::format("lock {}: {}", path, st.error()), {st.error()}));
   }
-  // Who holds it, for a person looking at the folder; nothing reads it.
+  // Who holds it, for a person looking at the folder; nothing reads it, and
+  // the lock is the flock above, so neither write can fail the lock.
   std::string line = fmt::format("pid={}\n", ::getpid());
-  // Best effort, as nothing reads it: the lock is the flock above.
-  (void)::ftruncate(fd, 0);
-  (void)::lseek(fd, 0, SEEK_SET);
-  (void)!::write(fd, line.data(), line.size());
+  (void)::ftruncate(fd, 0);  // what stays of a longer line before it only reads oddly
+  (void)!::pwrite(fd, line.data(), line.size(), 0);  // unwritten, the file just does not say who holds it
   return DataDirLock(fd);
 }
 

@@ -80,13 +80,13 @@ Result<int> openUDP(const sockaddr_in& bind_to, bool reuse) {
   int one = 1;
   if (reuse) {
     // Best effort: without them a second responder on this host fails the bind below, which says so.
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // the address another responder holds
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);  // and its port, 5353, shared
   }
   unsigned char ttl = 255, loop = 1;
   // Best effort: the kernel's defaults still reach the local link.
-  (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);  // the default TTL of 1 reaches it too
+  (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);  // loop-back is the kernel's default
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0) {
     Error e = OSError("bind", "mdns", errno);
     ::close(fd);

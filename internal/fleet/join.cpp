@@ -257,7 +257,12 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   auto client = clientFor(env, req.pin);
 
   nlohmann::json body{{"token", req.token}, {"name", req.name}, {"role", req.role}};
-  if (rejoin) body["receipt_prefix"] = settingTrim(ctx, db, "sync.receipt_prefix");
+  if (rejoin) {
+    body["receipt_prefix"] = settingTrim(ctx, db, "sync.receipt_prefix");
+    // The sales the main till holds under this till's earlier ids stay its
+    // own there: its refunds and voids of them, and the returns it sends.
+    body["former_till_ids"] = formerTillIDs(ctx, db, "");
+  }
   netaccess::Request enrol = netaccess::JSONPost(https + "/api/sync/enroll", body.dump());
   enrol.max_response_body = 64 * 1024;
   bool handshake_failed = false;

@@ -130,6 +130,20 @@ Status TillsRepo::MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_
   return Ok();
 }
 
+Status TillsRepo::RecordFormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                 const std::vector<std::string>& former) const {
+  size_t taken = 0;
+  for (const std::string& id : former) {
+    if (taken == kMaxFormerTillIDs) break;
+    if (id.empty() || id == till_id) continue;
+    auto r = q.Exec(ctx, "INSERT INTO till_former_ids (till_id, former_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                    till_id, id);
+    if (!r) return Fail(wrap(r.error(), "record former till ids"));
+    ++taken;
+  }
+  return Ok();
+}
+
 Result<bool> TillsRepo::AllTillsTLSPinned(const Context& ctx, db::Querier& q) const {
   int64_t tills = 0, unpinned = 0;
   auto st = q.QueryRow(ctx,

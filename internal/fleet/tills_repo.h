@@ -96,6 +96,13 @@ class TillsRepo {
                                std::string_view skip_id) const;
   // The first pinning time stays.
   Status MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The ids the till had in the shop before it joined again, as it named
+  // them joining with this till's pairing code: the sales these books hold
+  // under them are its own (sales::SalesRepo::SaleOfTill). Blank ids, its
+  // own and those beyond kMaxFormerTillIDs are passed over.
+  static constexpr size_t kMaxFormerTillIDs = 64;
+  Status RecordFormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id,
+                         const std::vector<std::string>& former) const;
   // True only with at least one till and none unpinned.
   Result<bool> AllTillsTLSPinned(const Context& ctx, db::Querier& q) const;
   // At most one write per till in 10 s.

@@ -121,9 +121,8 @@ struct RemoveOnExit {
   bool journal = false;
   ~RemoveOnExit() {
     if (path.empty()) return;
-    // Best effort: a stale copy is only disk.
-    (void)::unlink(path.c_str());
-    if (journal) (void)::unlink((path + "-journal").c_str());
+    (void)::unlink(path.c_str());  // best effort: a stale copy is only disk
+    if (journal) (void)::unlink((path + "-journal").c_str());  // and a journal without its copy is read by nothing
   }
 };
 

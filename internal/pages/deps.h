@@ -211,6 +211,11 @@ struct Deps {
   // follows one; empty on a main or single till, without a settings store and
   // when the setting cannot be read.
   std::string SyncPrimaryURL(const Context& ctx) const;
+  // Whether this till follows a main till: the one answer every rule that
+  // must ask the main till first reads. A till that follows one but holds
+  // no bearer for it (no SyncTarget) cannot prove itself to it, and refuses
+  // what only the main till can decide.
+  bool FollowsMainTill(const Context& ctx) const { return !SyncPrimaryURL(ctx).empty(); }
   struct SyncPeer {
     std::string url;  // without a trailing "/"
     std::string bearer;

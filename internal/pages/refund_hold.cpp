@@ -1,6 +1,7 @@
 #include "internal/pages/refund_hold.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +13,15 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sync_apply.h"
+#include "internal/pages/wake_channel.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/sale_status.h"
+#include "internal/pos/tender.h"
 #include "internal/pos/unfinished_holds.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/syncstore/sent_mark.h"
 #include "internal/tasks/group.h"
 
@@ -33,49 +37,51 @@ constexpr std::chrono::seconds kHoldWait{3};
 constexpr std::chrono::seconds kRetrySoon{5};
 constexpr std::chrono::minutes kRetryRound{1};
 
-// The owed releases are sent, and a hold is asked for, one at a time: a
-// refund pressed again on its screen holds under the id whose release may
-// still be owed, and a release sent after that hold would give it up.
-std::mutex& holdsMu() {
+constexpr std::string_view kNoBearer =
+    "this till holds no bearer for its main till and cannot prove itself to it: it must join it again";
+
+// The rounds of owed releases go one at a time.
+std::mutex& roundMu() {
   static std::mutex mu;
   return mu;
 }
 
+// Wakes the background sender: a release was just owed.
+WakeChannel& releaseOwed() {
+  static WakeChannel w;
+  return w;
+}
+
 json envelopeOf(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
 
-// True when the main till confirmed the release, or holds no hold of that id
-// for this till. An owed release of a void hold is kept under the sale's
-// VoidHoldReleaseID.
-bool releaseNow(const Context& ctx, const Deps& deps, std::string_view id) {
-  const bool of_void = id.starts_with(pos::kVoidHoldReleasePrefix);
-  auto a = of_void ? postToMainTill(ctx, deps, "/api/sync/voids/release",
-                                    json{{"sale_id", id.substr(pos::kVoidHoldReleasePrefix.size())}}.dump(), kHoldWait)
-                   : postToMainTill(ctx, deps, "/api/sync/refunds/release", json{{"id", id}}.dump(), kHoldWait);
+// True when the main till confirmed the release (or holds no hold of that
+// id for this till asked for up to its number, and will hold none), or when
+// this till follows no main till any more. An owed release of a void hold is
+// kept under the sale's VoidHoldReleaseID.
+bool releaseNow(const Context& ctx, const Deps& deps, const sales::OwedRelease& owed) {
+  const bool of_void = owed.ID.starts_with(pos::kVoidHoldReleasePrefix);
+  json body = of_void ? json{{"sale_id", owed.ID.substr(pos::kVoidHoldReleasePrefix.size())}} : json{{"id", owed.ID}};
+  if (owed.Ask > 0) body["ask"] = owed.Ask;
+  auto a = postToMainTill(ctx, deps, of_void ? "/api/sync/voids/release" : "/api/sync/refunds/release", body.dump(),
+                          kHoldWait);
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return true;
-    logging::L().Warnf("refund hold {}: the release did not reach the main till ({}); it is sent again later", id,
-                       a.error());
+    if (Is(a.error(), ErrNoSyncTarget) && !deps.FollowsMainTill(ctx)) return true;
+    logging::L().Warnf("refund hold {}: the release did not reach the main till ({}); it is sent again later",
+                       owed.ID, a.error());
     return false;
   }
   if (a->status != 200) {
-    logging::L().Warnf("refund hold {}: the main till answered the release with {} ({}); it is sent again later", id,
-                       a->status, mainTillRefusalCode(a->status, envelopeOf(*a)));
+    logging::L().Warnf("refund hold {}: the main till answered the release with {} ({}); it is sent again later",
+                       owed.ID, a->status, mainTillRefusalCode(a->status, envelopeOf(*a)));
     return false;
   }
   return true;
 }
 
-// The release owed, recorded to be sent again.
-void oweRelease(const Deps& deps, std::string_view id) {
-  const Context detached = Context::Background();
-  if (auto st = sales::RefundHoldsRepo().OweRelease(detached, *deps.Db, id, FormatRFC3339UTC(clock::Now())); !st) {
-    logging::L().Errorf("refund hold {}: the owed release was not recorded: {}", id, st.error());
-  }
-}
-
-// Sends the owed releases in turn, with holdsMu held; how many are still
+// Sends the owed releases in turn, one round at a time; how many are still
 // owed (a failed one stops the round: the main till is likely away).
 size_t sendOwedReleases(const Context& ctx, const Deps& deps) {
+  std::lock_guard lock(roundMu());
   sales::RefundHoldsRepo repo;
   auto owed = repo.OwedReleases(ctx, *deps.Db);
   if (!owed) {
@@ -83,11 +89,41 @@ size_t sendOwedReleases(const Context& ctx, const Deps& deps) {
     return 1;
   }
   for (size_t i = 0; i < owed->size(); ++i) {
-    const std::string& id = (*owed)[i];
-    if (!releaseNow(ctx, deps, id)) return owed->size() - i;
-    if (auto st = repo.Released(ctx, *deps.Db, id); !st) logging::L().Errorf("refund hold {}: {}", id, st.error());
+    const sales::OwedRelease& o = (*owed)[i];
+    if (!releaseNow(ctx, deps, o)) return owed->size() - i;
+    if (auto st = repo.Released(ctx, *deps.Db, o.ID, o.Ask); !st) {
+      logging::L().Errorf("refund hold {}: {}", o.ID, st.error());
+    }
   }
   return 0;
+}
+
+// The main till's copy of the hold given up, up to the request number ask:
+// owed first, so that no restart forgets it, then sent (now, when the caller
+// may wait on the main till; else by the background sender, woken at once).
+void giveUpOnMain(const Deps& deps, const std::string& id, int64_t ask, bool now) {
+  const Context detached = Context::Background();
+  sales::RefundHoldsRepo repo;
+  if (auto st = repo.OweRelease(detached, *deps.Db, id, ask, FormatRFC3339UTC(clock::Now())); !st) {
+    logging::L().Errorf("refund hold {}: the owed release was not recorded: {}", id, st.error());
+  }
+  if (now && releaseNow(detached, deps, {.ID = id, .Ask = ask})) {
+    if (auto st = repo.Released(detached, *deps.Db, id, ask); !st) {
+      logging::L().Errorf("refund hold {}: {}", id, st.error());
+    }
+    return;
+  }
+  (void)releaseOwed().TrySend();
+}
+
+// The number a release gives up: that of the request holding it in this
+// till's own books, else every number so far (no request of it is under way
+// then: a refund or void holds here before it asks).
+int64_t askToGiveUp(const Deps& deps, int64_t held_at) {
+  if (held_at > 0) return held_at;
+  auto last = sales::RefundHoldsRepo().LastAsk(Context::Background(), *deps.Db);
+  if (!last) logging::L().Errorf("refund hold release: {}", last.error());
+  return last.value_or(0);
 }
 
 // This till's own hold of the return, in its own books.
@@ -103,11 +139,63 @@ void releaseLocalVoidHold(const Deps& deps, std::string_view sale_id) {
   }
 }
 
+// The main till's refusal of a hold as the engine's error, when it is one
+// that holds nothing there.
+const Error* refusalCause(std::string_view code) {
+  static const std::pair<std::string_view, const Error*> kCauses[] = {
+      {"refund_exceeds_sale", &pos::ErrReturnExceedsSale},
+      {"refund_exceeds_method", &pos::ErrReturnExceedsMethod},
+      {"sale_not_completed", &pos::ErrReturnOfUncompletedSale},
+      {"refund_changed", &pos::ErrReturnChangedMeanwhile},
+      {"sale_has_refunds", &pos::ErrSaleHasRefunds},
+      {"sale_status_transition", &pos::ErrSaleStatusTransition},
+      {"not_own_sale", &pos::ErrHoldOfAnotherTillsSale},
+  };
+  for (const auto& [c, err] : kCauses) {
+    if (code == c) return err;
+  }
+  return nullptr;
+}
+
+std::string saidBy(const json& env) {
+  return env.is_object() && env.value("error", json()).is_object() ? env["error"].value("message", std::string())
+                                                                   : std::string();
+}
+
+// What the main till answered a hold request: Ok when it holds it; its
+// refusal as the engine's error (nothing held there); else unconfirmed, and
+// what it may hold given up without waiting on it. give_up_local drops this
+// till's own hold on every refusal.
+Status settleAnswer(const Deps& deps, const Result<mainTillAnswer>& a, const std::string& release_id, int64_t ask,
+                    const Error& unconfirmed, std::string_view what, const std::function<void()>& give_up_local) {
+  if (a && a->status == 200) return Ok();
+  give_up_local();
+  if (!a) {
+    // It may have arrived, and may still: its release, owed now, makes the
+    // main till give it up or refuse it when it comes after.
+    if (!mainTillNeverGotIt(a.error())) giveUpOnMain(deps, release_id, ask, false);
+    return Fail(Wrap(unconfirmed, fmt::format("{}: {}", what, a.error().message())));
+  }
+  const json env = envelopeOf(*a);
+  const std::string code = mainTillRefusalCode(a->status, env);
+  if (const Error* cause = refusalCause(code)) {
+    return Fail(Wrap(*cause, fmt::format("the main till: {}", saidBy(env))));
+  }
+  // A bearer the main till refuses holds nothing there.
+  if (a->status != 401) giveUpOnMain(deps, release_id, ask, false);
+  return Fail(Wrap(unconfirmed, fmt::format("{}: the main till answered {} ({})", what, a->status, code)));
+}
+
 }  // namespace
 
-const Error ErrRefundHoldUnconfirmed("the main till could not confirm what is left to refund");
-
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax) {
+  const bool follows = deps.FollowsMainTill(ctx);
+  int64_t ask = 0;
+  if (follows) {
+    auto n = sales::RefundHoldsRepo().NextAsk(ctx, *deps.Db);
+    if (!n) return Fail(n.error());
+    ask = *n;
+  }
   // Held here first, where this till follows a main till too: the till's own
   // books count it, and a till stopped before its refund ended finds at its
   // next start what it asked the main till to hold (settleOwnHoldsAtStart).
@@ -115,43 +203,25 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
   // hold is the only one needed. The proof is read in the hold's own
   // transaction, and a push goes only with the holds its sales stand with.
   bool never_sent = false;
-  auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax, [&](db::Querier& q) -> Status {
-    auto never = syncstore::SaleNeverSent(ctx, q, in.OriginalSaleID);
-    if (!never) return Fail(never.error());
-    never_sent = *never;
-    return Ok();
-  });
+  auto held = pos::HoldReturn(
+      ctx, *deps.Db, in, total, "", tax,
+      [&](db::Querier& q) -> Status {
+        auto never = syncstore::SaleNeverSent(ctx, q, in.OriginalSaleID);
+        if (!never) return Fail(never.error());
+        never_sent = *never;
+        return Ok();
+      },
+      ask);
   if (!held) return Fail(held.error());
-  if (never_sent || !deps.SyncTarget(ctx)) return Ok();
-  std::unique_lock lock(holdsMu());
-  (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this refund
-  auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax), kHoldWait);
-  lock.unlock();
-  if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return Ok();
-    // It may have arrived: whatever was held is given up.
-    releaseRefundHold(deps, in.SaleID);
-    return Fail(Wrap(ErrRefundHoldUnconfirmed, fmt::format("refund hold {}: {}", in.SaleID, a.error().message())));
-  }
-  const json env = envelopeOf(*a);
-  if (a->status == 200) return Ok();
-  const std::string code = mainTillRefusalCode(a->status, env);
-  const std::string said = env.is_object() && env.value("error", json()).is_object()
-                               ? env["error"].value("message", std::string())
-                               : std::string();
-  const Error* cause = code == "refund_exceeds_sale"     ? &pos::ErrReturnExceedsSale
-                       : code == "refund_exceeds_method" ? &pos::ErrReturnExceedsMethod
-                       : code == "sale_not_completed"    ? &pos::ErrReturnOfUncompletedSale
-                       : code == "refund_changed"        ? &pos::ErrReturnChangedMeanwhile
-                                                         : nullptr;
-  if (cause) {
-    // The main till holds nothing of it: only this till's own hold goes.
+  if (never_sent || !follows) return Ok();
+  const std::string what = fmt::format("refund hold {}", in.SaleID);
+  if (!deps.SyncTarget(ctx)) {
     releaseLocalRefundHold(deps, in.SaleID);
-    return Fail(Wrap(*cause, fmt::format("the main till: {}", said)));
+    return Fail(Wrap(pos::ErrRefundUnconfirmed, fmt::format("{}: {}", what, kNoBearer)));
   }
-  releaseRefundHold(deps, in.SaleID);
-  return Fail(Wrap(ErrRefundHoldUnconfirmed, fmt::format("refund hold {}: the main till answered {} ({})", in.SaleID,
-                                                         a->status, code)));
+  auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax, ask), kHoldWait);
+  return settleAnswer(deps, a, in.SaleID, ask, pos::ErrRefundUnconfirmed, what,
+                      [&] { releaseLocalRefundHold(deps, in.SaleID); });
 }
 
 void releaseRefundHold(const Deps& deps, std::string_view id) {
@@ -162,10 +232,16 @@ void releaseRefundHold(const Deps& deps, std::string_view id) {
     if (!stored) logging::L().Errorf("refund hold {}: release: {}", id, stored.error());
     return;
   }
+  const bool follows = deps.FollowsMainTill(detached);
+  int64_t held_at = 0;
+  if (follows) {
+    auto own = sales::RefundHoldsRepo().Get(detached, *deps.Db, id);
+    if (!own) logging::L().Errorf("refund hold {}: release: {}", id, own.error());
+    if (own && *own && (*own)->TillID.empty()) held_at = (*own)->Ask;
+  }
   releaseLocalRefundHold(deps, id);
-  if (!deps.SyncTarget(detached)) return;
-  if (releaseNow(detached, deps, id)) return;
-  oweRelease(deps, id);
+  if (!follows) return;
+  giveUpOnMain(deps, std::string(id), askToGiveUp(deps, held_at), true);
 }
 
 void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refund) {
@@ -174,7 +250,6 @@ void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refun
 }
 
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
-  std::lock_guard lock(holdsMu());
   (void)sendOwedReleases(ctx, deps);  // what is still owed goes again later; nothing to answer here
 }
 
@@ -182,65 +257,45 @@ void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Gr
   if (!deps.Db) return;
   wg.Go("pages.refundHoldReleaseRetry", [ctx, &deps] {
     // A hold whose refund or void did not happen keeps the sale's goods and
-    // money from every till until its release arrives: it goes soon after
-    // the main till answers again, not at this till's next refund.
+    // money from every till until its release arrives: it goes as soon as
+    // it is owed and soon after the main till answers again, not at this
+    // till's next refund.
     size_t left = 0;
     while (!ctx.Done()) {
-      if (deps.SyncTarget(ctx)) {
-        std::lock_guard lock(holdsMu());
-        left = sendOwedReleases(ctx, deps);
-      }
-      if (!ctx.SleepFor(SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : kRetryRound))) return;
+      if (deps.FollowsMainTill(ctx) && deps.SyncTarget(ctx)) left = sendOwedReleases(ctx, deps);
+      (void)releaseOwed().Wait(ctx, SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : kRetryRound));
     }
   });
 }
 
-const Error ErrVoidHoldUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
-
 Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) {
-  if (!deps.SyncTarget(ctx)) return Ok();
+  if (!deps.FollowsMainTill(ctx)) return Ok();
+  const std::string what = fmt::format("void hold {}", sale_id);
+  if (!deps.SyncTarget(ctx)) return Fail(Wrap(pos::ErrVoidUnconfirmed, fmt::format("{}: {}", what, kNoBearer)));
+  auto ask = sales::RefundHoldsRepo().NextAsk(ctx, *deps.Db);
+  if (!ask) return Fail(ask.error());
   // Held in this till's own books first, as a refund's hold is.
-  if (auto held = pos::HoldVoid(ctx, *deps.Db, sale_id, ""); !held) return held;
-  std::unique_lock lock(holdsMu());
-  (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this void
-  auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}}.dump(), kHoldWait);
-  lock.unlock();
-  if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return Ok();
-    // It may have arrived: whatever was held is given up.
-    releaseVoidHold(deps, sale_id);
-    return Fail(Wrap(ErrVoidHoldUnconfirmed, fmt::format("void hold {}: {}", sale_id, a.error().message())));
-  }
-  if (a->status == 200) return Ok();
-  const json env = envelopeOf(*a);
-  const std::string code = mainTillRefusalCode(a->status, env);
-  const std::string said = env.is_object() && env.value("error", json()).is_object()
-                               ? env["error"].value("message", std::string())
-                               : std::string();
-  const Error* cause = code == "sale_has_refunds"         ? &pos::ErrSaleHasRefunds
-                       : code == "sale_status_transition" ? &pos::ErrSaleStatusTransition
-                                                          : nullptr;
-  if (cause) {
-    releaseLocalVoidHold(deps, sale_id);
-    return Fail(Wrap(*cause, fmt::format("the main till: {}", said)));
-  }
-  releaseVoidHold(deps, sale_id);
-  return Fail(Wrap(ErrVoidHoldUnconfirmed,
-                   fmt::format("void hold {}: the main till answered {} ({})", sale_id, a->status, code)));
+  if (auto held = pos::HoldVoid(ctx, *deps.Db, sale_id, "", *ask); !held) return held;
+  auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}, {"ask", *ask}}.dump(),
+                          kHoldWait);
+  return settleAnswer(deps, a, pos::VoidHoldReleaseID(sale_id), *ask, pos::ErrVoidUnconfirmed, what,
+                      [&] { releaseLocalVoidHold(deps, sale_id); });
 }
 
 void releaseVoidHold(const Deps& deps, std::string_view sale_id) {
   const Context detached = Context::Background();
-  if (!deps.SyncTarget(detached)) return;
+  if (!deps.FollowsMainTill(detached)) return;
+  int64_t held_at = 0;
+  auto own = sales::VoidHoldsRepo().Get(detached, *deps.Db, sale_id);
+  if (!own) logging::L().Errorf("void hold of sale {}: release: {}", sale_id, own.error());
+  if (own && *own && (*own)->TillID.empty()) held_at = (*own)->Ask;
   releaseLocalVoidHold(deps, sale_id);
-  const std::string id = pos::VoidHoldReleaseID(sale_id);
-  if (releaseNow(detached, deps, id)) return;
-  oweRelease(deps, id);
+  giveUpOnMain(deps, pos::VoidHoldReleaseID(sale_id), askToGiveUp(deps, held_at), true);
 }
 
 void settleOwnHoldsAtStart(const Context& ctx, const Deps& deps) {
   if (!deps.Db) return;
-  auto settled = pos::SettleOwnHolds(ctx, *deps.Db, deps.SyncTarget(ctx).has_value());
+  auto settled = pos::SettleOwnHolds(ctx, *deps.Db, deps.FollowsMainTill(ctx));
   if (!settled) {
     logging::L().Errorf("refund and void holds left by the last run: {}; they are settled at the next start",
                         settled.error());
@@ -249,6 +304,7 @@ void settleOwnHoldsAtStart(const Context& ctx, const Deps& deps) {
   if (!settled->Released.empty() || !settled->VoidsReleased.empty()) {
     logging::L().Infof("refund and void holds left by the last run given up: {} refund(s), {} void(s)",
                        settled->Released.size(), settled->VoidsReleased.size());
+    (void)releaseOwed().TrySend();
   }
   for (const auto& id : settled->Kept) {
     logging::L().Warnf("refund hold {} stays: its payout may have paid the money back; a manager settles it on the "

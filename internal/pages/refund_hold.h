@@ -1,22 +1,33 @@
 #pragma once
 // A refund's hold, taken where every till's refunds of a sale are counted
-// before any money goes out: on the main till where this till follows one,
-// on this till where it follows none. The main till answers for the whole
-// shop; while it cannot be reached, a till that follows it refunds nothing,
-// since what the other tills gave back meanwhile cannot be known here, but
-// a sale no push of this till carried yet (syncstore::SaleNeverSent): no
-// other till can know that one, so its refunds are held here alone. A
-// void of a completed sale gives its money back too: on a till that follows
-// a main till it is held there first, against every till's refunds of the
-// sale, and refused while the main till cannot be reached. A till that
-// follows a main till holds its own refunds and voids in its own books as
-// well, before it asks the main till. A hold whose refund or void did not
-// happen is given up; a release the main till did not confirm is owed and
-// sent again before the next refund or void. A refund whose payout is of
-// open outcome keeps its hold until a person settles it: "not paid back"
-// gives it up (releaseHoldOfRefund), "paid back" stores its return, which
-// ends it. Holds a stopped till left behind are settled at its next start
-// (settleOwnHoldsAtStart). Safe from any request.
+// before any money goes out: on the main till where this till follows one
+// (Deps::FollowsMainTill), on this till where it follows none. The main till
+// answers for the whole shop; while it cannot be reached, or this till
+// cannot prove itself to it (no bearer for it, or one it refuses), a till
+// that follows it refunds nothing, since what the other tills gave back
+// meanwhile cannot be known here, but a sale no push of this till carried
+// yet (syncstore::SaleNeverSent): no other till can know that one, so its
+// refunds are held here alone. A void of a completed sale gives its money
+// back too: on a till that follows a main till it is held there first,
+// against every till's refunds of the sale, and refused while the main till
+// cannot be reached. A till that follows a main till holds its own refunds
+// and voids in its own books as well, before it asks the main till.
+//
+// Each request to the main till carries this till's number for it (its
+// "ask", rising with every hold it asks for), and each release the number
+// it gives up: the main till gives up every request of that hold up to that
+// number and refuses one that arrives after its release, so a hold and its
+// release end the same in whichever order they reach it. A hold whose
+// refund or void did not happen is given up: here at once, and on the main
+// till by a release that is owed until the main till confirms it and sent
+// in the background (at once, then every 5 s while the main till does not
+// answer); a hold the main till did not answer in time is given up without
+// waiting on it. A refund whose payout is of open outcome keeps its hold
+// until a person settles it: "not paid back" gives it up
+// (releaseHoldOfRefund), "paid back" stores its return, which ends it.
+// Holds a stopped till left behind are settled at its next start
+// (settleOwnHoldsAtStart). The engine reaches all this through pos::MainTill
+// (checkout::MainTillLink). Safe from any request.
 
 #include <cstdint>
 #include <string_view>
@@ -36,16 +47,13 @@ namespace cv::pages {
 
 struct Deps;
 
-// The main till could not be reached, or its answer could not be read: the
-// refund cannot be checked against the other tills' refunds of the sale.
-extern const Error ErrRefundHoldUnconfirmed;  // "the main till could not confirm what is left to refund"
-
 // Holds the return in (its SaleID the hold's id, its OriginalSaleID the
-// sale) paying back total with tax in it or on top, as this till stores it. The refusals of the holding books come back as
-// the engine's errors (pos::ErrReturnExceedsSale, ErrReturnExceedsMethod,
-// ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile); an unreachable
-// main till as ErrRefundHoldUnconfirmed (a hold that may have been taken is
-// given up).
+// sale) paying back total with tax in it or on top, as this till stores it.
+// The refusals of the holding books come back as the engine's errors
+// (pos::ErrReturnExceedsSale, ErrReturnExceedsMethod,
+// ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile,
+// ErrHoldOfAnotherTillsSale); a main till that cannot be reached or asked as
+// pos::ErrRefundUnconfirmed (a hold that may have been taken is given up).
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax);
 
 // Gives the hold up: its refund paid nothing out. Never fails: a release the
@@ -59,20 +67,18 @@ void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refun
 
 // Sends the owed releases; those still not confirmed stay owed.
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps);
-// Sends them in the background too, on a till that follows a main till:
-// soon while some are owed, else once a minute.
+// Sends them in the background too, on a till that follows a main till: at
+// once whenever one is owed, 5 s after a round that left some owed, else
+// once a minute.
 void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
-
-// The main till could not be reached, or its answer could not be read: the
-// void cannot be checked against the other tills' refunds of the sale.
-extern const Error ErrVoidHoldUnconfirmed;  // "the main till could not confirm that nothing of the sale was refunded"
 
 // Before a void of the completed sale sale_id on a till that follows a main
 // till: the void held on the main till. Nothing to hold where this till
 // follows none (the void checks its own books). The main till's refusals
 // come back as the engine's errors (pos::ErrSaleHasRefunds,
-// pos::ErrSaleStatusTransition); an unreachable main till as
-// ErrVoidHoldUnconfirmed (a hold that may have been taken is given up).
+// pos::ErrSaleStatusTransition, pos::ErrHoldOfAnotherTillsSale); a main
+// till that cannot be reached or asked as pos::ErrVoidUnconfirmed (a hold
+// that may have been taken is given up).
 Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id);
 
 // Gives the void's hold up: the void did not happen. Never fails: a release

@@ -79,7 +79,9 @@ released releaseNow(const Context& ctx, const Deps& deps, std::string_view vouch
   addPerson(body, deps, "actor_id", actor_id);
   auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "release"), body.dump(), kVoucherWait);
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return released::kDone;
+    // A till that left its main till owes it nothing more; one that follows
+    // it without a bearer gives it back once it can prove itself again.
+    if (Is(a.error(), ErrNoSyncTarget) && !deps.FollowsMainTill(ctx)) return released::kDone;
     logging::L().Warnf("voucher reservation release failed: {} for sale {} could not reach the primary ({}) — the "
                        "primary may hold a debit with no sale behind it",
                        Quote(voucher_id), sale_id, a.error());
@@ -116,10 +118,12 @@ const Error ErrVoucherPersonUnproven("the main till needs the cashier's sign-in 
 const Error ErrVoucherCorrectionUnproven("the main till needs the operator's sign-in proof for the correction");
 
 primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id) {
-  if (!deps.SyncTarget(ctx)) return {};
+  if (!deps.FollowsMainTill(ctx)) return {};
+  // Without a bearer this till cannot ask: what it holds is only what it last knew.
+  if (!deps.SyncTarget(ctx)) return {.Outcome = lookupFailed};
   auto a = callMainTill(ctx, deps, "GET", voucherPath(id), "", kVoucherWait);
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return {};
+    if (Is(a.error(), ErrNoSyncTarget)) return {.Outcome = lookupFailed};
     logging::L().Debugf("voucher proxy: primary unreachable on lookup {} ({}) — using local", id, a.error());
     return {.Outcome = lookupFailed};
   }
@@ -142,7 +146,7 @@ primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps
 
 Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::string_view id) {
   shownVoucher out;
-  if (deps.SyncTarget(ctx)) {
+  if (deps.FollowsMainTill(ctx)) {
     auto remote = lookupVoucherOnPrimary(ctx, deps, id);
     if (remote.Outcome == lookupFound) {
       out.Voucher = std::move(remote.Voucher);
@@ -165,7 +169,15 @@ Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::s
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
                                                      int64_t amount_minor, std::string_view sale_id,
                                                      std::string_view actor_id) {
-  if (!deps.SyncTarget(ctx)) return voucherReservation{};
+  if (!deps.FollowsMainTill(ctx)) return voucherReservation{};
+  // A till that cannot prove itself to its main till cannot have a voucher's
+  // balance confirmed: what the other tills spent of it is not known here.
+  if (!deps.SyncTarget(ctx)) {
+    logging::L().Infof("voucher payment refused: this till holds no bearer for its main till and must join it again "
+                       "({} for sale {})",
+                       Quote(voucher_id), sale_id);
+    return Fail(Wrap(ErrVoucherUnconfirmed, fmt::format("voucher {}", Quote(voucher_id))));
+  }
   // Without the cashier's proof the main till takes nothing: asking would
   // only be refused.
   if (personProofOf(deps, actor_id).empty()) {
@@ -194,10 +206,7 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
     return Fail(Wrap(ErrVoucherUnconfirmed, fmt::format("voucher {}", Quote(voucher_id))));
   };
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) {
-      logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
-      return voucherReservation{};
-    }
+    if (Is(a.error(), ErrNoSyncTarget)) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
     logging::L().Infof("voucher payment refused: the main till did not answer the reservation of {} for sale {} ({})",
                        Quote(voucher_id), sale_id, a.error());
     if (mainTillNeverGotIt(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
@@ -248,13 +257,17 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
 
 Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
                                                  const vouchers::VoucherAdjustment& a) {
-  if (!deps.SyncTarget(ctx)) return voucherCorrection{};
+  if (!deps.FollowsMainTill(ctx)) return voucherCorrection{};
+  if (!deps.SyncTarget(ctx)) {
+    logging::L().Infof("voucher correction {}: this till holds no bearer for its main till and must join it again",
+                       a.VoucherID);
+    return Fail(ErrVoucherCorrectionUnreachable);
+  }
   json body{{"adjustment_id", a.ID}, {"expected_balance_minor", a.ExpectedBalanceMinor},
             {"new_balance_minor", a.NewBalanceMinor}, {"reason", a.Reason}};
   addPerson(body, deps, "actor", a.ActorUserID);
   auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
   if (!ans) {
-    if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
     if (mainTillNeverGotIt(ans.error())) {
       logging::L().Infof("voucher correction {}: main till unreachable: {}", a.VoucherID, ans.error());
       return Fail(ErrVoucherCorrectionUnreachable);

@@ -7,8 +7,10 @@
 // reservation is recorded here before it is asked for, so that one whose
 // release failed, whose answer got lost or whose till stopped mid-tender is
 // released later (at start and every minute) rather than stranding the
-// customer's balance. On a main or single till nothing is sent. Safe from
-// any request.
+// customer's balance. A till that follows a main till but holds no bearer
+// for it (Deps::FollowsMainTill without a SyncTarget) cannot ask: it treats
+// the main till as away. On a main or single till nothing is sent. Safe
+// from any request.
 
 #include <chrono>
 #include <optional>

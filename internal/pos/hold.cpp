@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsonnum/json_number.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/line_key.h"
 #include "internal/pos/service.h"
 
@@ -224,6 +225,10 @@ BasketSnapshot Service::Snapshot() {
 
 BasketSnapshot Service::snapshotLocked(Lock& lk) {
   recomputeLocked(lk);
+  return snapshotOfLocked();
+}
+
+BasketSnapshot Service::snapshotOfLocked() const {
   BasketSnapshot s;
   if (lines_.empty()) {
     s.OrderType = order_type_ == kTakeaway ? std::string(kTakeaway) : "";
@@ -357,13 +362,48 @@ bool Service::HasItemsOrByHand() const {
 void Service::NoteHolder(std::string_view user_id) {
   std::lock_guard lk(mu_);
   if (lines_.empty() && add_by_hand_.empty()) return;
+  if (holder_ == user_id) return;
   holder_ = std::string(user_id);
+  changedLocked();
 }
 
 std::string Service::Holder() const {
   std::lock_guard lk(mu_);
   if (lines_.empty() && add_by_hand_.empty()) return {};
   return holder_;
+}
+
+void Service::KeepWith(std::shared_ptr<BasketKeeper> keeper, uint64_t floor) {
+  std::lock_guard lk(mu_);
+  keeper_ = std::move(keeper);
+  kept_seq_ = std::max(kept_seq_, floor);
+  // What the basket holds now is kept too.
+  changedLocked();
+}
+
+std::shared_ptr<BasketKeeper> Service::Keeper() const {
+  std::lock_guard lk(mu_);
+  return keeper_;
+}
+
+KeptState Service::KeptNow() const {
+  std::lock_guard lk(mu_);
+  KeptState k{.Seq = kept_seq_, .Open = !lines_.empty() || !add_by_hand_.empty()};
+  if (!k.Open) return k;
+  k.Snapshot = snapshotOfLocked();
+  k.Origin = held_origin_;
+  k.Holder = holder_;
+  return k;
+}
+
+uint64_t Service::KeptSeq() const {
+  std::lock_guard lk(mu_);
+  return kept_seq_;
+}
+
+void Service::changedLocked() {
+  ++kept_seq_;
+  if (keeper_) keeper_->Changed();
 }
 
 int64_t SnapshotItemCount(const BasketSnapshot& s) {

@@ -20,6 +20,8 @@ const Error ErrReturnExceedsMethod("the return pays back more than the method to
 const Error ErrReturnOfUncompletedSale("the refunded sale is not completed");
 const Error ErrReturnChangedMeanwhile("the sale's returns changed while the return was made");
 const Error ErrHoldOfAnotherTill("the hold is another till's");
+const Error ErrHoldOfAnotherTillsSale("a till holds refunds and voids of its own sales only");
+const Error ErrHoldGivenUp("the till gave this hold up");
 
 namespace {
 
@@ -27,6 +29,32 @@ int64_t netOf(const sales::SaleDetailPayment& p) { return p.Amount - p.ChangeGiv
 int64_t netOf(const PaymentInput& p) { return p.Amount.Minor() - p.ChangeGiven.Minor(); }
 
 }  // namespace
+
+Status RequireOwnHold(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
+                      std::string_view sale_id, std::string_view till_id, int64_t ask,
+                      const std::optional<HeldBy>& held) {
+  auto own = sales::SalesRepo().SaleOfTill(ctx, q, sale_id, till_id);
+  if (!own) return Fail(own.error());
+  if (*own && !**own) {
+    return Fail(Errorw(fmt::format("{}: sale {} is not till {}'s", ErrHoldOfAnotherTillsSale.message(), sale_id,
+                                   till_id),
+                       {ErrHoldOfAnotherTillsSale}));
+  }
+  if (ask <= 0) return Ok();
+  auto given = sales::RefundHoldsRepo().GivenUpTo(ctx, q, kind, id, till_id);
+  if (!given) return Fail(given.error());
+  if (ask <= *given) {
+    return Fail(Errorw(fmt::format("{}: {} hold {} asked at {}, given up at {}", ErrHoldGivenUp.message(), kind, id,
+                                   ask, *given),
+                       {ErrHoldGivenUp}));
+  }
+  if (held && held->TillID == till_id && held->Ask > ask) {
+    return Fail(Errorw(fmt::format("{}: {} hold {} asked at {}, held under {}", ErrHoldGivenUp.message(), kind, id,
+                                   ask, held->Ask),
+                       {ErrHoldGivenUp}));
+  }
+  return Ok();
+}
 
 Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
                                                           std::string_view sale_id, std::string_view except_hold) {
@@ -146,13 +174,14 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
                                      std::string_view till_id, std::optional<int64_t> tax,
-                                     const std::function<Status(db::Querier&)>& check) {
+                                     const std::function<Status(db::Querier&)>& check, int64_t ask) {
   if (in.SaleID.empty() || in.OriginalSaleID.empty()) return Fail(Error("a refund hold needs its return and its sale"));
   sales::RefundHold hold{.ID = in.SaleID,
                          .OriginalSaleID = in.OriginalSaleID,
                          .TillID = std::string(till_id),
                          .Method = in.Payments.empty() ? std::string("cash") : in.Payments.front().MethodID,
-                         .CreatedAt = FormatRFC3339UTC(clock::Now())};
+                         .CreatedAt = FormatRFC3339UTC(clock::Now()),
+                         .Ask = ask};
   for (const auto& l : in.Lines) {
     hold.Lines.push_back({.ItemID = l.ItemID, .VariantID = l.VariantID, .TaxRateBP = l.TaxRateBasisPoints,
                           .Qty = l.Qty, .UnitPrice = l.UnitPrice.Minor(), .LineDiscount = l.LineDiscount.Minor(),
@@ -161,6 +190,16 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
     if (check) {
       if (auto ok = check(tx); !ok) return ok;
+    }
+    if (!till_id.empty()) {
+      auto held = sales::RefundHoldsRepo().Get(ctx, tx, in.SaleID);
+      if (!held) return Fail(held.error());
+      std::optional<HeldBy> now;
+      if (*held) now = HeldBy{(*held)->TillID, (*held)->Ask};
+      if (auto own = RequireOwnHold(ctx, tx, sales::kRefundHoldKind, in.SaleID, in.OriginalSaleID, till_id, ask, now);
+          !own) {
+        return own;
+      }
     }
     auto priced = PriceToStore(ctx, tx, in);
     if (!priced) return Fail(priced.error());
@@ -188,8 +227,39 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
   return hold;
 }
 
-Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id) {
-  return sales::RefundHoldsRepo().Release(ctx, db, id, till_id);
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id,
+                               int64_t ask) {
+  sales::RefundHoldsRepo holds;
+  if (till_id.empty() || ask <= 0) return holds.Release(ctx, db, id, till_id);
+  bool gone = false;
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (auto seen = holds.GivenUp(ctx, tx, sales::kRefundHoldKind, id, till_id, ask, FormatRFC3339UTC(clock::Now()));
+        !seen) {
+      return seen;
+    }
+    auto r = holds.Release(ctx, tx, id, till_id, ask);
+    if (!r) return Fail(r.error());
+    gone = *r;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return gone;
+}
+
+Result<int64_t> DropHoldsOfOtherTills(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                      std::string_view till_id) {
+  int64_t dropped = 0;
+  // The main till's own holds are of sales it holds; none is of this one.
+  auto refunds = q.Exec(ctx,
+                        "DELETE FROM refund_holds WHERE original_sale_id = ? AND till_id NOT IN ('', ?) AND NOT "
+                        "EXISTS (SELECT 1 FROM sales s WHERE s.id = refund_holds.id)",
+                        sale_id, till_id);
+  if (!refunds) return Fail(Wrap(refunds.error(), "drop other tills' refund holds"));
+  dropped += refunds->rows_affected;
+  auto voids = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id NOT IN ('', ?)", sale_id, till_id);
+  if (!voids) return Fail(Wrap(voids.error(), "drop other tills' void holds"));
+  dropped += voids->rows_affected;
+  return dropped;
 }
 
 }  // namespace cv::pos

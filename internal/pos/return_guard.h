@@ -40,6 +40,13 @@ extern const Error ErrReturnExceedsMethod;      // "the return pays back more th
 extern const Error ErrReturnOfUncompletedSale;  // "the refunded sale is not completed"
 extern const Error ErrReturnChangedMeanwhile;   // "the sale's returns changed while the return was made"
 extern const Error ErrHoldOfAnotherTill;        // "the hold is another till's"
+// A till that follows a main till refunds and voids only the sales it made:
+// a hold of another till's sale, or of the main till's own, could only keep
+// them from being refunded.
+extern const Error ErrHoldOfAnotherTillsSale;   // "a till holds refunds and voids of its own sales only"
+// The asking till gave this request up (its release arrived first), or a
+// newer request of it holds the same hold: nothing is held for it.
+extern const Error ErrHoldGivenUp;              // "the till gave this hold up"
 
 // The returns counted against sale_id that are not among this till's own
 // completed returns: the other tills' returns in this till's copy of the
@@ -79,8 +86,26 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
 // nothing else to be checked against.
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total);
 
+// What another till's hold request must pass, in the transaction that takes
+// it: sale_id is that till's own sale, or one these books do not hold yet
+// (else ErrHoldOfAnotherTillsSale); and, asked under the number ask (0 from
+// a till that sends none), the till did not give the hold of kind and id up
+// at that number or later, and holds it under no newer one (held: who holds
+// it now, when anyone does; else ErrHoldGivenUp).
+struct HeldBy {
+  std::string TillID;
+  int64_t Ask = 0;
+};
+Status RequireOwnHold(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
+                      std::string_view sale_id, std::string_view till_id, int64_t ask,
+                      const std::optional<HeldBy>& held);
+
 // Holds the return in (its SaleID the hold's id, one payment by its method)
-// for till_id ("" for this till) in one transaction: priced as it will be
+// for till_id ("" for this till) in one transaction. Another till holds
+// only its own sale (sales::SalesRepo::SaleOfTill; else
+// ErrHoldOfAnotherTillsSale), and, asking under its number ask (0: a till
+// that sends none), never one it gave up up to that number or holds under a
+// newer one (ErrHoldGivenUp). The return is priced as it will be
 // stored, which must be total and, when given, tax (else
 // ErrReturnChangedMeanwhile: the asker priced it on other returns than these
 // books hold, and its return would not replay here as it stored it), and
@@ -88,15 +113,25 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 // Asked again for the same id by the same till it takes the new figures; an
 // id another till holds is refused (ErrHoldOfAnotherTill). A return of a sale
 // these books do not hold is held as asked: only the till that made the sale
-// holds it yet, and its hold counts once the sale arrives. check, when
-// given, runs first in that transaction: its failure stops the hold and
-// comes back unchanged.
+// holds it yet, and its hold counts once the sale arrives from that till
+// (DropHoldsOfOtherTills). check, when given, runs first in that
+// transaction: its failure stops the hold and comes back unchanged.
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
                                      std::string_view till_id, std::optional<int64_t> tax = std::nullopt,
-                                     const std::function<Status(db::Querier&)>& check = nullptr);
+                                     const std::function<Status(db::Querier&)>& check = nullptr, int64_t ask = 0);
 
 // Gives till_id's pending hold up: its refund did not happen. A till gives
-// up only its own holds.
-Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id);
+// up only its own holds. With ask, only one asked for at that number or
+// before, and every request of that id up to that number that arrives
+// later is refused (HoldReturn).
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id,
+                               int64_t ask = 0);
+
+// The sale reached these books from till_id: what other tills held of it
+// before it arrived (their refund and void holds) is dropped, for none of
+// them made it. Answers how many were dropped. Runs in the transaction that
+// stores the sale.
+Result<int64_t> DropHoldsOfOtherTills(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                      std::string_view till_id);
 
 }  // namespace cv::pos

@@ -10,6 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/ranges.h>
+
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/pos/refund_legs.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_status.h"
@@ -37,10 +41,11 @@ class ReturnGuard : public sales::salestest::SalesTest {
     return {.ItemID = std::move(item), .Name = "line", .Qty = qty, .UnitPrice = M(price), .LocationID = "loc_main"};
   }
 
-  // 3 Odd at 3.33 and a Pen at 0.17, 10.16, paid as given.
-  std::string Sell(std::vector<PaymentInput> legs) {
+  // 3 Odd at 3.33 and a Pen at 0.17, 10.16, paid as given, made on till
+  // ("" for this till's own).
+  std::string Sell(std::vector<PaymentInput> legs, std::string till = "till-b") {
     SaleInput in{.CashierID = "max", .Lines = {Line("odd", 3, 333), Line("pen", 1, 17)}, .Payments = std::move(legs),
-                 .ActorID = "max"};
+                 .TillID = std::move(till), .ActorID = "max"};
     auto id = CompleteSale(ctx_, DB(), in);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
@@ -157,7 +162,7 @@ TEST_F(ReturnGuard, AHeldPartIsPricedAfterThePartsMadeBeforeIt) {
   // 10 % off 12.35 is 1.24: the half that completes the sale takes what is left.
   Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('bag', 'Bag', 1235, 1)");
   SaleInput sold{.CashierID = "max", .Discount = M(124), .Lines = {Line("bag", 1, 1235)},
-                 .Payments = {{.MethodID = "cash", .Amount = M(1111)}}, .ActorID = "max"};
+                 .Payments = {{.MethodID = "cash", .Amount = M(1111)}}, .TillID = "till-a", .ActorID = "max"};
   auto sale = CompleteSale(ctx_, DB(), sold);
   ASSERT_TRUE(sale) << sale.error();
   auto half = [&](std::string id) {
@@ -190,10 +195,15 @@ TEST_F(ReturnGuard, AHoldGivenUpLeavesTheGoodsToRefund) {
   ASSERT_TRUE(HoldReturn(ctx_, DB(), all, TotalOf(all), "till-b"));
   auto blocked = Return(sale, {Line("pen", 1, 17)});
   EXPECT_FALSE(CompleteSale(ctx_, DB(), blocked));
-  // Another till neither takes the hold over nor gives it up.
+  // Another till neither takes the hold over nor gives it up: not of a sale
+  // of its own, and not under an id another till holds.
   auto taken = HoldReturn(ctx_, DB(), Return(sale, {Line("pen", 1, 17)}, "cash", "given-up"), 17, "till-c");
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(Is(taken.error(), ErrHoldOfAnotherTill)) << taken.error();
+  EXPECT_TRUE(Is(taken.error(), ErrHoldOfAnotherTillsSale)) << taken.error();
+  const std::string of_c = Sell({{.MethodID = "cash", .Amount = M(1016)}}, "till-c");
+  auto same_id = HoldReturn(ctx_, DB(), Return(of_c, {Line("pen", 1, 17)}, "cash", "given-up"), 17, "till-c");
+  ASSERT_FALSE(same_id);
+  EXPECT_TRUE(Is(same_id.error(), ErrHoldOfAnotherTill)) << same_id.error();
   auto not_theirs = ReleaseReturnHold(ctx_, DB(), "given-up", "till-c");
   ASSERT_TRUE(not_theirs);
   EXPECT_FALSE(*not_theirs);
@@ -274,6 +284,34 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
 }
 
+// What a return and a void read of the books they ask for by the indexes
+// of their own sale, held, priced, checked and stored, on books that hold
+// other sales, their returns and another till's copied return beside them:
+// no statement walks the sales of a status or every link.
+TEST_F(ReturnGuard, ReturnsAndVoidsAskForTheirOwnSaleAlone) {
+  const std::string other = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto earlier = Return(other, {Line("pen", 1, 17)});
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), earlier));
+  CopyReturn(other, "copied-1", 1, 333);
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  const std::string fresh = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    auto held = Return(sale, {Line("odd", 1, 333)}, "cash", "held-1");
+    ASSERT_TRUE(HoldReturn(ctx_, DB(), held, TotalOf(held), "till-b"));
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), held));
+    auto more = Return(sale, {Line("pen", 1, 17)});
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), more));
+    ASSERT_TRUE(HoldVoid(ctx_, DB(), fresh, "till-b"));
+    ASSERT_TRUE(ReleaseVoidHold(ctx_, DB(), fresh, "till-b"));
+    ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), fresh, "voided", "max", "", "mistake", false));
+    texts = log.Texts();
+  }
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, DB(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
+}
+
 // A till whose books lack a part held here prices its own part otherwise:
 // a total or a tax other than these books store it at is not held, as the
 // return it stores would not replay here.
@@ -281,7 +319,7 @@ TEST_F(ReturnGuard, APartPricedOnOtherBooksIsNotHeld) {
   SaleInput sold{.CashierID = "max", .TaxInclusive = true,
                  .Lines = {{.ItemID = "odd", .Name = "Tea", .Qty = 2, .UnitPrice = M(365), .TaxRateBasisPoints = 1900,
                             .LocationID = "loc_main"}},
-                 .Payments = {{.MethodID = "cash", .Amount = M(730)}}, .ActorID = "max"};
+                 .Payments = {{.MethodID = "cash", .Amount = M(730)}}, .TillID = "till-b", .ActorID = "max"};
   auto sale = CompleteSale(ctx_, DB(), sold);
   ASSERT_TRUE(sale) << sale.error();
   auto half = [&](std::string id) {
@@ -325,16 +363,16 @@ TEST_F(ReturnGuard, AVoidHeldForAnotherTillHoldsBackEveryRefund) {
   auto refunds_refused = [&](const std::string& sale) {
     SaleInput pen = Return(sale, {Line("pen", 1, 17)});
     auto here = CompleteSale(ctx_, DB(), pen);
-    auto held = HoldReturn(ctx_, DB(), Return(sale, {Line("odd", 1, 333)}, "cash", sale + "-r"), 333, "till-c");
+    auto held = HoldReturn(ctx_, DB(), Return(sale, {Line("odd", 1, 333)}, "cash", sale + "-r"), 333, "till-a");
     return !here && Is(here.error(), ErrReturnOfUncompletedSale) && !held &&
            Is(held.error(), ErrReturnOfUncompletedSale);
   };
 
-  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}}, "till-a");
   ASSERT_TRUE(HoldVoid(ctx_, DB(), sale, "till-a"));
   ASSERT_TRUE(HoldVoid(ctx_, DB(), sale, "till-a")) << "asked again, it stays";
   EXPECT_TRUE(refunds_refused(sale));
-  auto other = HoldVoid(ctx_, DB(), sale, "till-b");
+  auto other = HoldVoid(ctx_, DB(), sale, "");
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), ErrSaleStatusTransition)) << other.error();
   auto not_theirs = ReleaseVoidHold(ctx_, DB(), sale, "till-b");
@@ -349,15 +387,15 @@ TEST_F(ReturnGuard, AVoidHeldForAnotherTillHoldsBackEveryRefund) {
   EXPECT_TRUE(Is(after.error(), ErrSaleStatusTransition)) << "a voided sale is not voided twice";
 
   // A refund being made: the void is not held.
-  const std::string refunding = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  const std::string refunding = Sell({{.MethodID = "cash", .Amount = M(1016)}}, "till-a");
   auto making = Return(refunding, {Line("pen", 1, 17)}, "cash", "in-flight");
-  ASSERT_TRUE(HoldReturn(ctx_, DB(), making, TotalOf(making), "till-b"));
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), making, TotalOf(making), "till-a"));
   auto during = HoldVoid(ctx_, DB(), refunding, "till-a");
   ASSERT_FALSE(during);
   EXPECT_TRUE(Is(during.error(), ErrSaleHasRefunds)) << during.error();
 
   // A void given up: the sale is refunded again.
-  const std::string given_up = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  const std::string given_up = Sell({{.MethodID = "cash", .Amount = M(1016)}}, "till-a");
   ASSERT_TRUE(HoldVoid(ctx_, DB(), given_up, "till-a"));
   auto gone = ReleaseVoidHold(ctx_, DB(), given_up, "till-a");
   ASSERT_TRUE(gone);
@@ -374,6 +412,130 @@ TEST_F(ReturnGuard, AVoidHeldForAnotherTillHoldsBackEveryRefund) {
   auto held = HoldReturn(ctx_, DB(), early, 17, "till-a");
   ASSERT_FALSE(held);
   EXPECT_TRUE(Is(held.error(), ErrReturnOfUncompletedSale)) << held.error();
+}
+
+
+// A till that follows the main till holds refunds and voids of its own
+// sales only: with its bearer alone, another till's sale or the main till's
+// own would otherwise be kept from every refund. Refused, such a hold keeps
+// nothing, and the sale's own refunds go back in full; a till that joined
+// again holds the sales it made under its earlier id.
+TEST_F(ReturnGuard, ATillHoldsRefundsAndVoidsOfItsOwnSalesOnly) {
+  const std::vector<PaymentInput> cash = {{.MethodID = "cash", .Amount = M(1016)}};
+  struct Case {
+    const char* name;
+    std::string till;  // whose sale
+  } refused[] = {{"another till's sale", "till-bar"}, {"the main till's own sale", ""}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string sale = Sell(cash, c.till);
+    auto held = HoldReturn(ctx_, DB(), Return(sale, {Line("odd", 3, 333)}, "cash", "cafe-" + sale), 999, "till-cafe");
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(Is(held.error(), ErrHoldOfAnotherTillsSale)) << held.error();
+    auto voiding = HoldVoid(ctx_, DB(), sale, "till-cafe");
+    ASSERT_FALSE(voiding);
+    EXPECT_TRUE(Is(voiding.error(), ErrHoldOfAnotherTillsSale)) << voiding.error();
+    auto all = Return(sale, {Line("odd", 3, 333), Line("pen", 1, 17)});
+    EXPECT_TRUE(CompleteSale(ctx_, DB(), all)) << "nothing held: the whole sale goes back";
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds") + Count("SELECT COUNT(*) FROM void_holds"), 0);
+
+  // Bar joined again as till-bar-2, naming its earlier id.
+  Exec("INSERT INTO tills (id, name) VALUES ('till-bar-2', 'Bar')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar-2', 'till-bar')");
+  const std::string old_sale = Sell(cash, "till-bar"), old_void = Sell(cash, "till-bar");
+  EXPECT_TRUE(HoldReturn(ctx_, DB(), Return(old_sale, {Line("odd", 1, 333)}, "cash", "bar-2"), 333, "till-bar-2"));
+  EXPECT_TRUE(HoldVoid(ctx_, DB(), old_void, "till-bar-2"));
+  auto other = HoldReturn(ctx_, DB(), Return(old_sale, {Line("odd", 1, 333)}, "cash", "cafe-2"), 333, "till-cafe");
+  EXPECT_FALSE(other) << "still nobody else's";
+}
+
+// A sale these books do not hold yet is held as asked, for whoever asks:
+// only the till that made it can know it. Once it arrives from that till,
+// what the other tills held of it is dropped, and its own till's holds
+// stand.
+TEST_F(ReturnGuard, HoldsOfASaleNotHereYetCountOnlyForTheTillItArrivesFrom) {
+  auto early = [](std::string id, std::string sale) {
+    return SaleInput{.SaleType = "return", .SaleID = std::move(id), .CashierID = "max", .Lines = {Line("pen", 1, 17)},
+                     .Payments = {{.MethodID = "cash", .Amount = M(17)}}, .OriginalSaleID = std::move(sale),
+                     .ActorID = "max"};
+  };
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), early("bar-early", "on-its-way"), 17, "till-bar"));
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), early("cafe-early", "on-its-way"), 17, "till-cafe"));
+  ASSERT_TRUE(HoldVoid(ctx_, DB(), "void-on-its-way", "till-cafe"));
+  for (const char* sale : {"on-its-way", "void-on-its-way"}) {
+    auto dropped = DropHoldsOfOtherTills(ctx_, DB(), sale, "till-bar");
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(*dropped, 1) << sale;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds WHERE id = 'bar-early' AND till_id = 'till-bar'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds") + Count("SELECT COUNT(*) FROM void_holds"), 1);
+}
+
+// A hold another till asks for and its release may reach these books in
+// either order (the request waited in a stalled main till's connection
+// while its till gave up). Each carries the till's number for it: a release
+// gives up every request of the hold up to its number, a request that
+// arrives after its release holds nothing, and the hold asked for again
+// (the refund pressed again) stands whatever an older request or its
+// release does. Refunds and voids alike; a till that sends no number is
+// answered as before.
+TEST_F(ReturnGuard, AHoldAndItsReleaseEndTheSameInWhicheverOrderTheyArrive) {
+  const std::vector<PaymentInput> cash = {{.MethodID = "cash", .Amount = M(1016)}};
+  const std::string sale = Sell(cash, "till-bar"), to_void = Sell(cash, "till-bar");
+  struct Kind {
+    const char* name;
+    std::function<Status(int64_t)> hold;
+    std::function<bool(int64_t)> release;
+    std::function<int64_t()> held;
+  } kinds[] = {
+      {"refund",
+       [&](int64_t ask) -> Status {
+         auto h = HoldReturn(ctx_, DB(), Return(sale, {Line("odd", 1, 333)}, "cash", "bar-1"), 333, "till-bar",
+                             std::nullopt, nullptr, ask);
+         if (!h) return Fail(h.error());
+         return Ok();
+       },
+       [&](int64_t ask) { return ReleaseReturnHold(ctx_, DB(), "bar-1", "till-bar", ask).value_or(false); },
+       [&] { return Count("SELECT COUNT(*) FROM refund_holds WHERE id = 'bar-1'"); }},
+      {"void", [&](int64_t ask) { return HoldVoid(ctx_, DB(), to_void, "till-bar", ask); },
+       [&](int64_t ask) { return ReleaseVoidHold(ctx_, DB(), to_void, "till-bar", ask).value_or(false); },
+       [&] { return Count("SELECT COUNT(*) FROM void_holds"); }},
+  };
+  enum Op { kHold, kRelease };
+  struct Step {
+    const char* what;
+    Op op;
+    int64_t ask;
+    bool ok;  // held, or released
+    int64_t held_after;
+  } steps[] = {
+      {"the release arrives first", kRelease, 4, false, 0},
+      {"the request it gave up arrives after it", kHold, 4, false, 0},
+      {"the refund pressed again", kHold, 5, true, 1},
+      {"a late copy of the request given up", kHold, 4, false, 1},
+      {"pressed once more", kHold, 6, true, 1},
+      {"the release of the press before", kRelease, 5, false, 1},
+      {"its own release", kRelease, 6, true, 0},
+      {"a late copy of its request", kHold, 6, false, 0},
+      {"a till that sends no number", kHold, 0, true, 1},
+      {"gives it up as before", kRelease, 0, true, 0},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& s : steps) {
+      SCOPED_TRACE(std::string(k.name) + ": " + s.what);
+      if (s.op == kHold) {
+        auto st = k.hold(s.ask);
+        EXPECT_EQ(bool(st), s.ok) << (st ? "" : st.error().message());
+        if (!st && !s.ok) {
+          EXPECT_TRUE(Is(st.error(), ErrHoldGivenUp)) << st.error();
+        }
+      } else {
+        EXPECT_EQ(k.release(s.ask), s.ok);
+      }
+      EXPECT_EQ(k.held(), s.held_after);
+    }
+  }
 }
 
 }  // namespace

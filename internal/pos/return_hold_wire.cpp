@@ -66,7 +66,7 @@ struct reader {
 
 }  // namespace
 
-std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax) {
+std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax, int64_t ask) {
   json lines = json::array();
   for (const auto& l : in.Lines) {
     lines.push_back({{"item_id", l.ItemID}, {"variant_id", l.VariantID}, {"qty", l.Qty},
@@ -78,17 +78,18 @@ std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax) {
     charges.push_back({{"key", c.Key}, {"label", c.Label}, {"amount", c.Amount.Minor()},
                        {"tax_basis_bp", c.TaxBasisBP}, {"base", c.Base}});
   }
-  return json{{"id", in.SaleID},
-              {"sale_id", in.OriginalSaleID},
-              {"currency", in.Currency},
-              {"method", in.Payments.empty() ? std::string("cash") : in.Payments.front().MethodID},
-              {"total", total},
-              {"tax", tax},
-              {"tax_inclusive", in.TaxInclusive},
-              {"discount", in.Discount.Minor()},
-              {"lines", std::move(lines)},
-              {"charges", std::move(charges)}}
-      .dump();
+  json body{{"id", in.SaleID},
+            {"sale_id", in.OriginalSaleID},
+            {"currency", in.Currency},
+            {"method", in.Payments.empty() ? std::string("cash") : in.Payments.front().MethodID},
+            {"total", total},
+            {"tax", tax},
+            {"tax_inclusive", in.TaxInclusive},
+            {"discount", in.Discount.Minor()},
+            {"lines", std::move(lines)},
+            {"charges", std::move(charges)}};
+  if (ask > 0) body["ask"] = ask;
+  return body.dump();
 }
 
 Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body) {
@@ -104,6 +105,7 @@ Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body) {
   const std::string method = r.text("method", 64, true);
   ask.Total = r.integer("total", 0, kMaxAmount);
   if (doc.contains("tax")) ask.Tax = r.integer("tax", -kMaxAmount, kMaxAmount);
+  ask.Ask = r.integer("ask", 0, kMaxHoldAsk);
   in.TaxInclusive = r.flag("tax_inclusive");
   in.Discount = Money::FromMinor(r.integer("discount", -kMaxAmount, kMaxAmount));
   auto lines = doc.find("lines");

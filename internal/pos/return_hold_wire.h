@@ -18,18 +18,23 @@ namespace cv::pos {
 // Lines a hold may carry; a return of more is refused as asked.
 inline constexpr size_t kMaxHeldLines = 500;
 
-// total and tax: what the asking till stores the return at.
-std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax);
+// total and tax: what the asking till stores the return at; ask its number
+// of the request (0: none sent).
+std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax, int64_t ask = 0);
+
+// The largest request number a hold or a release may carry.
+inline constexpr int64_t kMaxHoldAsk = int64_t{1} << 53;
 
 struct ReturnHoldAsk {
   SaleInput Return;  // lines without a stock location: the holding till gives its own
   int64_t Total = 0;
   std::optional<int64_t> Tax;  // none from a till that does not send it
+  int64_t Ask = 0;             // 0 from a till that does not send it
 };
 // Every number is range-checked before it is used: an amount from 0 to the
 // one bound (money::kMaxAmountMinor), a quantity above 0 and at most 1000000, a rate
 // from 0 to 10000 basis points. A text over 64 bytes (ids, keys) or 200 (a
-// label) is refused.
+// label) is refused; a request number from 0 to kMaxHoldAsk.
 Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body);
 
 }  // namespace cv::pos

@@ -143,9 +143,18 @@ std::string VoidHoldReleaseID(std::string_view sale_id) {
   return std::string(kVoidHoldReleasePrefix) + std::string(sale_id);
 }
 
-Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id) {
+Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id, int64_t ask) {
   if (sale_id.empty()) return Fail(Error("a void hold needs its sale"));
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (!till_id.empty()) {
+      auto held = sales::VoidHoldsRepo().Get(ctx, tx, sale_id);
+      if (!held) return Fail(held.error());
+      std::optional<HeldBy> now;
+      if (*held) now = HeldBy{(*held)->TillID, (*held)->Ask};
+      if (auto own = RequireOwnHold(ctx, tx, sales::kVoidHoldKind, sale_id, sale_id, till_id, ask, now); !own) {
+        return own;
+      }
+    }
     auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
     if (!current && !Is(current.error(), sales::ErrSaleNotFound)) return Fail(current.error());
     // A sale these books do not hold yet is held as asked: nobody but the
@@ -161,7 +170,7 @@ Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::s
       return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), sale_id, returns->size()),
                          {ErrSaleHasRefunds}));
     }
-    auto held = sales::VoidHoldsRepo().Put(ctx, tx, sale_id, till_id, FormatRFC3339UTC(clock::Now()));
+    auto held = sales::VoidHoldsRepo().Put(ctx, tx, sale_id, till_id, FormatRFC3339UTC(clock::Now()), ask);
     if (!held) return Fail(held.error());
     if (!*held) {
       return Fail(Errorw(fmt::format("{}: {} is being voided on another till", ErrSaleStatusTransition.message(),
@@ -172,8 +181,23 @@ Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::s
   });
 }
 
-Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id) {
-  return sales::VoidHoldsRepo().Release(ctx, db, sale_id, till_id);
+Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id,
+                             int64_t ask) {
+  if (till_id.empty() || ask <= 0) return sales::VoidHoldsRepo().Release(ctx, db, sale_id, till_id);
+  bool gone = false;
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (auto seen = sales::RefundHoldsRepo().GivenUp(ctx, tx, sales::kVoidHoldKind, sale_id, till_id, ask,
+                                                      FormatRFC3339UTC(clock::Now()));
+        !seen) {
+      return seen;
+    }
+    auto r = sales::VoidHoldsRepo().Release(ctx, tx, sale_id, till_id, ask);
+    if (!r) return Fail(r.error());
+    gone = *r;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return gone;
 }
 
 }  // namespace cv::pos

@@ -70,10 +70,11 @@ Status CheckVoidGivesNoCardMoneyBack(const Context& ctx, db::Querier& q, std::st
 // till it stays as it is. A till that follows a main till holds its own void
 // in its own books as well (till_id ""), before it asks the main till, so
 // that it knows at its next start of a hold it never gave up.
-Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id);
+Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id, int64_t ask = 0);
 // Gives till_id's hold of the sale's void up: its void did not happen. True
-// when there was one.
-Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id);
+// when there was one. With ask, as a refund's release (ReleaseReturnHold).
+Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id,
+                             int64_t ask = 0);
 // The id under which a till that follows a main till keeps a release of a
 // void hold it owes the main till (among its owed refund hold releases): the
 // prefix and the sale's id.

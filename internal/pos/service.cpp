@@ -530,6 +530,7 @@ Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money 
 
 void Service::resetLocked() {
   ++gen_;
+  changedLocked();
   basket_ = {};
   lines_.clear();
   discount_type_.clear();

@@ -16,7 +16,10 @@
 // recomputes, and the view it answers may already hold changes of other
 // requests. The basket does not itself refuse edits while a tender runs: the
 // tender's marks and counters, kept under the same lock, keep edits and a
-// tender apart, and wait on it through condition variables.
+// tender apart, and wait on it through condition variables. A basket given a
+// keeper (the register basket) numbers its changes and wakes the keeper at
+// each, under mu_; the keeper writes it to disk on its own thread
+// (basket_keeper.h).
 
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +113,17 @@ struct ScanOutcome {
 struct AgeCheckOutcome {
   Basket View;
   bool Recorded = false;
+};
+
+class BasketKeeper;
+
+// The basket as its keeper writes it (basket_keeper.h).
+struct KeptState {
+  uint64_t Seq = 0;   // the number of the basket's last change
+  bool Open = false;  // a sale is in progress: a line or a line to key by hand
+  BasketSnapshot Snapshot;
+  pos::HeldOrigin Origin;
+  std::string Holder;
 };
 
 class Service {
@@ -328,6 +342,17 @@ class Service {
   void NoteHolder(std::string_view user_id);
   std::string Holder() const;
 
+  // --- The basket kept on disk ---------------------------------------------------------
+
+  // From now on every change of the basket is numbered after floor (the
+  // number its kept copy on disk holds) and wakes keeper.
+  void KeepWith(std::shared_ptr<BasketKeeper> keeper, uint64_t floor);
+  // The keeper, or null for a basket that is not kept.
+  std::shared_ptr<BasketKeeper> Keeper() const;
+  KeptState KeptNow() const;
+  // The number of the basket's last change.
+  uint64_t KeptSeq() const;
+
   // Tests only: a shorter wait for the tender guards.
   void setTenderWaitForTest(std::chrono::milliseconds wait);
 
@@ -340,6 +365,10 @@ class Service {
   // Gives dropped legs to the handler; called without the lock.
   void handOff(const AbandonReason& reason, const pos::PendingTender& legs);
   BasketSnapshot snapshotLocked(Lock& lk);
+  // The snapshot of the basket as last committed, without a recomputation.
+  BasketSnapshot snapshotOfLocked() const;
+  // A change: numbered, and its keeper woken.
+  void changedLocked();
   pos::PendingTender restoreHeldLocked(Lock& lk, std::string_view id, std::string_view label,
                                        std::string_view created_at, bool claimed, bool primary_synced,
                                        const BasketSnapshot& snap);
@@ -423,6 +452,10 @@ class Service {
   // Where the basket came from, and who works on it.
   pos::HeldOrigin held_origin_;
   std::string holder_;
+
+  // The kept copy on disk: its keeper and the number of the last change.
+  std::shared_ptr<BasketKeeper> keeper_;
+  uint64_t kept_seq_ = 0;
   std::string display_no_;
   std::string tracking_token_;
   std::string customer_locale_;

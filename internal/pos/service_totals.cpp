@@ -53,7 +53,10 @@ std::pair<uint64_t, uint64_t> Service::askerStampsLocked() const {
 }
 
 void Service::recomputeLocked(Lock& lk, bool refresh) {
-  if (!refresh) ++gen_;
+  if (!refresh) {
+    ++gen_;
+    changedLocked();
+  }
   // Read before asking: an answer that changes meanwhile moves the stamp past it.
   const auto stamps = askerStampsLocked();
   auto settle = [&] {

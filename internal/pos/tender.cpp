@@ -30,6 +30,9 @@ namespace cv::pos {
 
 using money::Money;
 
+const Error ErrRefundUnconfirmed("the main till could not confirm what is left to refund");
+const Error ErrVoidUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
+
 namespace {
 
 constexpr size_t kMaxLegVoucherBytes = 64;
@@ -236,12 +239,18 @@ Result<askedLegs> paymentLegs(const Context& ctx, const PaymentEnv& env, const T
   return out;
 }
 
-// Each leg against what is left to pay, in order: a leg without an amount
-// pays what is left (with its tip on top); cash above it is change; any other
-// way to pay may take no more than is left (a card is never charged above the
-// sale); none at all is cash for what is due, and a sale with nothing due and
-// nothing asked takes no payment at all. A leg with nothing left to pay is
-// dropped.
+// The legs against what is left to pay. Every way to pay but drawer cash
+// comes first, in the order asked, and the cash after it: only cash gives
+// change, so a note handed over for what a card leaves is change wherever
+// its row was typed, and the same amounts always give the same answer. The
+// payment loop takes the legs in this order too, so a leg's key and the
+// tender's signature do not change when a retry types the rows the other
+// way round. A leg without an amount pays what the legs with amounts leave
+// (with its tip on top), the first such leg only; cash above what is left is
+// change; any other way to pay may take no more than is left (a card is
+// never charged above the sale); none at all is cash for what is due, and a
+// sale with nothing due and nothing asked takes no payment at all. A leg
+// with nothing left to pay is dropped.
 Result<std::vector<PaymentInput>> settleLegAmounts(askedLegs& asked, Money due, const std::string& currency) {
   std::vector<PaymentInput> legs;
   if (asked.Legs.empty()) {
@@ -253,16 +262,30 @@ Result<std::vector<PaymentInput>> settleLegAmounts(askedLegs& asked, Money due, 
     legs.push_back(std::move(cash));
     return legs;
   }
-  Money left = due;
+  // Each amount is within the bound, so the sum of a request's legs cannot
+  // overflow.
+  Money named;
+  for (const auto& a : asked.Legs) {
+    if (!a.Leg.Amount.IsZero()) named = named.Add(a.Leg.Amount.Sub(a.Leg.ChangeGiven).Sub(a.Leg.TipAmount));
+  }
+  Money rest = named >= due ? Money() : due.Sub(named);
+  std::vector<askedLeg*> order;
   for (auto& a : asked.Legs) {
     PaymentInput& leg = a.Leg;
     if (leg.Amount.IsZero()) {
-      if (!left.IsPositive()) continue;
-      leg.Amount = left.Add(leg.TipAmount);
+      if (!rest.IsPositive()) continue;
+      leg.Amount = rest.Add(leg.TipAmount);
+      rest = Money();
     }
+    order.push_back(&a);
+  }
+  std::stable_partition(order.begin(), order.end(), [](const askedLeg* a) { return !a->Cash; });
+  Money left = due;
+  for (askedLeg* a : order) {
+    PaymentInput& leg = a->Leg;
     const Money net = leg.Amount.Sub(leg.ChangeGiven).Sub(leg.TipAmount);
     if (net > left) {
-      if (a.Cash) {
+      if (a->Cash) {
         leg.ChangeGiven = leg.ChangeGiven.Add(net.Sub(left));
       } else if (leg.VoucherID.empty()) {
         return Fail(refused({.kind = TenderRefusal::Kind::kBadRequest,

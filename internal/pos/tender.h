@@ -56,8 +56,18 @@ struct TenderShop {
   bool TracksOrders = false;
 };
 
-// The main till as a tender reaches it. On a main or single till each call
-// answers at once as this till's own books decide. Safe from any thread.
+// A till that follows a main till could not have the main till decide a
+// refund or a void: it could not be reached, this till holds no bearer for
+// it or the main till refused the one it holds (it must join again), or its
+// answer could not be read. What other tills gave back of the sale cannot
+// be known here, so nothing is paid back.
+extern const Error ErrRefundUnconfirmed;  // "the main till could not confirm what is left to refund"
+extern const Error ErrVoidUnconfirmed;    // "the main till could not confirm that nothing of the sale was refunded"
+
+// The main till as a tender, a refund and a void reach it: the one place
+// that asks it what only it can decide for the shop. On a main or single
+// till each call answers at once as this till's own books decide. Safe from
+// any thread.
 class MainTill {
  public:
   virtual ~MainTill() = default;
@@ -76,6 +86,29 @@ class MainTill {
   virtual void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) = 0;
   // The basket's table is free again, here and on the main till.
   virtual void ReleaseTable(const Context& ctx, std::string_view table_id) = 0;
+
+  // Holds the return in (its SaleID the hold's id, its OriginalSaleID the
+  // sale) paying back total with tax in it or on top before any of its
+  // money goes out, where every till's refunds of the sale are counted: in
+  // this till's own books, and on the main till where this till follows one
+  // (unless no push of this till ever carried the sale). The holding books'
+  // refusals come back as ErrReturnExceedsSale, ErrReturnExceedsMethod,
+  // ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile or
+  // ErrHoldOfAnotherTillsSale; a main till that cannot decide as
+  // ErrRefundUnconfirmed (whatever it may hold is given up).
+  virtual Status HoldRefund(const Context& ctx, const SaleInput& in, int64_t total, int64_t tax) = 0;
+  // The refund paid nothing out: its hold is given up, here at once and on
+  // the main till as soon as it answers. A return stored under the id keeps
+  // it. Never fails.
+  virtual void ReleaseRefund(const Context& ctx, std::string_view id) = 0;
+  // Before a void of the completed sale on a till that follows a main till:
+  // the void held there, against every till's refunds of the sale (nothing
+  // to hold on a main or single till). Refusals: ErrSaleHasRefunds,
+  // ErrSaleStatusTransition, ErrHoldOfAnotherTillsSale; a main till that
+  // cannot decide: ErrVoidUnconfirmed.
+  virtual Status HoldVoid(const Context& ctx, std::string_view sale_id) = 0;
+  // The void did not happen: its hold is given up. Never fails.
+  virtual void ReleaseVoid(const Context& ctx, std::string_view sale_id) = 0;
 };
 
 // Fiscal signing as a tender meets it. Safe from any thread.
@@ -152,8 +185,10 @@ class TenderRights {
 
 // One payment leg as the caller asked for it. Its amounts are refused beyond
 // money::kMaxAmountMinor (or below 0) with the field named; an amount of 0
-// pays what is left of the sale, with the tip on top. Cash above what is left
-// is change; any other way to pay is refused above it.
+// pays what the legs with amounts leave of the sale, with the tip on top. The
+// cash legs are taken after every other way to pay, whatever their place in
+// the ask: cash above what is left is change; any other way to pay is refused
+// above it.
 struct TenderLegAsked {
   int64_t Amount = 0;
   std::string Method;

@@ -14,6 +14,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/heldsales/held_sales_repo.h"
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/entry_views_repo.h"
@@ -325,8 +326,8 @@ void publishUnreadSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, S
 // 11. What the tender records of the sale, written in the sale's own
 // transaction so that the sale and all of it reach the disk in one commit:
 // an override of the fiscal gate, the payment events of plug-in legs, the
-// sale's events, the main till's note of an order sold apart and the
-// order's tracking token. A failure of one of them is only logged: the sale
+// sale's events, the main till's note of an order sold apart, the order's
+// tracking token and the kept basket settled. A failure of one of them is only logged: the sale
 // never fails for its records (a transaction SQLite itself ended fails the
 // commit instead).
 Status recordWithSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, SaleAftermath::StoredSale& stored) {
@@ -368,6 +369,14 @@ Status recordWithSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, Sa
     }
   }
   recordTrackingToken(run, tx, stored.ReceiptNo, sale_id);
+  // The basket kept on disk goes with the sale: a till stopped right after
+  // this commit, before the cleared basket is written, never finds the sold
+  // basket again as a sale still open.
+  if (run.basket.Keeper()) {
+    if (auto st = heldsales::KeptBasketRepo().Settle(bg, tx, static_cast<int64_t>(run.basket.KeptSeq())); !st) {
+      logging::L().Warnf("tender: sale {}: {}", sale_id, st.error());
+    }
+  }
   return Ok();
 }
 

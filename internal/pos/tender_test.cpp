@@ -18,6 +18,7 @@
 
 #include "internal/identity/auth_repo.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/decline_refusal_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
 #include "internal/pos/pricing_cases_testing.h"
 #include "internal/pos/sale_bands.h"
@@ -62,6 +63,19 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
   void KeepVoucherReservations(const Context&, std::string_view) override { asked.push_back("keep vouchers"); }
   void ReleaseTable(const Context&, std::string_view table_id) override {
     asked.push_back(fmt::format("release table '{}'", table_id));
+  }
+  // A tender never holds a refund or a void.
+  Status HoldRefund(const Context&, const SaleInput& in, int64_t, int64_t) override {
+    asked.push_back("hold refund " + in.SaleID);
+    return Ok();
+  }
+  void ReleaseRefund(const Context&, std::string_view id) override { asked.push_back(fmt::format("release refund {}", id)); }
+  Status HoldVoid(const Context&, std::string_view sale_id) override {
+    asked.push_back(fmt::format("hold void {}", sale_id));
+    return Ok();
+  }
+  void ReleaseVoid(const Context&, std::string_view sale_id) override {
+    asked.push_back(fmt::format("release void {}", sale_id));
   }
   Result<Pass> Gate(const Context&) override {
     asked.push_back("gate");
@@ -323,9 +337,11 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
        "invalid register", {}},
       {"a form card leg above what is due", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "Card", .Amount = 500}; },
        false, Kind::kBadRequest, "payment card above what is left to pay (210)", {}},
-      {"a card leg above what the cash before it left",
-       [](TenderAsk& t) { t.Legs = {{.Amount = 100, .Method = "cash"}, {.Amount = 111, .Method = "card"}}; }, false,
-       Kind::kBadRequest, "payment card above what is left to pay (110)", {}},
+      {"a card leg above what the card before it left, the cash typed between them",
+       [](TenderAsk& t) {
+         t.Legs = {{.Amount = 100, .Method = "card"}, {.Amount = 50, .Method = "cash"}, {.Amount = 111, .Method = "card"}};
+       },
+       false, Kind::kBadRequest, "payment card above what is left to pay (110)", {}},
       {"change above the leg", [](TenderAsk& t) { t.Legs = {{.Amount = 300, .Method = "cash", .Change = 301}}; },
        false, Kind::kBadRequest, "invalid change amount", {}},
       {"an unknown cashier", [](TenderAsk& t) { t.CashierID = "user-nope"; }, false, Kind::kBadRequest,
@@ -359,16 +375,23 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
   }
 }
 
-// Each leg against what is left to pay, in order: a leg that names its
-// method and no amount pays what is left (its tip on top), cash above it is
-// change, and a leg with nothing left to pay is dropped.
+// A payment as the books keep it.
+struct storedLeg {
+  std::string method;
+  int64_t amount, change, tip;
+  bool operator==(const storedLeg&) const = default;
+};
+void PrintTo(const storedLeg& s, std::ostream* os) {
+  *os << fmt::format("{} {} (change {}, tip {})", s.method, s.amount, s.change, s.tip);
+}
+
+// Each leg against what is left to pay, the cash after every other way to
+// pay whichever row it was typed in: a leg that names its method and no
+// amount pays what the others leave (its tip on top), cash above what is
+// left is change, and a leg with nothing left to pay is dropped.
 TEST_F(TenderTest, LegsPayWhatIsLeftAndCashAboveItIsChange) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
-  struct Stored {
-    std::string method;
-    int64_t amount, change, tip;
-    bool operator==(const Stored&) const = default;
-  };
+  using Stored = storedLeg;
   struct Case {
     std::string name;
     std::vector<TenderLegAsked> legs;
@@ -382,9 +405,22 @@ TEST_F(TenderTest, LegsPayWhatIsLeftAndCashAboveItIsChange) {
       {"change named too short is made up", {{.Amount = 500, .Method = "cash", .Change = 30}}, {},
        {{"cash", 500, 80, 0}}},
       {"cash, then a card for the rest", {{.Amount = 200, .Method = "cash"}, {.Method = "card"}}, {},
-       {{"cash", 200, 0, 0}, {"card", 220, 0, 0}}},
+       {{"card", 220, 0, 0}, {"cash", 200, 0, 0}}},
+      {"a card for the rest, then the cash", {{.Method = "card"}, {.Amount = 200, .Method = "cash"}}, {},
+       {{"card", 220, 0, 0}, {"cash", 200, 0, 0}}},
       {"nothing left for the card after the cash", {{.Amount = 500, .Method = "cash"}, {.Method = "card"}}, {},
        {{"cash", 500, 80, 0}}},
+      {"nothing left for the card before the cash", {{.Method = "card"}, {.Amount = 500, .Method = "cash"}}, {},
+       {{"cash", 500, 80, 0}}},
+      // A note handed over for the rest of what a card pays: the same change
+      // whichever row the cashier typed first.
+      {"cash typed first, a card for part", {{.Amount = 400, .Method = "cash"}, {.Amount = 100, .Method = "card"}}, {},
+       {{"card", 100, 0, 0}, {"cash", 400, 80, 0}}},
+      {"a card for part typed first, then cash", {{.Amount = 100, .Method = "card"}, {.Amount = 400, .Method = "cash"}},
+       {}, {{"card", 100, 0, 0}, {"cash", 400, 80, 0}}},
+      {"two cards and the cash between them",
+       {{.Amount = 100, .Method = "card"}, {.Amount = 500, .Method = "cash"}, {.Amount = 120, .Method = "card"}}, {},
+       {{"card", 100, 0, 0}, {"card", 120, 0, 0}, {"cash", 500, 300, 0}}},
       {"a card to the penny, its tip inside", {{.Amount = 450, .Method = "card", .Tip = 30}}, {},
        {{"card", 450, 0, 30}}},
       {"the form's cash above what is due", {}, FormLegAsked{.Method = "cash", .Amount = 1000}, {{"cash", 1000, 580, 0}}},
@@ -408,6 +444,36 @@ TEST_F(TenderTest, LegsPayWhatIsLeftAndCashAboveItIsChange) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A card whose outcome nobody knows locks the basket on its tender. The
+// cashier who types the rows the other way round when trying again asks for
+// the same tender: the card is asked again under the key it had, never as a
+// second payment.
+TEST_F(TenderTest, ARetryWithTheRowsSwappedIsTheSameTenderUnderTheSameKeys) {
+  bus_->Subscribe("payment.card.authorize", {.refusal = postest::declineRefusal("outcome_unknown")});
+  Add("item-milk", 210);
+  Add("item-milk", 210);
+  TenderAsk first = AsCashier();
+  first.Legs = {{.Amount = 200, .Method = "cash"}, {.Amount = 220, .Method = "card"}};
+  auto unknown = Tender(first);
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(As<paymentOutcomeUnknownError>(unknown.error()), nullptr) << unknown.error().message();
+  ASSERT_FALSE(basket_->TenderLock().empty());
+
+  bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
+  TenderAsk again = AsCashier();
+  again.Legs = {{.Amount = 220, .Method = "card"}, {.Amount = 200, .Method = "cash"}};
+  auto sale = Tender(again);
+  ASSERT_TRUE(sale) << sale.error().message();
+  std::vector<std::string> ids;
+  for (const auto& c : bus_->Calls()) {
+    if (c.event == "payment.card.authorize") ids.push_back(c.id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]) << "the card is asked again under its own key";
+  EXPECT_TRUE(Events(".refund").empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE sale_id = '" + sale->SaleID + "'"), 2);
 }
 
 TEST_F(TenderTest, TheRightsAskedForAreUsedWhenGranted) {

@@ -61,6 +61,10 @@ Result<OwnHoldsSettled> SettleOwnHolds(const Context& ctx, db::DB& db, bool owe_
     out = {};
     sales::RefundHoldsRepo holds;
     const std::string now = FormatRFC3339UTC(clock::Now());
+    // No request of this run is under way yet: a release up to the latest
+    // number gives up whatever the last run asked for.
+    auto last = holds.LastAsk(ctx, tx);
+    if (!last) return Fail(last.error());
     auto pending = holds.Pending(ctx, tx);
     if (!pending) return Fail(pending.error());
     for (const auto& h : *pending) {
@@ -74,7 +78,7 @@ Result<OwnHoldsSettled> SettleOwnHolds(const Context& ctx, db::DB& db, bool owe_
       auto gone = holds.Release(ctx, tx, h.ID, "");
       if (!gone) return Fail(gone.error());
       if (owe_releases) {
-        if (auto owed = holds.OweRelease(ctx, tx, h.ID, now); !owed) return owed;
+        if (auto owed = holds.OweRelease(ctx, tx, h.ID, *last, now); !owed) return owed;
       }
       out.Released.push_back(h.ID);
     }
@@ -94,7 +98,7 @@ Result<OwnHoldsSettled> SettleOwnHolds(const Context& ctx, db::DB& db, bool owe_
       auto gone = voids.Release(ctx, tx, v.SaleID, "");
       if (!gone) return Fail(gone.error());
       if (owe_releases) {
-        if (auto owed = holds.OweRelease(ctx, tx, VoidHoldReleaseID(v.SaleID), now); !owed) return owed;
+        if (auto owed = holds.OweRelease(ctx, tx, VoidHoldReleaseID(v.SaleID), *last, now); !owed) return owed;
       }
       out.VoidsReleased.push_back(v.SaleID);
     }

@@ -32,10 +32,10 @@ class UnfinishedHolds : public sales::salestest::SalesTest {
   static SaleLineInput Odd(double qty) {
     return {.ItemID = "odd", .Name = "Odd", .Qty = qty, .UnitPrice = M(333), .LocationID = "loc_main"};
   }
-  // 3 Odd at 3.33, paid in cash.
-  std::string Sell() {
+  // 3 Odd at 3.33, paid in cash, on till ("" for this till's own).
+  std::string Sell(std::string till = "") {
     SaleInput in{.CashierID = "max", .Lines = {Odd(3)}, .Payments = {{.MethodID = "cash", .Amount = M(999)}},
-                 .ActorID = "max"};
+                 .TillID = std::move(till), .ActorID = "max"};
     auto id = CompleteSale(ctx_, DB(), in);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
@@ -80,7 +80,7 @@ TEST_F(UnfinishedHolds, AtItsStartATillGivesUpItsOwnHoldsButNotWhereMoneyMayHave
     Exec("DELETE FROM void_holds");
     Exec("DELETE FROM refund_hold_releases");
     Exec("DELETE FROM payment_attempts");
-    const std::string sale = Sell(), older = Sell(), to_void = Sell(), voided = Sell();
+    const std::string sale = Sell(), older = Sell("till-bar"), to_void = Sell(), voided = Sell("till-bar");
     // Each round's returns under ids of their own.
     auto id = [&](std::string name) { return name + (follows_main ? "-f" : "-s"); };
     Hold(sale, id("left"));                // stopped before its payout ended: nothing says money went out
@@ -133,7 +133,7 @@ TEST_F(UnfinishedHolds, AVoidStoredIsNoVoidToGiveUp) {
 // is refused while it is young, for this till's own, and once it is gone.
 TEST_F(UnfinishedHolds, OnTheMainTillAManagerEndsAnotherTillsHoldThatOutlivedItsRefund) {
   clock::ScopedPin pin(ParseRFC3339("2027-03-01T09:00:00Z")->time);
-  const std::string sale = Sell(), to_void = Sell();
+  const std::string sale = Sell("till-bar"), to_void = Sell("till-cafe"), cafe_sale = Sell("till-cafe");
   const std::string receipt = Text("SELECT receipt_no FROM sales WHERE id = '" + sale + "'");
   const std::string void_receipt = Text("SELECT receipt_no FROM sales WHERE id = '" + to_void + "'");
   Hold(sale, "bar-1", "till-bar");
@@ -141,7 +141,7 @@ TEST_F(UnfinishedHolds, OnTheMainTillAManagerEndsAnotherTillsHoldThatOutlivedIts
   ASSERT_TRUE(HoldVoid(ctx_, DB(), to_void, "till-cafe"));
   Hold(sale, "own");
   pin.Advance(std::chrono::minutes(9));
-  Hold(sale, "young", "till-cafe");
+  Hold(cafe_sale, "young", "till-cafe");
 
   auto listed = [&] {
     auto stuck = StuckHoldsOfOtherTills(ctx_, DB(), clock::Now());

@@ -1,5 +1,7 @@
 #include "internal/replication/journal.h"
 
+#include <algorithm>
+
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "internal/pos/voucher_ledger.h"
 #include "internal/pos/till_register.h"
 #include "internal/reports/reports_repo.h"
+#include "internal/salesmirror/copied_returns.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
@@ -280,26 +283,20 @@ std::vector<sales::RefundHold> carriedHolds(const json& record, std::string_view
 // till that joins again after a promotion sends its sales once more): the
 // ones of returns these books have neither held nor stored are kept, so what
 // that till gave back of the sale counts here before its returns arrive.
-// Only of the pushing till's own sale, or of one made under a till identity
-// none of this till's roster has (one from before a promotion, which its till
-// may be joining again under a new one).
+// Only of the pushing till's own sale, under its id or one it had before it
+// joined again (as it named them at its join): a till holds nothing of
+// another till's sales, this way or any other.
 Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std::string_view sale_id,
                         std::string_view till_id, std::string_view receipt) {
   const std::vector<sales::RefundHold> holds = carriedHolds(record, sale_id, till_id);
   if (holds.empty()) return Ok();
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    std::string owner;
-    if (auto st = tx.QueryRow(ctx, "SELECT till_id FROM sales WHERE id = ?", sale_id).Scan(owner); !st) {
-      return Fail(st.error());
-    }
-    if (owner != till_id) {
-      auto rostered = db::rowExists(ctx, tx, "SELECT 1 FROM tills WHERE id = ?", owner);
-      if (!rostered) return Fail(rostered.error());
-      if (owner.empty() || *rostered) {
-        logging::L().Warnf("journaled sale {} from till {}: its refund holds are not taken: the sale is {}", receipt,
-                           till_id, owner.empty() ? "this till's own" : "another till's");
-        return Ok();
-      }
+    auto own = sales::SalesRepo().SaleOfTill(ctx, tx, sale_id, till_id);
+    if (!own) return Fail(own.error());
+    if (!own->value_or(false)) {
+      logging::L().Warnf("journaled sale {} from till {}: its refund holds are not taken: the sale is not that till's",
+                         receipt, till_id);
+      return Ok();
     }
     for (const auto& h : holds) {
       auto known = db::rowExists(ctx, tx, "SELECT 1 FROM refund_holds WHERE id = ?1 UNION ALL SELECT 1 FROM sales "
@@ -337,6 +334,20 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
     out.err = st.error();
   }
   return out;
+}
+
+// Whether a pushed return is of a sale the pushing till made: these books
+// hold the sale as that till's (or not at all: the replay refuses a return
+// of no sale), or they hold the return already in their copy of the shop's
+// sales (a return the main till made, this till's copy of it not yet in its
+// own books: the pushing till was that main till).
+Result<bool> returnOfOwnSale(const Context& ctx, db::DB& db, const pos::SaleInput& in, std::string_view till_id) {
+  auto own = sales::SalesRepo().SaleOfTill(ctx, db, in.OriginalSaleID, till_id);
+  if (!own) return Fail(own.error());
+  if (!*own || **own) return true;
+  auto copied = salesmirror::CopiedReturnsOf(ctx, db, in.OriginalSaleID);
+  if (!copied) return Fail(copied.error());
+  return std::any_of(copied->begin(), copied->end(), [&](const sales::SaleDetail& r) { return r.ID == in.SaleID; });
 }
 
 // Priced here as this till would store it (a return against the sale and the
@@ -482,6 +493,18 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   for (auto& l : p.in.Lines) l.LocationID = *location;
+  if (p.in.SaleType == "return" && !p.in.OriginalSaleID.empty()) {
+    auto own = returnOfOwnSale(ctx, db, p.in, till_id);
+    if (!own) {
+      out.err = own.error();
+      return out;
+    }
+    if (!*own) {
+      logging::L().Warnf("journaled return {} from till {}: the refunded sale {} is another till's", out.receipt,
+                         till_id, p.in.OriginalSaleID);
+      return set_aside(kReasonReturnOfAnotherTillsSale);
+    }
+  }
   if (!sameTotals(ctx, db, p)) return set_aside(kReasonTotalsDiffer);
   for (const auto& leg : p.in.Payments) {
     if (leg.MethodID.empty()) continue;
@@ -498,6 +521,16 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   // the sale, they count what its till gave back of it before the push, and
   // a sale that comes voided takes no refund before its void is applied.
   auto with_sale = [&](db::Tx& tx, const std::string& id) -> Status {
+    // What other tills held of the sale before it arrived holds nothing of
+    // theirs: the sale is the pushing till's.
+    if (replay.SaleType != "return") {
+      auto dropped = pos::DropHoldsOfOtherTills(ctx, tx, id, till_id);
+      if (!dropped) return Fail(dropped.error());
+      if (*dropped > 0) {
+        logging::L().Warnf("journaled sale {} from till {}: {} hold(s) other tills took of it dropped", out.receipt,
+                           till_id, *dropped);
+      }
+    }
     for (const auto& h : holds) {
       auto put = sales::RefundHoldsRepo().Put(ctx, tx, h);
       if (!put) return Fail(put.error());
@@ -508,7 +541,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     if (!held) return Fail(held.error());
     return Ok();
   };
-  auto done = holds.empty() && !voided ? pos::CompleteSale(ctx, db, replay) : pos::CompleteSale(ctx, db, replay, with_sale);
+  auto done = pos::CompleteSale(ctx, db, replay, with_sale);
   if (!done) {
     // Another request stored it meanwhile: a skip.
     if (auto again = sales::SalesRepo().SaleExists(ctx, db, sale_id); again && *again) return out;

@@ -30,6 +30,10 @@ inline constexpr std::string_view kReasonTotalsDiffer = "totals differ from the 
 inline constexpr std::string_view kReasonTooLarge = "sale too large to replay";
 inline constexpr std::string_view kReasonReturnExceedsSale = "return takes back more than the sale has left";
 inline constexpr std::string_view kReasonReturnOfUncompletedSale = "return of a sale that is not completed";
+// A till gives back only what it sold: a return it pushes of another till's
+// sale (or of the main till's own) could only cover money taken from its
+// drawer and keep the sale's own refund from its customer.
+inline constexpr std::string_view kReasonReturnOfAnotherTillsSale = "return of a sale another till made";
 // What a quarantine row keeps of a record, and the largest record replayed.
 inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;

@@ -5,11 +5,15 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
+#include "internal/db/statement_log.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/pos/return_guard.h"
+#include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 
@@ -244,8 +248,9 @@ TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
 
 // A sale its till voided before any push carried it reaches these books with
 // its void held for that till in the sale's own transaction: when the void
-// itself cannot be applied at once (here the disk refuses its audit row), no
-// other till refunds the sale meanwhile, and the void lands with the next push.
+// itself cannot be applied at once (here the disk refuses its audit row), the
+// main till refunds nothing of the sale meanwhile, and the void lands with
+// the next push.
 TEST_F(JournalReplay, ASaleThatComesVoidedTakesNoRefundBeforeItsVoidLands) {
   json rec = Sold();
   rec["sale"]["status"] = "voided";
@@ -255,8 +260,8 @@ TEST_F(JournalReplay, ASaleThatComesVoidedTakesNoRefundBeforeItsVoidLands) {
   ASSERT_TRUE(first.err) << "the void did not land";
   const std::string id = rec["sale"]["id"];
   EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + id + "'"), "completed");
-  auto other = pos::HoldReturn(ctx_, main_->db(), Return(rec, "ret-c", 1), 300, "till-c");
-  ASSERT_FALSE(other) << "another till's refund of a sale being voided";
+  auto other = pos::HoldReturn(ctx_, main_->db(), Return(rec, "ret-c", 1), 300, "");
+  ASSERT_FALSE(other) << "the main till's own refund of a sale being voided";
   EXPECT_TRUE(Is(other.error(), pos::ErrReturnOfUncompletedSale)) << other.error();
 
   Run(main_->db(), "DROP TRIGGER no_void_audit");
@@ -269,8 +274,8 @@ TEST_F(JournalReplay, ASaleThatComesVoidedTakesNoRefundBeforeItsVoidLands) {
 
 // A sale its till refunded before any push carried it brings the refunds'
 // holds: from the moment these books hold the sale they count what went
-// back, whether its return arrived yet or is still being paid out, so no
-// other till gives the same goods back before the return arrives; the
+// back, whether its return arrived yet or is still being paid out, so the
+// main till gives the same goods back no more before the return arrives; the
 // return then replays as stored. A list of holds that does not read is left
 // out, and the sale is taken all the same.
 TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
@@ -291,7 +296,7 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
     ASSERT_EQ(rec["refund_holds"].size(), 1u) << rec.dump();
     ASSERT_TRUE(Apply(rec).applied);
 
-    auto other = pos::HoldReturn(ctx_, main_->db(), Return(sold, "ret-c-" + ret_id, 1), 300, "till-c");
+    auto other = pos::HoldReturn(ctx_, main_->db(), Return(sold, "ret-c-" + ret_id, 1), 300, "");
     ASSERT_FALSE(other) << "a third tea of two";
     // Priced at what is left (nothing) or refused as beyond it: refunded elsewhere, either way.
     EXPECT_TRUE(Is(other.error(), pos::ErrReturnExceedsSale) || Is(other.error(), pos::ErrReturnChangedMeanwhile))
@@ -309,21 +314,50 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = 'x'"), 0);
 }
 
+// The main till's replay of a pushed return asks its books for the refunded
+// sale by that sale's own indexes, whatever else they hold: priced, checked
+// and stored without walking the sales of a status or every link.
+TEST_F(JournalReplay, APushedReturnAsksForItsOwnSaleAlone) {
+  json other = Sold();
+  ASSERT_TRUE(Apply(other).applied);
+  json sold = Sold();
+  ASSERT_TRUE(Apply(sold).applied);
+  for (const auto& [sale, id] : {std::pair{other, "ret-other"}, std::pair{sold, "ret-1"}}) {
+    pos::SaleInput ret = Return(sale, id, 1);
+    ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+  }
+  json pushed = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
+  ASSERT_TRUE(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-other'"))).applied);
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    applyOutcome out = Apply(pushed);
+    ASSERT_FALSE(out.err) << *out.err;
+    ASSERT_TRUE(out.applied) << out.reason;
+    texts = log.Texts();
+  }
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, main_->db(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
+}
+
 // A till that joins again after a promotion sends sales the new main till
 // holds already. The refund holds they carry are kept, those of returns
-// these books have neither held nor stored, for a sale of the pushing till or
-// of an identity no till of the roster has now (the till's own before the
-// promotion), and not for a sale of another till of the roster or of this
-// till itself.
+// these books have neither held nor stored, for a sale of the pushing till,
+// under its id or one it named at its join as its own before the promotion,
+// and not for a sale of another till (on the roster or gone) or of this till
+// itself.
 TEST_F(JournalReplay, ASaleHeldAlreadyKeepsTheHoldsItCarries) {
   Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-c', 'Kiosk', 'additional')");
+  Run(main_->db(), "INSERT OR IGNORE INTO tills (id, name, role) VALUES ('till-b', 'Bar', 'additional')");
+  Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b', 'till-b-old')");
   const struct {
     const char* name;
     const char* owner;  // the sale's till on the main till's books
     bool kept;
   } cases[] = {{"the pushing till's own", "till-b", true},
-               {"of an identity from before a promotion", "till-b-old", true},
+               {"its own under the id it had before a promotion", "till-b-old", true},
                {"another till's of the roster", "till-c", false},
+               {"a till's that is gone, not this one's", "till-d-old", false},
                {"the main till's own", "", false}};
   int n = 0;
   for (const auto& c : cases) {
@@ -337,8 +371,10 @@ TEST_F(JournalReplay, ASaleHeldAlreadyKeepsTheHoldsItCarries) {
     pos::SaleInput done = Return(sold, stored, 1);
     ASSERT_TRUE(pos::HoldReturn(ctx_, till_->db(), done, 300, ""));
     ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), done));
-    // The return the till stored reached these books already.
-    ASSERT_TRUE(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + stored + "'"))).applied);
+    // The return the till stored reached these books already (one of a sale
+    // not the till's own is set aside instead).
+    EXPECT_EQ(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + stored + "'"))).applied,
+              c.kept);
 
     applyOutcome again = Apply(Record(sold["sale"]["receipt_no"]));
     ASSERT_FALSE(again.err) << *again.err;
@@ -429,6 +465,102 @@ TEST_F(JournalReplay, ARefundInPartsReplaysWithTheFiguresTheTillStored) {
   EXPECT_EQ(Text(till_->db(), figures), "8/1/7:1:8 8/1/7:1:8 9/2/7:2:9");
   EXPECT_EQ(Text(main_->db(), figures), Text(till_->db(), figures));
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
+}
+
+// A till gives back only what it sold. A return pushed of a sale these
+// books hold as another till's, or as the main till's own, has no use but
+// to cover money taken from a drawer and to keep the sale from its own
+// refund: it is quarantined with its reason and nothing of it is applied,
+// and the sale's own refund still goes through. A return of the pushing
+// till's own sale is applied, so is one of a sale it made under an id it
+// had before it joined again, and one the main till made that this till's
+// copy of the shop's sales holds (the pushing till was that main till).
+TEST_F(JournalReplay, APushedReturnOfASaleTheTillDidNotMakeIsQuarantined) {
+  json sold = Sold();
+  ASSERT_TRUE(Apply(sold).applied);
+  pos::SaleInput ret = Return(sold, "ret-1", 1);
+  ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+  const json rec = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
+  // The main till's own sale, as the record of a return of it would name it.
+  pos::SaleInput own{.ActorID = "ann", .AllowNegativeInventory = true};
+  own.CashierID = "ann";
+  own.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = Money::FromMinor(250),
+                .TaxRateBasisPoints = 2000, .LocationID = "loc_main"}};
+  own.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(600)}};
+  own.ReceiptNo = "1-000000001";
+  auto main_sale = pos::CompleteSale(ctx_, main_->db(), own);
+  ASSERT_TRUE(main_sale) << main_sale.error();
+  json of_main = rec;
+  of_main["original_sale_id"] = *main_sale;
+  of_main["sale"]["id"] = "ret-of-main";
+  of_main["sale"]["receipt_no"] = "4-000099001";
+
+  struct Case {
+    const char* name;
+    std::string till;
+    json record;
+  } refused[] = {{"another till's sale", "till-c", rec}, {"the main till's own sale", "till-b", of_main}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    applyOutcome out = applyJournal(ctx_, main_->db(), c.till, "GBP", c.record);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(out.reason, kReasonReturnOfAnotherTillsSale);
+  }
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales WHERE sale_type = 'return'"), 0) << "nothing paid out";
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine WHERE reason = '" +
+                                   std::string(kReasonReturnOfAnotherTillsSale) + "'"),
+            2);
+  pos::SaleInput back{.SaleType = "return", .ActorID = "ann", .AllowNegativeInventory = true};
+  back.CashierID = "ann";
+  back.OriginalSaleID = *main_sale;
+  back.Lines = own.Lines;
+  back.Lines[0].Qty = 2;
+  back.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(600)}};
+  back.ReceiptNo = "1-000000002";
+  EXPECT_TRUE(pos::CompleteSale(ctx_, main_->db(), back)) << "the main till refunds its own sale in full";
+
+  // Till B joined again as till-b2, naming its earlier id: its return applies.
+  Run(main_->db(), "INSERT INTO tills (id, name) VALUES ('till-b2', 'Bar')");
+  Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b2', 'till-b')");
+  applyOutcome rejoined = applyJournal(ctx_, main_->db(), "till-b2", "GBP", rec);
+  ASSERT_FALSE(rejoined.err) << *rejoined.err;
+  EXPECT_TRUE(rejoined.applied) << rejoined.reason;
+
+  // A return the main till made of B's sale, in this till's copy of the
+  // shop's sales (it was promoted from it), pushed by that old main till.
+  json second = Sold();
+  ASSERT_TRUE(Apply(second).applied);
+  pos::SaleInput by_main = Return(second, "ret-by-main", 1);
+  ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), by_main));
+  const json copied = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-by-main'"));
+  const std::string second_id = second["sale"]["id"];
+  Run(main_->db(), "INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, "
+                   "tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+                   "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, "
+                   "local_date, received_at) VALUES ('ret-by-main', 1, 'e', 'old-main', 'M-1', 'completed', "
+                   "'return', 'cash', 'GBP', 250, 0, 50, 300, 0, 0, 0, 0, 0, '2027-01-01T10:00:00Z', '2027-01-01', "
+                   "'2027-01-01T10:00:00Z')");
+  Run(main_->db(), "INSERT INTO mirror_sale_links (id, sale_id, original_sale_id, reason) VALUES ('k-1', "
+                   "'ret-by-main', '" + second_id + "', 'return')");
+  applyOutcome from_copy = applyJournal(ctx_, main_->db(), "till-old-main", "GBP", copied);
+  ASSERT_FALSE(from_copy.err) << *from_copy.err;
+  EXPECT_TRUE(from_copy.applied) << from_copy.reason;
+}
+
+// Refund and void holds other tills took of a sale before these books held
+// it (any till may ask; only the one that made it knows it) are dropped when
+// the sale arrives from the till that made it.
+TEST_F(JournalReplay, ASaleArrivingDropsWhatOtherTillsHeldOfIt) {
+  json refunded = Sold(), voided = Sold();
+  ASSERT_TRUE(pos::HoldReturn(ctx_, main_->db(), Return(refunded, "c-early", 1), 300, "till-c"));
+  ASSERT_TRUE(pos::HoldVoid(ctx_, main_->db(), voided["sale"]["id"].get<std::string>(), "till-c"));
+  ASSERT_TRUE(Apply(refunded).applied);
+  ASSERT_TRUE(Apply(voided).applied);
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds") + Count(main_->db(), "SELECT COUNT(*) FROM void_holds"),
+            0);
+  pos::SaleInput all = Return(refunded, "all", 2);
+  EXPECT_TRUE(pos::CompleteSale(ctx_, main_->db(), all)) << "the sale goes back in full";
 }
 
 // A sale discounted to nothing in a shop whose prices hold their tax, and

@@ -1,7 +1,11 @@
 // Refund holds and the releases owed for them.
 #include "internal/sales/refund_holds_repo.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
+
+#include "internal/base/time.h"
 
 namespace cv::sales {
 
@@ -82,22 +86,23 @@ SaleDetail HeldReturn(const RefundHold& h) {
 Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const RefundHold& h) const {
   auto r = q.Exec(ctx,
                   "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, discount, service_charge, "
-                  "lines, bands, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                  "lines, bands, created_at, ask) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                   "ON CONFLICT (id) DO UPDATE SET original_sale_id = excluded.original_sale_id, "
                   "method = excluded.method, total = excluded.total, "
                   "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
-                  "bands = excluded.bands WHERE refund_holds.till_id = excluded.till_id",
+                  "bands = excluded.bands, ask = excluded.ask WHERE refund_holds.till_id = excluded.till_id",
                   h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
-                  linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt);
+                  linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt, h.Ask);
   if (!r) return Fail(Wrap(r.error(), "put refund hold"));
   return r->rows_affected > 0;
 }
 
 namespace {
 
-constexpr std::string_view kPendingColumns =
+constexpr std::string_view kColumns =
     "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, h.service_charge, h.lines, "
-    "h.bands, h.created_at FROM refund_holds h WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)";
+    "h.bands, h.created_at, h.ask FROM refund_holds h";
+constexpr std::string_view kPending = "NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)";
 
 Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_view what = "pending refund holds") {
   if (!rows) return Fail(Wrap(rows.error(), what));
@@ -106,7 +111,7 @@ Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_vie
     RefundHold h;
     std::string lines, bands;
     if (auto st = rows->Scan(h.Seq, h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
-                             lines, bands, h.CreatedAt);
+                             lines, bands, h.CreatedAt, h.Ask);
         !st) {
       return Fail(Wrap(st.error(), "scan refund hold"));
     }
@@ -126,21 +131,27 @@ Result<std::vector<RefundHold>> scanHolds(Result<db::Rows> rows, std::string_vie
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
                                                            std::string_view sale_id) const {
-  return scanHolds(q.Query(ctx, fmt::format("{} AND h.original_sale_id = ? ORDER BY h.seq", kPendingColumns), sale_id));
+  return scanHolds(q.Query(
+      ctx, fmt::format("{} WHERE {} AND h.original_sale_id = ? ORDER BY h.seq", kColumns, kPending), sale_id));
 }
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::Pending(const Context& ctx, db::Querier& q) const {
-  return scanHolds(q.Query(ctx, fmt::format("{} ORDER BY h.seq", kPendingColumns)));
+  return scanHolds(q.Query(ctx, fmt::format("{} WHERE {} ORDER BY h.seq", kColumns, kPending)));
 }
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::TakenBy(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                                          std::string_view till_id) const {
-  return scanHolds(q.Query(ctx,
-                           "SELECT seq, id, original_sale_id, till_id, method, total, discount, service_charge, "
-                           "lines, bands, created_at FROM refund_holds WHERE original_sale_id = ? AND till_id = ? "
-                           "ORDER BY seq",
-                           sale_id, till_id),
-                   "refund holds taken");
+  return scanHolds(
+      q.Query(ctx, fmt::format("{} WHERE h.original_sale_id = ? AND h.till_id = ? ORDER BY h.seq", kColumns), sale_id,
+              till_id),
+      "refund holds taken");
+}
+
+Result<std::optional<RefundHold>> RefundHoldsRepo::Get(const Context& ctx, db::Querier& q, std::string_view id) const {
+  auto found = scanHolds(q.Query(ctx, fmt::format("{} WHERE h.id = ?", kColumns), id), "refund hold");
+  if (!found) return Fail(found.error());
+  if (found->empty()) return std::optional<RefundHold>();
+  return std::optional<RefundHold>(std::move(found->front()));
 }
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::OfSales(const Context& ctx, db::Querier& q,
@@ -148,8 +159,8 @@ Result<std::vector<RefundHold>> RefundHoldsRepo::OfSales(const Context& ctx, db:
   if (sale_ids.empty()) return std::vector<RefundHold>();
   return scanHolds(q.Query(ctx,
                            "SELECT seq, id, original_sale_id, till_id, method, total, discount, service_charge, "
-                           "lines, bands, created_at FROM refund_holds WHERE original_sale_id IN (SELECT value FROM "
-                           "json_each(?)) ORDER BY original_sale_id, seq",
+                           "lines, bands, created_at, ask FROM refund_holds WHERE original_sale_id IN (SELECT value "
+                           "FROM json_each(?)) ORDER BY original_sale_id, seq",
                            json(sale_ids).dump()),
                    "refund holds of sales");
 }
@@ -163,40 +174,86 @@ Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Qu
 }
 
 Result<bool> RefundHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view id,
-                                      std::string_view till_id) const {
+                                      std::string_view till_id, int64_t ask) const {
   auto r = q.Exec(ctx,
-                  "DELETE FROM refund_holds WHERE id = ? AND till_id = ? AND NOT EXISTS (SELECT 1 FROM sales s "
-                  "WHERE s.id = ?)",
-                  id, till_id, id);
+                  "DELETE FROM refund_holds WHERE id = ? AND till_id = ? AND (? = 0 OR ask <= ?) AND NOT EXISTS "
+                  "(SELECT 1 FROM sales s WHERE s.id = ?)",
+                  id, till_id, ask, ask, id);
   if (!r) return Fail(Wrap(r.error(), "release refund hold"));
   return r->rows_affected > 0;
 }
 
-Status RefundHoldsRepo::OweRelease(const Context& ctx, db::Querier& q, std::string_view id,
+Status RefundHoldsRepo::OweRelease(const Context& ctx, db::Querier& q, std::string_view id, int64_t ask,
                                    std::string_view at) const {
-  auto r = q.Exec(ctx, "INSERT INTO refund_hold_releases (id, created_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
-                  id, at);
+  auto r = q.Exec(ctx,
+                  "INSERT INTO refund_hold_releases (id, created_at, ask) VALUES (?, ?, ?) ON CONFLICT (id) DO "
+                  "UPDATE SET ask = MAX(refund_hold_releases.ask, excluded.ask)",
+                  id, at, ask);
   if (!r) return Fail(Wrap(r.error(), "owe refund hold release"));
   return Ok();
 }
 
-Status RefundHoldsRepo::Released(const Context& ctx, db::Querier& q, std::string_view id) const {
-  auto r = q.Exec(ctx, "DELETE FROM refund_hold_releases WHERE id = ?", id);
+Status RefundHoldsRepo::Released(const Context& ctx, db::Querier& q, std::string_view id, int64_t ask) const {
+  auto r = q.Exec(ctx, "DELETE FROM refund_hold_releases WHERE id = ? AND ask <= ?", id, ask);
   if (!r) return Fail(Wrap(r.error(), "refund hold released"));
   return Ok();
 }
 
-Result<std::vector<std::string>> RefundHoldsRepo::OwedReleases(const Context& ctx, db::Querier& q) const {
-  auto rows = q.Query(ctx, "SELECT id FROM refund_hold_releases ORDER BY created_at, id");
+Result<std::vector<OwedRelease>> RefundHoldsRepo::OwedReleases(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx, "SELECT id, ask FROM refund_hold_releases ORDER BY created_at, id");
   if (!rows) return Fail(Wrap(rows.error(), "owed refund hold releases"));
-  std::vector<std::string> out;
+  std::vector<OwedRelease> out;
   while (rows->Next()) {
-    std::string id;
-    if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan owed release"));
-    out.push_back(std::move(id));
+    OwedRelease o;
+    if (auto st = rows->Scan(o.ID, o.Ask); !st) return Fail(Wrap(st.error(), "scan owed release"));
+    out.push_back(std::move(o));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
+}
+
+Result<int64_t> RefundHoldsRepo::NextAsk(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx,
+                      "INSERT INTO hold_ask_seq (id, seq) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET seq = seq + 1 "
+                      "RETURNING seq")
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "next hold request number"));
+  return *n;
+}
+
+Result<int64_t> RefundHoldsRepo::LastAsk(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx, "SELECT COALESCE((SELECT seq FROM hold_ask_seq WHERE id = 1), 0)").Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "latest hold request number"));
+  return *n;
+}
+
+Status RefundHoldsRepo::GivenUp(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
+                                std::string_view till_id, int64_t ask, std::string_view at) const {
+  // A request that waited in the network longer than this is long gone.
+  auto t = ParseRFC3339(at);
+  const std::string before = t ? FormatRFC3339UTC(t->time - std::chrono::hours(24 * 30)) : std::string();
+  if (!before.empty()) {
+    if (auto r = q.Exec(ctx, "DELETE FROM hold_releases_seen WHERE at < ?", before); !r) {
+      return Fail(Wrap(r.error(), "prune given-up holds"));
+    }
+  }
+  auto r = q.Exec(ctx,
+                  "INSERT INTO hold_releases_seen (kind, id, till_id, ask, at) VALUES (?, ?, ?, ?, ?) ON CONFLICT "
+                  "(kind, id, till_id) DO UPDATE SET ask = MAX(hold_releases_seen.ask, excluded.ask), at = excluded.at",
+                  kind, id, till_id, ask, at);
+  if (!r) return Fail(Wrap(r.error(), "remember given-up hold"));
+  return Ok();
+}
+
+Result<int64_t> RefundHoldsRepo::GivenUpTo(const Context& ctx, db::Querier& q, std::string_view kind,
+                                           std::string_view id, std::string_view till_id) const {
+  auto n = q.QueryRow(ctx,
+                      "SELECT COALESCE((SELECT ask FROM hold_releases_seen WHERE kind = ? AND id = ? AND till_id = ?), "
+                      "0)",
+                      kind, id, till_id)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "given-up hold"));
+  return *n;
 }
 
 }  // namespace cv::sales

@@ -52,6 +52,23 @@ Result<bool> SalesRepo::SaleExists(const Context& ctx, db::Querier& q, std::stri
   return *n > 0;
 }
 
+Result<std::optional<bool>> SalesRepo::SaleOfTill(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                  std::string_view till_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT s.till_id = ?1 OR (s.till_id <> '' AND EXISTS (SELECT 1 FROM till_former_ids f WHERE "
+                      "f.till_id = ?1 AND f.former_id = s.till_id)) FROM sales s WHERE s.id = ?2",
+                      till_id, sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "sale of till"));
+  std::optional<bool> out;
+  if (rows->Next()) {
+    int64_t own = 0;
+    if (auto st = rows->Scan(own); !st) return Fail(Wrap(st.error(), "sale of till"));
+    out = own != 0;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sale of till"));
+  return out;
+}
+
 Result<int64_t> SalesRepo::CountCompletedSales(const Context& ctx, db::Querier& q) const {
   return q.QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE status IN ('completed', 'voided')").Get<int64_t>();
 }

@@ -118,6 +118,11 @@ class SalesRepo {
   // used (drawn when the failure names none).
   Result<std::string> RecordPaymentFailure(const Context& ctx, db::Querier& q, const PaymentFailure& f) const;
   Result<bool> SaleExists(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+  // Whether these books hold the sale as till_id's ("" for this till's own):
+  // recorded as that till's, or as one of the ids it had in the shop before
+  // it joined again (table till_former_ids). None when they do not hold it.
+  Result<std::optional<bool>> SaleOfTill(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                         std::string_view till_id) const;
   // How many sales were made here and kept: completed or voided ones.
   Result<int64_t> CountCompletedSales(const Context& ctx, db::Querier& q) const;
   // Stamps a sale replayed from another till with that till and the time it

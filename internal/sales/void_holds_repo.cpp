@@ -4,15 +4,26 @@
 namespace cv::sales {
 
 Result<bool> VoidHoldsRepo::Put(const Context& ctx, db::Querier& q, std::string_view sale_id,
-                                std::string_view till_id, std::string_view at) const {
-  auto r = q.Exec(ctx, "INSERT INTO void_holds (sale_id, till_id, created_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT (sale_id) DO NOTHING",
-                  sale_id, till_id, at);
+                                std::string_view till_id, std::string_view at, int64_t ask) const {
+  auto r = q.Exec(ctx, "INSERT INTO void_holds (sale_id, till_id, created_at, ask) VALUES (?, ?, ?, ?) "
+                       "ON CONFLICT (sale_id) DO UPDATE SET ask = MAX(void_holds.ask, excluded.ask) "
+                       "WHERE void_holds.till_id = excluded.till_id",
+                  sale_id, till_id, at, ask);
   if (!r) return Fail(Wrap(r.error(), "put void hold"));
   if (r->rows_affected > 0) return true;
   auto holder = HolderOf(ctx, q, sale_id);
   if (!holder) return Fail(holder.error());
   return *holder && **holder == till_id;
+}
+
+Result<std::optional<VoidHold>> VoidHoldsRepo::Get(const Context& ctx, db::Querier& q,
+                                                   std::string_view sale_id) const {
+  VoidHold h;
+  auto st = q.QueryRow(ctx, "SELECT sale_id, till_id, created_at, ask FROM void_holds WHERE sale_id = ?", sale_id)
+                .Scan(h.SaleID, h.TillID, h.CreatedAt, h.Ask);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<VoidHold>();
+  if (!st) return Fail(Wrap(st.error(), "void hold"));
+  return std::optional<VoidHold>(std::move(h));
 }
 
 Result<std::optional<std::string>> VoidHoldsRepo::HolderOf(const Context& ctx, db::Querier& q,
@@ -25,19 +36,22 @@ Result<std::optional<std::string>> VoidHoldsRepo::HolderOf(const Context& ctx, d
 }
 
 Result<bool> VoidHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view sale_id,
-                                    std::string_view till_id) const {
-  auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id = ?", sale_id, till_id);
+                                    std::string_view till_id, int64_t ask) const {
+  auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id = ? AND (? = 0 OR ask <= ?)", sale_id,
+                  till_id, ask, ask);
   if (!r) return Fail(Wrap(r.error(), "release void hold"));
   return r->rows_affected > 0;
 }
 
 Result<std::vector<VoidHold>> VoidHoldsRepo::List(const Context& ctx, db::Querier& q) const {
-  auto rows = q.Query(ctx, "SELECT sale_id, till_id, created_at FROM void_holds ORDER BY created_at, sale_id");
+  auto rows = q.Query(ctx, "SELECT sale_id, till_id, created_at, ask FROM void_holds ORDER BY created_at, sale_id");
   if (!rows) return Fail(Wrap(rows.error(), "list void holds"));
   std::vector<VoidHold> out;
   while (rows->Next()) {
     VoidHold h;
-    if (auto st = rows->Scan(h.SaleID, h.TillID, h.CreatedAt); !st) return Fail(Wrap(st.error(), "scan void hold"));
+    if (auto st = rows->Scan(h.SaleID, h.TillID, h.CreatedAt, h.Ask); !st) {
+      return Fail(Wrap(st.error(), "scan void hold"));
+    }
     out.push_back(std::move(h));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list void holds"));

@@ -6,6 +6,7 @@
 // any till. VoidHoldsRepo holds nothing: every operation runs on the querier
 // it is given.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +22,26 @@ struct VoidHold {
   std::string SaleID;
   std::string TillID;  // "" for a void this till is making itself
   std::string CreatedAt;
+  int64_t Ask = 0;  // the number of the request that holds it; 0: none
   bool operator==(const VoidHold&) const = default;
 };
 
 class VoidHoldsRepo {
  public:
   // Records till_id's hold of the sale's void; true when the sale's void is
-  // now held for that till (asked again, it stays as it is), false when
-  // another till holds it.
+  // now held for that till (asked again, it stays, under the newer number),
+  // false when another till holds it.
   Result<bool> Put(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id,
-                   std::string_view at) const;
+                   std::string_view at, int64_t ask = 0) const;
+  // The sale's void hold; none when nobody holds it.
+  Result<std::optional<VoidHold>> Get(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
   // The till holding the sale's void; none when nobody does.
   Result<std::optional<std::string>> HolderOf(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
-  // Gives up till_id's hold of the sale's void; true when there was one. A
-  // hold of another till stays.
-  Result<bool> Release(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id) const;
+  // Gives up till_id's hold of the sale's void asked for at ask or before
+  // (any, with ask 0); true when there was one. A hold of another till, or
+  // one a newer request holds, stays.
+  Result<bool> Release(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id,
+                       int64_t ask = 0) const;
   // Every void hold, oldest first.
   Result<std::vector<VoidHold>> List(const Context& ctx, db::Querier& q) const;
   // The void reached these books: its hold, whoever asked for it, is done.

@@ -4,17 +4,19 @@
 // server's own tests prove it sends), and each screen shows those words where
 // it showed its own generic text or nothing: a table moved on the plan, the
 // categories put in a new order (which go back as they were), a customer's
-// erasure on the data card. Each in English and Arabic at 1280x800 and
-// 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
+// erasure on the data card, a sale paid in the pay dialog (which says it
+// there, the basket behind it kept), "Backup now" (in the backup's own
+// words). Each in English and Arabic at 1280x800 and 1024x768
+// (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, skipTour, pageLooks, screens, answered } = require('./browser');
+const { check, run, firstRun, skipTour, pageLooks, screens, answered, saleScreen } = require('./browser');
 
 const PIN = '1357';
-const localeText = (lang) =>
-  JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'locales', `${lang}.json`), 'utf8'))['common.error.storage'];
+const localeText = (lang, key = 'common.error.storage') =>
+  JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'locales', `${lang}.json`), 'utf8'))[key];
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -77,5 +79,43 @@ run(async (context, page) => {
     check(await page.locator('[data-testid="cust-erase"]').count() === 1, `the customer stays listed, ${lang}`);
     await screens(page, lang, 'full-disk-data-card');
     await page.unroute('**/api/data/customers/erase', envelope);
+
+    // A sale paid in cash: the pay dialog says why, the basket behind it stays.
+    await page.route('**/api/pos/tender', plain);
+    await page.goto(`${base}/?lang=${lang}`);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    const { scan, openDialog } = saleScreen(page);
+    if (await page.locator('[data-testid="basket-line"]').count() === 0) await scan('MILK');
+    await openDialog();
+    const tendered = answered(page, (r) => r.url().endsWith('/api/pos/tender'));
+    await page.click('.pay-method[data-method="cash"]');
+    check((await tendered).status() === 507, `the sale is refused by the full disk, ${lang}`);
+    await page.waitForFunction((w) => {
+      const line = document.querySelector('[data-testid="pay-error"]');
+      return line && !line.hidden && line.textContent === w;
+    }, words);
+    check(await page.isVisible('[data-testid="pay-overlay"]'), `the pay dialog stays open with the storage text, ${lang}`);
+    check(await page.locator('[data-testid="basket-line"]').count() === 1, `the basket is kept, ${lang}`);
+    await pageLooks(page, { rootId: 'pay-overlay', what: 'the pay dialog on a full disk', shot: 'full-disk', targets },
+      lang, 'pay-dialog');
+    await page.click('#pay-overlay [data-close-dialog]');
+    await page.unroute('**/api/pos/tender', plain);
+
+    // "Backup now": the card's message line says it in the backup's own words.
+    const backupWords = localeText(lang, 'settings.backup.failed_space');
+    const noRoom = (route) => route.fulfill({ status: 507, contentType: 'text/html; charset=utf-8',
+      body: `<span class="muted">✗ ${backupWords}</span>` });
+    await page.route('**/api/backup/now', noRoom);
+    await page.goto(`${base}/settings?lang=${lang}#settings-backup`);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.waitForSelector('[data-testid="card-backup"]:not([hidden])');
+    const backedUp = answered(page, (r) => r.url().endsWith('/api/backup/now'));
+    await page.click('[data-testid="backup-now"]');
+    check((await backedUp).status() === 507, `the backup is refused by the full disk, ${lang}`);
+    await page.waitForFunction((w) => (document.querySelector('#backup-msg') || {}).textContent === '✗ ' + w, backupWords);
+    check(!(await page.isVisible('#settings-save-error')),
+      `the backups card says the disk is full, and no banner says "could not save" over it, ${lang}`);
+    await screens(page, lang, 'full-disk-backup-now');
+    await page.unroute('**/api/backup/now', noRoom);
   }
 });

@@ -5,7 +5,8 @@
 // English and Arabic at both window sizes. A price list with a row to correct
 // is previewed, corrected and imported, and its items are on the sale screen.
 // Loading the sample shop answers in the card, and a second press adds
-// nothing. A name cell far past the bound is shown cut in the preview.
+// nothing. A name cell far past the bound is shown cut in the preview, and
+// prices with more decimals than the shop's money has are flagged.
 'use strict';
 
 const { check, run, firstRun, pageLooks, skipTour, saleScreen } = require('./browser');
@@ -19,6 +20,18 @@ const LOOK = { rootId: 'import-page', what: 'the import page', shot: 'import', t
 run(async (context, page) => {
   const base = process.argv[2];
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  // A file chosen from the welcome's file tile and previewed, in lang, until ready shows.
+  async function preview(lang, file, ready) {
+    await page.goto(base + '/import?welcome=1&lang=' + lang);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.click('[data-testid="import-option-file-go"]');
+    await page.setInputFiles('[data-testid="import-file"]', file);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
+      page.click('[data-testid="import-preview"]'),
+    ]);
+    await page.waitForSelector(ready);
+  }
 
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/import?welcome=1&lang=' + lang);
@@ -48,15 +61,7 @@ run(async (context, page) => {
       'Blueberry muffin,about two,,Bakery\nCroissant,2.10,,Bakery\n'),
   };
   for (const lang of ['ar', 'en']) {
-    await page.goto(base + '/import?welcome=1&lang=' + lang);
-    await page.waitForFunction(() => window.htmx !== undefined);
-    await page.click('[data-testid="import-option-file-go"]');
-    await page.setInputFiles('[data-testid="import-file"]', priceList);
-    await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
-      page.click('[data-testid="import-preview"]'),
-    ]);
-    await page.waitForSelector('#import-result input[name="row_include_1"]');
+    await preview(lang, priceList, '#import-result input[name="row_include_1"]');
     const rows = await page.$$eval('#import-result tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent.trim()));
     check(rows.join('|') === 'Flat white|Blueberry muffin|Croissant', `the preview lists the three rows in ${lang} (${rows.join(', ')})`);
     check(await page.$eval('#import-result input[name="row_include_1"]', (box) => box.closest('tr').cells[0].textContent.trim())
@@ -125,17 +130,31 @@ run(async (context, page) => {
     buffer: Buffer.from('Name,Price\n' + 'Extra large oat milk flat white with a double shot '.repeat(40) + ',3.40\n'),
   };
   for (const lang of ['en', 'ar']) {
-    await page.goto(base + '/import?welcome=1&lang=' + lang);
-    await page.waitForFunction(() => window.htmx !== undefined);
-    await page.click('[data-testid="import-option-file-go"]');
-    await page.setInputFiles('[data-testid="import-file"]', longList);
-    await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
-      page.click('[data-testid="import-preview"]'),
-    ]);
-    await page.waitForSelector('#import-result tbody tr');
+    await preview(lang, longList, '#import-result tbody tr');
     const shown = await page.$eval('#import-result tbody tr', (tr) => tr.cells[0].textContent);
     check(shown.endsWith('…') && [...shown].length === 129, `the refused name is shown cut, in ${lang} (${[...shown].length} characters)`);
     await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview-long-name');
+  }
+
+  // Prices with more decimals than the shop's money has are flagged as an
+  // unreadable one is, each with what the file wrote, never read as £0.00 or
+  // £2.50; the price the money holds is ready.
+  const decimalsList = {
+    name: 'decimals.csv', mimeType: 'text/csv',
+    buffer: Buffer.from('Name,Price\nSugar sachet,0.001\nIced bun,2.505\nTea,2.50\n'),
+  };
+  const words = (lang) => JSON.parse(require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'locales',
+    `${lang}.json`), 'utf8'))['import.status.price_decimals'];
+  for (const lang of ['en', 'ar']) {
+    await preview(lang, decimalsList, '#import-result input[name="row_include_1"]');
+    const cells = await page.$$eval('#import-result tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+    for (const [row, price] of [[0, '0.001'], [1, '2.505']]) {
+      const said = words(lang).replace('%s', price);
+      check(cells[row][1] === price && cells[row][4].includes(said),
+        `${cells[row][0]} is flagged with its price as written, in ${lang}: ${cells[row].join(' | ')}`);
+    }
+    check((await page.$$('#import-result input[name^="row_include_"]')).length === 2, `both rows offer a correction, in ${lang}`);
+    check(!cells[2][4].includes(words(lang).replace('%s', '2.50')), `2.50 is ready, in ${lang}: ${cells[2].join(' | ')}`);
+    await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview-decimals');
   }
 });

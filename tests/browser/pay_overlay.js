@@ -3,7 +3,8 @@
 // other amount: a tapped tile and a scan paid in cash with the cash handed
 // over typed in (change shown before and on the receipt), a declined card
 // keeping the basket and saying why inside the dialog, an approved card, and
-// a split over cash and card typed into the dialog. While a tender is out
+// a split over cash and card typed into the dialog, and a note for what a
+// card leaves giving the same change in either order. While a tender is out
 // the screen sends no other basket request, and a tender whose answer is lost
 // is followed by a re-read of the basket. The dialog holds together in
 // English and Arabic at both window sizes; the caller reads the stored
@@ -213,5 +214,48 @@ run(async (context, page, problems) => {
     }
     await page.setViewportSize(VIEWPORTS[0]);
     await page.evaluate(() => document.getElementById('pay-overlay').close());
+  }
+
+  // A sandwich of 5.55 paid with the customer's card for 2.55 and a 5.00
+  // note for the rest: the note's change is the same whichever row the
+  // cashier types it in (the dialog puts the cash first), in both languages.
+  for (const lang of ['en', 'ar']) {
+    const changes = [];
+    for (const cashFirst of [true, false]) {
+      const order = cashFirst ? 'cash-first' : 'card-first';
+      await page.waitForLoadState('networkidle');
+      await page.goto(base + '/?lang=' + lang);
+      await page.waitForSelector('[data-testid="scan-code"]');
+      if (await lines() > 0) await Promise.all([swap('/api/pos/reset'), page.click('[data-testid="new-sale-button"]')]);
+      await scan('SAND');
+      await openDialog();
+      if (!(await page.$eval('[data-testid="pay-split"]', (d) => d.open))) await page.click('[data-testid="pay-split"] summary');
+      const parts = page.locator('[data-testid="split-row"]');
+      if (cashFirst) check(await parts.nth(0).locator('select').inputValue() === 'cash', `the split's first part is cash, ${lang}`);
+      const [cashRow, cardRow] = cashFirst ? [0, 1] : [1, 0];
+      await parts.nth(cashRow).locator('select').selectOption('cash');
+      await parts.nth(cashRow).locator('input').fill('5.00');
+      await parts.nth(cardRow).locator('select').selectOption('card');
+      await parts.nth(cardRow).locator('input').fill('2.55');
+      for (const vp of VIEWPORTS) {
+        await atViewport(page, vp);
+        if (shots) await page.screenshot({ path: `${shots}/pay-split-note-${order}-${lang}-${vp.width}x${vp.height}.png` });
+      }
+      await page.setViewportSize(VIEWPORTS[0]);
+      const taken = await Promise.all([swap('/api/pos/tender'), page.click('[data-testid="split-take"]')]);
+      const refusal = await page.isVisible('[data-testid="pay-error"]') ? await text('[data-testid="pay-error"]') : '';
+      check(taken[0].status() === 200 && refusal === '',
+        `card 2.55 and a 5.00 note for 5.55 are taken, ${order}, ${lang} (${taken[0].status()}${refusal ? ': ' + refusal : ''})`);
+      await page.waitForSelector('[data-testid="receipt"]');
+      changes.push(await text('[data-testid="receipt-change"]'));
+      for (const vp of VIEWPORTS) {
+        await atViewport(page, vp);
+        if (shots) await page.screenshot({ path: `${shots}/pay-split-note-receipt-${order}-${lang}-${vp.width}x${vp.height}.png` });
+      }
+      await page.setViewportSize(VIEWPORTS[0]);
+      await newCustomer();
+    }
+    check(changes[0] === changes[1] && (lang !== 'en' || changes[0] === 'Change £2.00'),
+      `the note gives the same change whichever part was typed first, ${lang} (${changes.join(' / ')})`);
   }
 });

@@ -44,6 +44,8 @@ TEST(Browser, PayOverlay) {
       {"INSERT OR REPLACE INTO settings (key, value) VALUES ('pos.allow_negative_inventory', 'true')",
        "INSERT INTO categories (id, name) VALUES ('cat-coffee', 'Coffee')",
        "UPDATE items SET category_id = 'cat-coffee' WHERE id = 'item-beans'",
+       "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+       "('item-sandwich', 'SAND', 'Sandwich', 555, 'tax_std', 1)",
        "INSERT OR REPLACE INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')",
        browsertest::kCardTerminalListing, browsertest::kCardTerminalPlugin,
        "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json, "
@@ -60,8 +62,10 @@ TEST(Browser, PayOverlay) {
 
   // Beans tapped and milk scanned (14.10) paid with a 20.00 note; tea and
   // milk (5.60) on the card after the tea alone was declined; beans split
-  // 5.00 cash and 7.00 card; tea in cash while a scan was held back. The
-  // declined and the lost tenders stored nothing.
+  // 5.00 cash and 7.00 card (the card taken first); tea in cash while a scan
+  // was held back; in each language a 5.55 sandwich twice on a 2.55 card and a
+  // 5.00 note, 2.00 back whichever was typed first. The declined and the lost
+  // tenders stored nothing.
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
   Context ctx;
@@ -77,8 +81,11 @@ TEST(Browser, PayOverlay) {
     ASSERT_TRUE(rows->Scan(total, method, amount, change, trace));
     got.push_back(fmt::format("{} {} {} {} {}", total, method, amount, change, trace));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"1410 cash 2000 590 ", "560 card 560 0 CARD-560", "1200 cash 500 0 ",
-                                           "1200 card 700 0 CARD-700", "350 cash 350 0 "}));
+  EXPECT_EQ(got, (std::vector<std::string>{"1410 cash 2000 590 ", "560 card 560 0 CARD-560", "1200 card 700 0 CARD-700",
+                                           "1200 cash 500 0 ", "350 cash 350 0 ", "555 card 255 0 CARD-255",
+                                           "555 cash 500 200 ", "555 card 255 0 CARD-255", "555 cash 500 200 ",
+                                           "555 card 255 0 CARD-255", "555 cash 500 200 ", "555 card 255 0 CARD-255",
+                                           "555 cash 500 200 "}));
 }
 
 }  // namespace pay_overlay_flow

@@ -324,8 +324,9 @@ run(async (context, page) => {
   }
 
   // With held sales waiting, their strip shares one row with the parked
-  // orders: the basket keeps its room, a chip shows whole in the strip or
-  // the strip says it scrolls, in both directions of writing.
+  // orders: the basket keeps its room, and each chip shows whole inside the
+  // row and the window or, with no room left for it, waits behind the parked
+  // orders' button, in both directions of writing.
   const fill = async () => {
     for (const code of ['BEANS', 'MILK', 'TEA', 'HONEY', 'BREAD', 'OATS']) {
       await page.fill('[data-testid="scan-code"]', code);
@@ -342,19 +343,19 @@ run(async (context, page) => {
     await Promise.all([answered(page, (r) => r.url().endsWith('/ui/held')), page.click('[data-testid="hold-button"]')]);
     await page.waitForFunction(() => !document.querySelector('[data-testid="basket-line"]'));
   };
-  // Each chip of the strip: whole inside the strip's visible part, or past
-  // its end with the strip showing it goes on.
+  // Each chip of the strip: whether it shows in the row at all, and whether
+  // one that shows is whole inside the row and the window.
   const stripFit = () => page.evaluate(() => {
     const bar = document.querySelector('.parked-orders-bar');
     const b = bar.getBoundingClientRect();
     const chips = [...bar.querySelectorAll('.held-chip')].map((c) => {
       const r = c.getBoundingClientRect();
-      return { text: c.textContent.replace(/\s+/g, ' ').trim(), whole: r.left >= b.left - 0.5 && r.right <= b.right + 0.5,
-               inside: r.right > b.left && r.left < b.right };
+      return { text: c.textContent.replace(/\s+/g, ' ').trim(),
+               shown: r.right > b.left + 0.5 && r.left < b.right - 0.5 && r.bottom > b.top + 0.5 && r.top < b.bottom - 0.5,
+               whole: r.left >= Math.max(b.left, 0) - 0.5 && r.right <= Math.min(b.right, window.innerWidth) + 0.5 &&
+                 r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 };
     });
-    const st = getComputedStyle(bar);
-    const mask = st.maskImage || st.webkitMaskImage || 'none';
-    return { chips, scrolls: bar.scrollWidth > bar.clientWidth + 1, cue: mask !== 'none' };
+    return { chips, scrolls: bar.scrollWidth > bar.clientWidth + 1 };
   });
   await hold('Mrs Patel');
   for (const [count, more] of [[1, []], [3, ['Table 12 and the two children by the window', 'Mr Okonkwo']]]) {
@@ -376,10 +377,10 @@ run(async (context, page) => {
         const want = vp.height >= 800 ? 5 : 4;
         check(fit.lines >= want, `${want} basket lines or more in view, ${where} (${fit.lines})`);
         const strip = await stripFit(page);
-        const cut = strip.chips.filter((c) => c.inside && !c.whole);
-        check(cut.length === 0 || strip.cue, `a held sale's chip shows whole or the strip says it goes on, ${where}` +
-          (cut.length && !strip.cue ? ': ' + cut.map((c) => c.text).join(', ') : ''));
-        check(!strip.scrolls || strip.cue, `a strip that scrolls says so, ${where}`);
+        const cut = strip.chips.filter((c) => c.shown && !c.whole);
+        check(cut.length === 0 && strip.chips[0].shown, `a held sale's chip shows whole or waits behind the button, ${where}` +
+          (cut.length ? ': ' + cut.map((c) => c.text).join(', ') : ''));
+        check(!strip.scrolls, `the row does not scroll, ${where}`);
         if (count === 1) check(strip.chips.length === 1 && strip.chips[0].whole, `a single held sale shows whole, ${where}`);
         const l = await layout(page);
         check(l.small.length === 0, `every sale-screen target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));

@@ -59,7 +59,7 @@ run(async (context, page) => {
   });
   check(split.status === 200, 'the split tender is taken (' + split.status + ')');
   const legs = split.body.data.payments.map((p) => `${p.method_id}:${p.amount}`).join(' ');
-  check(legs === 'cash:500 card:700', 'with both legs (' + legs + ')');
+  check(legs === 'card:700 cash:500', 'with both legs, the card taken before the cash (' + legs + ')');
   check(split.body.data.total === 1200, 'for the sale total');
 
   // The receipt through the pay dialog, in English and Arabic at both sizes.

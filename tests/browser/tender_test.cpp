@@ -45,9 +45,9 @@ TEST(Browser, Tender) {
   if (HasFatalFailure()) return;
 
   // The sales as stored, against totals worked by hand: 12.00 + 2.10 + 3.50
-  // paid with 20.00 (2.40 back), 12.00 split 5.00 cash and 7.00 card, and the
-  // two receipts of the screenshots, 15.50 each.
-  EXPECT_EQ(storedLegs(tmp.path()), (std::vector<std::string>{"1760 cash 2000 240", "1200 cash 500 0", "1200 card 700 0",
+  // paid with 20.00 (2.40 back), 12.00 split 5.00 cash and 7.00 card (the
+  // card taken first), and the two receipts of the screenshots, 15.50 each.
+  EXPECT_EQ(storedLegs(tmp.path()), (std::vector<std::string>{"1760 cash 2000 240", "1200 card 700 0", "1200 cash 500 0",
                                                               "1550 cash 1550 0", "1550 cash 1550 0"}));
 }
 

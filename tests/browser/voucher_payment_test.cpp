@@ -15,7 +15,7 @@ namespace voucher_payment_flow {
 // One sale paid with a voucher. rest is how the part the voucher leaves is
 // paid ("" when it covers the sale): "cash" with the cash handed over typed
 // in, or "split" with the split's first part in cash and the second, left
-// blank, on the card.
+// blank, on the card (taken before the cash).
 struct VoucherPayCase {
   std::string voucher;
   int64_t balance = 0;
@@ -33,7 +33,7 @@ const std::vector<VoucherPayCase> kCases = {
     {.voucher = "GV-SHORT", .balance = 500, .items = {"BEANS"}, .rest = "cash", .rest_cash = "10", .rest_due = "£7.00",
      .payments = {"voucher 500 0 GV-SHORT", "cash 1000 300 "}, .left = 0},
     {.voucher = "GV-SPLIT", .balance = 800, .items = {"BEANS", "TEA"}, .rest = "split", .rest_cash = "5",
-     .rest_due = "£7.50", .payments = {"voucher 800 0 GV-SPLIT", "cash 500 0 ", "card 250 0 "}, .left = 0},
+     .rest_due = "£7.50", .payments = {"voucher 800 0 GV-SPLIT", "card 250 0 ", "cash 500 0 "}, .left = 0},
 };
 
 TEST(Browser, VoucherPayment) {

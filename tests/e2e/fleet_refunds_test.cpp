@@ -5,9 +5,11 @@
 // main till never both give a sale's money back; a sale that never left the
 // selling till is voided or refunded there while the main till is away, and
 // counted as such everywhere once it arrives; a card refund nobody knows the
-// end of holds its goods on every till until a person settles it; and a till
+// end of holds its goods on every till until a person settles it; a till
 // stopped in the middle of a refund or a void gives its holds up at its next
-// start.
+// start; a main till that stalls in the middle of one keeps no hold of it; a
+// till's bearer alone holds and pushes returns of its own sales only; and a
+// till that cannot prove itself to its main till gives nothing back alone.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <regex>
 #include <thread>
 
+#include "internal/base/read_file.h"
+#include "internal/base/time.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/e2e/support/card_terminal.h"
 #include "tests/e2e/support/fleet_till.h"
@@ -44,6 +48,8 @@ class FleetRefunds : public ::testing::Test {
                            "('item-odd', 'Odd', 'ODD', 333, 1), ('item-pen', 'Pen', 'PEN', 1999, 1), "
                            "('item-clip', 'Clip', 'CLIP', 17, 1), ('item-tea', 'Tea', 'TEA', 365, 1), "
                            "('item-mug', 'Mug', 'MUG', 519, 1)"));
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked, item_type) VALUES "
+                           "('item-gv', 'Gift voucher', 'GV', 2000, 1, 'gift_voucher')"));
     ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     joinByCode(main_, a_, "Bar");
     joinByCode(main_, b_, "Kiosk");
@@ -51,7 +57,7 @@ class FleetRefunds : public ::testing::Test {
       ASSERT_EQ(t->Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
       ASSERT_TRUE(testsupport::Eventually([&] {
         return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-pen', 'item-clip', 'item-tea', "
-                        "'item-mug')") == "5";
+                        "'item-mug', 'item-gv')") == "6";
       })) << t->Output();
     }
   }
@@ -181,6 +187,20 @@ class FleetRefunds : public ::testing::Test {
       status = nlohmann::json::parse(till.Do("GET", "/api/sync/sales-mirror/status").body, nullptr, false);
       return status.is_object() && status["data"]["copy"]["status"].value("state", "") == "killed";
     })) << status.dump();
+  }
+  // What the main till holds of the sale for a refund or a void not yet in its books.
+  std::string HeldOnMain(const Sold& sale) {
+    return main_.Value("SELECT (SELECT COUNT(*) FROM refund_holds h WHERE h.original_sale_id = '" + sale.id +
+                       "' AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)) + (SELECT COUNT(*) FROM "
+                       "void_holds WHERE sale_id = '" + sale.id + "')");
+  }
+  // A request to the main till with a till's bearer alone, as anyone who
+  // copied that till's data folder could make it.
+  Reply AsTill(const Till& till, const std::string& path, const nlohmann::json& body) {
+    const std::string bearer = ReadFile(till.Dir() + "/secrets/sync-bearer").value_or("");
+    EXPECT_FALSE(bearer.empty());
+    return Till::CurlDo("https://" + main_.Addr() + path, "POST", body.dump(),
+                        {"Authorization: Bearer " + bearer, "Content-Type: application/json"});
   }
   // The releases the till owes the main till have all arrived there.
   static void NothingOwed(Till& till) {
@@ -774,6 +794,177 @@ TEST_F(FleetRefunds, ATillStoppedMidRefundOrVoidGivesItsHoldsUpAtItsNextStart) {
   EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
   EXPECT_EQ(GivenBack(refunded).paid, 730);
   EXPECT_EQ(GivenBack(voided).paid, 333);
+}
+
+// The main till stops dead (SIGSTOP) for 3.5 to 6 s while Bar asks it to
+// hold a refund or a void, again and again. Bar answers as the main till
+// let it (nothing goes back unless the main till held it in time), and in
+// whichever order the main till then takes the hold and its release, once
+// it runs again no hold of the sale stays there and Bar owes no release: a
+// refund or void pressed then goes through once, and the sale gives back
+// what it took, once.
+TEST_F(FleetRefunds, AMainTillThatStallsMidRefundOrVoidKeepsNoHoldOfIt) {
+  const std::chrono::milliseconds stalls[] = {3500ms, 4500ms, 5500ms, 6000ms};
+  for (int round = 0; round < 8; ++round) {
+    const bool voiding = round % 2 == 1;
+    SCOPED_TRACE(fmt::format("round {}: {}", round, voiding ? "a void" : "a refund"));
+    const Sold sale = Sell(a_, {"TEA", "TEA"});
+    OnMain(sale, 0);
+    main_.Freeze(true);
+    Reply pressed;
+    std::thread press([&] { pressed = voiding ? Void(a_, sale) : Refund(a_, sale, {2}); });
+    // The stall itself, the case's condition: the press above is under way meanwhile.
+    std::this_thread::sleep_for(stalls[round % 4]);
+    main_.Freeze(false);
+    press.join();
+    const bool went = pressed.status == (voiding ? 204 : 200);
+    if (!went) {
+      EXPECT_EQ(pressed.status, 503) << pressed.body;
+      EXPECT_NE(pressed.body.find(kMainTillAway), std::string::npos) << pressed.body;
+      EXPECT_NE(pressed.body.find(voiding ? "Nothing was voided" : "Nothing was paid back"), std::string::npos)
+          << pressed.body;
+    }
+    NothingOwed(a_);
+    ASSERT_TRUE(testsupport::Eventually([&] { return HeldOnMain(sale) == "0"; }))
+        << "a hold outlived its " << (voiding ? "void" : "refund") << ": "
+        << main_.Value("SELECT group_concat(id || ':' || till_id || ':' || created_at, ' ') FROM refund_holds") << " "
+        << main_.Value("SELECT group_concat(sale_id || ':' || till_id, ' ') FROM void_holds") << "\n"
+        << a_.Output();
+    if (!went) {
+      Reply again = voiding ? Void(a_, sale) : Refund(a_, sale, {2});
+      EXPECT_EQ(again.status, voiding ? 204 : 200) << "the next press: " << again.body;
+    }
+    EXPECT_EQ(Refund(main_, sale, {2}).status, 409) << (voiding ? "voided" : "refunded") << " already";
+    if (voiding) {
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] { return main_.Value("SELECT status FROM sales WHERE id = '" + sale.id + "'") == "voided"; }))
+          << a_.Output();
+      EXPECT_EQ(GivenBack(sale).count, 0);
+    } else {
+      OnMain(sale, 1);
+      EXPECT_EQ(GivenBack(sale).paid, 730) << "given back once";
+    }
+    EXPECT_EQ(HeldOnMain(sale), "0");
+  }
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+}
+
+// With a till's bearer alone (read from its data folder, no person's
+// proof): Bar holds no refund or void of the Kiosk's sale or of the main
+// till's own (403), so their own tills refund them in full; and the Kiosk's
+// push of a return of the main till's sale is quarantined with its reason,
+// paying nothing out of the books, while the customer's own refund goes
+// through on the main till.
+TEST_F(FleetRefunds, ATillsBearerAloneHoldsAndReturnsOnlyItsOwnSales) {
+  const Sold of_kiosk = Sell(b_, {"TEA", "TEA"}), of_main = Sell(main_, {"TEA", "TEA"});
+  OnMain(of_kiosk, 0);
+  struct Case {
+    const char* name;
+    const Sold& sale;
+    Till& refunds;
+  } cases[] = {{"the Kiosk's sale", of_kiosk, b_}, {"the main till's own sale", of_main, main_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json hold{{"id", "copied-" + c.sale.id},
+                              {"sale_id", c.sale.id},
+                              {"currency", "EUR"},
+                              {"method", "cash"},
+                              {"total", 730},
+                              {"tax_inclusive", true},
+                              {"lines", {{{"item_id", "item-tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}}};
+    Reply refund = AsTill(a_, "/api/sync/refunds/hold", hold);
+    EXPECT_EQ(refund.status, 403) << refund.body;
+    EXPECT_NE(refund.body.find("not_own_sale"), std::string::npos) << refund.body;
+    Reply voiding = AsTill(a_, "/api/sync/voids/hold", {{"sale_id", c.sale.id}});
+    EXPECT_EQ(voiding.status, 403) << voiding.body;
+    EXPECT_EQ(HeldOnMain(c.sale), "0");
+    Reply own = Refund(c.refunds, c.sale, {2});
+    EXPECT_EQ(own.status, 200) << "its own till refunds it in full: " << own.body;
+  }
+
+  const Sold sold_here = Sell(main_, {"TEA", "TEA"});
+  // A return of the whole sale, figured as the main till's books figure it.
+  auto figure = [&](const char* column) {
+    return std::stoll(main_.Value(std::string("SELECT ") + column + " FROM sales WHERE id = '" + sold_here.id + "'"));
+  };
+  const nlohmann::json forged{
+      {"sale",
+       {{"id", "forged-return"},
+        {"receipt_no", "4-000099001"},
+        {"sale_type", "return"},
+        {"status", "completed"},
+        {"currency", "EUR"},
+        {"created_at", FormatRFC3339UTC(std::chrono::system_clock::now())},
+        {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
+        {"subtotal", figure("subtotal")},
+        {"tax_total", figure("tax_total")},
+        {"total", figure("total")},
+        {"prices_include_tax", true},
+        {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
+        {"payments", {{{"method", "cash"}, {"amount", 730}}}}}},
+      {"original_sale_id", sold_here.id}};
+  Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
+  EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
+  EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = 'forged-return'"), "0");
+  EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = 'forged-return'"),
+            "return of a sale another till made");
+  Reply customer = Refund(main_, sold_here, {2});
+  EXPECT_EQ(customer.status, 200) << "the customer's own refund: " << customer.body;
+}
+
+// Bar's bearer gone, as a cloud restore of an additional till leaves it: it
+// still follows the main till but cannot prove itself to it. Like a till
+// whose main till is away it refunds, voids and takes a voucher payment of
+// nothing that may have left it, and says so; its sync chip says to join
+// the main till again. Nothing is held or given back anywhere.
+TEST_F(FleetRefunds, ATillWithoutItsBearerGivesNothingBackAlone) {
+  const Sold refunded = Sell(a_, {"TEA", "TEA"}), voided = Sell(a_, {"ODD"});
+  Reply sold_voucher = a_.Do("POST", "/api/pos/scan",
+                             Encode({{"code", "GV"}, {"src", "tile"}, {"gv", "1"}, {"gv_value_minor", "2000"},
+                                     {"gv_code", "V-NB"}}),
+                             {"HX-Request: true"});
+  ASSERT_EQ(sold_voucher.Header("X-CV-Response"), "ok") << sold_voucher.body.substr(0, 2000);
+  ASSERT_EQ(a_.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"cash","amount":2000}]})",
+                  {"HX-Request: true", "Content-Type: application/json"})
+                .status,
+            200);
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main_.Value("SELECT balance FROM vouchers WHERE id = 'V-NB'") == "2000"; }))
+      << a_.Output();
+
+  a_.Stop();
+  for (const char* file : {"/secrets/sync-bearer", "/secrets/sync-bearer-prev"}) {
+    std::filesystem::remove(a_.Dir() + file);
+  }
+  a_.Start();
+  SignIn(a_);
+  Reply refund = Refund(a_, refunded, {2});
+  EXPECT_EQ(refund.status, 503) << refund.body;
+  EXPECT_NE(refund.body.find(kMainTillAway), std::string::npos) << refund.body;
+  EXPECT_NE(refund.body.find("Nothing was paid back"), std::string::npos) << refund.body;
+  Reply void_it = Void(a_, voided);
+  EXPECT_EQ(void_it.status, 503) << void_it.body;
+  EXPECT_NE(void_it.body.find("Nothing was voided"), std::string::npos) << void_it.body;
+  ASSERT_EQ(a_.Do("POST", "/api/pos/scan", Encode({{"code", "TEA"}}), {"HX-Request: true"}).status, 200);
+  Reply spend = a_.Do("POST", "/api/pos/tender",
+                      R"({"payments":[{"method":"voucher","amount":365,"voucher_id":"V-NB"}]})",
+                      {"Accept: application/json", "Content-Type: application/json"});
+  EXPECT_EQ(spend.status, 503) << spend.body;
+  EXPECT_NE(spend.body.find("The main till can't be reached"), std::string::npos) << spend.body;
+  Reply chip = a_.Do("GET", "/ui/sync-chip");
+  EXPECT_NE(chip.body.find("join again"), std::string::npos) << chip.body;
+
+  EXPECT_EQ(OwnReturns(a_, refunded).count, 0);
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
+  EXPECT_EQ(a_.Value("SELECT balance FROM vouchers WHERE id = 'V-NB'"), "2000");
+  EXPECT_EQ(main_.Value("SELECT balance FROM vouchers WHERE id = 'V-NB'"), "2000");
+  EXPECT_EQ(HeldOnMain(refunded) + HeldOnMain(voided), "00");
+  EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds") + a_.Value("SELECT COUNT(*) FROM void_holds"), "00");
 }
 
 }  // namespace

@@ -78,6 +78,16 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
   }
 
   const int64_t stored = CheckBooks(data, acknowledged, in_doubt);
+  // A sale a kill left open is parked at the next start, once; the screen
+  // parks nothing itself here, so no more orders wait than there were kills.
+  {
+    auto database = db::OpenReadOnly(data + "/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    auto parked = (*database)->QueryRow(Context(), "SELECT COUNT(*) FROM held_sales").Get<int64_t>();
+    ASSERT_TRUE(parked) << parked.error().message();
+    EXPECT_LE(*parked, kills);
+    (*database)->Close();
+  }
   std::printf("crash loop: %d kills, %d tenders, %zu shown, %d cut off, %lld stored\n", kills, attempted,
               acknowledged.size(), in_doubt, static_cast<long long>(stored));
   std::filesystem::remove_all(dir);

@@ -1,17 +1,18 @@
 // A till whose disk fills up while it sells: its data folder lies on a small
 // filesystem of its own, filled to the last byte between two sales. Every
-// tender then either completes or answers the shop's "could not be completed"
-// message with the basket kept; the till keeps answering its health check and
-// its reads; once space is back the kept basket sells and so do new ones; and
-// the books hold exactly the sales that were shown, each whole. The settings,
-// the shop's structure, its staff and their rights, held sales, imported
-// vouchers, a guest's counter order, a sign-in and a problem report, written
-// on a full disk, are each refused with the storage text (507, as JSON to a
-// JSON caller; the sign-in page shows it) and nothing of them is written; a
-// drawer opened without a sale says it opened unrecorded. Card money taken
-// and given back while the disk fills is written down once it takes writes
-// again, so the payments needing attention, after a restart too, never offer
-// to pay it out a second time.
+// tender then either completes or is refused 507 with the storage text, the
+// basket kept; the till keeps answering its health check and its reads; once
+// space is back the kept basket sells and so do new ones; and the books hold
+// exactly the sales that were shown, each whole. The settings, the shop's
+// structure, its staff and their rights, held sales, imported vouchers, a
+// guest's counter order, a void, the pay dialog's own tender, a backup, a
+// sign-in and a problem report, written on a full disk, are each refused with
+// the storage text (507, as JSON to a JSON caller; the sign-in page shows it;
+// a backup says it in its own words) and nothing of them is written; a drawer
+// opened without a sale says it opened unrecorded. Card money taken and given
+// back while the disk fills is written down once it takes writes again, so
+// the payments needing attention, after a restart too, never offer to pay it
+// out a second time.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -78,7 +79,7 @@ class SmallDisk {
   std::string error_;
 };
 
-constexpr std::string_view kRefused = "Sale could not be completed";
+constexpr std::string_view kStorageText = "The till couldn't save this because its storage isn't working right now.";
 
 TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns) {
   SmallDisk disk(48);
@@ -95,12 +96,19 @@ TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns)
   ASSERT_FALSE(session.empty());
   Register reg(client, till.base(), session);
   std::vector<Acknowledged> acknowledged;
+  // A sale is either stored and shown, or refused for the storage with the
+  // basket kept; nothing else.
   auto sell = [&](int lines) {
     auto tender = reg.Tender();
     EXPECT_EQ(tender.code, CURLE_OK);
-    EXPECT_EQ(tender.status, 200) << tender.body;
     const std::string receipt = ReceiptOf(tender.body);
-    if (!receipt.empty()) acknowledged.push_back({receipt, lines});
+    if (!receipt.empty()) {
+      EXPECT_EQ(tender.status, 200) << tender.body;
+      acknowledged.push_back({receipt, lines});
+    } else {
+      EXPECT_EQ(tender.status, 507) << tender.body;
+      EXPECT_NE(tender.body.find(kStorageText), std::string::npos) << tender.body;
+    }
     return tender;
   };
   for (int i = 0; i < 3; ++i) {
@@ -115,11 +123,7 @@ TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns)
   for (int i = 0; i < 200 && kept_lines == 0; ++i) {
     const int lines = std::uniform_int_distribution<int>(1, kItems)(rng);
     ASSERT_TRUE(reg.Scan(lines, rng));
-    auto tender = sell(lines);
-    if (ReceiptOf(tender.body).empty()) {
-      ASSERT_NE(tender.body.find(kRefused), std::string::npos) << tender.body;
-      kept_lines = lines;
-    }
+    if (ReceiptOf(sell(lines).body).empty()) kept_lines = lines;
   }
   ASSERT_GT(kept_lines, 0) << "the disk never filled";
   EXPECT_EQ(reg.Get("/healthz").status, 200);
@@ -140,8 +144,6 @@ TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns)
   const int64_t stored = CheckBooks(data, acknowledged, 0);
   std::printf("full disk: %zu sales shown, %lld stored\n", acknowledged.size(), static_cast<long long>(stored));
 }
-
-constexpr std::string_view kStorageText = "The till couldn't save this because its storage isn't working right now.";
 
 // A value of the database, read with the data folder's own reader.
 std::string ValueOf(const std::string& data, const std::string& sql) {
@@ -222,6 +224,9 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(made("/api/registers", "name=Side"));
   Register reg(client, till.base(), session);
   std::mt19937 rng(7);
+  // A sale that a void takes back.
+  ASSERT_TRUE(reg.Scan(1, rng));
+  ASSERT_FALSE(ReceiptOf(reg.Tender().body).empty());
   ASSERT_TRUE(reg.Scan(1, rng));
   ASSERT_NO_FATAL_FAILURE(made("/api/pos/hold", "label=Kept"));
   ASSERT_TRUE(reg.Scan(1, rng));
@@ -237,6 +242,7 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   const std::string t2 = id("SELECT id FROM tables WHERE label = 'T2'");
   const std::string side = id("SELECT id FROM registers WHERE name = 'Side'");
   const std::string kept = id("SELECT id FROM held_sales WHERE label = 'Kept'");
+  const std::string sold = id("SELECT id FROM sales");
   const std::string doomed = id("SELECT id FROM held_sales WHERE label = 'Doomed'");
   const std::string boss_theme =
       "SELECT COUNT(*) FROM user_display_settings WHERE user_id = '" + boss + "' AND key = 'theme'";
@@ -319,6 +325,16 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
       // The drawer opens before its record: the caller is told it opened unrecorded.
       {"drawer opened without a sale", "/api/pos/no-sale", "", true, "SELECT COUNT(*) FROM no_sale_events",
        "application/json", "", "not_recorded", "The drawer opened, but the till couldn't record it"},
+      {"void", "/api/pos/sale/status", R"({"saleId":")" + sold + R"(","status":"voided","reason":"Full disk"})", true,
+       "SELECT status FROM sales WHERE id = '" + sold + "'", "application/json"},
+      // As the pay dialog's cash button sends it, on the basket in progress
+      // (with space back, the held sale resumed above): the dialog says the
+      // refusal itself and the basket behind it stays.
+      {"the pay dialog's tender", "/api/pos/tender", "method=cash&amount=0", false, "SELECT COUNT(*) FROM sales"},
+      // A backup says it in its own words: the disk it would be written to is full.
+      {"backup now", "/api/backup/now", "override_pin=2468", false,
+       "SELECT COUNT(*) FROM audit_log WHERE action = 'backup_created'", "application/x-www-form-urlencoded", "", "",
+       "Backup failed: there is not enough free space on this till."},
   };
   auto post = [&](const Case& c) {
     std::vector<std::string> headers = {"Content-Type: " + c.type};
@@ -472,7 +488,7 @@ TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
       std::filesystem::remove(pause);
       paying.join();
       ASSERT_TRUE(paused) << "the card was never charged: " << till.output();
-      EXPECT_NE(tender.body.find(kRefused), std::string::npos) << tender.status << " " << tender.body;
+      EXPECT_NE(tender.body.find(kStorageText), std::string::npos) << tender.status << " " << tender.body;
       EXPECT_NE(till.output().find("was given back, but the till could not record it"), std::string::npos)
           << till.output();
       // While the disk is full the list already says what the till knows.

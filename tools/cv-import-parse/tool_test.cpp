@@ -57,7 +57,10 @@ TEST(ImportParseTool, PrintsTheParseAsJSON) {
   EXPECT_EQ(w["format"], "generic");
   EXPECT_EQ(w["sheet"], "Products");
   EXPECT_EQ(w["items"][0]["name"], "Bread");
-  EXPECT_EQ(w["items"][0]["price_minor"], 3);  // 2.5 in a currency without minor units
+  // 2.5 in a currency without minor units is no price of it: flagged, never read as 3.
+  EXPECT_EQ(w["items"][0]["issue"], "price_decimals");
+  EXPECT_EQ(w["items"][0]["issue_detail"], "2.5");
+  EXPECT_EQ(w["items"][0]["price_minor"], 0);
 
   Outcome numbers = run({"--item-numbers-as-barcodes", fixture("item_numbers.csv")});
   ASSERT_EQ(numbers.status, 0) << numbers.err;

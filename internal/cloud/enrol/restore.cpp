@@ -65,6 +65,10 @@ Time restoredSince(const Context& ctx, const NewestJournal& newest) {
   return after;
 }
 
+// A copied additional till keeps "sync.primary_url" without its bearer: it
+// still follows its main till but cannot prove itself to it, so it refuses
+// refunds, voids and voucher payments of anything that may have left it (as
+// while the main till is away) and its sync chip says to join again.
 void clearClonedIdentity(const Context& ctx, Settings& settings, bool replica, std::string_view fresh,
                          const NewestJournal& newest) {
   putLogged(ctx, settings, "till_identity.cloud_id", "", "clear");

@@ -143,7 +143,8 @@ class backupRoutes {
       std::string err = snap.err ? snap.err->message() : "no file written";
       logging::L().Errorf("backup: on demand: {}", err);
       auditRow(deps_, r, "backup_failed", who, {{"error", err}});
-      return html(w, 500, failSpan(localizedText(r, snap.err ? backupNowFailureKey(*snap.err) : "settings.backup.failed")));
+      return html(w, snap.err ? writeErrorStatus(*snap.err) : 500,
+                  failSpan(localizedText(r, snap.err ? backupNowFailureKey(*snap.err) : "settings.backup.failed")));
     }
     pruneBackupsByAge(r.context(), deps_, {});
     nlohmann::json details{{"file", std::string(BaseName(snap.path))}};

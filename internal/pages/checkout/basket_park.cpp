@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
@@ -26,12 +28,13 @@ namespace {
 
 constexpr std::string_view kParkedReason = "the basket was parked";
 
-std::string localClock(bool with_seconds) {
-  Time now = clock::Now();
-  CivilTime c = Civil(now, LocalOffsetSeconds(now));
+std::string localClockAt(Time t, bool with_seconds) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
   return with_seconds ? fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)
                       : fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
+
+std::string localClock(bool with_seconds) { return localClockAt(clock::Now(), with_seconds); }
 
 std::string shopLocale() {
   std::string l = l10n::DefaultLocale();
@@ -107,26 +110,119 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
   return Ok();
 }
 
+namespace {
+
+// The text in the one "%s" hole of pattern that label fills, when label is
+// pattern with some text in its hole.
+std::optional<std::string_view> oneHole(std::string_view label, std::string_view pattern) {
+  const size_t at = pattern.find("%s");
+  if (at == std::string_view::npos || pattern.find("%s", at + 2) != std::string_view::npos) return std::nullopt;
+  const std::string_view before = pattern.substr(0, at);
+  const std::string_view after = pattern.substr(at + 2);
+  if (label.size() <= before.size() + after.size() || !label.starts_with(before) || !label.ends_with(after)) {
+    return std::nullopt;
+  }
+  return label.substr(before.size(), label.size() - before.size() - after.size());
+}
+
+// The texts in the two "%s" holes of pattern that label fills. The second
+// hole's text is the shortest that fits: the first is a person's name, which
+// may hold the words between the holes itself ("Lee, Sam, locked at 09:10").
+std::optional<std::pair<std::string_view, std::string_view>> twoHoles(std::string_view label,
+                                                                      std::string_view pattern) {
+  const size_t first = pattern.find("%s");
+  const size_t second = first == std::string_view::npos ? first : pattern.find("%s", first + 2);
+  if (second == std::string_view::npos || pattern.find("%s", second + 2) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view before = pattern.substr(0, first);
+  const std::string_view between = pattern.substr(first + 2, second - first - 2);
+  const std::string_view after = pattern.substr(second + 2);
+  if (between.empty() || label.size() <= before.size() + between.size() + after.size() ||
+      !label.starts_with(before) || !label.ends_with(after)) {
+    return std::nullopt;
+  }
+  const std::string_view inner = label.substr(before.size(), label.size() - before.size() - after.size());
+  const size_t at = inner.rfind(between);
+  if (at == std::string_view::npos || at == 0 || at + between.size() == inner.size()) return std::nullopt;
+  return std::pair{inner.substr(0, at), inner.substr(at + between.size())};
+}
+
+// A clock time as the till writes it, "HH:MM" or with seconds "HH:MM:SS", in
+// ASCII digits whatever digits it was written in; nullopt for any other text.
+std::optional<std::string> clockTime(std::string_view text, bool seconds) {
+  std::string time = l10n::ASCIIDigits(text);
+  const size_t want = seconds ? 8 : 5;
+  if (time.size() != want || time[2] != ':' || (seconds && time[5] != ':')) return std::nullopt;
+  for (size_t i = 0; i < time.size(); ++i) {
+    if (i % 3 != 2 && !IsDigit(time[i])) return std::nullopt;
+  }
+  return time;
+}
+
+}  // namespace
+
 std::string heldLabelIn(std::string_view label, std::string_view locale) {
   static constexpr std::string_view kAuto = "hold.label.auto_parked";
-  // Most labels are a person's: one without a clock's colons is one at once.
-  if (std::count(label.begin(), label.end(), ':') != 2) return std::string(label);
+  static constexpr std::string_view kLocked = "hold.label.locked";
+  static constexpr std::string_view kStopped = "hold.label.stopped";
+  static constexpr std::string_view kStoppedNobody = "hold.label.stopped_nobody";
+  // Most labels are a person's: one without a clock's colon is one at once.
+  if (label.find(':') == std::string_view::npos) return std::string(label);
   std::vector<std::string> locales = l10n::AvailableLocales();
   locales.push_back("en");
   for (const auto& l : locales) {
-    const std::string pattern = l10n::T(l, kAuto).str();
-    const size_t at = pattern.find("%s");
-    if (at == std::string::npos) continue;
-    const std::string_view before = std::string_view(pattern).substr(0, at);
-    const std::string_view after = std::string_view(pattern).substr(at + 2);
-    if (label.size() < before.size() + after.size() || !label.starts_with(before) || !label.ends_with(after)) continue;
-    const std::string time = l10n::ASCIIDigits(label.substr(before.size(), label.size() - before.size() - after.size()));
-    const bool clock_time = time.size() == 8 && time[2] == ':' && time[5] == ':' &&
-                            std::all_of(time.begin(), time.end(), [](char c) { return c == ':' || IsDigit(c); });
-    if (!clock_time) continue;
-    return l10n::Tf(locale, kAuto, l10n::LocalizeDigits(time, locale));
+    if (auto hole = oneHole(label, l10n::T(l, kAuto).str())) {
+      if (auto time = clockTime(*hole, true)) return l10n::Tf(locale, kAuto, l10n::LocalizeDigits(*time, locale));
+    }
+    if (auto holes = twoHoles(label, l10n::T(l, kLocked).str())) {
+      if (auto time = clockTime(holes->second, false)) {
+        return l10n::Tf(locale, kLocked, std::string(holes->first), l10n::LocalizeDigits(*time, locale));
+      }
+    }
+    // The sale a till stopped with, parked at the next start.
+    if (auto hole = oneHole(label, l10n::T(l, kStoppedNobody).str())) {
+      if (auto time = clockTime(*hole, false)) {
+        return l10n::Tf(locale, kStoppedNobody, l10n::LocalizeDigits(*time, locale));
+      }
+    }
+    if (auto holes = twoHoles(label, l10n::T(l, kStopped).str())) {
+      if (auto time = clockTime(holes->second, false)) {
+        return l10n::Tf(locale, kStopped, std::string(holes->first), l10n::LocalizeDigits(*time, locale));
+      }
+    }
   }
   return std::string(label);
+}
+
+void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                    const std::optional<heldsales::KeptBasket>& kept) {
+  if (!deps.Engine || !kept || kept->Payload.empty()) return;
+  auto snap = pos::UnmarshalSnapshot(kept->Payload);
+  if (!snap) {
+    logging::L().Errorf("start: the sale open when the till last stopped cannot be read: {}", snap.error());
+    return;
+  }
+  if (snap->Lines.empty() && snap->AddByHand.empty()) return;
+  pos::Service& basket = *deps.Engine;
+  basket.RestoreHeld(kept->OriginID, kept->OriginLabel, kept->OriginCreatedAt, kept->OriginClaimed,
+                     kept->OriginPrimarySynced, *snap);
+  if (!kept->Holder.empty()) basket.NoteHolder(kept->Holder);
+  const std::string locale = shopLocale();
+  std::string label;
+  if (kept->OriginID.empty()) {
+    auto at = ParseRFC3339(kept->KeptAt.size() == 19 ? kept->KeptAt.substr(0, 10) + "T" + kept->KeptAt.substr(11) + "Z"
+                                                     : kept->KeptAt);
+    const std::string time = localClockAt(at ? at->time : clock::Now(), false);
+    label = kept->Holder.empty() ? l10n::Tf(locale, "hold.label.stopped_nobody", time)
+                                 : l10n::Tf(locale, "hold.label.stopped", staffName(ctx, deps, kept->Holder), time);
+  }
+  if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
+    logging::L().Errorf("start: park the sale open when the till last stopped: {}; it stays on the sale screen",
+                        st.error());
+    return;
+  }
+  logging::L().Infof("start: the sale open when the till last stopped is parked ({} line(s))", snap->Lines.size());
 }
 
 lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id) {

@@ -2,14 +2,17 @@
 // Parking the register basket as a held sale: the sale screen's hold, the
 // park of a sale in progress before a resume, and the park of a cashier's
 // unfinished sale when the till is locked, so the next person starts with an
-// empty basket and the sale waits, under its cashier, in the parked orders.
+// empty basket and the sale waits, under its cashier, in the parked orders;
+// and at the start the same park of the sale the till stopped with.
 // Safe from any request thread; the basket's own lock and guards order it
 // with edits and tenders.
 
+#include <optional>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/heldsales/held_sales_repo.h"
+#include "internal/heldsales/kept_basket_repo.h"
 
 namespace cv {
 class Context;
@@ -52,10 +55,22 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
                          bool automatic, bool offline);
 
 // A held sale's label as locale says it: one the till made itself for an
-// automatic park ("Auto-held 14:05:09", in whichever of the till's languages
-// it was stored) is said again in locale, with its time; any other label is
-// a person's and stays as it was typed.
+// automatic park ("Auto-held 14:05:09") or for the park of a cashier's sale
+// when they locked the till ("Sam, locked at 00:25"), in whichever of the
+// till's languages it was stored, is said again in locale with its name and
+// time; any other label is a person's and stays as it was typed.
 std::string heldLabelIn(std::string_view label, std::string_view locale);
+
+// At the start, before any request: the sale the last run left open (its
+// kept basket, heldsales::KeptBasket) is put back in the register basket and
+// parked as a lock parks it, under its cashier ("Sam, open at 14:05 when the
+// till stopped", the time of its last change; without one "Open at 14:05
+// when the till stopped"; a resumed order keeps its own name and id), so the
+// cashier finds it among the parked orders. A park that fails (logged) leaves
+// it in the register basket, kept as before. Nothing for a kept basket with
+// no sale open, or none.
+void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                    const std::optional<heldsales::KeptBasket>& kept);
 
 enum class lockPark {
   kNothing,      // no sale in progress

@@ -1,6 +1,7 @@
 // The park of the sale in progress when the till is locked, on a real store:
 // whose sale it is, what it is called among the parked orders, and what a
-// payment under way keeps it from.
+// payment under way keeps it from; and the same park at the start of the sale
+// the till stopped with.
 
 #include "internal/pages/checkout/basket_park.h"
 
@@ -97,6 +98,67 @@ TEST_F(LockParkTest, AResumedOrderKeepsItsOwnName) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].ID, first[0].ID);
   EXPECT_EQ(again[0].Label, "Table 4");
+}
+
+// The sale the till stopped with, put back at the start: it waits among the
+// parked orders under whoever worked on it, named by the time of its last
+// change, and the register basket starts empty; a resumed order keeps its
+// own name and id.
+TEST_F(LockParkTest, TheSaleTheTillStoppedWithWaitsUnderItsCashier) {
+  dbtest::ScopedTZ tz("UTC");
+  Sell(cashier_);
+  const std::string payload = pos::MarshalSnapshot(deps_.Engine->Snapshot());
+  struct Case {
+    std::string name;
+    heldsales::KeptBasket kept;
+    std::string label;  // "" for none parked
+    std::string id;     // the held sale's id when it is known
+  } cases[] = {
+      {"the cashier's sale", {.Payload = payload, .Holder = cashier_, .KeptAt = "2026-03-14 13:58:00"},
+       "Anna, open at 13:58 when the till stopped", ""},
+      {"nobody noted on it", {.Payload = payload, .KeptAt = "2026-03-14 13:58:00"},
+       "Open at 13:58 when the till stopped", ""},
+      {"a resumed order",
+       {.Payload = payload, .Holder = cashier_, .OriginID = "hold-7", .OriginLabel = "Table 4",
+        .OriginCreatedAt = "2026-03-14 12:00:00", .KeptAt = "2026-03-14 13:58:00"},
+       "Table 4", "hold-7"},
+      {"no sale open", {.KeptAt = "2026-03-14 13:58:00"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
+    deps_.Engine->ResetBecause(std::string("test"));
+    parkKeptBasket(ctx_, deps_, sale_services_, c.kept);
+    EXPECT_FALSE(deps_.Engine->HasItemsOrByHand()) << "the register basket starts empty";
+    auto held = Held();
+    if (c.label.empty()) {
+      EXPECT_TRUE(held.empty());
+      continue;
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].Label, c.label);
+    EXPECT_EQ(held[0].LineCount, 1);
+    EXPECT_EQ(held[0].TotalMinor, 500);
+    if (!c.id.empty()) {
+      EXPECT_EQ(held[0].ID, c.id);
+    }
+  }
+  parkKeptBasket(ctx_, deps_, sale_services_, std::nullopt);
+  EXPECT_FALSE(deps_.Engine->HasItemsOrByHand());
+}
+
+// A park the full disk refuses leaves the sale in the register basket, under
+// its cashier, where the sale screen shows it.
+TEST_F(LockParkTest, ASaleTheStartCannotParkStaysOnTheSaleScreen) {
+  Sell(cashier_);
+  const heldsales::KeptBasket kept{.Payload = pos::MarshalSnapshot(deps_.Engine->Snapshot()), .Holder = cashier_,
+                                   .KeptAt = "2026-03-14 13:58:00"};
+  deps_.Engine->ResetBecause(std::string("test"));
+  FillTheDiskFor("held_sales");
+  parkKeptBasket(ctx_, deps_, sale_services_, kept);
+  EXPECT_TRUE(Held().empty());
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(deps_.Engine->Holder(), cashier_);
 }
 
 }  // namespace

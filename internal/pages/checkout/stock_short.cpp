@@ -12,7 +12,7 @@
 namespace cv::pages::checkout {
 
 bool shopRefusesNegativeStock(const Context& ctx, const Deps& deps) {
-  return !deps.CurrentState().AllowNegativeInventory && deps.SyncPrimaryURL(ctx).empty();
+  return !deps.CurrentState().AllowNegativeInventory && !deps.FollowsMainTill(ctx);
 }
 
 Result<std::vector<StockShortItem>> basketStockShortages(const Context& ctx, const Deps& deps,

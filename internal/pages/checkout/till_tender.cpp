@@ -2,7 +2,6 @@
 
 #include "internal/fiscal/market_rules.h"
 #include "internal/pages/checkout/payment_dispatch.h"
-#include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/kitchen_print.h"
@@ -11,7 +10,6 @@
 #include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
-#include "internal/pages/voucher_lookup.h"
 #include "internal/replication/push.h"
 #include "internal/sales/sale_detail_repo.h"
 
@@ -40,7 +38,7 @@ class signerAnswer final : public pos::FiscalSigning::Signature {
 pos::TenderEnv TillTender::Env(const Context& ctx) {
   const RuntimeState state = deps_.CurrentState();
   const bool forbidden = ServiceChargeForbidden(state.Country);
-  const bool follows = !deps_.SyncPrimaryURL(ctx).empty();
+  const bool follows = deps_.FollowsMainTill(ctx);
   // The receipt that offers tracking finds the token stored with the sale.
   if (!follows && deps_.Db) design_ = papers::receiptDesignFromSettings(ctx, deps_);
   const bool tracks = design_ && papers::receiptTrackingQROffered(ctx, deps_, "sale", "completed", *design_);
@@ -52,7 +50,7 @@ pos::TenderEnv TillTender::Env(const Context& ctx) {
                    .AllowNegativeInventory = state.AllowNegativeInventory,
                    .FollowsMainTill = follows,
                    .TracksOrders = tracks},
-          .Main = this,
+          .Main = &main_,
           .Fiscal = this,
           .After = this};
 }
@@ -64,27 +62,6 @@ Result<TenderedSale> TillTender::TenderBasket(const Context& ctx, pos::Service& 
 Result<std::string> TillTender::CompleteTender(const Context& ctx, pos::Service& basket,
                                                std::vector<pos::PaymentInput>& legs, const CheckedSale& sale) {
   return pos::CompleteTender(ctx, Env(ctx), basket, legs, sale);
-}
-
-Result<pos::MainTill::VoucherHold> TillTender::ReserveVoucher(const Context& ctx, std::string_view voucher_id,
-                                                              int64_t amount_minor, std::string_view sale_id,
-                                                              std::string_view actor_id) {
-  auto held = voucherRedeemWriteThrough(ctx, deps_, voucher_id, amount_minor, sale_id, actor_id);
-  if (!held) return Fail(held.error());
-  return VoucherHold{.Handled = held->Handled};
-}
-
-void TillTender::ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id,
-                                std::string_view actor_id) {
-  releaseVoucherOnPrimary(ctx, deps_, voucher_id, sale_id, actor_id);
-}
-
-void TillTender::KeepVoucherReservations(const Context& ctx, std::string_view sale_id) {
-  keepVoucherReservations(ctx, deps_, sale_id);
-}
-
-void TillTender::ReleaseTable(const Context& ctx, std::string_view table_id) {
-  releaseTableClaimWriteThrough(ctx, deps_, table_id);
 }
 
 Result<pos::FiscalSigning::Pass> TillTender::Gate(const Context& ctx) {
@@ -121,7 +98,7 @@ void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSal
   if (sale.Detail) publishCloudLinkSale(deps_, "", *sale.Detail);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
-  if (!deps_.SyncPrimaryURL(ctx).empty()) replication::WakePush();
+  if (deps_.FollowsMainTill(ctx)) replication::WakePush();
   {
     auto [read_ctx, cancel] = WithTimeout(Context::Background(), papers::receiptPrintTask().limit);
     printer_ = print::printerConfigChecked(read_ctx, papers::printerConfigDeps(deps_));

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pos/tender.h"
 #include "internal/print/printer_config.h"
@@ -32,9 +33,9 @@ using pos::TenderLegAsked;
 using pos::TenderRefusal;
 using pos::TenderRights;
 
-class TillTender final : public pos::MainTill, public pos::FiscalSigning, public pos::SaleAftermath {
+class TillTender final : public pos::FiscalSigning, public pos::SaleAftermath {
  public:
-  TillTender(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale) {}
+  TillTender(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale), main_(deps) {}
 
   // The engine's surroundings for one tender, the shop's state read now.
   pos::TenderEnv Env(const Context& ctx);
@@ -44,14 +45,6 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
   // Completes a checked sale (pos::CompleteTender).
   Result<std::string> CompleteTender(const Context& ctx, pos::Service& basket, std::vector<pos::PaymentInput>& legs,
                                      const CheckedSale& sale);
-
-  // pos::MainTill: the voucher write-through and the table claims.
-  Result<VoucherHold> ReserveVoucher(const Context& ctx, std::string_view voucher_id, int64_t amount_minor,
-                                     std::string_view sale_id, std::string_view actor_id) override;
-  void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id,
-                      std::string_view actor_id) override;
-  void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) override;
-  void ReleaseTable(const Context& ctx, std::string_view table_id) override;
 
   // pos::FiscalSigning: the gate, the signer and the records of the signing screens.
   Result<Pass> Gate(const Context& ctx) override;
@@ -77,6 +70,7 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
  private:
   const Deps& deps_;
   const SaleServices& sale_;
+  MainTillLink main_;  // the tender's pos::MainTill
   std::optional<print::ConfigRead> printer_;
   std::optional<papers::receiptDesign> design_;
 };

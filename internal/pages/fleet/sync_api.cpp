@@ -60,7 +60,23 @@ constexpr int kQRSide = 220;
 
 struct enrolRequest {
   std::string token, name, role, receipt_prefix;
+  std::vector<std::string> former_ids;  // the ids a re-joining till had before, bounded as read
 };
+
+// A re-joining till's former ids: texts of at most 64 bytes, the first
+// TillsRepo::kMaxFormerTillIDs of them; anything else is passed over.
+std::vector<std::string> formerIDsOf(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  auto it = j.find("former_till_ids");
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (out.size() == TillsRepo::kMaxFormerTillIDs) break;
+    if (!v.is_string()) continue;
+    std::string id(TrimSpace(v.get<std::string>()));
+    if (!id.empty() && id.size() <= 64) out.push_back(std::move(id));
+  }
+  return out;
+}
 
 // The enrol request as JSON or as form fields; false when the answer (400
 // or 413) is written.
@@ -81,7 +97,8 @@ bool readEnrolRequest(http::ResponseWriter& w, http::Request& r, enrolRequest& o
       http::PlainError(w, kBadBody, 400);
       return false;
     }
-    out = {jsonText(j, "token"), jsonText(j, "name"), jsonText(j, "role"), jsonText(j, "receipt_prefix")};
+    out = {jsonText(j, "token"), jsonText(j, "name"), jsonText(j, "role"), jsonText(j, "receipt_prefix"),
+           formerIDsOf(j)};
     return true;
   }
   r.LimitBody(kEnrolBodyCap);
@@ -201,6 +218,11 @@ class syncRoutes {
     if (!spent) return http::PlainError(w, kBadToken, 403);
     auto enrolled = tills.EnrolTillPrefix(ctx, *tx, name, hashBearer(*bearer), role.role, req.receipt_prefix);
     if (!enrolled) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, enrolled.error());
+    // Named by a till that holds this till's pairing code: its sales here
+    // under those ids are its own to refund and void.
+    if (auto st = tills.RecordFormerIDs(ctx, *tx, enrolled->ID, req.former_ids); !st) {
+      return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, st.error());
+    }
     if (auto st = tx->Commit(); !st) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, st.error());
     spent->Keep();
 
@@ -225,7 +247,8 @@ class syncRoutes {
            {"register_name", reg.Name},
            {"role", role.role},
            {"till_no", enrolled->TillNo},
-           {"requested_prefix", req.receipt_prefix}});
+           {"requested_prefix", req.receipt_prefix},
+           {"former_till_ids", req.former_ids}});
     w.header().Set("Cache-Control", "no-store");
     writeJSON(w, 200,
               {{"data",

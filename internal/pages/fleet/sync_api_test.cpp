@@ -258,6 +258,26 @@ TEST_F(EnrolTest, PeerRoutesOfAnEnrolledTill) {
   EXPECT_EQ(Call("GET", "/api/sync/ping", "", {auth}).status, 401);
 }
 
+// A till that joins again names the ids it had in the shop before: the
+// sales held here under them are its own (its refunds and voids, and the
+// returns it pushes). What is no id of at most 64 bytes is passed over, and
+// a withdrawn enrolment takes them along.
+TEST_F(EnrolTest, ATillJoiningAgainNamesItsEarlierIds) {
+  nlohmann::json body = nlohmann::json::parse(EnrolBody(tokens_->issue(), "Bar", ""));
+  body["former_till_ids"] = {"till-old", " till-older ", "", 7, std::string(65, 'x'), "till-old"};
+  Answer enrolled = PostJSON("/api/sync/enroll", body.dump());
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  auto d = nlohmann::json::parse(enrolled.body)["data"];
+  const std::string id = d["till_id"];
+  const std::string of_it = "FROM till_former_ids WHERE till_id = '" + id + "'";
+  EXPECT_EQ(Count("SELECT count(*) " + of_it + " AND former_id IN ('till-old', 'till-older')"), "2");
+  EXPECT_EQ(Count("SELECT count(*) " + of_it), "2");
+  Answer withdrawn = Call("POST", "/api/sync/enroll/withdraw", "",
+                          {"Authorization: Bearer " + d["bearer"].get<std::string>()});
+  EXPECT_EQ(withdrawn.status / 100, 2) << withdrawn.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids"), "0");
+}
+
 TEST_F(EnrolTest, WithdrawalEndsAfterFifteenMinutes) {
   Answer enrolled = PostJSON("/api/sync/enroll", EnrolBody(tokens_->issue(), "Bar", ""));
   ASSERT_EQ(enrolled.status, 200) << enrolled.body;

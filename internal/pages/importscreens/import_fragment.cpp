@@ -1,5 +1,7 @@
 #include "internal/pages/importscreens/import_fragment.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "catimport/catalogrules/catalogrules.h"
@@ -86,10 +88,11 @@ void writeRow(std::string& out, const FragmentInput& in, const importcommit::Row
     out += R"( <span class="tag import-item-type">)" + EscapeHTML(t.T("catalog.item_type.gift_voucher")) + "</span>";
   }
   out += "</td>";
-  // A price that could not be read is shown as the file wrote it, never as
-  // the zero it was left at. What a cell shows is abridged: one may hold
-  // megabytes, and a refused one is shown as it came.
-  const bool bad_price = it.Issue == "bad_price" || it.Issue == "missing_name_and_bad_price";
+  // A price that could not be read, or not without rounding it, is shown as
+  // the file wrote it, never as the zero it was left at. What a cell shows
+  // is abridged: one may hold megabytes, and a refused one is shown as it came.
+  const auto fix = importcommit::FixFieldsFor(it.Issue.view());
+  const bool bad_price = std::find(fix.begin(), fix.end(), "price") != fix.end();
   out += "<td>" + EscapeHTML(bad_price ? Abridged(it.IssueDetail) : l10n::FormatMoney(it.PriceMinor, in.Locale)) +
          "</td>";
   out += "<td>" + EscapeHTML(Abridged(it.Barcode)) + "</td>";

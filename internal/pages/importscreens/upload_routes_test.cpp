@@ -708,11 +708,14 @@ TEST_F(CurrencyTest, SwitchingTheCurrencyNeedsTheSettingsRightAndReadsThePricesA
 
   auto approved = Commit(id, {{"confirm_currency", "JPY"}, {"override_pin", "3333"}}, token);
   ASSERT_EQ(approved.status, 200) << approved.body;
-  EXPECT_NE(approved.body.find("Imported 2 item(s)"), std::string::npos) << approved.body;
+  // 1.50 is no yen price: that row is skipped with its reason, never read as ¥2.
+  EXPECT_NE(approved.body.find("Imported 1 item(s)"), std::string::npos) << approved.body;
+  EXPECT_NE(approved.body.find("price 1.50 has more decimals than the shop&#39;s currency has"), std::string::npos)
+      << approved.body;
   EXPECT_EQ(l10n::ActiveCurrency().Code, "JPY");
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'store.currency'"), "JPY");
-  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'T1'"), "2") << "1.50 read without decimals";
-  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'K1'"), "2");
+  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'T1'"), "<none>");
+  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'K1'"), "2") << "2.00 read without decimals";
   ASSERT_EQ(Switches(), 1);
   auto data = json::parse(Text("SELECT data_json FROM audit_log WHERE action = 'currency_switched_by_import'"));
   EXPECT_EQ(data, (json{{"from", "EUR"}, {"to", "JPY"}}));
@@ -725,12 +728,12 @@ TEST_F(CurrencyTest, SwitchingTheCurrencyNeedsTheSettingsRightAndReadsThePricesA
 TEST_F(CurrencyTest, ASwitchByAManagerWithTheSettingsRight) {
   auto res = Commit(Stage(kTwoItems), {{"confirm_currency", "JPY"}});
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'T1'"), "2");
+  EXPECT_EQ(Text("SELECT base_price FROM items WHERE sku = 'K1'"), "2");
   EXPECT_EQ(Switches(), 1);
 }
 
 TEST_F(CurrencyTest, RacingConfirmationsNeverWriteARowInAnotherCurrency) {
-  const std::string a = Stage("Name,Price,SKU\nTea,1.50,A1\n"), b = Stage("Name,Price,SKU\nTea,1.50,B1\n");
+  const std::string a = Stage("Name,Price,SKU\nTea,2.00,A1\n"), b = Stage("Name,Price,SKU\nTea,2.00,B1\n");
   http::testing::CurlClient other;
   auto first = std::async(std::launch::async, [&] { return Commit(a, {{"confirm_currency", "JPY"}}); });
   auto second = Commit(b, {{"confirm_currency", "EUR"}}, "", &other);
@@ -738,7 +741,7 @@ TEST_F(CurrencyTest, RacingConfirmationsNeverWriteARowInAnotherCurrency) {
   ASSERT_EQ(second.status, 200) << second.body;
   for (const char* sku : {"A1", "B1"}) {
     std::string price = Text(fmt::format("SELECT base_price FROM items WHERE sku = '{}'", sku));
-    EXPECT_TRUE(price == "150" || price == "2") << sku << ": " << price;
+    EXPECT_TRUE(price == "200" || price == "2") << sku << ": " << price;
   }
   const std::string final_code = l10n::ActiveCurrency().Code;
   EXPECT_TRUE(final_code == "JPY" || final_code == "EUR");
@@ -756,7 +759,7 @@ TEST_F(CurrencyTest, RacingConfirmationsNeverWriteARowInAnotherCurrency) {
   }
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE base_price = 2"),
             Int("SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND json_extract(data_json, '$.currency') = 'JPY'"));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE base_price = 150"),
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE base_price = 200"),
             Int("SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND json_extract(data_json, '$.currency') = 'EUR'"));
 }
 

@@ -85,7 +85,7 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, selected, all_tills, day, search, limit);
   if (!page) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", page.error());
 
-  const bool replica = !deps.SyncPrimaryURL(ctx).empty();
+  const bool replica = deps.FollowsMainTill(ctx);
   pages::JournalViewData data{.Entries = std::move(page->Entries),
                            .OOB = false,
                            .ShowFilters = true,

@@ -49,7 +49,7 @@
 #include "internal/pos/refund_legs.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/return_lines.h"
-#include "internal/pages/refund_hold.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/shell_page.h"
@@ -296,6 +296,7 @@ class refundRequest {
   refundRequest(const Deps& deps, const DeviceServices& devices, const SaleServices& sale_services,
                 http::ResponseWriter& w, http::Request& r)
       : deps_(deps),
+        main_(deps),
         devices_(devices),
         sale_services_(sale_services),
         w_(w),
@@ -315,7 +316,9 @@ class refundRequest {
   // A return stored, with what the signer said of it.
   struct storedReturn {
     std::string id;
+    std::string receipt_no;  // its id when the number could not be read
     signing::fiscalSignResult sign;
+    payments::HeldDeliveries told;  // its events, for the plug-ins once it stands
   };
 
   // A refusal by message key, translated for the request.
@@ -388,20 +391,26 @@ class refundRequest {
   // 18-19: the return as the sale writer takes it.
   void fillReturn(pos::SaleInput& in, const Context& work, const pos::refundLines& built, const legPlan& plan,
                   const std::string& till_register, bool inclusive);
-  // 20-21: the signer's word on the return, then the return stored.
+  // 20-21: the signer's word on the return, then the return stored with
+  // what is written of it (recordWithReturn).
   std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid,
-                                                 const http::Values& form);
-  // 22: the return stands; what follows is only logged when it fails. Gives
-  // the return's receipt number.
-  std::string finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline, bool manual);
+                                                 const http::Values& form, bool page_offline);
+  // What is written of the return in its own transaction, so that all of it
+  // reaches the disk in the one commit that stores the return: the fiscal
+  // override's marker, the records of its stock events (delivered once the
+  // return stands), and its receipt-numbered "refund" audit row, without
+  // which no return is stored. Run again when the write is tried again.
+  Status recordWithReturn(db::Tx& tx, const std::string& return_id, const pos::SaleInput& in, bool page_offline,
+                          bool manual, storedReturn& stored);
+  // 22: the return stands; what follows is only logged when it fails.
+  void finishReturn(storedReturn& stored);
   // The unsigned_override marker of a return recorded under the fiscal gate's override.
-  void auditUnsignedOverride(const std::string& return_id);
-  // The return's receipt number; its id when that cannot be read.
-  std::string returnReceiptNo(const std::string& return_id);
+  void auditUnsignedOverride(db::Querier& q, const std::string& return_id);
   // The return's own "refund" row, elevated when a manager approved it.
-  void auditRefund(const std::string& receipt_no, bool page_offline, bool manual);
+  Status auditRefund(db::Querier& q, const std::string& receipt_no, bool page_offline, bool manual);
 
   const Deps& deps_;
+  checkout::MainTillLink main_;  // where the return is held before its money goes out
   const DeviceServices& devices_;
   const SaleServices& sale_services_;  // the fiscal gate, the signer and the payment plug-ins
   http::ResponseWriter& w_;
@@ -530,13 +539,13 @@ void refundRequest::Run() {
   // A till stopped here leaves its hold, which its next start settles.
   FaultPoint("refund.after_hold");
   struct heldUntilStored {
-    const Deps& deps;
+    pos::MainTill& main;
     std::string id;
     bool keep = false;  // the return is stored, or money may have gone out: the hold stands
     ~heldUntilStored() {
-      if (!keep) releaseRefundHold(deps, id);
+      if (!keep) main.ReleaseRefund(Context::Background(), id);
     }
-  } hold{deps_, in.SaleID};
+  } hold{main_, in.SaleID};
 
   // A payout of open outcome keeps its hold, here and on the main till: the
   // money may have gone back, so no till refunds or voids what it holds
@@ -554,7 +563,7 @@ void refundRequest::Run() {
 
   // 18-21: the return.
   const Context& work = paid->handled ? detached_ : ctx_;
-  auto stored = signAndStoreReturn(in, work, *paid, form);
+  auto stored = signAndStoreReturn(in, work, *paid, form, page_offline);
   if (!stored) return;
   hold.keep = true;
 
@@ -562,8 +571,8 @@ void refundRequest::Run() {
     pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid->attempt, payments::kAttemptApproved,
                     paid->manual ? "confirmed_on_terminal" : "answered");
   }
-  const std::string receipt_no = finishReturn(*stored, in, page_offline, paid->manual);
-  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
+  finishReturn(*stored);
+  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(stored->receipt_no));
   w_.WriteHeader(200);
 }
 
@@ -697,11 +706,13 @@ std::optional<legPlan> refundRequest::planRefundLegs() {
 }
 
 bool refundRequest::holdReturn(const pos::SaleInput& in) {
-  auto st = holdRefund(ctx_, deps_, in, total_, tax_);
+  auto st = main_.HoldRefund(ctx_, in, total_, tax_);
   if (st) return true;
   const Error& err = st.error();
-  if (Is(err, ErrRefundHoldUnconfirmed)) {
+  if (Is(err, pos::ErrRefundUnconfirmed)) {
     refuse(503, "refund.error.main_till_unreachable", err);
+  } else if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {
+    refuse(403, "refund.error.not_own_sale", err);
   } else if (Is(err, pos::ErrReturnExceedsSale) || Is(err, pos::ErrReturnChangedMeanwhile)) {
     refuse(409, "refund.error.refunded_elsewhere", err);
   } else if (Is(err, pos::ErrReturnExceedsMethod)) {
@@ -904,7 +915,8 @@ void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const po
 
 std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos::SaleInput& in, const Context& work,
                                                                              const payout& paid,
-                                                                             const http::Values& form) {
+                                                                             const http::Values& form,
+                                                                             bool page_offline) {
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
   signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, sale_services_, in);
@@ -913,7 +925,10 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
     return std::nullopt;
   }
-  auto return_id = pos::CompleteSale(work, *deps_.Db, in);
+  storedReturn stored;
+  auto return_id = pos::CompleteSale(work, *deps_.Db, in, [&](db::Tx& tx, const std::string& id) {
+    return recordWithReturn(tx, id, in, page_offline, paid.manual, stored);
+  });
   if (!return_id) {
     if (paid.handled) recordUnrecorded(return_id.error().message());
     // Paid back but not recorded: the attempt stays open for a person.
@@ -933,21 +948,31 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     }
     return std::nullopt;
   }
-  return storedReturn{.id = std::move(*return_id), .sign = std::move(signing)};
+  stored.id = std::move(*return_id);
+  stored.sign = std::move(signing);
+  return stored;
 }
 
-std::string refundRequest::finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline,
-                                        bool manual) {
-  if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(stored.id);
+Status refundRequest::recordWithReturn(db::Tx& tx, const std::string& return_id, const pos::SaleInput& in,
+                                       bool page_offline, bool manual, storedReturn& stored) {
+  // A write tried again records everything again; what the undone one held goes.
+  stored.told.Drop();
+  if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(tx, return_id);
+  checkout::publishStockAdjustedForSale(detached_, sale_services_, in, &tx, &stored.told);
+  stored.receipt_no = return_id;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached_, tx, return_id); !head) {
+    logging::L().Warnf("[{}] receipt number of return {} could not be read: {}", kTag, return_id, head.error());
+  } else if (!head->ReceiptNo.empty()) {
+    stored.receipt_no = head->ReceiptNo;
+  }
+  return auditRefund(tx, stored.receipt_no, page_offline, manual);
+}
+
+void refundRequest::finishReturn(storedReturn& stored) {
+  stored.told.Deliver();
   signing::recordFiscalSignOutcome(detached_, deps_, stored.id, actor_, stored.sign);
   signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_,
                                       fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
-  // The return's stock rows reach the disk in one transaction: one sync, not one per line.
-  auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
-    checkout::publishStockAdjustedForSale(detached_, sale_services_, in, &tx);
-    return Ok();
-  });
-  if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
   if (deps_.CloudLink) {
@@ -955,18 +980,15 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
       publishCloudLinkSale(deps_, "", **sale);
     }
   }
-  const std::string receipt_no = returnReceiptNo(stored.id);
-  auditRefund(receipt_no, page_offline, manual);
-  papers::printReceiptAsync(deps_, receipt_no, actor_, "");
-  maybeIssueCreditNote(detached_, deps_, receipt_no, sale_.ID, actor_);
-  return receipt_no;
+  papers::printReceiptAsync(deps_, stored.receipt_no, actor_, "");
+  maybeIssueCreditNote(detached_, deps_, stored.receipt_no, sale_.ID, actor_);
 }
 
-void refundRequest::auditUnsignedOverride(const std::string& return_id) {
+void refundRequest::auditUnsignedOverride(db::Querier& q, const std::string& return_id) {
   nlohmann::json details = {{"override_actor", gate_.OverrideActor},
                             {"override_reason", gate_.OverrideReason},
                             {"override_until", FormatRFC3339UTC(gate_.OverrideUntil)}};
-  auto st = audit::AuditRepo().InsertAudit(detached_, *deps_.Db,
+  auto st = audit::AuditRepo().InsertAudit(detached_, q,
                                            {.ActorID = actor_, .EntityType = "sale", .EntityID = return_id,
                                             .Action = "unsigned_override", .CreatedAt = auditTimeNow()},
                                            details);
@@ -975,24 +997,17 @@ void refundRequest::auditUnsignedOverride(const std::string& return_id) {
   }
 }
 
-std::string refundRequest::returnReceiptNo(const std::string& return_id) {
-  if (auto head = sales::SaleDetailRepo().SaleTotals(detached_, *deps_.Db, return_id);
-      head && !head->ReceiptNo.empty()) {
-    return head->ReceiptNo;
-  }
-  return return_id;
-}
-
-void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline, bool manual) {
+Status refundRequest::auditRefund(db::Querier& q, const std::string& receipt_no, bool page_offline, bool manual) {
   nlohmann::json details = {{"original", sale_.ReceiptNo}, {"amount", total_}, {"method", method_},
                             {"page_offline", page_offline}};
   if (manual) details["manual"] = true;
   const std::string now = auditTimeNow();
   const audit::AuditRecord rec{.ActorID = actor_, .EntityType = "sale", .EntityID = receipt_no,
                                .Action = "refund", .CreatedAt = now};
-  auto st = blocked_.empty() ? audit::AuditRepo().InsertAudit(detached_, *deps_.Db, rec, details)
-                             : audit::AuditRepo().InsertAuditElevated(detached_, *deps_.Db, rec, blocked_, details);
-  if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
+  auto st = blocked_.empty() ? audit::AuditRepo().InsertAudit(detached_, q, rec, details)
+                             : audit::AuditRepo().InsertAuditElevated(detached_, q, rec, blocked_, details);
+  if (!st) return Fail(Wrap(st.error(), fmt::format("audit row of refund {}", receipt_no)));
+  return Ok();
 }
 
 void handleRefund(const Deps& deps, const DeviceServices& devices, const SaleServices& sale, http::ResponseWriter& w,

@@ -13,14 +13,19 @@
 #include <future>
 #include <regex>
 
+#include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/db/commit_count.h"
+#include "internal/db/statement_log.h"
 #include "internal/dbtest/each_write_failed.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/refund_hold.h"
 #include "internal/pages/refunds/invoices.h"
+#include "internal/pages/refunds/journal.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/signing/scripted_signer_test.h"
@@ -61,6 +66,7 @@ class RefundTest : public testing::PagesTest {
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerRefund(router_, deps_, devices_, sale_services_);
     registerInvoices(router_, deps_);
+    registerJournal(router_, deps_, sale_services_);
     Serve();
   }
 
@@ -228,6 +234,61 @@ TEST_F(RefundTest, AReturnsStockRecordsAreOneWrite) {
   EXPECT_EQ(two, one);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE '%stock.adjusted%'"),
             4);
+}
+
+// A cash refund reaches the disk twice: its hold, before any money goes out,
+// then its return with all that is written of it (its stock records and its
+// receipt-numbered audit row) in the return's own transaction.
+TEST_F(RefundTest, ACashRefundReachesTheDiskTwice) {
+  eventbus::EventBus bus(deps_.Db);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
+  ASSERT_EQ(Refund(SellCash(), {{"qty_1", "1"}}).status, 200);  // the first return also starts the return numbers
+  const std::string receipt = SellCash();
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  const uint64_t before = db::CommitsSoFar();
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}}).status, 200);
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  EXPECT_EQ(db::CommitsSoFar() - before, 2u);
+  const std::string ret =
+      Text("SELECT s.receipt_no FROM sale_links l JOIN sales s ON s.id = l.sale_id JOIN sales o ON "
+           "o.id = l.original_sale_id WHERE o.receipt_no = ?",
+           receipt);
+  EXPECT_TRUE(RefundAudit(ret)) << "the return's audit row names its receipt " << ret;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE "
+                  "'%stock.adjusted%'"),
+            2);
+}
+
+// What a refund asks of the books it asks by the indexes of its own sale:
+// its screen, its live total, the refund itself (in cash and to a card
+// plug-in) and the receipt pages of the sale and of its return, on books
+// that hold other sales, returns and other tills' copies beside it. No
+// statement walks the sales of a status, a day or a kind.
+TEST_F(RefundTest, ARefundAndItsPagesAskForTheirOwnSaleAlone) {
+  bus_->Subscribe("payment.card.refund", {.answer = R"({"status":"ok","ref":"r-1"})"});
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name, is_active) VALUES ('reg-front', 'Front', 1)"));
+  const std::string other = SellCash();
+  ASSERT_EQ(Refund(other, {{"qty_1", "1"}}).status, 200);
+  const std::string receipt = Sell({Leg("card", 1610, "txn-1"), Leg("cash", 1000)});
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    EXPECT_EQ(Get("/refund/" + receipt, manager_token_).status, 200);
+    EXPECT_EQ(PostForm("/api/refund/preview", manager_token_, {{"receipt", receipt}, {"qty_0", "1"}}).body, "£12.00");
+    auto cash = Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}});
+    EXPECT_EQ(cash.status, 200) << cash.body;
+    auto card = Refund(receipt, {{"qty_1", "1"}, {"method", "card"}, {"refund_attempt_id", "att-plans"}});
+    EXPECT_EQ(card.status, 200) << card.body;
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    EXPECT_EQ(Get("/journal/" + receipt, manager_token_).status, 200);
+    const std::string ret = card.Header("HX-Redirect").substr(std::string("/journal/").size());
+    EXPECT_EQ(Get("/journal/" + ret, manager_token_).status, 200);
+    texts = log.Texts();
+  }
+  ASSERT_GT(texts.size(), 20u);
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, fx_->db(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
 }
 
 TEST_F(RefundTest, ARefundOfAnInvoicedSaleGetsItsCreditNote) {
@@ -832,6 +893,8 @@ TEST_F(RefundTest, ARefundThatFailsAtAnyWriteIsWholeOrAbsentAndTheAnswerSaysWhic
                   .value_or(-1);
           if (res.status == 200) {
             EXPECT_EQ(returns, 1) << "told it stands, the return stands";
+            const std::string ret = res.Header("HX-Redirect").substr(std::string("/journal/").size());
+            EXPECT_TRUE(RefundAudit(ret)) << "and with it its audit row " << ret;
             EXPECT_EQ(Text("SELECT p.method_id || ' ' || p.amount FROM sale_links l JOIN payments p "
                            "ON p.sale_id = l.sale_id WHERE l.original_sale_id = ?",
                            sale_id),
@@ -1147,6 +1210,8 @@ TEST_F(RefundTest, TheScreenTellsAHeldLineFromARefundedOne) {
                                  .LocationID = *location}},
                       .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(210)}},
                       .OriginalSaleID = sale, .ActorID = cashier_};
+  // The sale came from Bar, whose refund of the milk is being made.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-bar' WHERE id = ?", sale));
   ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), milk, 210, "till-bar"));
   ASSERT_EQ(Refund(receipt, {{"qty_0", "2"}}).status, 200);
   auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
@@ -1203,3 +1268,4 @@ TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
 
 }  // namespace
 }  // namespace cv::pages::refunds
+

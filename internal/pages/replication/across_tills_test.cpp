@@ -5,7 +5,13 @@
 // routes directly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +40,7 @@
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/tender.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
 #include "internal/sales/order_status_repo.h"
@@ -1236,15 +1243,19 @@ class HoldsAcrossTills : public AcrossTills {
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES "
                                      "('odd', 'Odd', 333, 1), ('pen', 'Pen', 17, 1)"));
   }
-  std::string Sell() {
+  // 3 Odd and a Pen, 10.16, as the main till's books hold a sale of till
+  // ("" for the main till's own).
+  std::string Sell(std::string till = "till-bar") { return SellOn(fx_->db(), std::move(till)); }
+  std::string SellOn(db::DB& d, std::string till) {
     pos::SaleInput in{.CashierID = cashier_,
                       .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = 3, .UnitPrice = money::Money::FromMinor(333),
                                  .LocationID = "loc_main"},
                                 {.ItemID = "pen", .Name = "Pen", .Qty = 1, .UnitPrice = money::Money::FromMinor(17),
                                  .LocationID = "loc_main"}},
                       .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(1016)}},
+                      .TillID = std::move(till),
                       .ActorID = cashier_};
-    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    auto id = pos::CompleteSale(ctx_, d, in);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
@@ -1274,6 +1285,10 @@ class HoldsAcrossTills : public AcrossTills {
   std::string OwedBy(db::DB& d) {
     return Text(d, "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM refund_hold_releases ORDER BY id)");
   }
+  static std::string Code(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() && j["error"].is_object() ? j["error"].value("code", "") : "";
+  }
 };
 
 TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
@@ -1287,14 +1302,20 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
 
   ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-1", 1), 333, 0));
   EXPECT_EQ(holds(), "bar-1:till-bar");
-  auto over = holdRefund(ctx_, cafe, odd("cafe-1", 3), 683, 0);
+  auto over = holdRefund(ctx_, deps_, odd("main-1", 3), 683, 0);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << over.error().message();
-  // The Cafe takes over no hold of Bar's and gives none of them up.
+  EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << "the main till counts Bar's hold: " << over.error();
+  // The Cafe takes over no hold of Bar's and gives none of them up: not of
+  // Bar's sale, and not under Bar's hold id for a sale of its own.
   Answer taken =
       Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(odd("bar-1", 2), 666, 0)), "cafe-secret");
-  EXPECT_EQ(taken.status, 409) << taken.body;
-  EXPECT_NE(taken.body.find("refund_hold_taken"), std::string::npos) << taken.body;
+  EXPECT_EQ(taken.status, 403) << taken.body;
+  EXPECT_EQ(Code(taken), "not_own_sale") << taken.body;
+  const std::string cafes = Sell("till-cafe");
+  Answer same_id = Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(Odd(cafes, "bar-1", 1), 333, 0)),
+                        "cafe-secret");
+  EXPECT_EQ(same_id.status, 409) << same_id.body;
+  EXPECT_EQ(Code(same_id), "refund_hold_taken") << same_id.body;
   Answer released = Post("/api/sync/refunds/release", {{"id", "bar-1"}}, "cafe-secret");
   EXPECT_EQ(released.status, 200) << released.body;
   EXPECT_EQ(Data(released).value("released", true), false) << released.body;
@@ -1309,24 +1330,26 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   releaseRefundHold(bar, "bar-1");
   EXPECT_EQ(holds(), "");
 
-  // The main till away: a release waits, a hold is refused; back, the
-  // release goes before the next hold.
+  // The main till away: a release is owed, a hold is refused; the next hold
+  // waits on no owed release, which goes once the main till answers.
   ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-2", 1), 333, 0));
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   releaseRefundHold(bar, "bar-2");
   EXPECT_EQ(owed(), "bar-2");
   auto away = holdRefund(ctx_, bar, odd("bar-3", 1), 333, 0);
   ASSERT_FALSE(away);
-  EXPECT_TRUE(Is(away.error(), ErrRefundHoldUnconfirmed)) << away.error();
+  EXPECT_TRUE(Is(away.error(), pos::ErrRefundUnconfirmed)) << away.error();
   EXPECT_EQ(holds(), "bar-2:till-bar") << "nothing more held, the release not yet there";
-  EXPECT_EQ(owed(), "bar-2 bar-3") << "a hold asked with no answer may have been taken: it is given up too";
+  EXPECT_EQ(owed(), "bar-2") << "a hold whose connection was refused never arrived: nothing to give up";
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
   ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-4", 1), 333, 0));
+  EXPECT_EQ(holds(), "bar-2:till-bar bar-4:till-bar");
+  retryRefundHoldReleases(ctx_, bar);
   EXPECT_EQ(holds(), "bar-4:till-bar");
   EXPECT_EQ(owed(), "");
 
-  // A refund being held: no void. Given up, the void is held, and every
-  // till's refund waits for it.
+  // A refund being held: no void. Given up, the void is held, and the main
+  // till's own refunds wait for it; the Cafe holds no void of Bar's sale.
   auto refunded = holdVoid(ctx_, bar, sale);
   ASSERT_FALSE(refunded);
   EXPECT_TRUE(Is(refunded.error(), pos::ErrSaleHasRefunds)) << refunded.error();
@@ -1334,12 +1357,12 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   releaseRefundHold(bar, "bar-4");
   ASSERT_TRUE(holdVoid(ctx_, bar, sale));
   EXPECT_EQ(voids(), sale + ":till-bar");
-  auto during = holdRefund(ctx_, cafe, odd("cafe-2", 1), 333, 0);
+  auto during = holdRefund(ctx_, deps_, odd("main-2", 1), 333, 0);
   ASSERT_FALSE(during);
   EXPECT_TRUE(Is(during.error(), pos::ErrReturnOfUncompletedSale)) << during.error();
-  auto twice = holdVoid(ctx_, cafe, sale);
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(Is(twice.error(), pos::ErrSaleStatusTransition)) << twice.error();
+  auto theirs = holdVoid(ctx_, cafe, sale);
+  ASSERT_FALSE(theirs);
+  EXPECT_TRUE(Is(theirs.error(), pos::ErrHoldOfAnotherTillsSale)) << theirs.error();
   Answer not_theirs = Post("/api/sync/voids/release", {{"sale_id", sale}}, "cafe-secret");
   EXPECT_EQ(Data(not_theirs).value("released", true), false) << not_theirs.body;
   EXPECT_EQ(voids(), sale + ":till-bar");
@@ -1349,11 +1372,10 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   auto unconfirmed = holdVoid(ctx_, bar, another);
   ASSERT_FALSE(unconfirmed);
-  EXPECT_TRUE(Is(unconfirmed.error(), ErrVoidHoldUnconfirmed)) << unconfirmed.error();
+  EXPECT_TRUE(Is(unconfirmed.error(), pos::ErrVoidUnconfirmed)) << unconfirmed.error();
   releaseVoidHold(bar, sale);
   EXPECT_EQ(voids(), sale + ":till-bar");
-  EXPECT_EQ(owed(), std::min(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)) + " " +
-                        std::max(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)));
+  EXPECT_EQ(owed(), pos::VoidHoldReleaseID(sale));
   // Back, the releases go in the background, with no refund or void asked.
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
   auto stop = WithCancel(Context{});
@@ -1363,7 +1385,63 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   stop.second();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(voids(), "");
-  ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999, 0)) << "the sale takes refunds again";
+  ASSERT_TRUE(holdRefund(ctx_, deps_, odd("main-3", 3), 999, 0)) << "the sale takes refunds again";
+}
+
+// A main till that stopped dead takes the connection and never answers.
+// Bar's refund or void is refused once the hold's own wait is over, with
+// nothing held in Bar's books and the release owed, not waited on; it goes
+// once the main till answers, and nothing stays held there.
+TEST_F(HoldsAcrossTills, AHoldTheMainTillDoesNotAnswerIsGivenUpWithoutWaitingOnItsRelease) {
+  // Connections complete into the backlog and are never read.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string stopped = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  std::vector<int> taken;
+  // Every connection made so far: each completed before the call that made it returned.
+  auto connections = [&] {
+    for (int c; (c = ::accept(silent, nullptr, nullptr)) >= 0;) taken.push_back(c);
+    return taken.size();
+  };
+
+  Deps& bar = bar_->deps;
+  db::DB& bar_db = bar_->fx->db();
+  const std::string sale = Sell(), to_void = Sell();
+  struct Case {
+    const char* name;
+    std::function<Status()> ask;
+    const Error* refusal;
+    std::string owed;
+  } cases[] = {
+      {"a refund", [&] { return holdRefund(ctx_, bar, Odd(sale, "bar-r", 1), 333, 0); }, &pos::ErrRefundUnconfirmed,
+       "bar-r"},
+      {"a void", [&] { return holdVoid(ctx_, bar, to_void); }, &pos::ErrVoidUnconfirmed,
+       pos::VoidHoldReleaseID(to_void)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", stopped));
+    const size_t before = connections();
+    auto st = c.ask();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), *c.refusal)) << st.error();
+    EXPECT_EQ(connections() - before, 1u) << "the hold's own request, and no release waited on after it";
+    EXPECT_EQ(OwedBy(bar_db), c.owed);
+    EXPECT_EQ(HoldsIn(bar_db) + VoidsIn(bar_db), "") << "nothing held in Bar's books";
+    ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+    retryRefundHoldReleases(ctx_, bar);
+    EXPECT_EQ(OwedBy(bar_db), "");
+  }
+  EXPECT_EQ(HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
+  for (int c : taken) ::close(c);
+  ::close(silent);
 }
 
 // Tills stopped in the middle of a refund or a void: at their next start
@@ -1413,11 +1491,117 @@ TEST_F(HoldsAcrossTills, ATillStoppedMidRefundOrVoidGivesItsHoldsUpAtItsNextStar
   retryRefundHoldReleases(ctx_, bar);
   EXPECT_EQ(holds(fx_->db()), "bar-open:till-bar");
   EXPECT_EQ(voids(fx_->db()), "");
-  auto over = holdRefund(ctx_, cafe_->deps, odd("cafe-1", 3), 683, 0);
+  auto over = holdRefund(ctx_, deps_, odd("main-1", 3), 683, 0);
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << over.error();
-  EXPECT_TRUE(holdRefund(ctx_, cafe_->deps, odd("cafe-2", 2), 666, 0));
-  EXPECT_TRUE(holdVoid(ctx_, cafe_->deps, voided)) << "the void Bar never made holds nothing";
+  EXPECT_TRUE(holdRefund(ctx_, deps_, odd("main-2", 2), 666, 0));
+  EXPECT_TRUE(holdVoid(ctx_, bar, voided)) << "the void Bar never made holds nothing";
+}
+
+// With the Cafe's bearer alone (read from its data folder, as anyone who
+// copied it could), a hold of Bar's sale or of the main till's own is
+// refused (403) and holds nothing: neither is the Cafe's to refund or void,
+// and both go back in full on the tills that may refund them. A hold of a
+// sale the main till does not hold yet is kept (its own till is the only
+// one that knows it).
+TEST_F(HoldsAcrossTills, ATillsBearerHoldsRefundsAndVoidsOfItsOwnSalesOnly) {
+  struct Case {
+    const char* name;
+    std::string till;  // whose sale
+    Deps* refunds;     // the till that may refund it
+  } cases[] = {{"Bar's sale", "till-bar", &bar_->deps}, {"the main till's own sale", "", &deps_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sale = Sell(c.till);
+    Answer refund =
+        Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(Odd(sale, "cafe-" + sale, 3), 999, 0)),
+             "cafe-secret");
+    EXPECT_EQ(refund.status, 403) << refund.body;
+    EXPECT_EQ(Code(refund), "not_own_sale") << refund.body;
+    Answer voiding = Post("/api/sync/voids/hold", {{"sale_id", sale}}, "cafe-secret");
+    EXPECT_EQ(voiding.status, 403) << voiding.body;
+    EXPECT_EQ(Code(voiding), "not_own_sale") << voiding.body;
+    EXPECT_EQ(Text(fx_->db(), "SELECT (SELECT COUNT(*) FROM refund_holds WHERE till_id = 'till-cafe') + (SELECT "
+                              "COUNT(*) FROM void_holds)"),
+              "0");
+    EXPECT_TRUE(holdRefund(ctx_, *c.refunds, Odd(sale, "own-" + sale, 3), 999, 0));
+  }
+  Answer early = Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(Odd("on-its-way", "early", 1), 333, 0)),
+                      "cafe-secret");
+  EXPECT_EQ(early.status, 200) << early.body;
+}
+
+// A hold and its release reach the main till in either order: the release
+// first (the hold waited in a stalled main till's connection while Bar gave
+// up) leaves the hold that arrives after it refused and nothing held, and
+// the refund or void pressed again holds. Bar's number of each request
+// tells them apart.
+TEST_F(HoldsAcrossTills, AHoldThatArrivesAfterItsReleaseHoldsNothing) {
+  const std::string sale = Sell(), to_void = Sell();
+  struct Kind {
+    const char* name;
+    std::function<Answer(int64_t)> hold;
+    std::function<Answer(int64_t)> release;
+    std::function<std::string()> held;
+  } kinds[] = {
+      {"refund",
+       [&](int64_t ask) {
+         return Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(Odd(sale, "bar-r", 1), 333, 0, ask)),
+                     "bar-secret");
+       },
+       [&](int64_t ask) { return Post("/api/sync/refunds/release", {{"id", "bar-r"}, {"ask", ask}}, "bar-secret"); },
+       [&] { return HoldsIn(fx_->db()); }},
+      {"void",
+       [&](int64_t ask) { return Post("/api/sync/voids/hold", {{"sale_id", to_void}, {"ask", ask}}, "bar-secret"); },
+       [&](int64_t ask) { return Post("/api/sync/voids/release", {{"sale_id", to_void}, {"ask", ask}}, "bar-secret"); },
+       [&] { return VoidsIn(fx_->db()); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.release(7).status, 200);
+    Answer late = k.hold(7);
+    EXPECT_EQ(late.status, 409) << late.body;
+    EXPECT_EQ(Code(late), "hold_given_up") << late.body;
+    EXPECT_EQ(k.held(), "") << "the hold its till gave up is not held";
+    Answer again = k.hold(8);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(k.held(), "") << "the refund or void pressed again holds";
+    Answer bad = k.release(-1);
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(k.release(8).status, 200);
+    EXPECT_EQ(k.held(), "");
+  }
+}
+
+// A till that follows the main till but holds no bearer for it (as a cloud
+// restore of an additional till leaves it) cannot prove itself to the main
+// till: like one whose main till is away, it refunds, voids and takes
+// voucher payments of nothing that may have left it, and holds nothing
+// anywhere for trying; a sale that never left it is refunded there as ever.
+TEST_F(HoldsAcrossTills, ATillWithoutItsBearerGivesNothingBackAlone) {
+  Deps& bar = bar_->deps;
+  db::DB& bar_db = bar_->fx->db();
+  const std::string sale = Sell();
+  VoucherOnMain("V/NB");
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.bearer", ""));
+  auto refund = holdRefund(ctx_, bar, Odd(sale, "bar-nb", 1), 333, 0);
+  ASSERT_FALSE(refund);
+  EXPECT_TRUE(Is(refund.error(), pos::ErrRefundUnconfirmed)) << refund.error();
+  auto voiding = holdVoid(ctx_, bar, sale);
+  ASSERT_FALSE(voiding);
+  EXPECT_TRUE(Is(voiding.error(), pos::ErrVoidUnconfirmed)) << voiding.error();
+  auto spend = voucherRedeemWriteThrough(ctx_, bar, "V/NB", 100, "sale-nb", cashier_);
+  ASSERT_FALSE(spend);
+  EXPECT_TRUE(Is(spend.error(), ErrVoucherUnconfirmed)) << spend.error();
+  EXPECT_EQ(HoldsIn(bar_db) + VoidsIn(bar_db) + HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
+
+  ASSERT_TRUE(bar_db.Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('odd', 'Odd', 333, "
+                                "1), ('pen', 'Pen', 17, 1)"));
+  ASSERT_TRUE(bar_db.Exec(ctx_, "INSERT INTO users (id, username, display_name, role, is_active) VALUES (?, 'c', 'C', "
+                                "'cashier', 1)",
+                          cashier_));
+  const std::string here = SellOn(bar_db, "");
+  EXPECT_TRUE(holdRefund(ctx_, bar, Odd(here, "bar-here", 1), 333, 0)) << "a sale no push carried is Bar's alone";
 }
 
 }  // namespace

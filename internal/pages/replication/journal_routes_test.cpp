@@ -200,6 +200,27 @@ TEST_F(ReplicationRoutes, EventsRefuseABadRecordAlone) {
             1u);
 }
 
+// A till that follows a main till and cannot prove itself to it (its
+// bearer gone, as a cloud restore of an additional till leaves it) says on
+// its chip that it must join again: until then it refunds, voids and takes
+// voucher payments of nothing that may have left it.
+TEST_F(ReplicationRoutes, TheChipOfATillThatCannotProveItselfSaysToJoinAgain) {
+  auto shown = [&] { return ShownText(Call("GET", "/ui/sync-chip", "", {Cookie(manager_token_)}, false).body); };
+  for (auto [key, value] : {std::pair<const char*, const char*>{"sync.primary_url", "https://127.0.0.1:1"},
+                            {"sync.till_id", "till-here"}, {"sync.bearer", "b-1"}, {"sync.till_name", "Bar"}}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value));
+  }
+  EXPECT_EQ(shown().find("join again"), std::string::npos) << shown();
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", ""));
+  Answer chip = Call("GET", "/ui/sync-chip", "", {Cookie(manager_token_)}, false);
+  EXPECT_NE(chip.body.find("data-state=\"warn\""), std::string::npos) << chip.body;
+  EXPECT_NE(shown().find("Bar · join again"), std::string::npos) << shown();
+  EXPECT_NE(chip.body.find("join the main till again. Until then, refunds and voids of sales it sent, and voucher "
+                           "payments, are refused."),
+            std::string::npos)
+      << chip.body;
+}
+
 TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   auto page = [&](const std::string& token) {
     return Call("GET", "/sync-quarantine", "", {Cookie(token)}, false);
@@ -295,6 +316,7 @@ TEST_F(ReplicationRoutes, AHoldAnotherTillNeverFinishedIsEndedOnTheQuarantinePag
                       .Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = money::Money::FromMinor(250),
                                  .LocationID = *location}},
                       .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(500)}},
+                      .TillID = "till-bar",
                       .ActorID = cashier_,
                       .AllowNegativeInventory = true};
     auto id = pos::CompleteSale(ctx_, fx_->db(), in);

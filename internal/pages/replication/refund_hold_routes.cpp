@@ -2,8 +2,11 @@
 // refund of a sale takes back before its money goes out, or the void of a
 // sale before it voids it, and gives the hold up when the refund or the void
 // did not happen. The main till's books count every till's returns and
-// holds, so no goods and no money of one sale go back twice. A till gives up
-// only its own holds.
+// holds, so no goods and no money of one sale go back twice. A till holds
+// only its own sales (its bearer alone could otherwise keep any sale from
+// its refund) and gives up only its own holds. Each request carries the
+// till's number for it: a release is remembered up to its number, so a hold
+// that arrives after its own release is refused, not held for ever.
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
@@ -36,6 +39,35 @@ std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
   return std::move(*body);
 }
 
+// The request's number ("ask"): 0 when absent (a till that sends none),
+// none with the refusal written when it is no number in range.
+std::optional<int64_t> askOf(http::ResponseWriter& w, const json& doc) {
+  auto it = doc.is_object() ? doc.find("ask") : doc.end();
+  if (!doc.is_object() || it == doc.end()) return int64_t{0};
+  const bool in_range = it->is_number_integer() &&
+                        (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(pos::kMaxHoldAsk)
+                                                  : it->get<int64_t>() >= 0 && it->get<int64_t>() <= pos::kMaxHoldAsk);
+  if (!in_range) {
+    writeSyncError(w, 400, "invalid_body", "invalid ask");
+    return std::nullopt;
+  }
+  return it->get<int64_t>();
+}
+
+// The refusals a hold of another till's sale, or one given up, meets.
+bool refuseHold(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {
+    writeSyncError(w, 403, "not_own_sale",
+                   "this till refunds and voids only its own sales; the sale's own till or the main till does");
+    return true;
+  }
+  if (Is(err, pos::ErrHoldGivenUp)) {
+    writeSyncError(w, 409, "hold_given_up", err.message());
+    return true;
+  }
+  return false;
+}
+
 void hold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = acceptApplyTill(w, r, deps, false);
   if (!till) return;
@@ -54,11 +86,12 @@ void hold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return writeSyncError(w, 500, "server_error", "server error");
   }
   for (auto& l : ask->Return.Lines) l.LocationID = *location;
-  auto held = pos::HoldReturn(ctx, *deps.Db, ask->Return, ask->Total, till->ID, ask->Tax);
+  auto held = pos::HoldReturn(ctx, *deps.Db, ask->Return, ask->Total, till->ID, ask->Tax, nullptr, ask->Ask);
   if (!held) {
     const Error& err = held.error();
     logging::L().Infof("refund hold {} of sale {} from till {} refused: {}", ask->Return.SaleID,
                        ask->Return.OriginalSaleID, till->ID, err);
+    if (refuseHold(w, err)) return;
     if (Is(err, pos::ErrReturnExceedsSale)) return writeSyncError(w, 409, "refund_exceeds_sale", err.message());
     if (Is(err, pos::ErrReturnExceedsMethod)) return writeSyncError(w, 409, "refund_exceeds_method", err.message());
     if (Is(err, pos::ErrReturnOfUncompletedSale)) return writeSyncError(w, 409, "sale_not_completed", err.message());
@@ -79,7 +112,9 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string id =
       doc.is_object() && doc.value("id", json()).is_string() ? std::string(TrimSpace(doc["id"].get<std::string>())) : "";
   if (id.empty() || id.size() > 64) return writeSyncError(w, 400, "invalid_body", "id required");
-  auto gone = pos::ReleaseReturnHold(r.context(), *deps.Db, id, till->ID);
+  auto ask = askOf(w, doc);
+  if (!ask) return;
+  auto gone = pos::ReleaseReturnHold(r.context(), *deps.Db, id, till->ID, *ask);
   if (!gone) {
     logging::L().Errorf("refund hold release {} from till {}: {}", id, till->ID, gone.error());
     return writeSyncError(w, 500, "server_error", "server error");
@@ -88,8 +123,13 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   writeJSON(w, 200, json{{"data", {{"released", *gone}}}, {"error", nullptr}});
 }
 
-// The sale id of a void hold's body, or nothing with the refusal written.
-std::optional<std::string> voidSale(http::ResponseWriter& w, http::Request& r) {
+// The sale id and request number of a void hold's body, or nothing with the
+// refusal written.
+struct voidAsk {
+  std::string sale;
+  int64_t ask = 0;
+};
+std::optional<voidAsk> voidSale(http::ResponseWriter& w, http::Request& r) {
   auto body = readBody(w, r);
   if (!body) return std::nullopt;
   const json doc = json::parse(*body, nullptr, false);
@@ -100,18 +140,22 @@ std::optional<std::string> voidSale(http::ResponseWriter& w, http::Request& r) {
     writeSyncError(w, 400, "invalid_body", "sale_id required");
     return std::nullopt;
   }
-  return id;
+  auto ask = askOf(w, doc);
+  if (!ask) return std::nullopt;
+  return voidAsk{id, *ask};
 }
 
 void holdVoid(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = acceptApplyTill(w, r, deps, false);
   if (!till) return;
-  auto sale = voidSale(w, r);
-  if (!sale) return;
-  auto st = pos::HoldVoid(r.context(), *deps.Db, *sale, till->ID);
+  auto asked = voidSale(w, r);
+  if (!asked) return;
+  const std::string* sale = &asked->sale;
+  auto st = pos::HoldVoid(r.context(), *deps.Db, *sale, till->ID, asked->ask);
   if (!st) {
     const Error& err = st.error();
     logging::L().Infof("void hold of sale {} from till {} refused: {}", *sale, till->ID, err);
+    if (refuseHold(w, err)) return;
     if (Is(err, pos::ErrSaleHasRefunds)) return writeSyncError(w, 409, "sale_has_refunds", err.message());
     if (Is(err, pos::ErrSaleStatusTransition)) return writeSyncError(w, 409, "sale_status_transition", err.message());
     logging::L().Errorf("void hold of sale {} from till {}: {}", *sale, till->ID, err);
@@ -124,9 +168,10 @@ void holdVoid(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void releaseVoid(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = acceptApplyTill(w, r, deps, false);
   if (!till) return;
-  auto sale = voidSale(w, r);
-  if (!sale) return;
-  auto gone = pos::ReleaseVoidHold(r.context(), *deps.Db, *sale, till->ID);
+  auto asked = voidSale(w, r);
+  if (!asked) return;
+  const std::string* sale = &asked->sale;
+  auto gone = pos::ReleaseVoidHold(r.context(), *deps.Db, *sale, till->ID, asked->ask);
   if (!gone) {
     logging::L().Errorf("void hold release of sale {} from till {}: {}", *sale, till->ID, gone.error());
     return writeSyncError(w, 500, "server_error", "server error");

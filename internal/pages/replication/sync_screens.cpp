@@ -71,6 +71,7 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonTooLarge, "sync.quarantine_reason.too_large"},
       {rp::kReasonReturnExceedsSale, "sync.quarantine_reason.return_exceeds_sale"},
       {rp::kReasonReturnOfUncompletedSale, "sync.quarantine_reason.return_of_uncompleted_sale"},
+      {rp::kReasonReturnOfAnotherTillsSale, "sync.quarantine_reason.return_not_own_sale"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;
@@ -226,7 +227,9 @@ void syncChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!deps.SyncPrimaryURL(ctx).empty()) {
     int64_t queued = cv::fleet::countUnsentSales(ctx, db);
     bool offline = !withinLast(cv::fleet::settingTrim(ctx, db, "sync.last_contact_at"), 90s, now);
-    bool rejoin = replicaUnpaired(ctx, deps);
+    // A till that cannot prove itself to its main till (its pairing gone, or
+    // its bearer refused there) refuses what only the main till decides.
+    bool rejoin = deriveLinkView(linkInputsOf(ctx, deps)).State == "rejoin";
     bool held = !cv::fleet::settingTrim(ctx, db, "sync.push_held_sale").empty();
     warn = offline || rejoin || held || logging::HasOpenProblem(rp::kProblemPushStalled);
     badge = offline || rejoin || queued > 0;
@@ -235,7 +238,9 @@ void syncChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       label = cv::fleet::settingTrim(ctx, db, "sync.receipt_prefix");
       if (label.ends_with('-')) label.pop_back();
     }
-    title = l10n::T(locale, rejoin ? "sync.link.rejoin" : offline ? "sync.chip_offline" : "sync.chip_following").str();
+    title =
+        l10n::T(locale, rejoin ? "sync.chip_rejoin_title" : offline ? "sync.chip_offline" : "sync.chip_following").str();
+    if (rejoin) visible += " · " + l10n::T(locale, "sync.chip_rejoin").str();
     if (queued > 0) visible += counted(locale, queued, "sync.chip_queued_one", "sync.chip_queued_other");
     m["href"] = std::string("/tills");
   } else {

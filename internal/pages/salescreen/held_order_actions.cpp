@@ -120,7 +120,7 @@ void handleCancel(const Deps& deps, const SaleServices& sale, const heldsales::H
   if (check.Outcome == elevationOutcome::kRefused) {
     std::string label = id;
     if (auto got = held.Get(r.context(), *deps.Db, id); got && got->Found && !got->Sale.Label.empty()) {
-      label = got->Sale.Label;
+      label = heldLabelShown(got->Sale.Label, locale);
     }
     std::vector<elevationHiddenField> hidden{{"id", id},
                                              {"view", page ? "page" : "parked-orders"},

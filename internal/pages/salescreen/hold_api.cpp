@@ -30,6 +30,8 @@
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_abandon.h"
+#include "internal/pages/selforder/counter_order.h"
+#include "internal/render/icons.h"
 #include "internal/pos/service.h"
 #include "internal/tables/tables_repo.h"
 #include "platform/http/http.h"
@@ -253,6 +255,10 @@ Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const
   return taken.parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
 }
 
+std::string heldLabelShown(std::string_view label, std::string_view locale) {
+  return selforder::counterOrderLabelAgainIn(checkout::heldLabelIn(label, locale), locale);
+}
+
 void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
                      std::string_view level) {
   std::string locale = l10n::ResolveLocale(w, r);
@@ -286,13 +292,14 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
         }
         table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
       }
+      const std::string label = heldLabelShown(h.Label, locale);
       // The label above its count and total, so a chip is narrow enough to
       // share the row with the parked-orders button; a long label ends in
       // an ellipsis and reads whole as the chip's title.
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
           R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" title="{}" data-testid="held-chip"><bdi class="held-label">{}</bdi><span class="held-sep"> · </span><span class="held-meta">{} ×<span class="held-sep"> · </span>{}{}</span></button>)",
-          hxVals({{"id", h.ID}}), esc(checkout::heldLabelIn(h.Label, locale)), esc(checkout::heldLabelIn(h.Label, locale)),
+          hxVals({{"id", h.ID}}), esc(label), esc(label),
           esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
           esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
@@ -305,8 +312,13 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
               hxVals({{"id", h.ID}, {"table_id", s.T.ID}}), esc(s.T.Label));
         }
         if (!options.empty()) {
-          out += fmt::format(R"(<details class="held-move"><summary class="btn secondary">{}</summary><div class="held-move-options">{}</div></details>)",
-                             esc(l10n::T(locale, "basket.table.move").str()), options);
+          // A table button beside the chip, named in its title: the row keeps
+          // its room for the chips.
+          const std::string move = esc(l10n::T(locale, "basket.table.move").str());
+          out += fmt::format(
+              R"(<details class="held-move"><summary class="btn secondary" aria-label="{}" title="{}">{}</summary>)"
+              R"(<div class="held-move-options">{}</div></details>)",
+              move, move, render::Icon("utensils-crossed").text, options);
         }
       }
       out += "</span>";

@@ -53,6 +53,11 @@ void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices&
 using checkout::heldSalesChanged;
 using checkout::parkCurrentBasket;
 
+// A held sale's label as the strip and the open orders show it in locale: a
+// label the till made (an automatic park, a cashier's sale parked at a lock,
+// a guest's counter order) said again in locale; a person's label as typed.
+std::string heldLabelShown(std::string_view label, std::string_view locale);
+
 enum class resumeOutcome { kResumed = 0, kParkedAndResumed = 1, kNotFound = 2, kFailed = 3 };
 // Claims the held sale and restores it on the register basket, parking a
 // sale in progress first; a failure after the claim gives the held sale back.

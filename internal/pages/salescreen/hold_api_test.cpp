@@ -111,10 +111,11 @@ TEST_F(HoldAPITest, HoldAndResumeAnswers) {
   EXPECT_EQ(Get("/api/pos/hold?label=x", cashier_token_).status, 405);
 }
 
-// A label the till made for an automatic park is said in the language of
-// whoever looks at the strip, wherever it was made; one a person typed stays
-// as typed.
-TEST_F(HoldAPITest, AnAutomaticLabelIsSaidInTheScreensLanguage) {
+// A label the till made (an automatic park, a sale parked when its cashier
+// locked the till, a guest's order waiting at the counter) is said in the
+// language of whoever looks at the strip, wherever it was made; one a person
+// typed stays as typed.
+TEST_F(HoldAPITest, ALabelTheTillMadeIsSaidInTheScreensLanguage) {
   struct Case {
     std::string stored;  // as the till that parked it wrote it
     std::string lang;
@@ -127,6 +128,22 @@ TEST_F(HoldAPITest, AnAutomaticLabelIsSaidInTheScreensLanguage) {
       {"Auto-held 14:05:09", "en", "Auto-held 14:05:09"},
       {"Auto-held soon", "ar", "Auto-held soon"},
       {"Mrs Patel", "ar", "Mrs Patel"},
+      {"Sam, locked at 00:25", "ar", "⁨Sam⁩، قُفلت عند ⁨٠٠:٢٥⁩"},
+      {"Sam, locked at 00:25", "fa", "⁨Sam⁩، قفل‌شده در ⁨۰۰:۲۵⁩"},
+      {"Sam, locked at 00:25", "tr", "Sam, kilitlendi: 00:25"},
+      {"⁨Sam⁩، قُفلت عند ⁨00:25⁩", "en", "Sam, locked at 00:25"},
+      {"Sam, kilitlendi: 09:10", "ar", "⁨Sam⁩، قُفلت عند ⁨٠٩:١٠⁩"},
+      {"Lee, Sam, locked at 09:10", "tr", "Lee, Sam, kilitlendi: 09:10"},
+      {"Sam, locked at noon", "ar", "Sam, locked at noon"},
+      {"C-2 · Eat in", "ar", "C-2 · في المكان"},
+      {"C-2 · Eat in", "fa", "C-2 · سرو در محل"},
+      {"C-7~12 · Takeaway", "tr", "C-7~12 · Paket"},
+      {"C-3 · مختلط: في المكان وسفري", "en", "C-3 · Mixed: eat in and takeaway"},
+      {"Bob · Takeaway", "ar", "Bob · Takeaway"},
+      // The sale a till stopped with, parked at its next start.
+      {"Sam, open at 14:05 when the till stopped", "ar", "⁨Sam⁩، مفتوح عند ⁨١٤:٠٥⁩ حين توقّفت نقطة البيع"},
+      {"Open at 14:05 when the till stopped", "tr", "Kasa durduğunda açıktı: 14:05"},
+      {"Sam, kasa durduğunda açıktı: 14:05", "en", "Sam, open at 14:05 when the till stopped"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -254,7 +254,7 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
   for (const auto& h : *list) {
     openOrderRow row;
     row.ID = h.ID;
-    row.Label = checkout::heldLabelIn(h.Label, locale);
+    row.Label = heldLabelShown(h.Label, locale);
     row.LineCount = h.LineCount;
     auto snap = pos::UnmarshalSnapshot(h.Payload);
     row.ItemCount = snap ? pos::SnapshotItemCount(*snap) : h.LineCount;

@@ -158,14 +158,23 @@ TEST_F(OpenOrdersTest, ItemsCountWhatWasOrderedNotTheLines) {
   EXPECT_NE(counter.body.find("data-testid=\"open-order-items\">3</td>"), std::string::npos) << counter.body;
 }
 
-TEST_F(OpenOrdersTest, AnAutomaticLabelIsSaidInThePagesLanguage) {
+TEST_F(OpenOrdersTest, ALabelTheTillMadeIsSaidInThePagesLanguage) {
   Park("h-auto", "Auto-held 14:05:09");
+  Park("h-locked", "Sam, locked at 00:25");
   Park("h-typed", "Window seat");
-  auto page = ShownText(Get("/open-orders?tab=hold&lang=ar", cashier_token_).body);
-  EXPECT_NE(page.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << page;
-  EXPECT_NE(page.find("Window seat"), std::string::npos) << page;
-  auto popup = ShownText(Get("/ui/parked-orders?tab=hold&lang=ar", cashier_token_).body);
-  EXPECT_NE(popup.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << popup;
+  Park("h-counter", "C-2 · Eat in", "", "", "C-2");
+  for (const std::string tab : {"hold", "counter"}) {
+    SCOPED_TRACE(tab);
+    const std::vector<std::string> want =
+        tab == "hold" ? std::vector<std::string>{"تعليق تلقائي ⁨١٤:٠٥:٠٩⁩", "⁨Sam⁩، قُفلت عند ⁨٠٠:٢٥⁩", "Window seat"}
+                      : std::vector<std::string>{"C-2 · في المكان"};
+    auto page = ShownText(Get("/open-orders?tab=" + tab + "&lang=ar", cashier_token_).body);
+    auto popup = ShownText(Get("/ui/parked-orders?tab=" + tab + "&lang=ar", cashier_token_).body);
+    for (const auto& label : want) {
+      EXPECT_NE(page.find(label), std::string::npos) << label << "\n" << page;
+      EXPECT_NE(popup.find(label), std::string::npos) << label << "\n" << popup;
+    }
+  }
 }
 
 TEST_F(OpenOrdersTest, EmptyTabsAndTablesThatAreGone) {

@@ -67,11 +67,45 @@ void removeUnparked(const Deps& deps, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kLabelSeparator = " · ";
+
+// The name of each order type as a counter order's label says it.
+struct orderTypeName {
+  std::string_view type, key;
+};
+constexpr orderTypeName kOrderTypeNames[] = {{"takeaway", "basket.order_type.takeaway"},
+                                             {"mixed", "basket.order_type.mixed"},
+                                             {"", "selforder.order_type.dine_in"}};
+
+}  // namespace
+
 std::string counterOrderLabelIn(std::string_view locale, std::string_view display_no, std::string_view order_type) {
-  std::string_view key = order_type == "takeaway" ? "basket.order_type.takeaway"
-                         : order_type == "mixed"  ? "basket.order_type.mixed"
-                                                  : "selforder.order_type.dine_in";
-  return std::string(display_no) + " · " + l10n::T(locale, key).str();
+  std::string_view key = kOrderTypeNames[2].key;
+  for (const auto& n : kOrderTypeNames) {
+    if (n.type == order_type) key = n.key;
+  }
+  return std::string(display_no) + std::string(kLabelSeparator) + l10n::T(locale, key).str();
+}
+
+std::string counterOrderLabelAgainIn(std::string_view label, std::string_view locale) {
+  const size_t at = label.find(kLabelSeparator);
+  if (at == std::string_view::npos) return std::string(label);
+  // A counter order's number: "C-" and no blank ("C-7", "C-7~12", "C-AB12").
+  const std::string_view number = label.substr(0, at);
+  if (!number.starts_with("C-") || number.size() > 32 || number.find(' ') != std::string_view::npos) {
+    return std::string(label);
+  }
+  const std::string_view type_name = label.substr(at + kLabelSeparator.size());
+  std::vector<std::string> locales = l10n::AvailableLocales();
+  locales.push_back("en");
+  for (const auto& l : locales) {
+    for (const auto& n : kOrderTypeNames) {
+      if (type_name == l10n::T(l, n.key).str()) return counterOrderLabelIn(locale, number, n.type);
+    }
+  }
+  return std::string(label);
 }
 
 std::string counterOrderHeldLabel(std::string_view display_no, std::string_view order_type) {

@@ -36,6 +36,10 @@ namespace cv::pages::selforder {
 std::string counterOrderLabelIn(std::string_view locale, std::string_view display_no, std::string_view order_type);
 // The same in the shop's language: the label its held sale carries.
 std::string counterOrderHeldLabel(std::string_view display_no, std::string_view order_type);
+// A held sale's label that is a counter order's, in whichever of the till's
+// languages it was made ("C-2 · Eat in"), said again in locale; any other
+// label as it is.
+std::string counterOrderLabelAgainIn(std::string_view label, std::string_view locale);
 
 struct counterOrderRequest {
   pos::BasketSnapshot Snapshot;  // its CustomerLocale set by the caller

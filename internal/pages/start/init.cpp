@@ -136,9 +136,11 @@
 #include "internal/pages/printing/browser_print.h"
 #include "internal/print/sysprobe.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/unrecorded_steps.h"
 #include "internal/heldsales/held_sales_repo.h"
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/tables/tables_repo.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settingscreens/settings_display.h"
@@ -152,6 +154,7 @@
 #include "internal/plugins/manager.h"
 #include "internal/paths/paths.h"
 #include "internal/pairingpush/broadcaster.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
@@ -855,6 +858,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
   auto kiosk_engine = std::shared_ptr<pos::Service>(
       pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
+  // The register basket is kept on disk as it changes; its changes are
+  // numbered on from the copy the last run left, which is parked below.
+  auto kept = heldsales::KeptBasketRepo().Get(run_ctx, *db);
+  if (!kept) logging::L().Errorf("start: read the sale open when the till last stopped: {}", kept.error());
+  const std::optional<heldsales::KeptBasket> last_kept = kept ? *kept : std::nullopt;
+  auto keeper = std::make_shared<pos::BasketKeeper>(db);
+  engine->KeepWith(keeper, last_kept ? static_cast<uint64_t>(last_kept->Seq) : 0);
 
   auto auth_svc = auth::NewService(*db);
   auth_svc->UsePINIndexKeyFile(paths::Data({"secrets", auth::kPINIndexKeyFile}));
@@ -985,6 +995,11 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   links.SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
   startServices(service_ctx, parts, wg);
+  // Before the first request: the sale the till stopped with waits among the
+  // parked orders, under its cashier. The stop path writes the basket's last
+  // change once no request runs (app's Run).
+  checkout::parkKeptBasket(run_ctx, *deps, records->Sale, last_kept);
+  wg.Go("pos.basketKeeper", [ctx = service_ctx, engine = deps->Engine, keeper] { keeper->Run(ctx, *engine); });
   // The sale screen's grid, templates and statements are made while the till
   // starts, not on its first screen: the screen on connections enough for
   // the first requests and the start's own background reads, and beside it

@@ -15,8 +15,11 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
-#include "internal/pages/refund_hold.h"
+#include "internal/pages/checkout/main_till_link.h"
+#include "internal/pages/errors.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
+#include "internal/pos/tender.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/syncstore/sent_mark.h"
@@ -63,7 +66,8 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
       return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
     }
   }
-  const bool follows_main = !deps.SyncPrimaryURL(r.context()).empty();
+  const bool follows_main = deps.FollowsMainTill(r.context());
+  checkout::MainTillLink main(deps);
   // A void of a completed sale gives its money back: on a till that follows
   // a main till it is held there first, against every till's refunds of it,
   // unless no push of this till carried the sale yet: then no other till can
@@ -80,11 +84,15 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
       if (!*alone && Is(alone->error(), syncstore::ErrSaleSent)) alone.reset();
     }
     if (current && *current == "completed" && !alone) {
-      auto hold = holdVoid(r.context(), deps, *sale_id);
+      auto hold = main.HoldVoid(r.context(), *sale_id);
       if (!hold) {
+        if (answerIfNoSpace(w, r, hold.error(), "pos-api")) return;
         logging::L().Warnf("[pos-api] sale {} void not held on the main till: {}", *sale_id, hold.error());
-        if (Is(hold.error(), ErrVoidHoldUnconfirmed)) {
+        if (Is(hold.error(), pos::ErrVoidUnconfirmed)) {
           return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_unreachable").str(), 503);
+        }
+        if (Is(hold.error(), pos::ErrHoldOfAnotherTillsSale)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.void_not_own_sale").str(), 403);
         }
         if (Is(hold.error(), pos::ErrSaleHasRefunds)) {
           return http::PlainError(w, l10n::T(locale, "pos.error.void_has_refunds").str(), 409);
@@ -102,8 +110,9 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
   auto st = alone ? *alone
                   : pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason,
                                           follows_main);
-  if (!st && held) releaseVoidHold(deps, *sale_id);
+  if (!st && held) main.ReleaseVoid(Context::Background(), *sale_id);
   if (!st) {
+    if (answerIfNoSpace(w, r, st.error(), "pos-api")) return;
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
     const Error& err = st.error();
     if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, l10n::T(locale, "pos.error.sale_not_found").str(), 404);

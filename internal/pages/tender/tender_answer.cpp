@@ -334,8 +334,10 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   logging::L().Warnf("tender rejected: {}", err);
   checkout::tenderFailureClass cls = checkout::classifyTenderFailure(err);
-  // The screen keeps its message for a full disk; a caller is told the cause.
-  if (json && cls.Status == 507) return writeTenderJSONError(w, 507, cls.Code, l10n::T(locale, kStorageErrorKey).str());
+  // A full disk is said as what it is, to the screen in its pay dialog as
+  // the other refusals are (the basket behind stays as it was), to a caller
+  // in the envelope.
+  if (cls.Status == 507) return plain(std::string(kStorageErrorKey), 507, cls.Code);
   toast(cls.Key, cls.Status, cls.Code);
 }
 

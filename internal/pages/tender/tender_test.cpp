@@ -25,6 +25,8 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
 #include "internal/pos/sales.h"
+#include "internal/heldsales/kept_basket_repo.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/service.h"
 #include "internal/pos/till_register.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -140,9 +142,9 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
       // The split dialog's 25.00 for a 12.00 sale never reaches the card.
       {"a card leg above what is due", R"({"payments":[{"method":"card","amount":2500}]})", {}, false, {}, 400,
        "can take at most what is left to pay, \u2068£12.00\u2069"},
-      {"a card leg above what the cash before it left",
-       R"({"payments":[{"method":"cash","amount":1000},{"method":"card","amount":201}]})", {}, false, {}, 400,
-       "can take at most what is left to pay, \u2068£2.00\u2069"},
+      {"a card leg above what the card before it left, cash typed between them",
+       R"({"payments":[{"method":"card","amount":1000},{"method":"cash","amount":500},{"method":"card","amount":201}]})",
+       {}, false, {}, 400, "can take at most what is left to pay, \u2068£2.00\u2069"},
       {"a leg that names no method", R"({"payments":[{"amount":1200}]})", {}, false, {}, 400,
        "payments[0].method is required"},
       {"a method the till does not know", R"({"payments":[{"method":"bitcoin","amount":1200}]})", {}, false, {}, 400,
@@ -231,9 +233,17 @@ TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
        R"({"payments":[{"method":"card"}]})", {}, {{"card", 1200, 0, "txn-42"}}, {}},
       {"a JSON cash leg above what is due gives change", {"COF"}, R"({"payments":[{"method":"cash","amount":2000}]})",
        {}, {{"cash", 2000, 800, ""}}, {"Change £8.00"}},
-      {"split cash and card", {"COF", "MILK"},
+      {"split cash and card: the card is taken first", {"COF", "MILK"},
        R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":910}]})", {},
-       {{"cash", 500, 0, ""}, {"card", 910, 0, "txn-42"}}, {"£5.00", "£9.10"}},
+       {{"card", 910, 0, "txn-42"}, {"cash", 500, 0, ""}}, {"£5.00", "£9.10"}},
+      // The customer's card for part and a note for the rest: only cash gives
+      // change, whichever row the cashier typed first.
+      {"a note typed before the card gives change", {"COF", "MILK"},
+       R"({"payments":[{"method":"cash","amount":1000},{"method":"card","amount":910}]})", {},
+       {{"card", 910, 0, "txn-42"}, {"cash", 1000, 500, ""}}, {"Change £5.00"}},
+      {"the same note typed after the card", {"COF", "MILK"},
+       R"({"payments":[{"method":"card","amount":910},{"method":"cash","amount":1000}]})", {},
+       {{"card", 910, 0, "txn-42"}, {"cash", 1000, 500, ""}}, {"Change £5.00"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +356,8 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   FillTheDiskFor("sales");
   const size_t refunds = Calls("payment.card.refund").size();
   auto full = Tender(R"({"payments":[{"method":"card","amount":1200}]})", cashier_token_);
-  EXPECT_EQ(full.status, 200);
-  EXPECT_NE(full.body.find("Sale could not be completed"), std::string::npos) << full.body;
+  EXPECT_EQ(full.status, 507);
+  EXPECT_NE(full.body.find("its storage isn't working right now"), std::string::npos) << full.body;
   EXPECT_EQ(Calls("payment.card.refund").size(), refunds + 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
@@ -461,14 +471,42 @@ TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
 }
 
+// The basket kept on disk goes in the sale's own transaction: a till
+// stopped right after the receipt, before its keeper writes the cleared
+// basket, finds no sale open at its next start; a sale that is not stored
+// keeps it.
+TEST_F(TenderTest, AStoredSaleTakesItsKeptBasketWithIt) {
+  auto keeper = std::make_shared<pos::BasketKeeper>(deps_.Db);
+  deps_.Engine->KeepWith(keeper, 0);
+  auto kept = [&] {
+    auto row = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->Payload : std::string("(none)");
+  };
+  Scan("MILK");
+  keeper->Flush(*deps_.Engine);
+  ASSERT_NE(kept().find("Milk"), std::string::npos) << kept();
+
+  FillTheDiskFor("sales");
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 507);
+  EXPECT_NE(kept().find("Milk"), std::string::npos) << "the sale was not stored: its basket stays kept";
+  FreeTheDisk();
+
+  ASSERT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(kept(), "") << "settled with the sale, before any write of the keeper";
+  keeper->Flush(*deps_.Engine);
+  EXPECT_EQ(kept(), "");
+}
+
 TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
   Scan("COF");
   FillTheDiskFor("sales");
   auto res = Tender("{}", cashier_token_);
-  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.status, 507);
   EXPECT_TRUE(bus_->Calls().empty());
   const std::string attempt = deps_.Engine->TenderAttemptID();
-  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 507);
   EXPECT_TRUE(deps_.Engine->TenderAttemptIs(attempt)) << "nothing was taken, so the attempt is kept";
 }
 
@@ -677,7 +715,7 @@ TEST_F(TenderTest, AVoidOfASaleACardPaidIsRefusedWithTheWayToRefundIt) {
   const std::vector<Case> cases = {
       {"a plug-in's card", R"([{"method":"card","amount":1200}])", "", 409, "completed", {{"card", 1200, 0, "txn-v"}}},
       {"cash and a plug-in's tender", R"([{"method":"cash","amount":500},{"method":"gift","amount":700}])", "", 409,
-       "completed", {{"cash", 500, 0, ""}, {"gift", 700, 0, "gift-v"}}},
+       "completed", {{"gift", 700, 0, "gift-v"}, {"cash", 500, 0, ""}}},
       {"a card terminal beside the till", R"([{"method":"terminal","amount":1200}])", "", 409, "completed",
        {{"terminal", 1200, 0, ""}}},
       {"a card whose plug-in is switched off since", R"([{"method":"card","amount":1200}])",
@@ -901,7 +939,7 @@ TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
   }
   EXPECT_TRUE(bus_->Calls().empty());
 
-  // Confirmed, each stores its sale with the legs asked for.
+  // Confirmed, each stores its sale with the legs asked for, the card before the cash.
   auto form = PostForm("/api/pos/tender", cashier_token_, {{"method", "card"}, {"amount", "0"}, {"card_confirmed", "1"}},
                        {"HX-Request: true"});
   ASSERT_EQ(form.status, 200) << form.body;
@@ -909,7 +947,7 @@ TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
   auto split = Tender(R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":700}],"cardConfirmed":true})",
                       cashier_token_);
   ASSERT_EQ(split.status, 200) << split.body;
-  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, ""}, {"cash", 500, 0, ""}, {"card", 700, 0, ""}}));
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, ""}, {"card", 700, 0, ""}, {"cash", 500, 0, ""}}));
 
   // With the plug-in answering, nothing is asked.
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-c"})"});
@@ -957,9 +995,15 @@ TEST_F(TenderTest, AJSONCallerGetsAnErrorStatusForEveryRefusal) {
     EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
 
-    // The sale screen's answer to the same tender stays the basket.
+    // The sale screen's answer to the same tender stays the basket; a full
+    // disk is said in the pay dialog, as plain text, with the basket kept.
     auto html = Tender(c.body, cashier_token_);
-    if (c.error != "bad_request") {
+    if (c.error == "storage_full") {
+      EXPECT_EQ(html.status, 507) << html.body;
+      EXPECT_EQ(html.Header("Content-Type").rfind("text/plain", 0), 0u) << html.Header("Content-Type");
+      EXPECT_NE(html.body.find("its storage isn't working right now"), std::string::npos) << html.body;
+      EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+    } else if (c.error != "bad_request") {
       EXPECT_EQ(html.status, 200) << html.body;
       EXPECT_NE(html.body.find(R"(data-testid="basket-toast")"), std::string::npos) << html.body;
     }

@@ -111,6 +111,11 @@ class Till {
     output_ += proc_->Output();
     proc_.reset();
   }
+  // Stops the program where it stands, as a till that hangs (its connections
+  // stay open, nothing is read or answered), or lets it go on.
+  void Freeze(bool frozen) {
+    if (proc_) proc_->Signal(frozen ? SIGSTOP : SIGCONT);
+  }
   // Whether the program still runs (it may have stopped itself at a crash point).
   bool Running() { return proc_ && !proc_->Wait(std::chrono::milliseconds(0)); }
   // The till's address moved (the test changed it in the namespace).

@@ -1,0 +1,127 @@
+#include "internal/pos/basket_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/dbtest/disk_full_sql.h"
+#include "internal/dbtest/store_test.h"
+#include "internal/heldsales/kept_basket_repo.h"
+#include "internal/pos/pos_testing.h"
+#include "internal/pos/service.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+
+namespace cv::pos {
+namespace {
+
+using postest::Item;
+
+class KeptBasketTest : public dbtest::StoreTest {
+ protected:
+  KeptBasketTest() {
+    resolver_->Put("FLAT", Item("FLAT", "Flat white", 340));
+    BasketLine apples = Item("APPLES", "Apples", 299);
+    apples.IsWeighed = true;
+    resolver_->Put("APPLES", apples);
+    basket_->KeepWith(keeper_, 0);
+  }
+  // The kept row, an empty one while there is none.
+  heldsales::KeptBasket Row() {
+    auto got = heldsales::KeptBasketRepo().Get(ctx_, DB());
+    EXPECT_TRUE(got) << got.error();
+    return got && *got ? **got : heldsales::KeptBasket{};
+  }
+  std::vector<std::string> KeptNames() {
+    std::vector<std::string> names;
+    const std::string payload = Row().Payload;
+    if (payload.empty()) return names;
+    auto snap = UnmarshalSnapshot(payload);
+    if (!snap) return {"unreadable: " + snap.error().message()};
+    for (const auto& l : snap->Lines) names.push_back(l.Name + " x" + std::to_string(l.Qty));
+    return names;
+  }
+
+  std::shared_ptr<postest::MapResolver> resolver_ = std::make_shared<postest::MapResolver>();
+  std::shared_ptr<Service> basket_{NewServiceWithResolver(Config{}, resolver_)};
+  std::shared_ptr<BasketKeeper> keeper_ =
+      std::make_shared<BasketKeeper>(std::shared_ptr<db::DB>(std::shared_ptr<void>(), &fx_->db()));
+};
+
+// The sale in progress is on disk with who works on it, where it came from,
+// and its weighed line's weight; a cleared basket leaves none.
+TEST_F(KeptBasketTest, TheSaleInProgressIsKeptAndAClearedOneIsNot) {
+  basket_->Scan("FLAT");
+  basket_->ScanQtyWithResult("APPLES", 0.5);
+  basket_->NoteHolder("u-sam");
+  keeper_->Flush(*basket_);
+  EXPECT_EQ(KeptNames(), (std::vector<std::string>{"Flat white x1.000000", "Apples x0.500000"}));
+  EXPECT_EQ(Row().Holder, "u-sam");
+
+  BasketSnapshot held = basket_->Snapshot();
+  basket_->RestoreHeld("hold-7", "Table 4", "2026-06-01 08:00:00", true, false, held);
+  keeper_->Flush(*basket_);
+  EXPECT_EQ(Row().OriginID, "hold-7");
+  EXPECT_EQ(Row().OriginLabel, "Table 4");
+  EXPECT_TRUE(Row().OriginClaimed);
+
+  basket_->ResetBecause("the basket was cleared");
+  keeper_->Flush(*basket_);
+  EXPECT_EQ(Row().Payload, "");
+  EXPECT_EQ(Row().Holder, "");
+}
+
+// The task writes each change as it comes, and a view of the basket (which
+// changes its number, not what it holds) writes nothing.
+TEST_F(KeptBasketTest, TheKeeperWritesChangesAsTheyComeAndViewsNot) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, c = ctx] { keeper_->Run(c, *basket_); });
+  basket_->Scan("FLAT");
+  EXPECT_TRUE(testsupport::Eventually([&] { return KeptNames().size() == 1; })) << KeptNames().size();
+  basket_->Scan("FLAT");
+  EXPECT_TRUE(testsupport::Eventually([&] { return KeptNames() == std::vector<std::string>{"Flat white x2.000000"}; }));
+  const int64_t seq = Row().Seq;
+  basket_->Scan("");
+  basket_->Snapshot();  // as a park takes it
+  keeper_->Flush(*basket_);
+  EXPECT_EQ(Row().Seq, seq) << "nothing the basket holds changed";
+  cancel();
+  run.join();
+}
+
+// Numbers go on from the kept copy's, so the first change after a start is
+// taken over the copy the last run left.
+TEST_F(KeptBasketTest, ANewRunNumbersItsChangesAfterTheLastRunsCopy) {
+  ASSERT_TRUE(heldsales::KeptBasketRepo().Keep(ctx_, DB(), {.Seq = 41, .Payload = "the last run's"}));
+  auto fresh = std::shared_ptr<Service>(NewServiceWithResolver(Config{}, resolver_));
+  fresh->KeepWith(keeper_, 41);
+  fresh->Scan("FLAT");
+  keeper_->Flush(*fresh);
+  EXPECT_GT(Row().Seq, 41);
+  EXPECT_EQ(KeptNames(), (std::vector<std::string>{"Flat white x1.000000"}));
+}
+
+// A full disk keeps the copy from being written, never the sale: it is said
+// once, and written again once there is room.
+TEST_F(KeptBasketTest, AFullDiskIsSaidOnceAndTheSaleGoesOn) {
+  Exec("CREATE TRIGGER full BEFORE INSERT ON kept_basket BEGIN SELECT cv_test_disk_full(); END");
+  std::string log = testsupport::Logged([&] {
+    basket_->Scan("FLAT");
+    keeper_->Flush(*basket_);
+    basket_->Scan("APPLES");
+    keeper_->Flush(*basket_);
+  });
+  EXPECT_EQ(basket_->Lines().size(), 2u);
+  size_t said = 0;
+  for (size_t at = 0; (at = log.find("the sale in progress is not kept on disk", at)) != std::string::npos; ++at) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log;
+  Exec("DROP TRIGGER full");
+  log = testsupport::Logged([&] { keeper_->Flush(*basket_); });
+  EXPECT_NE(log.find("kept on disk again"), std::string::npos) << log;
+  EXPECT_EQ(KeptNames().size(), 2u);
+}
+
+}  // namespace
+}  // namespace cv::pos
