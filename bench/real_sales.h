@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sale_copies.h"
 #include "internal/db/db.h"
 #include "tests/reliability/harness.h"
 
@@ -23,7 +24,6 @@ namespace cv::benchsupport {
 // far (the highest rowid), read from the folder's database beside the
 // running program.
 // In the order they refer to each other.
-using TableRowids = std::vector<std::pair<std::string, int64_t>>;
 inline TableRowids SaleTablesRowids(const std::string& data) {
   static const char* kTables[] = {"sales", "sale_lines", "payments", "stock_movements", "audit_log"};
   TableRowids out;
@@ -37,75 +37,6 @@ inline TableRowids SaleTablesRowids(const std::string& data) {
   }
   (*d)->Close();
   return out;
-}
-
-// The rows each table gained since `before` (SaleTablesRowids), copied
-// `copies` times. A text column holding the id of a copied row (the sale's,
-// a line's, ...), a receipt number or a tracking token gets "-<copy>" added;
-// a time ("..._at", RFC 3339 UTC) and a local date move back five minutes a
-// copy. Everything else (items, locations, the cashier) stays.
-inline Status CopySaleRows(db::DB& d, const TableRowids& before, int copies) {
-  Context ctx;
-  return db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {
-    if (auto r = tx.Exec(ctx, "CREATE TEMP TABLE copied_ids (v TEXT PRIMARY KEY)"); !r) return Fail(r.error());
-    if (auto r = tx.Exec(ctx, "CREATE TEMP TABLE copies (i INTEGER PRIMARY KEY)"); !r) return Fail(r.error());
-    if (auto r = tx.Exec(ctx,
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                         "INSERT INTO copies SELECT i FROM n",
-                         copies);
-        !r) {
-      return Fail(r.error());
-    }
-    for (const auto& [table, rowid] : before) {
-      if (auto r = tx.Exec(ctx, fmt::format("INSERT OR IGNORE INTO copied_ids SELECT id FROM {} WHERE rowid > ?", table),
-                           rowid);
-          !r) {
-        return Fail(r.error());
-      }
-    }
-    for (const auto& [table, rowid] : before) {
-      std::vector<std::string> columns, exprs;
-      {
-        auto info = tx.Query(ctx, fmt::format("SELECT name, type FROM pragma_table_info('{}')", table));
-        if (!info) return Fail(info.error());
-        while (info->Next()) {
-          std::string name, type;
-          if (auto st = info->Scan(name, type); !st) return st;
-          columns.push_back(name);
-          const std::string shift = "'-' || (c.i * 300) || ' seconds'";
-          if (name.ends_with("_at")) {
-            exprs.push_back(fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE strftime('%Y-%m-%dT%H:%M:%SZ', {0}, {1}) END",
-                                        name, shift));
-          } else if (name.ends_with("local_date")) {
-            exprs.push_back(fmt::format("CASE WHEN {0} IS NULL OR {0} = '' THEN {0} ELSE date({0}, {1}) END", name, shift));
-          } else if (type == "TEXT" && (name == "receipt_no" || name == "tracking_token")) {
-            exprs.push_back(fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {0} || '-' || c.i END", name));
-          } else if (type == "TEXT") {
-            exprs.push_back(
-                fmt::format("CASE WHEN {0} IN (SELECT v FROM copied_ids) THEN {0} || '-' || c.i ELSE {0} END", name));
-          } else {
-            exprs.push_back(name);
-          }
-        }
-      }
-      std::string cols, vals;
-      for (size_t i = 0; i < columns.size(); ++i) {
-        cols += (i ? ", " : "") + columns[i];
-        vals += (i ? ", " : "") + exprs[i];
-      }
-      if (auto r = tx.Exec(ctx,
-                           fmt::format("INSERT INTO {0} ({1}) SELECT {2} FROM {0}, copies c WHERE {0}.rowid > ? "
-                                       "ORDER BY c.i DESC, {0}.rowid",
-                                       table, cols, vals),
-                           rowid);
-          !r) {
-        return Fail(Wrap(r.error(), "copy " + table));
-      }
-    }
-    if (auto r = tx.Exec(ctx, "DROP TABLE temp.copied_ids"); !r) return Fail(r.error());
-    if (auto r = tx.Exec(ctx, "DROP TABLE temp.copies"); !r) return Fail(r.error());
-    return Ok();
-  });
 }
 
 // A seeded data folder whose books hold `sales` real ten-line cash sales (one

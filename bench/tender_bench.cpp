@@ -27,6 +27,7 @@
 #include "bench/books_reference.h"
 #include "bench/cashier_session.h"
 #include "bench/catalogue.h"
+#include "bench/item_codes.h"
 #include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
@@ -65,20 +66,10 @@ constexpr int kLines = 10;
 // that walk (about a third of its instructions once the block was full).
 constexpr bool kRowsStampedNow = true;
 
-// Ten items sold by the codes "I0" … "I9", 3.00 each: the stock-tracked
-// items "item-0" … "item-9" of benchref::StockedBooks, whose balances never
-// run out (so no sale takes one below zero).
-class tenItems : public pos::PriceResolver {
- public:
-  std::optional<pos::BasketLine> Resolve(std::string_view code) override {
-    pos::BasketLine l;
-    l.SKU = std::string(code);
-    l.Name = "Item " + std::string(code.substr(1));
-    l.ItemID = "item-" + std::string(code.substr(1));
-    l.PriceCents = money::Money::FromMinor(300);
-    return l;
-  }
-};
+// Ten items sold by the codes "I0" … "I9" (benchsupport::ItemsByCode), 3.00
+// each: the stock-tracked items "item-0" … "item-9" of benchref::StockedBooks,
+// whose balances never run out (so no sale takes one below zero).
+using tenItems = benchsupport::ItemsByCode;
 
 std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) { return benchref::StockedBooks(state, kLines); }
 

@@ -13,8 +13,9 @@ namespace cv::db {
 uint64_t CommitsSoFar();
 
 // Write transactions asked for so far on every pool of this package, counted
-// as each BEGIN IMMEDIATE is issued, before it holds the lock: a test sees a
-// writer waiting for a lock another holds. Thread-safe.
+// as each is asked for, before it takes its turn among the pool's writers and
+// SQLite's lock: a test sees a writer waiting for a lock another holds.
+// Thread-safe.
 uint64_t WriteBeginsSoFar();
 
 // Checkpoints of the write-ahead log the pools' checkpointers ran so far (a

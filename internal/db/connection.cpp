@@ -10,6 +10,7 @@
 
 #include "internal/db/commit_count.h"
 #include "internal/db/prepare_count.h"
+#include "internal/db/statement_log.h"
 #include "internal/db/errors.h"
 #include "internal/db/write_faults_internal.h"
 
@@ -164,8 +165,42 @@ void StatementRecording::Note(std::string_view sql) {
   if (seen_.emplace(sql).second) texts_.emplace_back(sql);
 }
 
+namespace {
+// The live log, behind logMu so that a log never goes while a statement is
+// noted in it; logOn spares every other statement the lock.
+std::atomic<bool> logOn{false};
+std::mutex logMu;
+StatementLog* g_log = nullptr;
+
+void noteInLog(std::string_view sql) {
+  std::lock_guard lock(logMu);
+  if (g_log) g_log->Note(sql);
+}
+}  // namespace
+
+StatementLog::StatementLog() {
+  std::lock_guard lock(logMu);
+  g_log = this;
+  logOn.store(true, std::memory_order_release);
+}
+StatementLog::~StatementLog() {
+  std::lock_guard lock(logMu);
+  if (g_log != this) return;
+  g_log = nullptr;
+  logOn.store(false, std::memory_order_release);
+}
+std::vector<std::string> StatementLog::Texts() const {
+  std::lock_guard lock(mu_);
+  return texts_;
+}
+void StatementLog::Note(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  if (seen_.emplace(sql).second) texts_.emplace_back(sql);
+}
+
 Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
   if (t_recording) t_recording->Note(sql);
+  if (logOn.load(std::memory_order_acquire)) [[unlikely]] noteInLog(sql);
   bool keep = caching.load(std::memory_order_relaxed);
   if (keep) {
     if (auto kept = cache_.Take(sql); kept.stmt) return kept;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -89,6 +90,13 @@ struct PoolState {
   int open = 0;
   bool closed = false;
   std::atomic<uint64_t> leases{0};
+  // The pool's write transactions take turns here before they ask SQLite for
+  // its write lock. A writer that meets SQLite's lock held waits in SQLite's
+  // busy handler, which sleeps ever longer between its tries (1, 2, 5, 10 …
+  // 100 ms): behind a run of short transactions (a refund's, beside a
+  // tender) it would wait tens of milliseconds after the lock was free, where
+  // a turn passes to the next writer the moment it is let go.
+  std::counting_semaphore<1> writer_turn{1};
   // The live database's checkpoints, which its connections' commits leave
   // to it; absent where nothing is ever written back (read-only, in memory).
   std::shared_ptr<Checkpointer> checkpointer;

@@ -94,18 +94,70 @@ Result<Stmt> DB::Prepare(const Context& ctx, std::string_view sql) {
   return prepareOn(std::move(*lease), ctx, sql);
 }
 
+namespace {
+
+// A write transaction's turn among the pool's writers (PoolState::writer_turn),
+// given back once the transaction has let SQLite's lock go.
+class writerTurn {
+ public:
+  writerTurn() = default;
+  explicit writerTurn(std::shared_ptr<PoolState> pool) : pool_(std::move(pool)) {}
+  writerTurn(writerTurn&& o) noexcept : pool_(std::move(o.pool_)) {}
+  writerTurn& operator=(writerTurn&& o) noexcept {
+    if (this != &o) {
+      Release();
+      pool_ = std::move(o.pool_);
+    }
+    return *this;
+  }
+  ~writerTurn() { Release(); }
+  void Release() {
+    if (pool_) pool_->writer_turn.release();
+    pool_.reset();
+  }
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+};
+
+// Waits as long as SQLite's busy timeout would have waited for its lock.
+constexpr auto kWriterTurnWait = std::chrono::seconds(5);
+
+// The next turn of the pool's writers; a cancelled context ends the wait
+// with its error, and a turn that does not come within the busy timeout
+// with SQLite's own answer to a lock held that long.
+Result<writerTurn> takeWriterTurn(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + kWriterTurnWait;
+  while (!pool->writer_turn.try_acquire_for(std::chrono::milliseconds(10))) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (std::chrono::steady_clock::now() >= until) return Fail(sqliteError(nullptr, SQLITE_BUSY));
+  }
+  return writerTurn(pool);
+}
+
+}  // namespace
+
 struct Tx::State {
   std::shared_ptr<Lease> lease;
   Context ctx;
   bool done = false;
+  writerTurn turn;
 
+  // The transaction has ended: the next writer may go.
+  void end() {
+    done = true;
+    turn.Release();
+  }
   // Ends the transaction with ROLLBACK unless SQLite already ended it.
   Status rollback() {
     done = true;
     Connection& c = lease->conn();
-    if (!c.InTransaction()) return Ok();
-    auto st = c.Run("ROLLBACK");
-    if (c.InTransaction()) c.broken = true;
+    Status st = Ok();
+    if (c.InTransaction()) {
+      st = c.Run("ROLLBACK");
+      if (c.InTransaction()) c.broken = true;
+    }
+    end();
     return st;
   }
 };
@@ -118,14 +170,23 @@ uint64_t WriteBeginsSoFar() { return writeBegins.load(std::memory_order_relaxed)
 
 Result<Tx> DB::Begin(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
+  writerTurn turn;
+  if (!pool_->read_only) {
+    writeBegins.fetch_add(1, std::memory_order_relaxed);
+    // The turn before the connection: a writer waiting for its turn holds
+    // no connection another writer's work may need.
+    auto took = takeWriterTurn(pool_, ctx);
+    if (!took) return Fail(took.error());
+    turn = std::move(*took);
+  }
   auto lease = acquireLease(pool_, ctx);
   if (!lease) return Fail(lease.error());
   Connection& c = (*lease)->conn();
-  if (!pool_->read_only) writeBegins.fetch_add(1, std::memory_order_relaxed);
   if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
   auto s = std::make_shared<Tx::State>();
   s->lease = std::move(*lease);
   s->ctx = ctx;
+  s->turn = std::move(turn);
   return Tx(std::move(s));
 }
 
@@ -278,7 +339,7 @@ Result<Stmt> Tx::Prepare(const Context& ctx, std::string_view sql) {
   // SQLite ends a transaction on its own after some failures (an interrupt, a
   // full disk); from then on the work would run outside any transaction.
   if (!s_->lease->conn().InTransaction()) {
-    s_->done = true;
+    s_->end();
     return Fail(ErrTxDone);
   }
   if (auto err = s_->ctx.Err()) {
@@ -296,7 +357,7 @@ Status Tx::Commit() {
   }
   Connection& c = s_->lease->conn();
   if (!c.InTransaction()) {
-    s_->done = true;
+    s_->end();
     return Fail(ErrTxDone);
   }
   auto st = c.Run("COMMIT");
@@ -304,7 +365,7 @@ Status Tx::Commit() {
     s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     return st;
   }
-  s_->done = true;
+  s_->end();
   return Ok();
 }
 

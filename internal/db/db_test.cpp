@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <functional>
 #include <thread>
 
 #include "internal/db/commit_count.h"
@@ -441,6 +442,50 @@ TEST(WithTx, SecondWriterWaitsAtBeginUntilTheFirstCommits) {
   second.join();
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('first', 'second')"), 2);
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'refused'"), 0);
+}
+
+// The pool's writers take turns before SQLite's lock: a writer waiting for
+// its turn gives up when its request does, and the turn a transaction held
+// passes on however it ended (commit, rollback, SQLite ending it, or the Tx
+// dropped).
+TEST(WithTx, AWriterWaitingForItsTurnStopsWithItsContextAndEveryEndPassesTheTurnOn) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  auto first = d.Begin(Context());
+  ASSERT_TRUE(first) << first.error();
+  auto [ctx, cancel] = WithCancel(Context());
+  const uint64_t asked = WriteBeginsSoFar();
+  Status waited = Ok();
+  std::thread second([&, ctx = ctx] { waited = WithTx(ctx, d, [&](Tx& tx) { return Insert(tx, "cancelled"); }); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return WriteBeginsSoFar() != asked; }));
+  cancel();
+  second.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error();
+  ASSERT_TRUE(first->Rollback());
+
+  struct End {
+    const char* name;
+    std::function<void(Tx&)> end;
+  } ends[] = {
+      {"commit", [](Tx& tx) { EXPECT_TRUE(tx.Commit()); }},
+      {"rollback", [](Tx& tx) { EXPECT_TRUE(tx.Rollback()); }},
+      {"SQLite's own end", [](Tx& tx) {
+         EXPECT_TRUE(tx.Exec(Context(), "ROLLBACK"));
+         EXPECT_TRUE(Is(tx.Exec(Context(), "SELECT 1").error(), ErrTxDone));
+       }},
+      {"dropped", [](Tx& tx) { Tx gone = std::move(tx); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    auto tx = d.Begin(Context());
+    ASSERT_TRUE(tx) << tx.error();
+    e.end(*tx);
+    auto next = d.Begin(Context());
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->Commit());
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'cancelled'"), 0);
 }
 
 TEST(Tx, EndedTransactionRefusesWork) {

@@ -84,8 +84,11 @@ bool validCurrency(std::string_view c) {
 }
 
 Result<int64_t> prune(const Context& ctx, db::Querier& q, Time now) {
+  // The settled states by name (the table's CHECK allows no others), so the
+  // index on state and time reads only what goes, not every attempt kept.
   auto r = q.Exec(ctx,
-                  "DELETE FROM payment_attempts WHERE state NOT IN ('pending', 'unknown') AND updated_at < ?",
+                  "DELETE FROM payment_attempts WHERE state IN ('approved', 'declined', 'cancelled', "
+                  "'resolved_not_charged') AND updated_at < ?",
                   ts(now - kSettledKept));
   if (!r) return Fail(r.error());
   return r->rows_affected;
@@ -211,8 +214,10 @@ Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::OpenRefundsOfSale(const 
   std::vector<PaymentAttempt> out;
   if (sale_id.empty()) return out;
   auto rows = q.Query(ctx,
-                      fmt::format("SELECT {} FROM payment_attempts WHERE sale_id = ? AND state IN ('pending', 'unknown') "
-                                  "AND kind = 'refund' ORDER BY created_at, idempotency_key",
+                      // "sale_id <> ''" lets the sale's own (partial) index
+                      // answer, not every open attempt of the till.
+                      fmt::format("SELECT {} FROM payment_attempts WHERE sale_id = ? AND sale_id <> '' AND state IN "
+                                  "('pending', 'unknown') AND kind = 'refund' ORDER BY created_at, idempotency_key",
                                   kColumns),
                       sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "list open refunds of sale"));

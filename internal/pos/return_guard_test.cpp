@@ -10,6 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/ranges.h>
+
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/pos/refund_legs.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_status.h"
@@ -278,6 +282,34 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   auto refund_after = CompleteSale(ctx_, DB(), late);
   ASSERT_FALSE(refund_after);
   EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
+}
+
+// What a return and a void read of the books they ask for by the indexes
+// of their own sale, held, priced, checked and stored, on books that hold
+// other sales, their returns and another till's copied return beside them:
+// no statement walks the sales of a status or every link.
+TEST_F(ReturnGuard, ReturnsAndVoidsAskForTheirOwnSaleAlone) {
+  const std::string other = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto earlier = Return(other, {Line("pen", 1, 17)});
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), earlier));
+  CopyReturn(other, "copied-1", 1, 333);
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  const std::string fresh = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    auto held = Return(sale, {Line("odd", 1, 333)}, "cash", "held-1");
+    ASSERT_TRUE(HoldReturn(ctx_, DB(), held, TotalOf(held), "till-b"));
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), held));
+    auto more = Return(sale, {Line("pen", 1, 17)});
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), more));
+    ASSERT_TRUE(HoldVoid(ctx_, DB(), fresh, "till-b"));
+    ASSERT_TRUE(ReleaseVoidHold(ctx_, DB(), fresh, "till-b"));
+    ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), fresh, "voided", "max", "", "mistake", false));
+    texts = log.Texts();
+  }
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, DB(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
 }
 
 // A till whose books lack a part held here prices its own part otherwise:

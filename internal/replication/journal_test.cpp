@@ -5,10 +5,13 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
+#include "internal/db/statement_log.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
@@ -309,6 +312,32 @@ TEST_F(JournalReplay, ASaleRefundedBeforeItsPushBringsItsRefunds) {
   unread["refund_holds"] = json::array({{{"id", "x"}, {"total", -5}}});
   EXPECT_TRUE(Apply(unread).applied);
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM refund_holds WHERE id = 'x'"), 0);
+}
+
+// The main till's replay of a pushed return asks its books for the refunded
+// sale by that sale's own indexes, whatever else they hold: priced, checked
+// and stored without walking the sales of a status or every link.
+TEST_F(JournalReplay, APushedReturnAsksForItsOwnSaleAlone) {
+  json other = Sold();
+  ASSERT_TRUE(Apply(other).applied);
+  json sold = Sold();
+  ASSERT_TRUE(Apply(sold).applied);
+  for (const auto& [sale, id] : {std::pair{other, "ret-other"}, std::pair{sold, "ret-1"}}) {
+    pos::SaleInput ret = Return(sale, id, 1);
+    ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
+  }
+  json pushed = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
+  ASSERT_TRUE(Apply(Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-other'"))).applied);
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    applyOutcome out = Apply(pushed);
+    ASSERT_FALSE(out.err) << *out.err;
+    ASSERT_TRUE(out.applied) << out.reason;
+    texts = log.Texts();
+  }
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, main_->db(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
 }
 
 // A till that joins again after a promotion sends sales the new main till

@@ -10,11 +10,14 @@ namespace cv::sales {
 
 namespace {
 
-// The completed returns linked to the sale bound as the one parameter.
-// EXISTS rather than a join: a return linked twice still counts once.
+// The completed returns linked to the sale bound as the one parameter, asked
+// from the links' side: the sale's links by their index, each return by its
+// id. A return linked twice still counts once (IN, not a join). The type and
+// status are only tested (the unary +), never walked: the planner would
+// otherwise read every completed sale of the books to find the few linked.
 constexpr std::string_view kCountingReturns =
-    "s.sale_type = 'return' AND s.status = 'completed' "
-    "AND EXISTS (SELECT 1 FROM sale_links l WHERE l.sale_id = s.id AND l.original_sale_id = ?)";
+    "s.id IN (SELECT l.sale_id FROM sale_links l WHERE l.original_sale_id = ?) "
+    "AND +s.sale_type = 'return' AND +s.status = 'completed'";
 
 // Reads (key, value) rows into a map. A failed row read comes back as the
 // database gave it, the statement and scan failures wrapped.
@@ -185,10 +188,10 @@ Result<std::optional<std::string>> RefundsRepo::OriginalReceiptFor(const Context
 
 Result<std::vector<std::string>> RefundsRepo::ReturnReceiptsFor(const Context& ctx, db::Querier& q,
                                                                 std::string_view original_sale_id) const {
-  // DISTINCT over the sale: a return linked twice is listed once.
+  // From the sale's links, each return once however often it is linked.
   auto rows = q.Query(ctx,
-                      "SELECT s.receipt_no FROM sales s WHERE EXISTS (SELECT 1 FROM sale_links l "
-                      "WHERE l.sale_id = s.id AND l.original_sale_id = ?) ORDER BY s.created_at, s.rowid",
+                      "SELECT s.receipt_no FROM sales s WHERE s.id IN (SELECT l.sale_id FROM sale_links l "
+                      "WHERE l.original_sale_id = ?) ORDER BY s.created_at, s.rowid",
                       original_sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "return receipts"));
   std::vector<std::string> out;

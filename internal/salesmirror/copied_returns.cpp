@@ -68,8 +68,8 @@ Result<std::vector<sales::SaleDetail>> CopiedReturnsOf(const Context& ctx, db::Q
   auto rows = q.Query(ctx,
                       "SELECT s.id, s.receipt_no, s.currency, s.subtotal, s.discount_total, s.tax_total, s.total, "
                       "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, s.created_at "
-                      "FROM mirror_sales s WHERE s.sale_type = 'return' AND s.status = 'completed' "
-                      "AND EXISTS (SELECT 1 FROM mirror_sale_links l WHERE l.sale_id = s.id AND l.original_sale_id = ?) "
+                      "FROM mirror_sales s WHERE s.id IN (SELECT l.sale_id FROM mirror_sale_links l "
+                      "WHERE l.original_sale_id = ?) AND +s.sale_type = 'return' AND +s.status = 'completed' "
                       "AND NOT EXISTS (SELECT 1 FROM sales o WHERE o.id = s.id) ORDER BY s.created_at, s.id",
                       sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "copied returns"));

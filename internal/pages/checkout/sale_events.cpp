@@ -14,8 +14,8 @@ namespace cv::pages::checkout {
 namespace {
 
 void publishOn(const Context& ctx, const SaleServices& sale, db::Querier* q, std::string_view type,
-               const std::string& payload) {
-  auto st = q ? sale.PaymentBus->PublishRecordedIn(ctx, *q, type, payload, nullptr)
+               const std::string& payload, payments::HeldDeliveries* held = nullptr) {
+  auto st = q ? sale.PaymentBus->PublishRecordedIn(ctx, *q, type, payload, held)
               : sale.PaymentBus->Publish(ctx, type, payload);
   if (!st) logging::L().Warnf("publish {}: {}", type, st.error());
 }
@@ -31,14 +31,15 @@ void publishSaleCompleted(const Context& ctx, const Deps& deps, const SaleServic
   publishCloudLinkSale(deps, "", **sale);
 }
 
-void publishStockAdjusted(const Context& ctx, const SaleServices& sale, const StockAdjustedEvent& e, db::Querier* q) {
+void publishStockAdjusted(const Context& ctx, const SaleServices& sale, const StockAdjustedEvent& e, db::Querier* q,
+                          payments::HeldDeliveries* held) {
   if (e.DeltaQty == 0 || !sale.PaymentBus) return;
-  publishOn(ctx, sale, q, "stock.adjusted", stockAdjustedJSON(e));
+  publishOn(ctx, sale, q, "stock.adjusted", stockAdjustedJSON(e), held);
 }
 
 void publishStockAdjustedForSale(const Context& ctx, const SaleServices& sale, const pos::SaleInput& in,
-                                 db::Querier* q) {
-  for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, sale, e, q);
+                                 db::Querier* q, payments::HeldDeliveries* held) {
+  for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, sale, e, q, held);
 }
 
 }  // namespace cv::pages::checkout

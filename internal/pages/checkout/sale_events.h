@@ -53,10 +53,12 @@ using pos::stockMovementReason;
 void publishSaleCompleted(const Context& ctx, const Deps& deps, const SaleServices& services, std::string_view sale_id,
                           db::Querier* q = nullptr);
 // One "stock.adjusted"; a delta of 0 publishes nothing, a zero time is now.
+// With held (and q), its subscribers hear it only when the caller delivers
+// held after its commit.
 void publishStockAdjusted(const Context& ctx, const SaleServices& sale, const StockAdjustedEvent& e,
-                          db::Querier* q = nullptr);
+                          db::Querier* q = nullptr, payments::HeldDeliveries* held = nullptr);
 // One "stock.adjusted" per line of the sale written.
 void publishStockAdjustedForSale(const Context& ctx, const SaleServices& sale, const pos::SaleInput& in,
-                                 db::Querier* q = nullptr);
+                                 db::Querier* q = nullptr, payments::HeldDeliveries* held = nullptr);
 
 }  // namespace cv::pages::checkout

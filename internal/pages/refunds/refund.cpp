@@ -329,7 +329,9 @@ class refundRequest {
   // A return stored, with what the signer said of it.
   struct storedReturn {
     std::string id;
+    std::string receipt_no;  // its id when the number could not be read
     signing::fiscalSignResult sign;
+    payments::HeldDeliveries told;  // its events, for the plug-ins once it stands
   };
 
   // A refusal by message key, translated for the request.
@@ -402,18 +404,23 @@ class refundRequest {
   // 18-19: the return as the sale writer takes it.
   void fillReturn(pos::SaleInput& in, const Context& work, const pos::refundLines& built, const legPlan& plan,
                   const std::string& till_register, bool inclusive);
-  // 20-21: the signer's word on the return, then the return stored.
+  // 20-21: the signer's word on the return, then the return stored with
+  // what is written of it (recordWithReturn).
   std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid,
-                                                 const http::Values& form);
-  // 22: the return stands; what follows is only logged when it fails. Gives
-  // the return's receipt number.
-  std::string finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline, bool manual);
+                                                 const http::Values& form, bool page_offline);
+  // What is written of the return in its own transaction, so that all of it
+  // reaches the disk in the one commit that stores the return: the fiscal
+  // override's marker, the records of its stock events (delivered once the
+  // return stands), and its receipt-numbered "refund" audit row, without
+  // which no return is stored. Run again when the write is tried again.
+  Status recordWithReturn(db::Tx& tx, const std::string& return_id, const pos::SaleInput& in, bool page_offline,
+                          bool manual, storedReturn& stored);
+  // 22: the return stands; what follows is only logged when it fails.
+  void finishReturn(storedReturn& stored);
   // The unsigned_override marker of a return recorded under the fiscal gate's override.
-  void auditUnsignedOverride(const std::string& return_id);
-  // The return's receipt number; its id when that cannot be read.
-  std::string returnReceiptNo(const std::string& return_id);
+  void auditUnsignedOverride(db::Querier& q, const std::string& return_id);
   // The return's own "refund" row, elevated when a manager approved it.
-  void auditRefund(const std::string& receipt_no, bool page_offline, bool manual);
+  Status auditRefund(db::Querier& q, const std::string& receipt_no, bool page_offline, bool manual);
 
   const Deps& deps_;
   checkout::MainTillLink main_;  // where the return is held before its money goes out
@@ -569,7 +576,7 @@ void refundRequest::Run() {
 
   // 18-21: the return.
   const Context& work = paid->handled ? detached_ : ctx_;
-  auto stored = signAndStoreReturn(in, work, *paid, form);
+  auto stored = signAndStoreReturn(in, work, *paid, form, page_offline);
   if (!stored) return;
   hold.keep = true;
 
@@ -577,8 +584,8 @@ void refundRequest::Run() {
     pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid->attempt, payments::kAttemptApproved,
                     paid->manual ? "confirmed_on_terminal" : "answered");
   }
-  const std::string receipt_no = finishReturn(*stored, in, page_offline, paid->manual);
-  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
+  finishReturn(*stored);
+  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(stored->receipt_no));
   w_.WriteHeader(200);
 }
 
@@ -833,7 +840,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
       case pos::StepOutcome::kUnknown:
         // Asked again of a plug-in that cannot run: still nobody knows.
         if (!rec.NotRunWhy.empty()) {
-          refuseStopped(402, "refund.error.still_unconfirmed", rec);
+          refuseStopped(402,
+                        rec.NotRunWhy == "uninstalled" ? "refund.error.still_unconfirmed_uninstalled"
+                                                       : "refund.error.still_unconfirmed",
+                        rec);
           return std::nullopt;
         }
         if (!rec.Out.Err) rec.Out.Err = Error("refund outcome open: the plug-in gave no answer");
@@ -847,7 +857,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
           paid.manual = true;
           return paid;
         }
-        refuseStopped(409, rec.NotRunWhy == "stopped" ? "refund.error.plugin_stopped" : "refund.error.plugin_not_running",
+        refuseStopped(409,
+                      rec.NotRunWhy == "stopped"       ? "refund.error.plugin_stopped"
+                      : rec.NotRunWhy == "uninstalled" ? "refund.error.plugin_uninstalled"
+                                                       : "refund.error.plugin_not_running",
                       rec);
         return std::nullopt;
       case pos::StepOutcome::kDeclined:
@@ -915,7 +928,8 @@ void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const po
 
 std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos::SaleInput& in, const Context& work,
                                                                              const payout& paid,
-                                                                             const http::Values& form) {
+                                                                             const http::Values& form,
+                                                                             bool page_offline) {
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
   signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, sale_services_, in);
@@ -924,7 +938,10 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
     return std::nullopt;
   }
-  auto return_id = pos::CompleteSale(work, *deps_.Db, in);
+  storedReturn stored;
+  auto return_id = pos::CompleteSale(work, *deps_.Db, in, [&](db::Tx& tx, const std::string& id) {
+    return recordWithReturn(tx, id, in, page_offline, paid.manual, stored);
+  });
   if (!return_id) {
     if (paid.handled) recordUnrecorded(return_id.error().message());
     // Paid back but not recorded: the attempt stays open for a person.
@@ -944,21 +961,31 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     }
     return std::nullopt;
   }
-  return storedReturn{.id = std::move(*return_id), .sign = std::move(signing)};
+  stored.id = std::move(*return_id);
+  stored.sign = std::move(signing);
+  return stored;
 }
 
-std::string refundRequest::finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline,
-                                        bool manual) {
-  if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(stored.id);
+Status refundRequest::recordWithReturn(db::Tx& tx, const std::string& return_id, const pos::SaleInput& in,
+                                       bool page_offline, bool manual, storedReturn& stored) {
+  // A write tried again records everything again; what the undone one held goes.
+  stored.told.Drop();
+  if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(tx, return_id);
+  checkout::publishStockAdjustedForSale(detached_, sale_services_, in, &tx, &stored.told);
+  stored.receipt_no = return_id;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached_, tx, return_id); !head) {
+    logging::L().Warnf("[{}] receipt number of return {} could not be read: {}", kTag, return_id, head.error());
+  } else if (!head->ReceiptNo.empty()) {
+    stored.receipt_no = head->ReceiptNo;
+  }
+  return auditRefund(tx, stored.receipt_no, page_offline, manual);
+}
+
+void refundRequest::finishReturn(storedReturn& stored) {
+  stored.told.Deliver();
   signing::recordFiscalSignOutcome(detached_, deps_, stored.id, actor_, stored.sign);
   signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_,
                                       fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
-  // The return's stock rows reach the disk in one transaction: one sync, not one per line.
-  auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
-    checkout::publishStockAdjustedForSale(detached_, sale_services_, in, &tx);
-    return Ok();
-  });
-  if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
   if (deps_.CloudLink) {
@@ -966,18 +993,15 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
       publishCloudLinkSale(deps_, "", **sale);
     }
   }
-  const std::string receipt_no = returnReceiptNo(stored.id);
-  auditRefund(receipt_no, page_offline, manual);
-  papers::printReceiptAsync(deps_, receipt_no, actor_, "");
-  maybeIssueCreditNote(detached_, deps_, receipt_no, sale_.ID, actor_);
-  return receipt_no;
+  papers::printReceiptAsync(deps_, stored.receipt_no, actor_, "");
+  maybeIssueCreditNote(detached_, deps_, stored.receipt_no, sale_.ID, actor_);
 }
 
-void refundRequest::auditUnsignedOverride(const std::string& return_id) {
+void refundRequest::auditUnsignedOverride(db::Querier& q, const std::string& return_id) {
   nlohmann::json details = {{"override_actor", gate_.OverrideActor},
                             {"override_reason", gate_.OverrideReason},
                             {"override_until", FormatRFC3339UTC(gate_.OverrideUntil)}};
-  auto st = audit::AuditRepo().InsertAudit(detached_, *deps_.Db,
+  auto st = audit::AuditRepo().InsertAudit(detached_, q,
                                            {.ActorID = actor_, .EntityType = "sale", .EntityID = return_id,
                                             .Action = "unsigned_override", .CreatedAt = auditTimeNow()},
                                            details);
@@ -986,24 +1010,17 @@ void refundRequest::auditUnsignedOverride(const std::string& return_id) {
   }
 }
 
-std::string refundRequest::returnReceiptNo(const std::string& return_id) {
-  if (auto head = sales::SaleDetailRepo().SaleTotals(detached_, *deps_.Db, return_id);
-      head && !head->ReceiptNo.empty()) {
-    return head->ReceiptNo;
-  }
-  return return_id;
-}
-
-void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline, bool manual) {
+Status refundRequest::auditRefund(db::Querier& q, const std::string& receipt_no, bool page_offline, bool manual) {
   nlohmann::json details = {{"original", sale_.ReceiptNo}, {"amount", total_}, {"method", method_},
                             {"page_offline", page_offline}};
   if (manual) details["manual"] = true;
   const std::string now = auditTimeNow();
   const audit::AuditRecord rec{.ActorID = actor_, .EntityType = "sale", .EntityID = receipt_no,
                                .Action = "refund", .CreatedAt = now};
-  auto st = blocked_.empty() ? audit::AuditRepo().InsertAudit(detached_, *deps_.Db, rec, details)
-                             : audit::AuditRepo().InsertAuditElevated(detached_, *deps_.Db, rec, blocked_, details);
-  if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
+  auto st = blocked_.empty() ? audit::AuditRepo().InsertAudit(detached_, q, rec, details)
+                             : audit::AuditRepo().InsertAuditElevated(detached_, q, rec, blocked_, details);
+  if (!st) return Fail(Wrap(st.error(), fmt::format("audit row of refund {}", receipt_no)));
+  return Ok();
 }
 
 void handleRefund(const Deps& deps, const DeviceServices& devices, const SaleServices& sale, http::ResponseWriter& w,

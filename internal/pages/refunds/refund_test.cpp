@@ -13,14 +13,19 @@
 #include <future>
 #include <regex>
 
+#include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/db/commit_count.h"
+#include "internal/db/statement_log.h"
 #include "internal/dbtest/each_write_failed.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/refund_hold.h"
 #include "internal/pages/refunds/invoices.h"
+#include "internal/pages/refunds/journal.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/signing/scripted_signer_test.h"
@@ -61,6 +66,7 @@ class RefundTest : public testing::PagesTest {
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerRefund(router_, deps_, devices_, sale_services_);
     registerInvoices(router_, deps_);
+    registerJournal(router_, deps_, sale_services_);
     Serve();
   }
 
@@ -228,6 +234,61 @@ TEST_F(RefundTest, AReturnsStockRecordsAreOneWrite) {
   EXPECT_EQ(two, one);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE '%stock.adjusted%'"),
             4);
+}
+
+// A cash refund reaches the disk twice: its hold, before any money goes out,
+// then its return with all that is written of it (its stock records and its
+// receipt-numbered audit row) in the return's own transaction.
+TEST_F(RefundTest, ACashRefundReachesTheDiskTwice) {
+  eventbus::EventBus bus(deps_.Db);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
+  ASSERT_EQ(Refund(SellCash(), {{"qty_1", "1"}}).status, 200);  // the first return also starts the return numbers
+  const std::string receipt = SellCash();
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  const uint64_t before = db::CommitsSoFar();
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}}).status, 200);
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  EXPECT_EQ(db::CommitsSoFar() - before, 2u);
+  const std::string ret =
+      Text("SELECT s.receipt_no FROM sale_links l JOIN sales s ON s.id = l.sale_id JOIN sales o ON "
+           "o.id = l.original_sale_id WHERE o.receipt_no = ?",
+           receipt);
+  EXPECT_TRUE(RefundAudit(ret)) << "the return's audit row names its receipt " << ret;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE "
+                  "'%stock.adjusted%'"),
+            2);
+}
+
+// What a refund asks of the books it asks by the indexes of its own sale:
+// its screen, its live total, the refund itself (in cash and to a card
+// plug-in) and the receipt pages of the sale and of its return, on books
+// that hold other sales, returns and other tills' copies beside it. No
+// statement walks the sales of a status, a day or a kind.
+TEST_F(RefundTest, ARefundAndItsPagesAskForTheirOwnSaleAlone) {
+  bus_->Subscribe("payment.card.refund", {.answer = R"({"status":"ok","ref":"r-1"})"});
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name, is_active) VALUES ('reg-front', 'Front', 1)"));
+  const std::string other = SellCash();
+  ASSERT_EQ(Refund(other, {{"qty_1", "1"}}).status, 200);
+  const std::string receipt = Sell({Leg("card", 1610, "txn-1"), Leg("cash", 1000)});
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  std::vector<std::string> texts;
+  {
+    db::StatementLog log;
+    EXPECT_EQ(Get("/refund/" + receipt, manager_token_).status, 200);
+    EXPECT_EQ(PostForm("/api/refund/preview", manager_token_, {{"receipt", receipt}, {"qty_0", "1"}}).body, "£12.00");
+    auto cash = Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}});
+    EXPECT_EQ(cash.status, 200) << cash.body;
+    auto card = Refund(receipt, {{"qty_1", "1"}, {"method", "card"}, {"refund_attempt_id", "att-plans"}});
+    EXPECT_EQ(card.status, 200) << card.body;
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    EXPECT_EQ(Get("/journal/" + receipt, manager_token_).status, 200);
+    const std::string ret = card.Header("HX-Redirect").substr(std::string("/journal/").size());
+    EXPECT_EQ(Get("/journal/" + ret, manager_token_).status, 200);
+    texts = log.Texts();
+  }
+  ASSERT_GT(texts.size(), 20u);
+  const auto walks = dbtest::WalksOfTheBooks(ctx_, fx_->db(), texts);
+  EXPECT_TRUE(walks.empty()) << fmt::format("{}", fmt::join(walks, "\n\n"));
 }
 
 TEST_F(RefundTest, ARefundOfAnInvoicedSaleGetsItsCreditNote) {
@@ -571,6 +632,7 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
       {"switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"},
       {"uninstalled", "DELETE FROM plugins WHERE id = 'acme-pay'"},  // last: it stays so
   };
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Acme Pay' WHERE id = 'acme-pay'"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
@@ -583,6 +645,10 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     auto again = Refund(receipt, att1);
     EXPECT_EQ(again.status, 402) << again.body;
     EXPECT_TRUE(again.body.starts_with("This refund is still not confirmed")) << again.body;
+    if (c.name == "uninstalled") {
+      EXPECT_NE(again.body.find("\u2068Acme Pay\u2069 is no longer installed"), std::string::npos)
+          << "named as staff knew it, not by its id: " << again.body;
+    }
     Fields by_hand = att1;
     by_hand.emplace_back("paid_out_manually", "1");
     auto manual = Refund(receipt, by_hand);
@@ -595,6 +661,32 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     EXPECT_EQ(Text("SELECT kind || ' ' || state FROM payment_attempts"), "refund unknown");
     ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1 WHERE id = 'acme-pay'"));
   }
+}
+
+// A card plug-in uninstalled since the sale: a refund to its own method
+// reaches nobody and is refused in words that name the plug-in as staff knew
+// it and say where it comes back, not as a plug-in that "isn't running",
+// known by its id.
+TEST_F(RefundTest, ARefundToAnUninstalledPlugInsMethodNamesItAndTheStore) {
+  ASSERT_INSTALLED(
+      InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested", {"payment.zap.refund"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  const std::string receipt = Sell({Leg("zap", 2610, "txn-z")});
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins WHERE id = 'zap-pay'"));
+
+  auto refused = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with("\u2068Zap Pay\u2069 is no longer installed, so nothing was paid back to"))
+      << refused.body;
+  EXPECT_NE(refused.body.find("a manager can install the plugin again from the Plugin Store."), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Returns(), 0);
+  // The card terminal's payout, confirmed, is the way back meanwhile.
+  auto manual = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}, {"paid_out_manually", "1"}});
+  EXPECT_EQ(manual.status, 200) << manual.body;
+  EXPECT_EQ(Returns(), 1);
 }
 
 // A plug-in's tender goes by the label its payment entry gives it (the
@@ -801,6 +893,8 @@ TEST_F(RefundTest, ARefundThatFailsAtAnyWriteIsWholeOrAbsentAndTheAnswerSaysWhic
                   .value_or(-1);
           if (res.status == 200) {
             EXPECT_EQ(returns, 1) << "told it stands, the return stands";
+            const std::string ret = res.Header("HX-Redirect").substr(std::string("/journal/").size());
+            EXPECT_TRUE(RefundAudit(ret)) << "and with it its audit row " << ret;
             EXPECT_EQ(Text("SELECT p.method_id || ' ' || p.amount FROM sale_links l JOIN payments p "
                            "ON p.sale_id = l.sale_id WHERE l.original_sale_id = ?",
                            sale_id),
@@ -1262,3 +1356,4 @@ TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
 
 }  // namespace
 }  // namespace cv::pages::refunds
+

@@ -405,6 +405,9 @@ TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
                                         {"payment.zap.authorize"}));
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
                                    "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  // The name staff know it by, which its release in the catalogue keeps.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
   struct Case {
     std::string name;
     std::string off;   // the registry change that stops the plug-in
@@ -419,7 +422,9 @@ TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
       {"the sale screen's form", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'", "method=card&amount=0",
        "is switched off"},
       {"the plug-in uninstalled", "DELETE FROM plugins WHERE id = 'zap-pay'",
-       R"({"payments":[{"method":"zap","amount":1200}]})", "zap-pay\u2069 is no longer installed"},
+       R"({"payments":[{"method":"zap","amount":1200}]})",
+       "\u2068Zap Pay\u2069 is no longer installed. Nothing was charged. Take another way to pay; a manager can "
+       "install the plugin again from the Plugin Store."},
   };
   Scan("COF");
   for (const auto& c : cases) {
