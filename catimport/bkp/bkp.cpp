@@ -529,6 +529,7 @@ Status ParseBkp(const upload::ReaderAt& upload, int64_t size, int decimals, std:
     }
   }
   out.Format = std::string(kFormat);
+  out.PriceColumn = true;  // a backup's items always carry their price
   out.Items = std::move(items);
   return Ok();
 }

@@ -99,6 +99,9 @@ struct ParseResult {
   // The file has a column for stock or for whether stock is kept: without
   // one, the file says nothing of stock and its items are created untracked.
   bool StockColumn = false;
+  // The file has a column the prices are read from: without one, every row
+  // is short of its price, and the preview says why once.
+  bool PriceColumn = false;
 };
 
 }  // namespace cv::importparse

@@ -69,6 +69,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
 
   out.Format = format;
   out.StockColumn = cells_at.stock >= 0 || cols.track_stock >= 0;
+  out.PriceColumn = cells_at.price >= 0;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
   std::string group_handle, group_name, group_category;
   const CSVRow row_cells{record};

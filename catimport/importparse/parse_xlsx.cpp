@@ -166,6 +166,7 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
   }
   out.Format = format;
   out.StockColumn = cols.stock >= 0 || cols.track_stock >= 0;
+  out.PriceColumn = cols.price >= 0;
   out.Sheet = wb.SheetNames()[0];
   out.Items = std::move(items);
   return Ok();

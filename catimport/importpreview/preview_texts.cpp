@@ -52,6 +52,12 @@ std::string importNameRuleReason(const Translator& t, const importparse::ImportI
 
 std::string translateImportIssue(const Translator& t, const importparse::ImportItem& item) {
   std::string_view code = item.Issue;
+  // A row whose price cell is empty has no price at all; "bad price: " with
+  // nothing after it says nothing.
+  if (code == "bad_price" && item.IssueDetail.empty()) return t.T("import.status.no_price");
+  if (code == "missing_name_and_bad_price" && item.IssueDetail.empty()) {
+    return t.T("import.status.missing_name_and_price");
+  }
   if (code == "bad_price") return t.Tf("import.status.bad_price", {Abridged(item.IssueDetail)});
   if (code == "missing_name") return t.T("import.status.missing_name");
   if (code == "missing_name_and_bad_price") {

@@ -18,6 +18,8 @@ const std::map<std::string, std::string, std::less<>>& English() {
       {"import.status.bad_price", "bad price: %s"},
       {"import.status.missing_name", "missing name"},
       {"import.status.missing_name_and_bad_price", "missing name and bad price: %s"},
+      {"import.status.no_price", "no price"},
+      {"import.status.missing_name_and_price", "missing name and price"},
       {"import.status.price_decimals", "price %s has more decimals than the shop's currency has"},
       {"import.status.missing_name_and_price_decimals",
        "missing name, and price %s has more decimals than the shop's currency has"},
@@ -68,6 +70,12 @@ TEST(Translators, EveryCodeAndAnUnknownOne) {
   EXPECT_EQ(translateImportIssue(t, item), "bad price: 12,5x");
   item.Issue = "missing_name_and_bad_price";
   EXPECT_EQ(translateImportIssue(t, item), "missing name and bad price: 12,5x");
+  // A cell with no price in it says so, not "bad price: " and nothing.
+  item.IssueDetail.clear();
+  EXPECT_EQ(translateImportIssue(t, item), "missing name and price");
+  item.Issue = "bad_price";
+  EXPECT_EQ(translateImportIssue(t, item), "no price");
+  item.IssueDetail = "12,5x";
   item.IssueDetail = "0.001";
   item.Issue = "price_decimals";
   EXPECT_EQ(translateImportIssue(t, item), "price 0.001 has more decimals than the shop's currency has");

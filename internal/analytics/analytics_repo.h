@@ -101,6 +101,7 @@ struct SeasonalForecastResult {
 struct WindowHeadline {
   PeriodTotals Sold;
   int64_t SoldVoucherOnly = 0;  // of the sales, those that took money for vouchers alone
+  int64_t SoldWithRevenue = 0;  // of the sales, those whose takings are above nothing
   int64_t SoldTax = 0;          // the tax the sales took
   RefundTotals Refunds;
   int64_t Discounts = 0;

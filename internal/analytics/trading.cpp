@@ -284,13 +284,14 @@ Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& 
       "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN (SELECT SUM(d.amount) FROM sale_discounts d "
       "WHERE d.sale_id = s.id) END), 0), COALESCE(SUM({1}), 0), "
       "COALESCE(SUM(s.sale_type = 'return'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN {0} END), 0), "
-      "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.tax_total END), 0) "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.tax_total END), 0), "
+      "COALESCE(SUM(s.sale_type = 'sale' AND {0} > 0), 0) "
       "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {2}",
       reports::kSaleTakings, reports::kVoucherOnlySale, kCreation);
   WindowHeadline out;
   auto st = q.QueryRow(ctx, sql, creationArgs(from, to))
                 .Scan(out.Sold.Count, out.Sold.Total, out.SoldTax, out.Discounts, out.SoldVoucherOnly,
-                      out.Refunds.Count, out.Refunds.Total, out.Refunds.Tax);
+                      out.Refunds.Count, out.Refunds.Total, out.Refunds.Tax, out.SoldWithRevenue);
   if (!st) return Fail(Wrap(st.error(), "headline"));
   return out;
 }

@@ -168,6 +168,16 @@ Status CatalogRepo::SetStartingTaxCodes(const Context& ctx, db::Querier& q, cons
                       name, row.rate, row.active, row.id);
       if (!r) return Fail(Wrap(r.error(), fmt::format("set starting tax code {}", row.id)));
     }
+    if (codes.ZeroName.empty()) return Ok();
+    // The zero-rated code keeps its rate and whether it is on; only its name
+    // follows the country, as the other two codes' names do.
+    auto zero = catalogrules::CheckCatalogName(codes.ZeroName);
+    if (!zero) return Fail(zero.error());
+    auto r = t.Exec(ctx,
+                    "UPDATE tax_codes SET name = ?1 WHERE id = ?2 AND rate_basis_points = 0 AND NOT EXISTS "
+                    "(SELECT 1 FROM tax_codes o WHERE o.name = ?1 AND o.id <> ?2)",
+                    *zero, kZeroTaxCodeID);
+    if (!r) return Fail(Wrap(r.error(), "set the zero-rated code's name"));
     return Ok();
   });
 }

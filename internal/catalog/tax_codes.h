@@ -55,14 +55,17 @@ using TaxRateRefused = std::function<bool(int64_t rate_bp, std::optional<int64_t
 // follow the shop's country until it sells.
 inline constexpr std::string_view kStandardTaxCodeID = "tax_std";
 inline constexpr std::string_view kReducedTaxCodeID = "tax_red";
+// The schema's zero-rated code: its rate stays 0, its name follows the country.
+inline constexpr std::string_view kZeroTaxCodeID = "tax_zero";
 
-// What SetStartingTaxCodes makes of those two rows.
+// What SetStartingTaxCodes makes of those rows.
 struct StartingTaxCodes {
   std::string StandardName;  // empty: the code keeps its name
   int64_t StandardRateBP = 0;
   std::string ReducedName;  // empty: the code keeps its name
   // None where the country has no general reduced rate.
   std::optional<int64_t> ReducedRateBP;
+  std::string ZeroName;  // empty: the zero-rated code keeps its name
 };
 
 struct FoundTaxCode {

@@ -54,7 +54,8 @@ Result<Followed> FollowCountry(const Context& ctx, db::DB& db, std::string_view 
                                                              {.StandardName = names.Standard,
                                                               .StandardRateBP = (*row)->TaxRateBP,
                                                               .ReducedName = names.Reduced,
-                                                              .ReducedRateBP = names.ReducedRateBP});
+                                                              .ReducedRateBP = names.ReducedRateBP,
+                                                              .ZeroName = names.Zero});
         !set) {
       return set;
     }

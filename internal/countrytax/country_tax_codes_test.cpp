@@ -44,20 +44,20 @@ class CountryTaxCodes : public dbtest::StoreTest {
 TEST_F(CountryTaxCodes, EachCountryGivesTheStartingCodesItsRatesAndNames) {
   struct Case {
     std::string_view country;
-    std::string standard, reduced;
+    std::string standard, reduced, zero;
     std::string shop_rate;  // "store.tax_rate" afterwards
   };
   const Case cases[] = {
-      {"DE", "Regelsteuersatz|1900|-|1", "Ermäßigter Steuersatz|700|-|1", "19"},
-      {" fr ", "TVA taux normal|2000|-|1", "TVA taux réduit|550|-|1", "20"},
-      {"GB", "Standard VAT|2000|-|1", "Reduced VAT|500|-|1", "20"},
+      {"DE", "Regelsteuersatz|1900|-|1", "Ermäßigter Steuersatz|700|-|1", "Nullsteuersatz|0|-|1", "19"},
+      {" fr ", "TVA taux normal|2000|-|1", "TVA taux réduit|550|-|1", "TVA taux zéro|0|-|1", "20"},
+      {"GB", "Standard VAT|2000|-|1", "Reduced VAT|500|-|1", "Zero-rated|0|-|1", "20"},
       // No reduced rate: the reduced code is offered no more, and what is
       // still put on it sells at the one rate the country has.
-      {"US", "Sales tax|0|-|1", "Reduced VAT|0|-|0", "0"},
-      {"AE", "ضريبة القيمة المضافة|500|-|1", "Reduced VAT|500|-|0", "5"},
+      {"US", "Sales tax|0|-|1", "Reduced VAT|0|-|0", "No sales tax|0|-|1", "0"},
+      {"AE", "ضريبة القيمة المضافة|500|-|1", "Reduced VAT|500|-|0", "ضريبة القيمة المضافة بنسبة صفر|0|-|1", "5"},
       // A country with no words of its own keeps the names.
-      {"OTHER", "ضريبة القيمة المضافة|0|-|1", "Reduced VAT|0|-|0", "0"},
-      {"NL", "Btw hoog tarief|2100|-|1", "Btw laag tarief|900|-|1", "21"},
+      {"OTHER", "ضريبة القيمة المضافة|0|-|1", "Reduced VAT|0|-|0", "ضريبة القيمة المضافة بنسبة صفر|0|-|1", "0"},
+      {"NL", "Btw hoog tarief|2100|-|1", "Btw laag tarief|900|-|1", "Btw nultarief|0|-|1", "21"},
   };
   // One shop moving from country to country before it sells: each step
   // stands on the one before, and a reduced code switched off comes back.
@@ -66,7 +66,7 @@ TEST_F(CountryTaxCodes, EachCountryGivesTheStartingCodesItsRatesAndNames) {
     EXPECT_EQ(Follow(c.country), Outcome::kSet);
     EXPECT_EQ(Code("tax_std"), c.standard);
     EXPECT_EQ(Code("tax_red"), c.reduced);
-    EXPECT_EQ(Code("tax_zero"), "Zero-rated|0|-|1");
+    EXPECT_EQ(Code("tax_zero"), c.zero);
     EXPECT_EQ(StoredShopRate(), c.shop_rate) << "an item without a code sells at the country's rate";
   }
 }

@@ -178,6 +178,20 @@ Status TillsRepo::TouchLastSeen(const Context& ctx, db::Querier& q, std::string_
   return Ok();
 }
 
+Result<std::string> TillsRepo::NameOnRecord(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  std::optional<std::string> name;
+  auto st = q.QueryRow(ctx,
+                       "SELECT COALESCE((SELECT name FROM tills WHERE id = ?1), "
+                       "(SELECT json_extract(data_json, '$.name') FROM audit_log "
+                       "WHERE entity_type = 'till' AND entity_id = ?1 AND json_valid(data_json) "
+                       "AND json_type(data_json, '$.name') = 'text' AND json_extract(data_json, '$.name') <> '' "
+                       "ORDER BY created_at DESC, rowid DESC LIMIT 1))",
+                       till_id)
+                .Scan(name);
+  if (!st) return Fail(wrap(st.error(), "till name on record"));
+  return name.value_or("");
+}
+
 Status TillsRepo::DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const {
   if (auto r = q.Exec(ctx, "DELETE FROM tills WHERE id = ?", till_id); !r) return Fail(wrap(r.error(), "delete till"));
   return Ok();

@@ -90,6 +90,10 @@ class TillsRepo {
   Result<bool> UpdateName(const Context& ctx, db::Querier& q, std::string_view till_id, std::string_view name) const;
   // Newest enrolment first; the flags stay false.
   Result<std::vector<TillRow>> ListTills(const Context& ctx, db::Querier& q) const;
+  // The till's name: its row's, else (a till revoked or withdrawn, whose row
+  // is gone) the newest name the audit trail recorded for it; "" when
+  // neither knows one.
+  Result<std::string> NameOnRecord(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // Whether another till (skip_id aside, when not empty) bears the name, blanks
   // at either end and letter case (Unicode simple folding) aside.
   Result<bool> NameTakenExcept(const Context& ctx, db::Querier& q, std::string_view name,

@@ -390,6 +390,7 @@ Status Restorer::begin(std::string kind, std::string backup_id, std::string take
       if (runningPhase(st_.Phase)) {
         st_.Phase = "failed";
         st_.ErrCode = "other";
+        state_cv_.notify_all();
       }
       key_open_ = false;
       key_ch_.reset();
@@ -414,6 +415,11 @@ bool Restorer::Active() const {
 void Restorer::Cancel() {
   std::lock_guard lock(mu_);
   cancel_();
+}
+
+bool Restorer::WaitPhaseLeaves(std::string_view from, std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  return state_cv_.wait_for(lock, d, [&] { return st_.Phase != from; });
 }
 
 bool Restorer::WaitTimeout(std::chrono::nanoseconds d) {
@@ -535,6 +541,7 @@ std::optional<Restorer::keyEntry> Restorer::askForKey(const Context& ctx, const 
   st_.Phase = "needkey";
   if (!key_cv_.wait(lock, ctx.Token(), [&] { return key_ch_.has_value(); })) {
     st_.Phase = "cancelled";
+    state_cv_.notify_all();
     return std::nullopt;
   }
   std::optional<keyEntry> out = std::move(key_ch_);
@@ -904,6 +911,11 @@ void Restorer::keepReleasedKey(const Context& ctx, const std::string& store, con
 
 void Restorer::runLink(const Context& ctx) {
   if (Choice && TrimmedCopy(Choice()) == "off") return linkFromSavedKey(ctx);
+  // A cloud that holds no copy has nothing to release: the owner is not
+  // asked to approve what can only end without a key.
+  auto held = Cloud->GetKey(ctx);
+  if (!held) return finishErr(ctx, held.error());
+  if (!held->key_in_cloud) return linkFromSavedKey(ctx, &*held);
   auto req = Cloud->RequestKeyLink(ctx);
   if (!req) {
     const APIError* a = AsAPIError(req.error());
@@ -913,6 +925,8 @@ void Restorer::runLink(const Context& ctx) {
   audit("cloud_key_link_requested", {});
   auto rec = wait(ctx, *req);
   if (!rec) return;
+  // Approved, but the copy went meanwhile: the paper code still opens.
+  if (!rec->dek_b64 && rec->key_released == false) return linkFromSavedKey(ctx);
   const std::string store = storeID();
   const int64_t gen = rec->dek_generation.value_or(0);
   std::vector<unsigned char> raw;
@@ -939,11 +953,16 @@ void Restorer::runLink(const Context& ctx) {
   if (OnLinked) OnLinked();
 }
 
-void Restorer::linkFromSavedKey(const Context& ctx) {
-  auto ks = Cloud->GetKey(ctx);
-  if (!ks) return finishErr(ctx, ks.error());
-  if (!ks->fingerprint) return setPhase("failed", "other");
-  auto k = askForKey(ctx, *ks->fingerprint);
+void Restorer::linkFromSavedKey(const Context& ctx, const KeyState* known) {
+  std::optional<KeyState> asked;
+  if (!known) {
+    auto ks = Cloud->GetKey(ctx);
+    if (!ks) return finishErr(ctx, ks.error());
+    asked = std::move(*ks);
+    known = &*asked;
+  }
+  if (!known->fingerprint) return setPhase("failed", "other");
+  auto k = askForKey(ctx, *known->fingerprint);
   if (!k) return;
   const std::string store = storeID();
   if (store.empty() || !Keys.Save(store, k->generation, k->key.span())) return setPhase("failed", "disk");

@@ -78,6 +78,9 @@ class Restorer {
   void Cancel();
   // True once no operation runs (at once when none ever started).
   bool WaitTimeout(std::chrono::nanoseconds d);
+  // True once the phase is another than from (at once when it is), false
+  // when d passes first: a screen that handed a key in shows what it led to.
+  bool WaitPhaseLeaves(std::string_view from, std::chrono::nanoseconds d);
 
   ~Restorer();
 
@@ -100,7 +103,8 @@ class Restorer {
   Status begin(std::string kind, std::string backup_id, std::string taken_at, AuditFunc audit);
   void runRestore(const Context& ctx, const std::string& backup_id, const std::string& taken_at);
   void runLink(const Context& ctx);
-  void linkFromSavedKey(const Context& ctx);
+  // known: the cloud's key state when it was just read; else it is asked.
+  void linkFromSavedKey(const Context& ctx, const KeyState* known = nullptr);
   std::optional<RestorePoll> wait(const Context& ctx, const RestoreRequestResponse& req);
   std::optional<keyEntry> askForKey(const Context& ctx, const std::string& fingerprint);
   // checked_to (when given) learns how far the file holds checked parts.
@@ -121,6 +125,7 @@ class Restorer {
   void update(F f) {
     std::lock_guard lock(mu_);
     f(st_);
+    state_cv_.notify_all();
   }
 
   Time now() const;
@@ -130,6 +135,7 @@ class Restorer {
 
   mutable std::mutex mu_;
   std::condition_variable_any key_cv_;
+  std::condition_variable_any state_cv_;  // st_ changed
   bool key_open_ = false;                 // the current operation may be handed a key
   std::optional<keyEntry> key_ch_;        // the key handed over, not yet taken
   std::string want_fp_;

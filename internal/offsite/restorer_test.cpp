@@ -603,7 +603,7 @@ TEST_F(CloudRestore, PollingRidesOutFailuresUpToTheLimit) {
 TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
   struct Case {
     std::string name;
-    std::string choice;
+    std::string choice;  // this till's; "spoilt", "none" and "gone" are "on" with the cloud's copy so
     bool holds_other_key = false;
     std::string phase, code, refused;  // refused: the audit row's "why"
   };
@@ -612,32 +612,56 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
       {"the owner keeps no copy: the saved code", "off", false, "linked", ""},
       {"the till holds another key", "on", true, "failed", "corrupt", "different_key_held"},
       {"the cloud's copy is not the shop's key: the saved code", "spoilt", false, "linked", ""},
+      {"the cloud holds no copy: the saved code, the owner not asked", "none", false, "linked", ""},
+      {"the copy went before the owner approved: the saved code", "gone", false, "linked", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    const bool spoilt = c.choice == "spoilt";
-    Put(keys::kKeyInCloud, spoilt ? "on" : c.choice);
+    const bool spoilt = c.choice == "spoilt", none = c.choice == "none", gone = c.choice == "gone";
+    const bool on = c.choice != "off";
+    // The uploading till's choice decides whether the cloud holds a copy.
+    Put(keys::kKeyInCloud, on && !none && !gone ? "on" : "off");
     Upload();
     ASSERT_TRUE(up->ApplyKeyChoice(ctx));
-    choice = spoilt ? "on" : c.choice;
+    choice = on ? "on" : "off";
     if (spoilt) {
       auto held = fake.CloudKey();
       held.dek_b64 = Base64Encode(testing::U8(testing::KeyOf('z')));
       fake.SetCloudKey(held);
     }
+    if (gone) {
+      // The cloud still says it holds a copy when asked, and releases none.
+      const auto held = fake.CloudKey();
+      fake.Script("GET", "/v1/stores/backups/key",
+                  {200, nlohmann::json{{"generation", *held.generation}, {"fingerprint", *held.fingerprint},
+                                       {"key_in_cloud", true}, {"escrow_blocked", false}}
+                            .dump()});
+    }
     if (c.holds_other_key) {
       ASSERT_TRUE(r->Keys.Save(conn.StoreID, 1, testing::U8(testing::KeyOf('q'))));
     }
     ASSERT_TRUE(r->StartLink(Recorder()));
-    if (c.choice == "off") {
-      ASSERT_TRUE(PhaseIs("needkey"));
+    if (!on || none) {
+      // Should the cloud be asked anyway, the owner approves, as one would.
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& [rid, req] : fake.Restores()) {
+          if (rid.starts_with("kr-") && req.status == "pending") fake.SetRestore(rid, "approved");
+        }
+        return r->State().Phase == "needkey" || !r->Active();
+      }));
+      ASSERT_EQ(r->State().Phase, "needkey") << r->State().ErrCode;
       EXPECT_TRUE(fake.Requests("POST", "/v1/stores/backups/key-requests").empty()) << "the cloud is not asked";
       EXPECT_TRUE(Is(r->SubmitKey(EncodeRecovery(1, testing::U8(testing::KeyOf('q')))).error(), ErrKeyNotShops));
       ASSERT_TRUE(r->SubmitKey(UploaderCode()));
     } else {
       Approve("kr-");
+    }
+    if (gone) {
+      ASSERT_TRUE(PhaseIs("needkey")) << r->State().Phase << " " << r->State().ErrCode;
+      EXPECT_FALSE(r->State().CloudKeyUnusable);
+      ASSERT_TRUE(r->SubmitKey(UploaderCode()));
     }
     if (spoilt) {
       ASSERT_TRUE(PhaseIs("needkey"));
@@ -656,6 +680,7 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
       EXPECT_EQ(acts.back(), "cloud_key_link_refused generation=1 why=" + c.refused);
     } else {
       EXPECT_EQ(acts.back(), c.choice != "on" ? "cloud_key_linked from=saved_key generation=1" : "cloud_key_linked generation=1");
+      EXPECT_EQ(acts.front() == "cloud_key_link_requested", on && !none) << "the owner was asked only for a copy there";
     }
   }
   // Outside "needkey" no key is taken.

@@ -94,6 +94,19 @@ std::string_view updateApplyErrorKey(const Error& err) {
   return "settings.update.error.failed";
 }
 
+std::string updateApplyErrorText(std::string_view locale, const Error& err) {
+  if (!Is(err, selfupdate::ErrNoRoomForUpdate)) return l10n::T(locale, updateApplyErrorKey(err)).str();
+  const auto* room = As<selfupdate::NoRoomForUpdate>(err);
+  if (!room) return l10n::T(locale, "settings.update.error.no_room").str();
+  // In whole megabytes, the needed rounded up and the free down: a person
+  // who frees the difference has room.
+  constexpr uint64_t kMB = 1000 * 1000;
+  const auto needed = static_cast<int64_t>((room->Needed + kMB - 1) / kMB);
+  const auto free = static_cast<int64_t>(room->Free / kMB);
+  return l10n::TM(locale, "settings.update.error.no_room_sized",
+                  {{"needed", msgfmt::Value(needed)}, {"free", msgfmt::Value(free)}});
+}
+
 bool updateApplyAlreadyCurrent(const std::optional<Error>& err) {
   return err && err->message().find("already on the latest version") != std::string::npos;
 }
@@ -134,6 +147,16 @@ void respondUpdateApplyError(http::ResponseWriter& w, http::Request& r, int stat
     }
   }
   respondUpdateApply(w, status, false, l10n::T(l10n::RequestLocale(r), key).str());
+}
+
+void respondUpdateApplyFailure(http::ResponseWriter& w, http::Request& r, int status, std::string_view tag,
+                               const Error& err) {
+  if (status < 500) {
+    logging::L().Infof("[{}] {}", tag, err);
+  } else {
+    logging::L().Errorf("[{}] {}", tag, err);
+  }
+  respondUpdateApply(w, status, false, updateApplyErrorText(l10n::RequestLocale(r), err));
 }
 
 }  // namespace cv::pages

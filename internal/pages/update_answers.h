@@ -44,6 +44,10 @@ extern std::atomic<int64_t> shiftClosesInProgress;
 // "release", "download" or "install".
 std::string followErrorCode(const Error& err);
 std::string_view updateApplyErrorKey(const Error& err);
+// What a person is told of an update that was not installed, in locale: the
+// text of updateApplyErrorKey, or for a disk short of room how much the
+// update needs and how much is free.
+std::string updateApplyErrorText(std::string_view locale, const Error& err);
 bool updateApplyAlreadyCurrent(const std::optional<Error>& err);
 
 void respondUpdateApply(http::ResponseWriter& w, int status, bool ok, std::string_view text);
@@ -52,5 +56,8 @@ void respondUpdateApplyInstalled(http::ResponseWriter& w, std::string_view local
 // Logs "[tag] err" (INFO below 500, ERROR from 500) when there is one, then the refusal with key's text.
 void respondUpdateApplyError(http::ResponseWriter& w, http::Request& r, int status, std::string_view key,
                              std::string_view tag, const std::optional<Error>& err);
+// The same for an update that failed with err: its text from updateApplyErrorText.
+void respondUpdateApplyFailure(http::ResponseWriter& w, http::Request& r, int status, std::string_view tag,
+                               const Error& err);
 
 }  // namespace cv::pages

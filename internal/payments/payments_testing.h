@@ -34,8 +34,10 @@ struct Script {
 //
 // Idempotent(), as providers that take an idempotency key are: an event id
 // the plug-in answered before gets that answer again, and nothing more is
-// charged; "{charge}" in an answer is the number of the event's charge (1
-// for the first id it answered), so each charge has a reference of its own.
+// charged; a decline is kept under its id the same way (an outcome the
+// plug-in did not learn is not an answer, and is asked afresh); "{charge}" in
+// an answer is the number of the event's charge (1 for the first id it
+// answered), so each charge has a reference of its own.
 class ScriptedBus : public PaymentBus {
  public:
   struct Call {
@@ -104,6 +106,8 @@ class ScriptedBus : public PaymentBus {
     if (idempotent_ && !id.empty() && out) {
       answered_.emplace(once, out);
       charged_[std::string(event)].push_back(std::string(id));
+    } else if (idempotent_ && !id.empty() && !OutcomeUnknown(out.error())) {
+      answered_.emplace(once, out);
     }
     return out;
   }

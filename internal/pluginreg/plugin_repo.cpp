@@ -135,7 +135,12 @@ Status PluginRepo::SetPluginState(const Context& ctx, db::Querier& q, std::strin
 }
 
 Result<TextLookup> PluginRepo::PluginName(const Context& ctx, db::Querier& q, std::string_view plugin_id) const {
-  return lookupText(ctx, q, "SELECT name FROM plugins WHERE id = ?", plugin_id, "plugin_name");
+  // The catalogue keeps every release this till met, also once uninstalled.
+  return lookupText(ctx, q,
+                    "SELECT name FROM (SELECT name, 0 AS o FROM plugins WHERE id = ?1 AND name <> '' "
+                    "UNION ALL SELECT name, 1 FROM (SELECT name FROM plugin_catalog WHERE id = ?1 AND name <> '' "
+                    "ORDER BY rowid DESC LIMIT 1)) ORDER BY o LIMIT 1",
+                    plugin_id, "plugin_name");
 }
 
 Result<TextLookup> PluginRepo::PluginTrustLevel(const Context& ctx, db::Querier& q, std::string_view plugin_id) const {

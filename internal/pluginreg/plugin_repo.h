@@ -110,7 +110,8 @@ class PluginRepo {
   Status SetPluginState(const Context& ctx, db::Querier& q, std::string_view plugin_id, std::string_view version,
                         std::string_view state, bool active) const;
 
-  // The name the plug-in goes by, whether it is on or off.
+  // The name the plug-in goes by, whether it is on or off; once it is
+  // uninstalled, the name of its release this till recorded last.
   Result<TextLookup> PluginName(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
   Result<TextLookup> PluginTrustLevel(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
   // An empty version matches the id alone.

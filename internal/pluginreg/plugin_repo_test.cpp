@@ -106,6 +106,20 @@ TEST_F(PluginRecords, StatesAndLookups) {
   EXPECT_TRUE(repo_.PluginActive(ctx_, DB(), "a").value());
 }
 
+// A refusal about a plug-in that has gone still names it as staff knew it:
+// by the name of the release this till recorded last.
+TEST_F(PluginRecords, AnUninstalledPlugInKeepsTheNameOfItsLastRelease) {
+  ASSERT_TRUE(repo_.UpsertPluginManifest(ctx_, DB(), rec("p", "1.0.0")));
+  Exec("UPDATE plugin_catalog SET name = 'Zap Pay (old)' WHERE id = 'p'");
+  ASSERT_TRUE(repo_.UpsertPluginManifest(ctx_, DB(), rec("p", "1.1.0")));
+  Exec("UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'p' AND version = '1.1.0'");
+  ASSERT_TRUE(repo_.SetPluginActive(ctx_, DB(), "p", false));
+  EXPECT_EQ(repo_.PluginName(ctx_, DB(), "p").value(), (TextLookup{"Name p", true})) << "off, by its own name";
+  ASSERT_TRUE(repo_.DeletePlugin(ctx_, DB(), "p"));
+  EXPECT_EQ(repo_.PluginName(ctx_, DB(), "p").value(), (TextLookup{"Zap Pay", true}));
+  EXPECT_EQ(repo_.PluginName(ctx_, DB(), "zz").value(), (TextLookup{}));
+}
+
 TEST_F(PluginRecords, AuditRowsCommitAndRollBackWithTheirTransaction) {
   Time at = ParseRFC3339("2026-03-01T11:00:00+01:00")->time;
   ASSERT_TRUE(repo_.InsertAudit(ctx_, DB(), "permission_granted", "p", {{"permission", "net"}}, at));

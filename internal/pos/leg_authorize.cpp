@@ -171,6 +171,8 @@ class legLoop {
         return false;
       }
       reverse("tender refused (a later leg was declined)");
+      // The provider answered: the next try is a new payment under a new key.
+      basket_.SpendLegKey(key);
       res_.Err = newPaymentDeclinedError(leg.MethodID);
       return false;
     }

@@ -1,11 +1,11 @@
 #pragma once
 // The payment loop of a tender: each leg goes, in order, to the plug-in that
 // serves its method, under an idempotency key that a retry of the same tender
-// repeats, unless the basket gave back what was authorised under it (the key
-// is spent, Service::SpendLegKeys). A decline gives back what the tender took
-// so far; an outcome
+// repeats, unless the basket gave back what was authorised under it or the
+// provider declined it (the key is spent, Service::SpendLegKeys and
+// SpendLegKey). A decline gives back what the tender took so far; an outcome
 // nobody knows locks the basket on the tender, since the card may have been
-// charged; cash passes unanswered.
+// charged, and keeps its key for the retry; cash passes unanswered.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -188,6 +188,11 @@ void Service::SpendLegKeys(const std::vector<CapturedLeg>& given_back) {
   }
 }
 
+void Service::SpendLegKey(const std::string& declined) {
+  std::lock_guard lk(mu_);
+  if (!declined.empty()) spent_leg_keys_.insert(declined);
+}
+
 std::string Service::UnspentLegKey(std::string key) const {
   std::lock_guard lk(mu_);
   if (!spent_leg_keys_.count(key)) return key;

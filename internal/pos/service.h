@@ -308,6 +308,10 @@ class Service {
   // plug-in is asked under one again, since a provider that keeps one charge
   // per key would answer the approval that was given back and charge nothing.
   void SpendLegKeys(const std::vector<CapturedLeg>& given_back);
+  // A key a provider declined is spent too: a provider that keeps its answer
+  // per key would decline the card's next try (money on the account now, a
+  // card tapped again) without asking the bank.
+  void SpendLegKey(const std::string& declined);
   // key, or for a spent key the first of key ":2", ":3" … that is not; the
   // same on every try until one of them is spent.
   std::string UnspentLegKey(std::string key) const;

@@ -1,6 +1,7 @@
 // Opening, closing and cash adjustments of shifts.
 #include "internal/pos/shifts.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
@@ -9,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/money/amount_bound.h"
+#include "internal/tills/registers_repo.h"
 #include "internal/tills/shifts_repo.h"
 
 namespace cv::pos {
@@ -20,6 +22,8 @@ constexpr std::string_view kShiftEntity = "shift";
 std::string nowUTC() { return FormatRFC3339UTC(clock::Now()); }
 
 }  // namespace
+
+const Error ErrUnknownRegister("no such register");
 
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
                               std::string_view cashier_id, Money opening_cash, std::string_view actor_id) {
@@ -36,6 +40,9 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
   // The open-shift test runs in the write transaction that inserts, so two
   // tills opening the same register at once cannot both pass it.
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto known = tills::RegistersRepo().RegisterExists(ctx, tx, register_id);
+    if (!known) return Fail(known.error());
+    if (!*known) return Fail(Errorw(fmt::format("register {} does not exist", register_id), {ErrUnknownRegister}));
     auto open = tills::ShiftsRepo().FindOpenShiftForRegister(ctx, tx, register_id);
     if (!open) return Fail(open.error());
     if (!open->empty()) return Fail(Errorf("register {} already has an open shift: {}", register_id, *open));

@@ -710,6 +710,39 @@ TEST_F(TenderTest, ALegKeyWhoseMoneyWentBackIsNeverAskedAgain) {
   }
 }
 
+// A provider that keeps its answer per key keeps a decline too: the card's
+// next try (the customer moved money, tapped again) is a new payment under a
+// new key, so the bank is asked again rather than the decline replayed.
+TEST_F(TenderTest, ACardDeclinedIsAskedAgainAsANewPayment) {
+  bus_ = std::make_shared<ScriptedBus>();
+  bus_->Idempotent();
+  bus_->Subscribe("payment.card.authorize", {.refusal = postest::declineRefusal("card_declined")});
+  env_.Bus = bus_.get();
+  basket_->ResetBecause({});
+  Add("item-0", 657);
+  TenderAsk t = AsCashier();
+  t.Legs = {{.Amount = 657, .Method = "card"}};
+  auto declined = Tender(t);
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().message().find("payment declined: card"), std::string::npos)
+      << declined.error().message();
+
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})"});
+  auto sale = Tender(t);
+  ASSERT_TRUE(sale) << sale.error().message();
+  std::vector<std::string> keys;
+  for (const auto& call : bus_->Calls()) {
+    if (call.event == "payment.card.authorize") keys.push_back(call.id);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[0], keys[1]) << "the declined key is not asked again";
+  EXPECT_EQ(bus_->Charged("payment.card.authorize"), std::vector<std::string>{keys[1]});
+  std::string ref;
+  ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT COALESCE(trace_id, '') FROM payments WHERE sale_id = ?", sale->SaleID)
+                  .Scan(ref));
+  EXPECT_EQ(ref, "txn-1");
+}
+
 TEST_F(TenderTest, ACardNothingAnswersForNeedsTheCashiersWord) {
   // A card terminal beside the till: no reader, no payment plug-in.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active) VALUES "

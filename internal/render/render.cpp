@@ -478,8 +478,11 @@ void writePageTitleText(http::ResponseWriter& w, const tmpl::Value& title) {
 
 }  // namespace
 
-void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
-                 const std::optional<Error>& err) {
+namespace {
+
+// The error page of an answer; title empty: the page's own heading.
+void renderErrorPage(http::ResponseWriter& w, http::Request& r, int status, const std::string& locale,
+                     std::string title, std::string message, const std::optional<Error>& err) {
   auto& log = logging::L();
   if (status < 500) {
     if (err) {
@@ -492,17 +495,17 @@ void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::str
   } else {
     log.Errorf("[page-error] {} {} {}", r.method(), r.path(), status);
   }
-  std::string locale = l10n::ResolveLocale(w, r);
   auto files = PageFiles(kErrorPage);
   auto set = pageSet("render.RenderError:" + std::string(kErrorPage), locale, r, files);
   if (!set) {
     log.Errorf("[page-error] building error page template: {}", set.error());
-    http::PlainError(w, l10n::T(locale, message_key).view(), status);
+    http::PlainError(w, message, status);
     return;
   }
   tmpl::Map data{
-      {"title", tmpl::Value("Error")},
-      {"Message", tmpl::Value(l10n::T(locale, message_key).str())},
+      {"title", tmpl::Value(title.empty() ? std::string("Error") : title)},
+      {"Heading", tmpl::Value(std::move(title))},
+      {"Message", tmpl::Value(message)},
       {"Forbidden", tmpl::Value(status == 403)},
       {"theme", tmpl::Value(CurrentTheme())},
   };
@@ -512,8 +515,22 @@ void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::str
   if (st) st = pw.Finish();
   if (!st) {
     log.Errorf("[page-error] rendering error page: {}", st.error());
-    if (!pw.streaming() && !pw.write_failed()) http::PlainError(w, l10n::T(locale, message_key).view(), status);
+    if (!pw.streaming() && !pw.write_failed()) http::PlainError(w, message, status);
   }
+}
+
+}  // namespace
+
+void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
+                 const std::optional<Error>& err) {
+  std::string locale = l10n::ResolveLocale(w, r);
+  renderErrorPage(w, r, status, locale, "", l10n::T(locale, message_key).str(), err);
+}
+
+void RenderErrorText(http::ResponseWriter& w, http::Request& r, int status, std::string title, std::string message,
+                     const std::optional<Error>& err) {
+  std::string locale = l10n::ResolveLocale(w, r);
+  renderErrorPage(w, r, status, locale, std::move(title), std::move(message), err);
 }
 
 void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_view kind, std::string_view message_key,

@@ -98,6 +98,11 @@ void writePageTitleHeader(http::ResponseWriter& w, const tmpl::Value& data);
 void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
                  const std::optional<Error>& err = std::nullopt);
 
+// The error page with a heading and a message the caller has put in the
+// request's language already (a message that names a receipt or a till).
+void RenderErrorText(http::ResponseWriter& w, http::Request& r, int status, std::string title, std::string message,
+                     const std::optional<Error>& err = std::nullopt);
+
 // One dismissible notice element. extras is markup the caller composed (and
 // escaped) itself, written after the message.
 void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_view kind, std::string_view message_key,

@@ -43,6 +43,16 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
     return Fail(Wrap(st.error(), "x report totals"));
   }
   x.Net = x.SalesGross - x.ReturnsTotal;
+  // The receipts the shift numbered, a sale voided since among them: the
+  // range says which numbers the shift used, not which of them still count.
+  if (auto st = q.QueryRow(ctx,
+                           "SELECT COALESCE(MIN(receipt_no), ''), COALESCE(MAX(receipt_no), '') FROM sales "
+                           "WHERE shift_id = ? AND status IN ('completed', 'voided')",
+                           shift)
+                    .Scan(x.FirstReceipt, x.LastReceipt);
+      !st) {
+    return Fail(Wrap(st.error(), "x report receipts"));
+  }
 
   // A count and a sum of the shift's rows, read into n and sum.
   auto countAndSum = [&](const std::string& sql, int64_t& n, int64_t& sum, std::string_view what) -> Status {

@@ -69,8 +69,9 @@ TEST_F(XReportTest, WhatTheShiftsRegisterDidWhileItWasOpen) {
   EXPECT_EQ(x->VoidsTotal, 300);
   EXPECT_EQ(x->ClearedBasketsCount, 1);
   EXPECT_EQ(x->ClearedBasketsTotal, 250);
+  // Every receipt the shift numbered, the one voided since among them.
   EXPECT_EQ(x->FirstReceipt, "R-000000009");
-  EXPECT_EQ(x->LastReceipt, "R-000000011");
+  EXPECT_EQ(x->LastReceipt, "R-000000013");
   // 50.00 tendered, 30.00 change: 20.00 in; the cash return 5.00 out.
   EXPECT_EQ(x->Methods, (std::vector<XMethodLine>{{"card", "tender.card", "card", 700, 0, 700, 0},
                                                   {"cash", "tender.cash", "cash", 2000, 500, 1500, 200}}));

@@ -9,6 +9,7 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
+#include "internal/diskspace/diskspace.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/paths/paths.h"
@@ -43,6 +44,42 @@ void crashPointForTest([[maybe_unused]] std::string_view point) {
   if (want && point == want) ::_exit(99);
 #else
 #endif
+}
+
+// Bytes of a file, or of every file below a folder.
+uint64_t bytesOf(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) return fs::file_size(path, ec);
+  uint64_t sum = 0;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) sum += it->file_size(ec);
+  }
+  return sum;
+}
+
+// The new program is written beside the old one (and the new pages beside
+// the old pages) before either is replaced, so each folder must hold the new
+// files whole next to what is there: refused before anything changes, with
+// what is needed and what is free. A folder whose free space cannot be read
+// is tried all the same; a write the disk then refuses says so too.
+Status roomBesideTheProgram(const std::string& dir, const std::string& new_exe, const std::string& new_web,
+                            const std::string& web_dir) {
+  struct stat a{}, b{};
+  const uint64_t exe_bytes = bytesOf(new_exe), web_bytes = new_web.empty() ? 0 : bytesOf(new_web);
+  const bool one_volume = new_web.empty() || (::stat(dir.c_str(), &a) == 0 && ::stat(web_dir.c_str(), &b) == 0 &&
+                                              a.st_dev == b.st_dev);
+  auto check = [](const std::string& folder, uint64_t needed) -> Status {
+    auto free = ops().free_bytes ? ops().free_bytes(folder) : std::nullopt;
+    if (!free || *free >= needed) return Ok();
+    return Fail(Errorw(fmt::format("install new binary: {} needs {} bytes free for the update, {} are free", folder,
+                                   needed, *free),
+                       {ErrNoRoomForUpdate})
+                    .WithDetail(NoRoomForUpdate{.Needed = needed, .Free = *free}));
+  };
+  if (one_volume) return check(dir, exe_bytes + web_bytes);
+  if (auto st = check(dir, exe_bytes); !st) return st;
+  return check(web_dir, web_bytes);
 }
 
 // The archive road from a verified download to the restart.
@@ -82,10 +119,14 @@ Status installArchive(const Context& ctx, const std::string& exe, const updates:
   if (!fs::is_regular_file(fs::symlink_status(new_exe, ec))) return Fail(Errorf("update archive missing {}", base));
   if (auto st = waitIdle(ctx, idle); !st) return Fail(wrapf("waiting for no open sale: ", st.error()));
 
-  // From here on the installation changes; the record lets a start after a
-  // crash finish or undo what was begun.
   std::string web = (work_dir.empty() ? fs::path(dir) : fs::path(work_dir)).append("web").string();
   bool web_swap = fs::is_directory(fs::symlink_status(new_web, ec));
+  if (auto st = roomBesideTheProgram(dir, new_exe, web_swap ? new_web : std::string(), paths::Dir(web)); !st) {
+    return st;
+  }
+
+  // From here on the installation changes; the record lets a start after a
+  // crash finish or undo what was begun.
   std::string running = updates::Running();
   if (auto st = writeIntent(dir, {.version = tag, .previous = running, .web = web_swap ? web : ""}); !st) {
     return Fail(wrapf("back up current binary: ", st.error()));
@@ -174,6 +215,11 @@ Ops defaultOps() {
       .update_dir = [] { return paths::Data({"updates"}); },
       .os = [] { return std::string(logging::BuildOS()); },
       .arch = [] { return std::string(logging::BuildArch()); },
+      .free_bytes = [](const std::string& folder) -> std::optional<uint64_t> {
+        auto usage = diskspace::Probe(folder);
+        if (!usage) return std::nullopt;
+        return usage->Free;
+      },
   };
 }
 

@@ -124,12 +124,19 @@ TEST_F(InstallTest, RefusalsLeaveTheInstallationAsItWas) {
        }, "", "extract: unsafe path in archive: ../evil"},
       {"an absolute name", [&] { fake_.Publish("0.36.4", {{name, Archive({{"/etc/evil", "x"}})}}); }, "",
        "extract: unsafe path in archive: /etc/evil"},
+      // The new program is written whole beside the old one: a folder without
+      // room for it is told so before anything changes, with both figures.
+      {"a program folder without room for the new program", [&] {
+         ops().free_bytes = [](const std::string&) -> std::optional<uint64_t> { return 10; };
+       }, "", "needs "},
       {"a program that does not start", [&] {
          fake_.Publish("0.36.4", {{name, Archive({{"corvane-pos", "#!/bin/sh\necho 0.36.2\n", 0755}, {"web/index.html", "new web"}})}});
        }, "", "update v0.36.4 could not start on this till; kept version v0.36.3: corvane-pos --version reported \"0.36.2\", want \"0.36.4\""},
   };
+  const auto free_bytes = ops().free_bytes;
   for (const auto& c : cases) {
     updates::ResetForTest();
+    ops().free_bytes = free_bytes;
     fake_.Publish("0.36.4", {{name, good}});
     c.arrange();
     updates::CheckNow(ctx_);
@@ -143,6 +150,13 @@ TEST_F(InstallTest, RefusalsLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / std::string(kMarkerName))) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir_ / std::string(kIntentName))) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "evil")) << c.label;
+    if (c.label == "a program folder without room for the new program") {
+      const auto* room = As<NoRoomForUpdate>(st.error());
+      ASSERT_NE(room, nullptr) << st.error().message();
+      EXPECT_EQ(room->Free, 10u);
+      EXPECT_GT(room->Needed, 10u);
+      EXPECT_TRUE(Is(st.error(), ErrNoRoomForUpdate));
+    }
     if (c.label == "a program that does not start") {
       EXPECT_NE(logged.find("[selfupdate] update to v0.36.4 could not start"), std::string::npos) << logged;
       EXPECT_FALSE(std::filesystem::exists(dir_ / "web.bak")) << "the web folder is back in its place";

@@ -41,16 +41,39 @@ Status copyInto(const std::string& from, const std::string& to) {
   }
   std::unique_ptr<char[]> buf(new char[kBlock]);
   Status st = Ok();
+  // A full disk takes part of a write without an error and refuses the rest
+  // with ENOSPC on the next one: each block is written to its end, so the
+  // error reported is the write's own, never an errno left by an earlier
+  // call (the rename's "invalid cross-device link").
+  auto writeAll = [&](const char* p, size_t left) -> int {
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return ENOSPC;
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return 0;
+  };
   for (;;) {
     ssize_t n = ::read(in, buf.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
-    if (n < 0 || ::write(out, buf.get(), static_cast<size_t>(n)) != n) {
-      st = Fail(OSError("copy", to, errno));
+    if (n < 0) {
+      st = Fail(OSError("read", from, errno));
+      break;
+    }
+    if (int err = writeAll(buf.get(), static_cast<size_t>(n)); err != 0) {
+      st = Fail(err == ENOSPC ? Errorw(OSError("copy", to, err).message(), {ErrNoRoomForUpdate})
+                              : OSError("copy", to, err));
       break;
     }
   }
   ::close(in);
   if (::close(out) != 0 && st) st = Fail(OSError("close", to, errno));
+  // Half a program is never left where a start could find it.
+  if (!st) ::unlink(to.c_str());
   return st;
 }
 

@@ -57,6 +57,8 @@ struct Ops {
   std::function<std::string()> update_dir;
   std::function<std::string()> os;    // "linux", "windows", "darwin", ...
   std::function<std::string()> arch;  // "amd64", "arm64", ...
+  // Free bytes in the folder; none: it cannot be read.
+  std::function<std::optional<uint64_t>(const std::string& folder)> free_bytes;
 };
 Ops& ops();
 // The build's own operations, and the calls into Windows among them.

@@ -24,6 +24,7 @@ namespace cv::selfupdate {
 namespace fs = std::filesystem;
 
 const Error ErrBusy("an update is already being applied");
+const Error ErrNoRoomForUpdate("not enough free space for the update");
 const Error ErrUnsupported(
     "in-app update isn't available for this install; run the installer (a portable Windows zip) or reinstall (this "
     "install's directory isn't self-update-writable)");
@@ -179,6 +180,15 @@ void settleIntent(const std::string& exe) {
   log.Infof("[selfupdate] the update to v{} stopped before it was installed; kept version v{}", intent->version, running);
 }
 
+// A marker or swap record written at a power cut lies half-written under its
+// temporary name beside the program: it never took effect, so it goes.
+void clearHalfWritten(const std::string& dir) {
+  for (std::string_view name : {kMarkerName, kIntentName}) {
+    const std::string tmp = join(dir, "cv-" + std::string(name) + ".tmp");
+    if (::unlink(tmp.c_str()) == 0) logging::L().Infof("[selfupdate] removed {} left by an interrupted update", tmp);
+  }
+}
+
 // The record a guard or the Windows helper left when it put the previous
 // version back becomes a problem the pages list.
 void reportLastFailure() {
@@ -195,6 +205,7 @@ void reportLastFailure() {
 bool ReconcileAtStartup() {
   auto exe = ops().executable();
   if (!exe) return false;
+  clearHalfWritten(paths::Dir(*exe));
   reportLastFailure();
   if (developmentBuild()) return false;
   settleIntent(*exe);

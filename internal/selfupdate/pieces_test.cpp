@@ -2,8 +2,12 @@
 // moves, the smoke run, the marker, the reconciliation at start, rollback,
 // the restart's tasks and the pruning of installer attempts.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/selfupdate/selfupdate_fixture_test.h"
 #include "tests/support/log_capture.h"
@@ -86,6 +90,28 @@ TEST(Archive, MovesCopyAcrossVolumesToTheSameResult) {
     EXPECT_EQ(testsupport::FileMode(dir / "c2") & 0111, 0111u);
     std::filesystem::remove_all(other);
   }
+}
+
+// A move onto a volume that runs out of room says the disk is full, whatever
+// call failed before the copy began, and leaves no half program behind.
+TEST(Archive, AMoveOntoAFullVolumeSaysSoAndLeavesNothing) {
+  TempDir dir("move-full");
+  std::filesystem::create_directories(dir / "small");
+  if (::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small volume needs root to mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir / "small"};
+  WriteTextFile(dir / "program", std::string(512 << 10, 'x'));
+  Status st = moveFile(dir / "program", dir / "small/cv-new-corvane-pos");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNoRoomForUpdate)) << st.error().message();
+  EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("cross-device"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "small/cv-new-corvane-pos"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "program")) << "what could not be moved stays where it was";
 }
 
 TEST(SmokeRun, ReadsTheLastLineTheProgramPrints) {
@@ -203,6 +229,14 @@ TEST_F(InstallTest, AStartAfterACrashInTheSwapUndoesIt) {
   EXPECT_EQ(replaced, "");
   EXPECT_EQ(ReadFile(dir_ / "web/index.html"), "older web");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cv-new-corvane-pos"));
+
+  // A marker or swap record a power cut caught half-written beside the
+  // program never took effect: the start clears it.
+  WriteTextFile(dir_ / ("cv-" + std::string(kMarkerName) + ".tmp"), R"({"version":"0.3)");
+  WriteTextFile(dir_ / ("cv-" + std::string(kIntentName) + ".tmp"), "");
+  ReconcileAtStartup();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("cv-" + std::string(kMarkerName) + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("cv-" + std::string(kIntentName) + ".tmp")));
 
   // A guard's record of a rolled-back update becomes a problem once.
   WriteTextFile(lastFailurePath(), R"({"version":"0.36.4","kept":"0.36.3","reason":"the new program exited"})");

@@ -25,6 +25,15 @@ namespace cv::selfupdate {
 
 extern const Error ErrBusy;         // "an update is already being applied"
 extern const Error ErrUnsupported;  // "in-app update isn't available for this install; ..."
+// Wrapped by an update the program's folder has no room for: the new program
+// (and its pages) are written beside the old one before they replace it. The
+// error carries a NoRoomForUpdate.
+extern const Error ErrNoRoomForUpdate;  // "not enough free space for the update"
+
+struct NoRoomForUpdate {
+  uint64_t Needed = 0;  // bytes the new program and its pages take
+  uint64_t Free = 0;    // bytes free in the program's folder when it was asked
+};
 
 // Installs the release the last check offered (the newest when none is
 // known) without waiting for an idle till. No error: the new version is

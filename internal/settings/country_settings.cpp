@@ -26,26 +26,43 @@ struct Builtin {
   // keep theirs.
   std::string_view standard_name, reduced_name;
   int64_t reduced_rate;
+  // What the shop calls its tax on paper: "vat", "sales_tax" or "gst".
+  std::string_view tax_word = "vat";
+  // Its word for the zero rate the schema's own zero-rated code holds; empty:
+  // the code keeps its name.
+  std::string_view zero_name = "";
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"GB", "setup.country.gb", "GBP", "£", 2000, true, "en-GB", "", "Standard VAT", "Reduced VAT", 500},
-    {"IR", "setup.country.ir", "IRT", "", 1000, true, "fa-IR", "", "مالیات بر ارزش افزوده", "", -1},
-    {"US", "setup.country.us", "USD", "$", 0, false, "en-US", "", "Sales tax", "", -1},
-    {"DE", "setup.country.de", "EUR", "€", 1900, true, "de-DE", "", "Regelsteuersatz", "Ermäßigter Steuersatz", 700},
-    {"FR", "setup.country.fr", "EUR", "€", 2000, true, "fr-FR", "", "TVA taux normal", "TVA taux réduit", 550},
-    {"ES", "setup.country.es", "EUR", "€", 2100, true, "es-ES", "", "IVA general", "IVA reducido", 1000},
-    {"IT", "setup.country.it", "EUR", "€", 2200, true, "it-IT", "", "IVA ordinaria", "IVA ridotta", 1000},
-    {"NL", "setup.country.nl", "EUR", "€", 2100, true, "nl-NL", "", "Btw hoog tarief", "Btw laag tarief", 900},
+    {"GB", "setup.country.gb", "GBP", "£", 2000, true, "en-GB", "", "Standard VAT", "Reduced VAT", 500,
+     "vat", "Zero-rated"},
+    {"IR", "setup.country.ir", "IRT", "", 1000, true, "fa-IR", "", "مالیات بر ارزش افزوده", "", -1,
+     "vat", "نرخ صفر مالیات بر ارزش افزوده"},
+    {"US", "setup.country.us", "USD", "$", 0, false, "en-US", "", "Sales tax", "", -1, "sales_tax", "No sales tax"},
+    {"DE", "setup.country.de", "EUR", "€", 1900, true, "de-DE", "", "Regelsteuersatz", "Ermäßigter Steuersatz", 700,
+     "vat", "Nullsteuersatz"},
+    {"FR", "setup.country.fr", "EUR", "€", 2000, true, "fr-FR", "", "TVA taux normal", "TVA taux réduit", 550,
+     "vat", "TVA taux zéro"},
+    {"ES", "setup.country.es", "EUR", "€", 2100, true, "es-ES", "", "IVA general", "IVA reducido", 1000,
+     "vat", "IVA tipo cero"},
+    {"IT", "setup.country.it", "EUR", "€", 2200, true, "it-IT", "", "IVA ordinaria", "IVA ridotta", 1000,
+     "vat", "IVA aliquota zero"},
+    {"NL", "setup.country.nl", "EUR", "€", 2100, true, "nl-NL", "", "Btw hoog tarief", "Btw laag tarief", 900,
+     "vat", "Btw nultarief"},
     // A till that is not the system of record may not hand out customer
     // documents there: the fiscal record would not be its own.
     {"PT", "setup.country.pt", "EUR", "€", 2300, true, "pt-PT", kForbidden, "IVA taxa normal", "IVA taxa reduzida",
-     600},
-    {"TR", "setup.country.tr", "TRY", "₺", 2000, true, "tr-TR", "", "KDV genel oran", "KDV indirimli oran", 1000},
-    {"AE", "setup.country.ae", "AED", "", 500, true, "ar-AE", "", "ضريبة القيمة المضافة", "", -1},
-    {"SA", "setup.country.sa", "SAR", "", 1500, true, "ar-SA", "", "ضريبة القيمة المضافة", "", -1},
-    {"IN", "setup.country.in", "INR", "₹", 1800, true, "en-IN", "", "GST standard rate", "GST reduced rate", 500},
-    {"PK", "setup.country.pk", "PKR", "", 1800, true, "ur-PK", "", "Sales tax", "", -1},
+     600, "vat", "IVA taxa zero"},
+    {"TR", "setup.country.tr", "TRY", "₺", 2000, true, "tr-TR", "", "KDV genel oran", "KDV indirimli oran", 1000,
+     "vat", "KDV sıfır oran"},
+    {"AE", "setup.country.ae", "AED", "", 500, true, "ar-AE", "", "ضريبة القيمة المضافة", "", -1,
+     "vat", "ضريبة القيمة المضافة بنسبة صفر"},
+    {"SA", "setup.country.sa", "SAR", "", 1500, true, "ar-SA", "", "ضريبة القيمة المضافة", "", -1,
+     "vat", "ضريبة القيمة المضافة بنسبة صفر"},
+    {"IN", "setup.country.in", "INR", "₹", 1800, true, "en-IN", "", "GST standard rate", "GST reduced rate", 500,
+     "gst", "GST nil rate"},
+    {"PK", "setup.country.pk", "PKR", "", 1800, true, "ur-PK", "", "Sales tax", "", -1,
+     "sales_tax", "Zero-rated sales tax"},
     {"OTHER", "setup.country.other", "", "", 0, true, "", "", "", "", -1},
 };
 
@@ -103,9 +120,16 @@ std::optional<CountrySetting> builtinCountryDefault(std::string_view code) {
 CountryTaxCodeNames BuiltinCountryTaxCodes(std::string_view code) {
   const Builtin* b = findBuiltin(normaliseCountryCode(code));
   if (!b) return {};
-  CountryTaxCodeNames out{.Standard = std::string(b->standard_name), .Reduced = std::string(b->reduced_name)};
+  CountryTaxCodeNames out{.Standard = std::string(b->standard_name),
+                          .Reduced = std::string(b->reduced_name),
+                          .Zero = std::string(b->zero_name)};
   if (b->reduced_rate >= 0) out.ReducedRateBP = b->reduced_rate;
   return out;
+}
+
+std::string_view BuiltinTaxWord(std::string_view code) {
+  const Builtin* b = findBuiltin(normaliseCountryCode(code));
+  return b ? b->tax_word : std::string_view("vat");
 }
 
 bool BuiltinShadowDocumentsForbidden(std::string_view code) {

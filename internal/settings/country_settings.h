@@ -49,10 +49,16 @@ struct CountryTaxCodeNames {
   std::string Standard;
   std::string Reduced;
   std::optional<int64_t> ReducedRateBP;
+  std::string Zero;  // the zero-rated code's name
   bool operator==(const CountryTaxCodeNames&) const = default;
 };
 // The code is normalised here; an unknown code has no names and no reduced rate.
 CountryTaxCodeNames BuiltinCountryTaxCodes(std::string_view code);
+
+// The word the country's shops use for their tax on paper: "vat" (most),
+// "sales_tax" (US, PK), "gst" (IN); "vat" for one it does not know, as the
+// papers always said.
+std::string_view BuiltinTaxWord(std::string_view code);
 
 // Whether the code (normalised here) is a built-in country whose customer
 // documents are forbidden on a till that is not the system of record.

@@ -159,6 +159,13 @@ Result<std::optional<std::string>> RegistersRepo::RegisterLocationID(const Conte
   return std::optional<std::string>(std::move(location));
 }
 
+Result<bool> RegistersRepo::RegisterExists(const Context& ctx, db::Querier& q, std::string_view id) const {
+  int64_t n = 0;
+  auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM registers WHERE id = ?", id).Scan(n);
+  if (!st) return Fail(Wrap(st.error(), "register exists"));
+  return n > 0;
+}
+
 Status RegistersRepo::SetRegisterActive(const Context& ctx, db::Querier& q, std::string_view id, bool active) const {
   auto r = q.Exec(ctx, "UPDATE registers SET is_active = ? WHERE id = ?", active, id);
   if (!r) return Fail(Wrap(r.error(), "set register active"));

@@ -58,6 +58,8 @@ class RegistersRepo {
   // The register's location while it exists and is active.
   Result<std::optional<std::string>> RegisterLocationID(const Context& ctx, db::Querier& q, std::string_view id) const;
   Status SetRegisterActive(const Context& ctx, db::Querier& q, std::string_view id, bool active) const;
+  // Whether a register of that id is on the books, switched on or off.
+  Result<bool> RegisterExists(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Whether a shift or a sale names the register.
   Result<bool> RegisterInUse(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<int64_t> CountActiveRegisters(const Context& ctx, db::Querier& q) const;

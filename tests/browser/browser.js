@@ -291,6 +291,19 @@ async function settled(page) {
   await page.waitForFunction(() => !document.querySelector('.htmx-request'), null, { timeout: HANG_LIMIT_MS });
 }
 
+// Asks the page until what it answers is true: pageFn runs in the page and
+// may wait on the till (a fetch), which waitForFunction cannot (it takes the
+// promise an async function returns as its answer, and that is always true).
+// what names the wait in the failure after the hang limit.
+async function pageAnswers(page, pageFn, arg, what) {
+  const deadline = Date.now() + HANG_LIMIT_MS;
+  for (;;) {
+    if (await page.evaluate(pageFn, arg)) return;
+    if (Date.now() > deadline) throw new Error(`waited ${HANG_LIMIT_MS} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 // The sale screen's typing: swap(path) waits for the answer of a route
 // ending in path to be on the screen, scan(code) types a code and waits for
 // the scan's answer,
@@ -470,7 +483,7 @@ async function importPlugin(page, base, pkg) {
 }
 
 module.exports = {
-  upsert, settled, contrast, importPlugin,
+  upsert, settled, pageAnswers, contrast, importPlugin,
   check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, atViewport, basketLinesInView, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

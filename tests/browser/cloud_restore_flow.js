@@ -11,50 +11,17 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, screens, downloadText } = require('./browser');
+const { check, run, firstRun, screens, downloadText, pageAnswers } = require('./browser');
+const { cloudCard } = require('./cloud_card');
 
 const PIN = '1357';
 
 run(async (context, page) => {
   const base = process.argv[2];
   const data = process.argv[3];
-  const ready = () => page.waitForFunction(() => window.htmx !== undefined);
+  const { open, settings, cardInView, approveWithPIN, touchable } = cloudCard(page, base, PIN);
   await firstRun(page, base, 'Corner Shop', PIN, 'Front till');
 
-  // The page loaded afresh (the same address with a fragment would not load
-  // again). The cloud card comes in after the page, and htmx binds its
-  // buttons only when the swap has settled (it marks new content until then):
-  // a click before that does nothing, so the wait goes on until it has.
-  async function open(url, selector) {
-    if (page.url() === base + url) {
-      await page.reload();
-    } else {
-      await page.goto(base + url);
-    }
-    await ready();
-    await page.waitForSelector(selector);
-    await page.waitForFunction(() => !document.querySelector('.htmx-request, .htmx-swapping, .htmx-settling, .htmx-added'));
-  }
-  const settings = (locale) => open('/settings?lang=' + locale + '#settings-backup', '[data-testid="backup-cloud-card"]');
-  const cardInView = () => page.evaluate(() => document.querySelector('#backup-cloud-card').scrollIntoView({ block: 'start' }));
-  async function approveWithPIN() {
-    await page.waitForSelector('[data-testid="elevation-dialog"][open]');
-    await page.fill('[data-testid="elevation-pin"]', PIN);
-    await page.click('[data-testid="elevation-submit"]');
-  }
-  // Every button and field in scope is big enough to touch.
-  async function touchable(scope, name) {
-    const small = await page.evaluate((sel) => {
-      const out = [];
-      for (const el of document.querySelectorAll(`${sel} button, ${sel} .btn, ${sel} input`)) {
-        const r = el.getBoundingClientRect();
-        if (r.width === 0 || r.height === 0 || el.type === 'hidden') continue;
-        if (r.height < 43) out.push(`${el.tagName}.${el.className} ${Math.round(r.height)}px`);
-      }
-      return out;
-    }, scope);
-    check(small.length === 0, `${name}: touch-sized targets` + (small.length ? ': ' + small.join(', ') : ''));
-  }
   const cardState = () => page.getAttribute('[data-testid="backup-cloud-card"]', 'data-state');
 
   // A first backup, copied to the cloud at once; the card tells when it is there.
@@ -64,10 +31,10 @@ run(async (context, page) => {
   await page.waitForFunction(() => (document.querySelector('#backup-msg') || {}).textContent === '✓ Backup created');
   await page.click('[data-testid="backup-cloud-now"]');
   await page.waitForSelector('[data-testid="backup-cloud-queued"]');
-  await page.waitForFunction(async () => {
+  await pageAnswers(page, async () => {
     const res = await fetch('/ui/backup-cloud-card', { cache: 'no-store' });
     return (await res.text()).includes('data-state="ok"');
-  }, null, { polling: 250 });
+  }, null, 'the first backup copied to the cloud');
 
   // Now the till holds a key and the owner has not chosen: the card and the
   // status bar ask.

@@ -10,7 +10,7 @@
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
-const { check, run, answered, settled, screens, layoutWithin, pageLooks, finishWizard, HANG_LIMIT_MS } = require('./browser');
+const { check, run, answered, settled, screens, layoutWithin, pageLooks, finishWizard, pageAnswers, HANG_LIMIT_MS } = require('./browser');
 
 const PIN = '2468';
 
@@ -59,8 +59,8 @@ run(async (context, page) => {
   check(await page.getAttribute('[data-testid="registration-card-body"]', 'data-state') === 'registered', 'joined and registered');
   const fp = (await page.textContent('[data-testid="registration-fingerprint"]')).trim();
   check(/^([0-9a-f]{4} ){7}[0-9a-f]{4}$/.test(fp), 'the key fingerprint in eight groups of four: ' + fp);
-  await page.waitForFunction(async () => (await (await fetch('/ui/move-pending-chip')).text()).includes('/settings/cloud/move/'),
-    null, { timeout: HANG_LIMIT_MS, polling: 250 });
+  await pageAnswers(page, async () => (await (await fetch('/ui/move-pending-chip')).text()).includes('/settings/cloud/move/'),
+    null, 'the move request on the status bar');
   for (const lang of ['en', 'ar']) {
     await card(lang);
     await page.locator('#registration').scrollIntoViewIfNeeded();

@@ -3,7 +3,8 @@
 // by the screens' rules sends them: the largest 64-bit number, a number
 // beyond 64 bits, a float, a text the money type cannot hold, one minor unit
 // beyond the bound the docs state, and a card leg above what is due. Each is
-// refused with the field named and changes nothing: no sale, payment,
+// refused and changes nothing (a program is told the field and the rule, a
+// screen's form the bound in the shop's words): no sale, payment,
 // refund, shift, count, adjustment, voucher balance, price, promotion, fee
 // or service charge is stored; afterwards the till sells and its shift
 // closes to the penny.
@@ -82,6 +83,9 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
 
   const std::string bound = "must be a whole number of minor units from 0 to 100000000000";
   const std::string signed_bound = "must be a whole number of minor units from -100000000000 to 100000000000";
+  // What a screen's form is told.
+  const std::string shop_bound = "this till takes amounts from £0.00 to £1,000,000,000.00.";
+  const std::string shop_range = "this till takes amounts from -£1,000,000,000.00 to £1,000,000,000.00.";
   const std::string sid = "\"shift_id\":\"" + shift + "\",";
   const AmountCase cases[] = {
       // The tender: legs, their change and tips, the discount, the form's amount.
@@ -109,9 +113,9 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
        R"({"payments":[{"method":"card","amount":10000}],"cardConfirmed":true})", true, 400,
        "can take at most what is left to pay"},
       {"the form's amount beyond the money type", "/api/pos/tender", "method=cash&amount=92233720368547758.07", false,
-       400, "amount " + bound},
+       400, shop_bound},
       {"the form's amount of the largest 64-bit number", "/api/pos/tender", "method=card&amount=9223372036854775807",
-       false, 400, "amount " + bound},
+       false, 400, shop_bound},
       // The sale screen's discount.
       {"a sale discount beyond the money type", "/api/pos/discount", "discount=92233720368547758070", false, 400,
        "discount " + bound},
@@ -120,13 +124,13 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
        R"({"register_id":")" + register_id + R"(","opening_cash":9223372036854775807})", true, 400,
        "opening_cash " + bound},
       {"a float beyond the money type in a form", "/api/shifts/open",
-       "register_id=" + register_id + "&opening_cash=92233720368547758.07", false, 400, "opening_cash " + bound},
+       "register_id=" + register_id + "&opening_cash=92233720368547758.07", false, 400, shop_bound},
       {"a count beyond 64 bits", "/api/shifts/close", "{" + sid + R"("closing_cash":9300000000000000000})", true, 400,
        "closing_cash " + bound},
       {"a count one minor unit beyond the bound", "/api/shifts/close", "{" + sid + R"("closing_cash":100000000001})",
        true, 400, "closing_cash " + bound},
       {"a count that cannot be read", "/api/shifts/close", "shift_id=" + shift + "&closing_cash=50.00", false, 400,
-       "closing_cash " + bound},
+       shop_bound},
       {"a skim of the largest 64-bit number", "/api/shifts/close",
        "{" + sid + R"("closing_cash":5000,"skim":9223372036854775807})", true, 400, "skim " + bound},
       {"a count by denomination beyond the bound", "/api/shifts/close",
@@ -136,7 +140,7 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
        "amount " + signed_bound},
       {"a payout below the smallest 64-bit number", "/api/shifts/adjustment",
        "shift_id=" + shift + "&type=payout&amount=-9223372036854775809&reason=milk", false, 400,
-       "amount " + signed_bound},
+       shop_range},
       {"a deposit return beyond the bound", "/api/shifts/pfandrueckgabe", R"({"amount":100000000001})", true, 400,
        "amount " + bound},
       // Vouchers: a top-up sold at the till and a balance correction.

@@ -660,10 +660,22 @@ class offsiteRoutes {
       code.s = r.PostFormValue("saved_key");
     }
     auto st = s->Restorer.SubmitKey(code.s);
+    // A key taken answers with what it led to ("linked", the download), not
+    // the form it was typed into, which waits for no more answers. A run
+    // still on it after 5 s shows the form; the link goes on all the same.
+    if (st) (void)s->Restorer.WaitPhaseLeaves("needkey", 5s);
     std::string msg;
     if (!st && Is(st.error(), offsite::ErrBadRecoveryCode)) msg = t(r, "backup.cloud.key.err.bad");
     if (!st && Is(st.error(), offsite::ErrKeyNotShops)) msg = t(r, "backup.cloud.key.err.wrong");
-    renderRegion(w, r, s->Restorer.State(), msg);
+    const offsite::RestoreState now = s->Restorer.State();
+    if (st && now.Kind == "key" && now.Phase == "linked") {
+      // A link asks from inside the card, which told the till had no key:
+      // the card as the key entered there leaves it, once the link has
+      // cleared the refusal (its last step).
+      (void)s->Restorer.WaitTimeout(5s);
+      return renderCard(w, r, *s, t(r, "backup.cloud.key.entered"), true);
+    }
+    renderRegion(w, r, now, msg);
   }
 
   void recoverCancel(http::ResponseWriter& w, http::Request& r) {

@@ -500,6 +500,49 @@ TEST_F(OffsiteScreens, ACloudCopyThatIsNotTheShopsKeyAsksForTheSavedOne) {
   EXPECT_EQ(Phase(), "ready") << svc_->Restorer.State().ErrCode;
 }
 
+// A second till of a shop whose cloud holds no copy of the key: the link
+// asks for the saved code at once and says that the cloud has no copy; the
+// owner is not asked to approve a release that can only come back empty.
+TEST_F(OffsiteScreens, ALinkWhenTheCloudHoldsNoCopyAsksForTheSavedKey) {
+  const std::string code = GiveKey();  // the cloud knows the key and holds no copy
+  offsite::KeyStore{keys_.path()}.Delete();
+  Put("backup.offsite.refused_reason", "needs_link");
+  auto card = Shown(Get("/ui/backup-cloud-card", manager_token_).body);
+  ASSERT_THAT(card, HasSubstr("Ask the shop owner for the key")) << "the card offers the link";
+
+  auto started = PostForm("/api/offsite/link/start", manager_token_, {{"override_pin", "2222"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  // Should the cloud be asked anyway, the owner approves, as one would.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [rid, req] : fake_.Restores()) {
+      if (rid.starts_with("kr-") && req.status == "pending") fake_.SetRestore(rid, "approved");
+    }
+    return Phase() == "needkey" || !svc_->Restorer.Active();
+  }));
+  EXPECT_EQ(Phase(), "needkey") << svc_->Restorer.State().ErrCode;
+  EXPECT_TRUE(fake_.Requests("POST", "/v1/stores/backups/key-requests").empty()) << "no release asked of the owner";
+  auto region = Get("/ui/backup-cloud-restore/status", manager_token_);
+  EXPECT_THAT(region.body, HasSubstr("name=\"saved_key\""));
+  const std::string shown = Shown(region.body);
+  EXPECT_THAT(shown, HasSubstr("The cloud has no copy of your key."));
+  EXPECT_THAT(shown, Not(HasSubstr("could not be decrypted")));
+
+  // The answer is what the key led to, the card as the key entered there
+  // leaves it: the form it was typed into waits for nothing more, and the
+  // card no longer says that the till lacks the key.
+  auto res = Multipart("/api/offsite/recover/key", manager_token_, {{"saved_key", code}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("HX-Retarget"), "#backup-cloud-card");
+  EXPECT_THAT(res.body, Not(HasSubstr("data-state=\"needs_link\"")));
+  EXPECT_THAT(Shown(res.body), HasSubstr("✓ This till now has your backup key. Cloud copies start again."));
+  EXPECT_EQ(Phase(), "linked") << svc_->Restorer.State().ErrCode;
+  EXPECT_TRUE(svc_->HasKey());
+  auto linked = AuditRows("cloud_key_linked");
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_THAT(linked[0].DataJSON, HasSubstr("\"from\":\"saved_key\""));
+  EXPECT_TRUE(AuditRows("cloud_key_link_requested").empty());
+}
+
 TEST_F(OffsiteScreens, RestoreScreensAnswerOnlyAnEnrolledMainTill) {
   // A till with sales sees what a restore replaces; without, the next step.
   Put("sync.primary_url", "https://main.local:8080");

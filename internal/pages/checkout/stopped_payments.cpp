@@ -18,8 +18,8 @@ std::string isolated(std::string_view s) { return "\u2068" + std::string(s) + "\
 }  // namespace
 
 std::string paymentPluginName(const Context& ctx, const Deps& deps, std::string_view plugin_id) {
-  // Switched off or not, an installed plug-in goes by its name; a removed
-  // one is known by its id alone.
+  // Switched off or not, an installed plug-in goes by its name, and a removed
+  // one by the name it last had here; the id only when no name was known.
   if (deps.Db) {
     if (auto name = pluginreg::PluginRepo().PluginName(ctx, *deps.Db, plugin_id); name && name->found &&
         !name->value.empty()) {

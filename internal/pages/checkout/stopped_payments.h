@@ -23,8 +23,8 @@ namespace cv::pages::checkout {
 std::map<std::string, std::string, std::less<>> stoppedPaymentMethods(const Context& ctx, const Deps& deps,
                                                                       std::string_view locale);
 
-// The name of the payment plug-in, as its payment entry gives it; the id
-// when it has none.
+// The name of the payment plug-in, the one it last had here once it is
+// uninstalled; the id when no name is known.
 std::string paymentPluginName(const Context& ctx, const Deps& deps, std::string_view plugin_id);
 
 // The refusal of a payment whose plug-in was not run: the method, the

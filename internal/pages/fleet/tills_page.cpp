@@ -170,11 +170,15 @@ void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const F
   auto known = tills.RoleByID(ctx, *deps.Db, id);
   if (!known) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", known.error());
   if (!known->found) return http::PlainError(w, "no such till", 404);
+  // The name goes on the record: once the row is gone, what the till left
+  // behind (a hold, a sale in quarantine) is still named after it.
+  auto name = tills.NameOnRecord(ctx, *deps.Db, id);
+  if (!name) logging::L().Warnf("sync_api: the name of till {} could not be read: {}", id, name.error());
   if (auto st = tills.DeleteTill(ctx, *deps.Db, id); !st) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
   }
   if (links.Link) links.Link->Disconnect(id);
-  audit(r, deps, "till_revoked", id, nullptr);
+  audit(r, deps, "till_revoked", id, name && !name->empty() ? nlohmann::json{{"name", *name}} : nlohmann::json());
   logging::L().Infof("sync: till {} revoked", id);
   w.header().Set("HX-Trigger", "tills-changed");
   w.WriteHeader(204);

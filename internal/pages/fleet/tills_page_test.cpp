@@ -138,6 +138,8 @@ TEST_F(TillsPageTest, RevocationClosesTheLinkAndEndsTheBearer) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].EntityID, "t1");
   EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_NE(rows[0].DataJSON.find(R"("name":)"), std::string::npos)
+      << "the name stays on the record for what the till left behind: " << rows[0].DataJSON;
   EXPECT_EQ(Call("GET", "/api/sync/ping", "", {"Authorization: Bearer bearer-1"}).status, 401)
       << "the revoked till's next request";
 

@@ -124,6 +124,10 @@ std::string RenderImportFragment(const FragmentInput& in, const importcommit::Ro
                                   importpreview::importFormatName(t, in.Format), ready, t.T("import.ready"),
                                   skipped, t.T("import.with_issues"))) +
            "</strong></p>";
+    if (in.NoPriceColumn) {
+      out += R"(<p class="notice-block-warn" data-testid="import-no-price">)" + std::string(kWarnIcon) +
+             EscapeHTML(t.T("import.preview.no_price_column")) + "</p>";
+    }
     if (in.NoStockColumn) {
       out += R"(<p class="notice-block-warn" data-testid="import-no-stock">)" + std::string(kWarnIcon) +
              EscapeHTML(t.T("import.preview.no_stock_column")) + "</p>";

@@ -28,6 +28,7 @@ struct FragmentInput {
   // Previews: rows ready to import will keep no stock count because the file
   // has no stock column.
   bool NoStockColumn = false;
+  bool NoPriceColumn = false;  // the file has no column the prices are read from
   const importcommit::CommitSummary* Summary = nullptr;  // imports
   bool InItemsShell = false;
 };

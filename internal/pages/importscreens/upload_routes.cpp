@@ -414,6 +414,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   fin.Sheet = sheet;
   fin.StagedID = new_staged_id;
   fin.ItemNumbersAsBarcodes = item_numbers;
+  fin.NoPriceColumn = !commit && !parsed.PriceColumn && !parsed.Items.empty();
   fin.NoStockColumn = !commit && std::any_of(rows.begin(), rows.end(), [&](const importcommit::RowView& row) {
     return !row.Skipped && importcommit::UntrackedForWantOfStockColumn(*row.Item, parsed.StockColumn);
   });

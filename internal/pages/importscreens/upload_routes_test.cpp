@@ -393,6 +393,29 @@ TEST_F(UploadTest, AFileWithoutStockMakesItemsThatAreNotStockTracked) {
   }
 }
 
+// A file without a price column is said once above its rows, which each say
+// they have no price, where every row read "bad price: " with nothing after.
+TEST_F(UploadTest, AFileWithoutAPriceColumnSaysSo) {
+  struct Case {
+    std::string csv;
+    bool told;       // the preview says the file has no price column
+    std::string row;  // the first row's status
+  } cases[] = {
+      {"Name,Colour\nTea,green\nCake,brown\n", true, en("import.status.no_price")},
+      {"Name,Price\nTea,\nCake,2.00\n", false, en("import.status.no_price")},
+      {"Name,Price\nTea,abc\n", false, "bad price: abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
+    auto preview = Preview(c.csv);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    const std::string shown = pages::testing::ShownText(preview.body);
+    EXPECT_EQ(shown.find(EscapeHTML(en("import.preview.no_price_column"))) != std::string::npos, c.told) << shown;
+    EXPECT_NE(shown.find(c.row), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("bad price: ·"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(UploadTest, TheStagedCopyIsImportedNotTheFileSentWithTheImport) {
   const std::string id = Stage(kTwoItems);
   auto res = Post({{"commit", "1"}, {"staged_id", id}}, {{.bytes = "Name,Price,SKU\nOther,9,O1\n"}});

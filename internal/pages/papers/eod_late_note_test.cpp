@@ -156,7 +156,7 @@ TEST_F(EODLateNote, ZPaperEndsItsTillBlockWithTheNote) {
   const auto& f = doc.Footer;
   auto title = std::find(f.begin(), f.end(), "RECORDED LATE FROM OTHER TILLS");
   ASSERT_NE(title, f.end());
-  auto by_till = std::find(f.begin(), f.end(), "By till");
+  auto by_till = std::find(f.begin(), f.end(), "By till (before refunds)");
   ASSERT_NE(by_till, f.end());
   // Heading, two tills, the blank line, then the note's title.
   EXPECT_EQ(title - by_till, 4);

@@ -16,6 +16,7 @@
 #include "internal/pages/papers/order_types.h"
 #include "internal/print/layout.h"
 #include "internal/print/paper_text.h"
+#include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::papers {
@@ -36,6 +37,12 @@ std::string methodLabel(const paperFormat& p, std::string_view method) {
 void heading(std::vector<std::string>& out, std::string text) {
   out.emplace_back();
   out.push_back(std::move(text));
+}
+
+// A list of what the sales took, before any refund: its heading says so,
+// beside the totals that take refunds off.
+std::string beforeRefundsHeading(const paperFormat& p, std::string_view key) {
+  return p.Tf("reports.zpaper.before_refunds", p.T(key));
 }
 
 std::string orUnattributed(const paperFormat& p, const std::string& name, std::string_view key) {
@@ -150,6 +157,12 @@ eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made) {
   return {deps.CurrentState().Country, std::move(copy_made)};
 }
 
+std::string taxWordKey(std::string_view vat_key, std::string_view country) {
+  const std::string_view word = settings::BuiltinTaxWord(country);
+  if (word == "vat") return std::string(vat_key);
+  return std::string(vat_key) + "." + std::string(word);
+}
+
 std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks) {
   if (!r.Day.empty()) return p.Tf("reports.zpaper.end_of_day", r.Day);
   std::string from = p.DateTime(r.From), to = p.DateTime(r.To);
@@ -230,7 +243,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(footerRow(p.T("receipt.paper.total"), p.Money(sum)));
   }
   if (!r.TaxBands.empty()) {
-    heading(f, p.T("reports.zpaper.by_vat_rate"));
+    heading(f, p.T(taxWordKey("reports.zpaper.by_vat_rate", marks.Country)));
     std::vector<int64_t> rates, nets, taxes, grosses;
     for (const auto& b : r.TaxBands) {
       rates.push_back(b.RateBP), nets.push_back(b.Net), taxes.push_back(b.Tax), grosses.push_back(b.Gross);
@@ -238,7 +251,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     for (auto& l : rateTableRows(rates, nets, taxes, grosses, money, headings)) f.push_back(std::move(l));
   }
   if (!r.MethodTaxBands.empty()) {
-    heading(f, p.T("reports.zpaper.by_method_vat_rate"));
+    heading(f, p.T(taxWordKey("reports.zpaper.by_method_vat_rate", marks.Country)));
     for (size_t i = 0; i < r.MethodTaxBands.size();) {
       size_t j = i;
       std::vector<int64_t> rates, nets, taxes, grosses;
@@ -252,13 +265,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.Departments.empty()) {
-    heading(f, p.T("reports.zpaper.by_department"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_department"));
     for (const auto& d : r.Departments) {
       f.push_back(footerRow(orUnattributed(p, d.Department, "reports.uncategorized"), p.Money(d.Revenue)));
     }
   }
   if (!r.Tills.empty()) {
-    heading(f, p.T("reports.zpaper.by_till"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_till"));
     for (const auto& t : r.Tills) f.push_back(footerRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
   }
   for (auto& l : eodLateNoteFooter(r.LateEntries, latePaperFormat(p))) f.push_back(std::move(l));
@@ -286,13 +299,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.ArticleGroups.empty()) {
-    heading(f, p.T("reports.zpaper.by_article_group"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_article_group"));
     for (const auto& g : r.ArticleGroups) {
       f.push_back(footerRow(orUnattributed(p, g.Group, "reports.uncategorized"), p.Money(g.Gross.Minor())));
     }
   }
   if (!r.Articles.empty() && article_mode != "off") {
-    heading(f, p.T("reports.zpaper.by_article"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_article"));
     size_t shown = r.Articles.size();
     if (article_mode == "capped" && article_cap > 0 && static_cast<size_t>(article_cap) < shown) shown = article_cap;
     for (size_t i = 0; i < shown; ++i) {
@@ -303,13 +316,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (!r.Operators.empty()) {
-    heading(f, p.T("reports.zpaper.by_operator"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_operator"));
     for (const auto& o : r.Operators) {
       f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), p.Money(o.Gross.Minor())));
     }
   }
   if (auto types = eodOrderTypesForDisplay(r.OrderTypes); !types.empty()) {
-    heading(f, p.T("reports.zpaper.by_order_type"));
+    heading(f, beforeRefundsHeading(p, "reports.zpaper.by_order_type"));
     for (const auto& t : types) {
       f.push_back(footerRow(p.T(t.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in"),
                             p.Money(t.Gross.Minor())));

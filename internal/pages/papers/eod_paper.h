@@ -90,6 +90,11 @@ struct eodPaperMarks {
 // The country of the shop as the page layer caches it.
 eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made = "");
 
+// The key of a heading that names the tax: the VAT key itself in a country
+// that calls it VAT, else that key with the country's word after a dot
+// ("reports.zpaper.by_vat_rate.sales_tax" in the US).
+std::string taxWordKey(std::string_view vat_key, std::string_view country);
+
 // The period line: the day, or the window's bounds as local date and time.
 std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks);
 // The period line as paper lines of at most 42 columns: one that is wider

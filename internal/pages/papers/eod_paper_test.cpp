@@ -304,6 +304,28 @@ EODReport fullDay() {
 // Every amount and count of the paper ends at the paper's edge, as the
 // golden text shows; a line with money that is not 42 columns wide is a row
 // whose amount stops short of it.
+// The rate tables are headed with the shop's own word for its tax.
+TEST_F(EODPaper, TheRateTablesNameTheShopsTax) {
+  struct Case {
+    std::string country, by_rate, by_method;
+  } cases[] = {
+      {"GB", "By VAT rate", "By payment method and VAT rate"},
+      {"US", "By sales tax rate", "By payment method and sales tax rate"},
+      {"us", "By sales tax rate", "By payment method and sales tax rate"},
+      {"IN", "By GST rate", "By payment method and GST rate"},
+      {"DE", "By VAT rate", "By payment method and VAT rate"},
+      {"", "By VAT rate", "By payment method and VAT rate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.country);
+    const std::string paper =
+        print::RenderText(buildEODDoc("", "utf8", "capped", 30, fullDay(), std::nullopt, {c.country, ""}));
+    EXPECT_NE(paper.find(c.by_rate + "\n"), std::string::npos) << paper;
+    EXPECT_NE(paper.find(c.by_method + "\n"), std::string::npos) << paper;
+    if (c.by_rate != "By VAT rate") EXPECT_EQ(paper.find("VAT"), std::string::npos) << paper;
+  }
+}
+
 TEST_F(EODPaper, EveryAmountEndsAtTheEdge) {
   dbtest::ScopedTZ tz("Europe/Berlin");
   std::string text = print::RenderText(buildEODDoc("Corner Shop", "cp858", "all", 30, fullDay(), 12, {"GB", ""}));

@@ -51,7 +51,8 @@ Result<Loaded> load(http::Request& r, const Deps& deps, std::string_view id) {
       ctx, *deps.Db, id, {.RegisterID = tillRegisterIDBestEffort(ctx, deps), .UserID = signedInID(r)});
   if (!rows) return Fail(rows.error());
   out.rows = std::move(*rows);
-  auto m = plugins::manifest::InstalledManifest(ctx, *deps.Db, id);
+  // Switched off, the plug-in keeps its settings and what declares them.
+  auto m = plugins::manifest::StoredManifest(ctx, *deps.Db, id);
   if (!m) {
     out.manifestFailed = true;
     logging::L().Warnf("plugin settings: could not read manifest for {} ({}) — display falls back to the key-name "
@@ -293,6 +294,14 @@ tmpl::List permissionViews(const Context& ctx, const Deps& deps, std::string_vie
   return out;
 }
 
+// The name the plug-in goes by (installed, or last known once it is gone);
+// its id when none is known.
+std::string pluginLabel(const Context& ctx, const Deps& deps, std::string_view id) {
+  auto name = pluginreg::PluginRepo().PluginName(ctx, *deps.Db, id);
+  if (!name || !name->found || TrimSpace(name->value).empty()) return std::string(id);
+  return name->value;
+}
+
 tmpl::Map pageModel(http::Request& r, const Deps& deps, std::string_view id, Request q) {
   q.pluginID = std::string(id);
   const Manifest* m = q.data.manifest ? &*q.data.manifest : nullptr;
@@ -306,6 +315,7 @@ tmpl::Map pageModel(http::Request& r, const Deps& deps, std::string_view id, Req
                    {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                    {"menuItems", menuItemsValue(deps)},
                    {"PluginID", tmpl::Value(std::string(id))},
+                   {"PluginName", tmpl::Value(pluginLabel(r.context(), deps, id))},
                    {"Settings", tmpl::Value(std::move(views))},
                    {"Tabs", tmpl::Value(std::move(tabs))}};
 }
@@ -322,7 +332,11 @@ bool installed(http::ResponseWriter& w, http::Request& r, const Deps& deps, std:
   if (page) {
     http::Redirect(w, r, "/plugins", 303);
   } else {
-    LocalizedError(w, r, 404, "plugins.install.error.not_found");
+    // Uninstalled while its page was open: the page it came from is gone.
+    http::PlainError(w,
+                     l10n::TM(l10n::ResolveLocale(w, r), "plugins.settings.error.uninstalled",
+                              {{"plugin", "\u2068" + pluginLabel(r.context(), deps, id) + "\u2069"}}),
+                     404);
   }
   return false;
 }
@@ -338,6 +352,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   tmpl::Map model = pageModel(r, deps, id,
                               Request{.data = *data, .locale = l10n::RequestLocale(r), .taxCodes = codes->has_value() ? &**codes : nullptr});
   model["Permissions"] = tmpl::Value(permissionViews(r.context(), deps, id, l10n::RequestLocale(r)));
+  auto active = pluginreg::PluginRepo().PluginActive(r.context(), *deps.Db, id);
+  model["SwitchedOff"] = tmpl::Value(active && !*active);
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(model)));
 }
 
@@ -355,7 +371,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   auto data = load(r, deps, id);
   if (!data) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", data.error());
   if (!data->manifest || data->manifestFailed) {
-    return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings",
+    return LogAndLocalizedError(w, r, 500, "plugins.settings.error.no_manifest", "plugin_settings",
                                 Errorf("plugin {}: manifest could not be resolved, refusing to save settings", id));
   }
   const std::string locale = l10n::RequestLocale(r);

@@ -168,18 +168,63 @@ TEST_F(SettingsPage, ASaveWritesTheChangesAndAuditsThem) {
   ASSERT_EQ(rows.size(), 2u);
 }
 
-// Without declarations to read (no active version) nothing stored is drawn
-// in clear, and nothing can be saved.
+// Switched off, a plug-in keeps its settings and the declarations that go
+// with them: its page is drawn by its name and labels, as while it is on,
+// says that it is off, and saves.
+TEST_F(SettingsPage, ASwitchedOffPlugInsSettingsAreLabelledAndSaved) {
+  ASSERT_TRUE(pluginreg::PluginRepo().SetPluginActive(ctx_, fx_->db(), "acme.pay", false));
+  auto page = Get("/plugins/acme.pay/settings", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string shown = testing::ShownText(page.body);
+  EXPECT_NE(page.body.find(R"(data-testid="ps-plugin-name"><bdi>Acme Pay</bdi><)"), std::string::npos) << "by its name";
+  EXPECT_NE(shown.find("This plugin is switched off. Its settings are kept and apply once it is switched on again "
+                       "on the Plugins page."),
+            std::string::npos);
+  EXPECT_NE(page.body.find(R"(<label for="ps-endpoint">Address</label>)"), std::string::npos) << "by its labels";
+  EXPECT_NE(page.body.find(R"(data-testid="ps-tab-conn")"), std::string::npos) << "in its tabs";
+  EXPECT_NE(page.body.find(R"(value="12.50")"), std::string::npos) << "its values as it declares them";
+  EXPECT_EQ(page.body.find("sk-live-123"), std::string::npos) << "and never a secret";
+
+  auto saved = Save(Form({{"setting_price", "9.50"}}));
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(Stored("price"), "950");
+  EXPECT_EQ(Stored("api_key"), R"("sk-live-123")") << "a blank secret keeps its value";
+  EXPECT_EQ(AuditRows("plugin_settings_saved").size(), 1u);
+  EXPECT_FALSE(pluginreg::PluginRepo().PluginActive(ctx_, fx_->db(), "acme.pay").value()) << "and stays off";
+  // Switched on, it goes by the same page, without the note.
+  ASSERT_TRUE(pluginreg::PluginRepo().SetPluginActive(ctx_, fx_->db(), "acme.pay", true));
+  EXPECT_EQ(Get("/plugins/acme.pay/settings", manager_token_).body.find("ps-switched-off"), std::string::npos);
+}
+
+// Without declarations to read (the version's manifest is gone) nothing
+// stored is drawn in clear, and a save is refused with why.
 TEST_F(SettingsPage, WithoutDeclarationsEverySettingIsTreatedAsSecret) {
   Put("mode", R"("test-mode-value")");
-  ASSERT_TRUE(pluginreg::PluginRepo().SetPluginActive(ctx_, fx_->db(), "acme.pay", false));
+  std::filesystem::remove(paths::Plugins({"acme.pay", "1.0.0", "manifest.json"}));
   auto page = Get("/plugins/acme.pay/settings", manager_token_);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.body.find("test-mode-value"), std::string::npos);
   EXPECT_EQ(page.body.find("https://pay.example"), std::string::npos);
   EXPECT_NE(page.body.find(R"(data-testid="ps-input-mode")"), std::string::npos) << "each setting is still listed";
-  EXPECT_EQ(Save(Form()).status, 500);
+  auto refused = Save(Form());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "The till could not read which settings this plugin has, so nothing was saved. Install the plugin again, "
+            "then save again.\n");
   EXPECT_EQ(Stored("mode"), R"("test-mode-value")");
+}
+
+// Uninstalled while its page is open: the save names the plug-in as staff
+// knew it and says where it comes back, and writes nothing.
+TEST_F(SettingsPage, ASaveAfterAnUninstallNamesThePlugInAndTheStore) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Acme Pay' WHERE id = 'acme.pay'"));
+  ASSERT_TRUE(pluginreg::PluginRepo().DeletePlugin(ctx_, fx_->db(), "acme.pay"));
+  auto refused = Save(Form({{"setting_price", "9.50"}}), {"Origin: " + Origin(), "HX-Request: true"});
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body,
+            "\u2068Acme Pay\u2069 is no longer installed, so these settings were not saved. To change them, install "
+            "it again from the Plugin Store.\n");
+  EXPECT_TRUE(AuditRows("plugin_settings_saved").empty());
 }
 
 // A setting of scope "user" is listed and saved for the person signed in.

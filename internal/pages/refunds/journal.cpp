@@ -1,4 +1,5 @@
 #include "internal/pages/refunds/journal.h"
+#include "internal/pages/refunds/other_till_sale.h"
 
 #include "internal/pos/charges.h"
 #include "internal/pos/sale_bands.h"
@@ -183,7 +184,10 @@ void handleReceipt(const Deps& deps, const SaleServices& services, http::Respons
   const std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
   if (!found) return render::RenderError(w, r, 500, "journal.error.server", found.error());
-  if (!*found) return http::NotFound(w, r);
+  if (!*found) {
+    if (answerSaleOnAnotherTill(deps, w, r, receipt)) return;
+    return http::NotFound(w, r);
+  }
   const sales::SaleDetail& s = **found;
   const std::string locale = l10n::ResolveLocale(w, r);
 

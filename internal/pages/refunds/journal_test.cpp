@@ -141,6 +141,26 @@ TEST_F(JournalTest, AFollowingTillSaysWhereOtherTillsSalesAre) {
             std::string::npos);
 }
 
+// A receipt of another till, which this till keeps only in its copy, opens a
+// page that names the till that sold it and where it is refunded, not "page
+// not found".
+TEST_F(JournalTest, AReceiptOfAnotherTillSaysWhereItIsRefunded) {
+  Exec("INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, origin_till_name, receipt_no, status, "
+       "sale_type, tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+       "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, "
+       "received_at) VALUES ('m-39', 1, 'e1', 't2', 'Back bar', '2-000000039', 'completed', 'sale', 'cash', 'GBP', "
+       "730, 0, 0, 730, 0, 0, 0, 0, 0, '2027-01-02T09:00:00Z', '2027-01-02', '2027-01-02T09:00:01Z')");
+  auto page = Get("/journal/2-000000039", cashier_token_);
+  EXPECT_EQ(page.status, 404);
+  const std::string shown = testing::ShownText(page.body);
+  EXPECT_NE(shown.find("This sale is on another till"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Receipt 2-000000039 was sold on Back bar."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("refund it on Back bar or on the main till"), std::string::npos) << shown;
+  EXPECT_NE(testing::ShownText(Get("/journal/2-000000039?lang=tr", cashier_token_).body).find("ana kasada"),
+            std::string::npos);
+  EXPECT_EQ(Get("/journal/9-000000001", cashier_token_).status, 404) << "a receipt nobody holds is not found";
+}
+
 // The journal names a refund as one, in the words of the sale screen's
 // recent sales, and shows its money going out; the sale beside it reads as
 // a sale.
@@ -286,7 +306,7 @@ TEST_F(JournalTest, EachChargeIsListedByItsOwnName) {
   for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), re); it != std::sregex_iterator(); ++it) {
     rows.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
-  EXPECT_EQ(rows, (list{"Service Charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
+  EXPECT_EQ(rows, (list{"Service charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
 }
 
 // A sale's page lists its lines at the shelf price the basket showed, so they

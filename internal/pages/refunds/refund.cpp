@@ -3,6 +3,7 @@
 // return; all of it under the sale's refund lock, so two refunds of one sale
 // never both see the same amounts left.
 #include "internal/pages/refunds/refund.h"
+#include "internal/pages/refunds/other_till_sale.h"
 
 #include <openssl/evp.h>
 
@@ -129,6 +130,7 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   std::string locale = l10n::ResolveLocale(w, r);
   std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
+  if (found && !*found && answerSaleOnAnotherTill(deps, w, r, receipt)) return;
   if (!found || !*found) return http::Redirect(w, r, "/journal", 303);
   const sales::SaleDetail& sale = **found;
   const std::string receipt_page = "/journal/" + http::PathEscape(receipt);
@@ -192,6 +194,15 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   for (const auto& a : *open) open_refunds.push_back(openRefundView(a, locale));
   auto attempt = db::NewUUID();
   if (!attempt) return render::RenderError(w, r, 500, kServerKey, attempt.error());
+  // Vouchers the sale sold are not refunded (their value stays on them): the
+  // screen says so, rather than an empty list and a button that never wakes.
+  tmpl::List vouchers_sold;
+  std::set<std::string> voucher_shown;
+  for (const auto& v : sale.VoucherIssues) {
+    if (!voucher_shown.insert(v.VoucherID).second) continue;
+    vouchers_sold.push_back(tmpl::Map{{"ID", v.VoucherID}, {"Href", "/vouchers/" + http::PathEscape(v.VoucherID)}});
+  }
+  const bool vouchers_only = sale.Lines.empty() && !vouchers_sold.empty();
   tmpl::Map data{{"title", l10n::T(locale, "page.title.refund").str()},
                  {"theme", deps.ResolvedTheme(r)},
                  {"menuItems", menuItemsValue(deps)},
@@ -204,7 +215,9 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
                  {"fiscalOverrideActive", override_active},
                  {"fiscalOverrideUntil", override_until},
                  {"RefundAttemptID", *attempt},
-                 {"OpenRefunds", std::move(open_refunds)}};
+                 {"OpenRefunds", std::move(open_refunds)},
+                 {"VouchersSold", std::move(vouchers_sold)},
+                 {"VouchersOnly", vouchers_only}};
   renderShellPage(w, r, "ui/pages/refund.html", tmpl::Value(std::move(data)));
 }
 
@@ -822,7 +835,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
       case pos::StepOutcome::kUnknown:
         // Asked again of a plug-in that cannot run: still nobody knows.
         if (!rec.NotRunWhy.empty()) {
-          refuseStopped(402, "refund.error.still_unconfirmed", rec);
+          refuseStopped(402,
+                        rec.NotRunWhy == "uninstalled" ? "refund.error.still_unconfirmed_uninstalled"
+                                                       : "refund.error.still_unconfirmed",
+                        rec);
           return std::nullopt;
         }
         if (!rec.Out.Err) rec.Out.Err = Error("refund outcome open: the plug-in gave no answer");
@@ -836,7 +852,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
           paid.manual = true;
           return paid;
         }
-        refuseStopped(409, rec.NotRunWhy == "stopped" ? "refund.error.plugin_stopped" : "refund.error.plugin_not_running",
+        refuseStopped(409,
+                      rec.NotRunWhy == "stopped"       ? "refund.error.plugin_stopped"
+                      : rec.NotRunWhy == "uninstalled" ? "refund.error.plugin_uninstalled"
+                                                       : "refund.error.plugin_not_running",
                       rec);
         return std::nullopt;
       case pos::StepOutcome::kDeclined:

@@ -632,6 +632,7 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
       {"switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"},
       {"uninstalled", "DELETE FROM plugins WHERE id = 'acme-pay'"},  // last: it stays so
   };
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Acme Pay' WHERE id = 'acme-pay'"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
@@ -644,6 +645,10 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     auto again = Refund(receipt, att1);
     EXPECT_EQ(again.status, 402) << again.body;
     EXPECT_TRUE(again.body.starts_with("This refund is still not confirmed")) << again.body;
+    if (c.name == "uninstalled") {
+      EXPECT_NE(again.body.find("\u2068Acme Pay\u2069 is no longer installed"), std::string::npos)
+          << "named as staff knew it, not by its id: " << again.body;
+    }
     Fields by_hand = att1;
     by_hand.emplace_back("paid_out_manually", "1");
     auto manual = Refund(receipt, by_hand);
@@ -656,6 +661,32 @@ TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
     EXPECT_EQ(Text("SELECT kind || ' ' || state FROM payment_attempts"), "refund unknown");
     ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1 WHERE id = 'acme-pay'"));
   }
+}
+
+// A card plug-in uninstalled since the sale: a refund to its own method
+// reaches nobody and is refused in words that name the plug-in as staff knew
+// it and say where it comes back, not as a plug-in that "isn't running",
+// known by its id.
+TEST_F(RefundTest, ARefundToAnUninstalledPlugInsMethodNamesItAndTheStore) {
+  ASSERT_INSTALLED(
+      InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested", {"payment.zap.refund"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  const std::string receipt = Sell({Leg("zap", 2610, "txn-z")});
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins WHERE id = 'zap-pay'"));
+
+  auto refused = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with("\u2068Zap Pay\u2069 is no longer installed, so nothing was paid back to"))
+      << refused.body;
+  EXPECT_NE(refused.body.find("a manager can install the plugin again from the Plugin Store."), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Returns(), 0);
+  // The card terminal's payout, confirmed, is the way back meanwhile.
+  auto manual = Refund(receipt, {{"qty_0", "1"}, {"method", "zap"}, {"paid_out_manually", "1"}});
+  EXPECT_EQ(manual.status, 200) << manual.body;
+  EXPECT_EQ(Returns(), 1);
 }
 
 // A plug-in's tender goes by the label its payment entry gives it (the
@@ -1190,6 +1221,94 @@ TEST_F(RefundTest, TheScreenTellsAHeldLineFromARefundedOne) {
   EXPECT_NE(shown.find("Held by a refund not confirmed yet"), std::string::npos) << shown;
   EXPECT_EQ(page.body.find(R"(data-testid="refund-held-0")"), std::string::npos) << "the coffees went back";
   EXPECT_NE(shown.find("Fully refunded"), std::string::npos) << shown;
+}
+
+// An additional till holds the other tills' sales only in its copy: their
+// receipts are neither refunded nor lost without a word, the screen names the
+// till that sold them and where they are refunded.
+TEST_F(RefundTest, ASaleOfAnotherTillSaysWhereItIsRefunded) {
+  for (const auto& [receipt, till] : {std::pair<std::string, std::string>{"2-000000039", "Counter 2"},
+                                      std::pair<std::string, std::string>{"3-000000007", ""}}) {
+    ASSERT_TRUE(fx_->db().Exec(
+        ctx_,
+        "INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, origin_till_name, receipt_no, status, "
+        "sale_type, tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+        "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, "
+        "received_at) VALUES (?, 1, 'e1', 'till-2', ?, ?, 'completed', 'sale', 'cash', 'GBP', 730, 0, 0, 730, 0, 0, "
+        "0, 0, 0, '2027-01-02T09:00:00Z', '2027-01-02', '2027-01-02T09:00:01Z')",
+        "m-" + receipt, till, receipt));
+  }
+  struct Case {
+    std::string path, shown;
+  } cases[] = {
+      {"/refund/2-000000039", "Receipt 2-000000039 was sold on Counter 2. This till only keeps a copy of it"},
+      {"/refund/3-000000007?lang=en", "Receipt 3-000000007 was sold on another till"},
+      {"/refund/2-000000039?lang=ar", "على نقطة البيع الرئيسية"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = Get(c.path, cashier_token_);
+    EXPECT_EQ(res.status, 404);
+    const std::string shown = testing::ShownText(res.body);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+  }
+  EXPECT_NE(testing::ShownText(Get("/refund/2-000000039", cashier_token_).body).find("This sale is on another till"),
+            std::string::npos);
+  EXPECT_EQ(Get("/refund/9-000000001", cashier_token_).status, 303) << "a receipt nobody holds goes to the journal";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0) << "nothing was refunded";
+}
+
+// A sold gift voucher is not refunded, so a sale of vouchers alone has no
+// line to refund: the screen says why and leads to the voucher, and a sale
+// of goods and a voucher says the voucher stays.
+TEST_F(RefundTest, VouchersASaleSoldAreNotRefundedAndTheScreenSaysSo) {
+  auto sell = [&](bool with_goods, const std::string& voucher) {
+    auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+    EXPECT_TRUE(location);
+    pos::SaleInput in{.CashierID = cashier_, .Currency = "GBP", .TaxInclusive = true, .ActorID = cashier_,
+                      .AllowNegativeInventory = true};
+    int64_t total = 2000;
+    if (with_goods) {
+      in.Lines.push_back({.ItemID = "item-milk", .Name = "Milk", .Qty = 1, .UnitPrice = money::Money::FromMinor(210),
+                          .TaxRateBasisPoints = 2000, .LocationID = *location});
+      total += 210;
+    }
+    in.VoucherIssues.push_back({.VoucherID = voucher, .Amount = money::Money::FromMinor(2000)});
+    in.Payments = {Leg("cash", total)};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error().message();
+    // The voucher the tender's ledger writes beside the sale (the sale
+    // writer alone leaves it to the ledger).
+    EXPECT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO vouchers (id, status, original_amount, balance, currency, created_at) "
+                                     "VALUES (?, 'active', 2000, 2000, 'GBP', '2027-01-02T09:00:00Z')",
+                               voucher));
+    EXPECT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO voucher_transactions (id, voucher_id, sale_id, type, amount) "
+                                     "VALUES (?, ?, ?, 'issue', 2000)",
+                               "vt-" + voucher, voucher, *id));
+    return Text("SELECT receipt_no FROM sales WHERE id = ?", *id);
+  };
+  struct Case {
+    bool with_goods;
+    std::string voucher, lang, shown;
+    bool submit_enabled;
+  } cases[] = {
+      {false, "GV-ONLY-1", "en", "Nothing on this sale can be refunded: it only sold or topped up gift vouchers", false},
+      {false, "GV-ONLY-2", "ar", "لا شيء في هذا البيع يمكن استرداده", false},
+      {true, "GV-MIXED-1", "en", "The gift vouchers this sale sold or topped up are not refunded here", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.voucher);
+    const std::string receipt = sell(c.with_goods, c.voucher);
+    auto page = Get("/refund/" + receipt + "?lang=" + c.lang, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    const std::string shown = testing::ShownText(page.body);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_NE(page.body.find("href=\"/vouchers/" + c.voucher + "\""), std::string::npos) << "it leads to the voucher";
+    const std::string submit = Between(page.body, R"(data-testid="refund-submit")", ">");
+    EXPECT_EQ(submit.find("disabled") == std::string::npos, c.submit_enabled) << submit;
+  }
+  EXPECT_EQ(Get("/refund/" + SellCash(), manager_token_).body.find("refund-vouchers-note"), std::string::npos)
+      << "a sale without vouchers says nothing of them";
 }
 
 TEST_F(RefundTest, TheScreenAndItsLiveTotal) {

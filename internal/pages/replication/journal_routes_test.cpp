@@ -431,10 +431,20 @@ TEST_F(ReplicationRoutes, AHoldAnotherTillNeverFinishedIsEndedOnTheQuarantinePag
   again.Payments[0].Amount = money::Money::FromMinor(500);
   EXPECT_TRUE(pos::HoldReturn(ctx_, fx_->db(), again, 500, "")) << "both teas can be refunded again";
 
+  // Bar is revoked (its row goes, as a revoke does; its enrolment named it):
+  // its hold is still listed and ended under its name.
+  Exec("INSERT INTO audit_log (id, actor_id, entity_type, entity_id, action, data_json, created_at) VALUES "
+       "('enrol-bar', NULL, 'till', 'till-bar', 'till_enrolled', '{\"name\":\"Bar\",\"role\":\"additional\"}', "
+       "'2026-01-01T00:00:00Z')");
+  Exec("DELETE FROM tills WHERE id = 'till-bar'");
+  EXPECT_NE(ShownText(page().body).find("Till: Bar"), std::string::npos) << ShownText(page().body);
   EXPECT_EQ(end({{"kind", "void"}, {"id", voided}, {"till", "till-bar"}, {"confirm", "1"}, {"override_pin", "2222"}},
                 manager_token_),
             "/sync-quarantine?hold=ended");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM void_holds"), "0");
+  auto void_rows = AuditRows("end");
+  ASSERT_EQ(void_rows.size(), 2u);
+  EXPECT_EQ(json::parse(void_rows[0].DataJSON)["till"], "Bar") << void_rows[0].DataJSON;
   EXPECT_EQ(page().body.find("sync-stuck-hold\""), std::string::npos);
   EXPECT_EQ(chip().find("holds left"), std::string::npos);
 }

@@ -98,6 +98,19 @@ std::map<std::string, std::string> tillNames(const Context& ctx, const Deps& dep
   return names;
 }
 
+// The till's name as the roster has it, else as the audit trail last named a
+// till since revoked or withdrawn; "" when nothing names it.
+std::string tillNameOf(const Context& ctx, const Deps& deps, std::map<std::string, std::string>& names,
+                       const std::string& till_id) {
+  auto it = names.find(till_id);
+  if (it != names.end() && !it->second.empty()) return it->second;
+  auto on_record = TillsRepo().NameOnRecord(ctx, *deps.Db, till_id);
+  if (!on_record) logging::L().Warnf("the name of till {} could not be read: {}", till_id, on_record.error());
+  std::string name = on_record ? *on_record : std::string();
+  names[till_id] = name;
+  return name;
+}
+
 // The other tills' holds that outlived their refund or void, as the page
 // lists them.
 Result<tmpl::List> stuckHoldRows(const Context& ctx, const Deps& deps, std::string_view locale,
@@ -106,7 +119,7 @@ Result<tmpl::List> stuckHoldRows(const Context& ctx, const Deps& deps, std::stri
   if (!stuck) return Fail(stuck.error());
   tmpl::List rows;
   for (const auto& h : *stuck) {
-    const std::string& name = names[h.TillID];
+    const std::string name = tillNameOf(ctx, deps, names, h.TillID);
     rows.emplace_back(tmpl::Map{{"Kind", std::string(h.Void ? "void" : "refund")},
                                 {"KindKey", std::string(h.Void ? "sync.stuck_hold_kind.void"
                                                                : "sync.stuck_hold_kind.refund")},
@@ -135,7 +148,8 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (!held) return render::RenderError(w, r, 500, "sync.error.server", held.error());
   tmpl::List rows;
   for (const auto& e : *entries) {
-    std::string till = names[e.TillID].empty() ? e.TillID : names[e.TillID];
+    std::string till = tillNameOf(ctx, deps, names, e.TillID);
+    if (till.empty()) till = e.TillID;
     std::string_view key = reasonKey(e.Reason);
     std::string reason = key.empty() ? e.Reason : l10n::T(locale, key).str();
     rows.emplace_back(tmpl::Map{{"TillName", till},
@@ -194,7 +208,8 @@ void endStuckHold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (answerPageIfNoSpace(w, r, ended.error(), "sync")) return;
     return render::RenderError(w, r, 500, "sync.error.server", ended.error());
   }
-  const std::string name = tillNames(r.context(), deps)[till];
+  auto names = tillNames(r.context(), deps);
+  const std::string name = tillNameOf(r.context(), deps, names, till);
   logging::L().Warnf("{} hold {} of till {} ended by a manager: sale {}, {} minor units", kind, id, till,
                      ended->SaleID, ended->Amount);
   settingsAudit(r, deps, check, kind == "void" ? "void_hold" : "refund_hold", id, "end",

@@ -217,6 +217,12 @@ bool eodDoneToday(std::optional<Time> latest, Time t, reports::BusinessDayStart 
   return eodBusinessDate(*latest - std::chrono::seconds(1), start) == eodBusinessDate(t, start);
 }
 
+Result<bool> eodClosedToday(const Context& ctx, const Deps& deps) {
+  auto latest = reports::ReportsRepo().LatestArchivedAt(ctx, *deps.Db, "eod");
+  if (!latest) return Fail(latest.error());
+  return eodDoneToday(*latest, eodClock().Now(), eodBusinessDayStart(ctx, deps));
+}
+
 std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view user_id) {
   // The scheduler acts as the seeded system account: its paper names it by
   // that id, not by the account's display name.

@@ -99,6 +99,10 @@ std::string eodBusinessDate(Time t, reports::BusinessDayStart start);
 // the day that ended.
 bool eodDoneToday(std::optional<Time> latest, Time t, reports::BusinessDayStart start = {});
 
+// Whether this business day has its close already (as a close now would
+// find and refuse): the tab says so before anyone is asked to close.
+Result<bool> eodClosedToday(const Context& ctx, const Deps& deps);
+
 // The display name of the user, else the id unchanged.
 std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view user_id);
 

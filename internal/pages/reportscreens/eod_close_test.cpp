@@ -502,7 +502,7 @@ L-1 ------------------------------------------
 L-1 Sales (3)                           €20.00
 L-1 Refunds (1)                         -€3.00
 L-1 Tax (net)                            €2.36
-LB1 NET                                 €17.00
+LB1 NET AFTER REFUNDS                   €17.00
 L-1 
 L-1 Cash                                 €8.00
 L-1 Card                                €10.00
@@ -526,28 +526,28 @@ C-1                 Net        Tax       Gross
 C-1 5%            €3.81      €0.19       €4.00
 C-1 20%           €2.50      €0.50       €3.00
 C-1 
-C-1 By department
+C-1 By department (before refunds)
 C-1 Drinks                              €12.00
 C-1 Food                                 €8.00
 C-1 
-C-1 By till
+C-1 By till (before refunds)
 C-1 This till                           €13.00
 C-1 Bar till                             €7.00
 C-1 
-C-1 By item group
+C-1 By item group (before refunds)
 C-1 Coffee                              €12.00
 C-1 Food                                 €8.00
 C-1 
-C-1 By item
+C-1 By item (before refunds)
 C-1 Flat White                          €12.00
 C-1 Cake                                 €8.00
 C-1 
-C-1 By staff member
+C-1 By staff member (before refunds)
 C-1 Anna                                €10.00
 C-1 Not attributed                       €7.00
 C-1 bob                                  €3.00
 C-1 
-C-1 By order type
+C-1 By order type (before refunds)
 C-1 Eat in                              €17.00
 C-1 Takeaway                             €3.00
 C-1 

@@ -52,7 +52,8 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 // apart, since their money counts in revenue when they are spent. Voids,
 // cleared baskets and no-sales are the close's own counts of the window.
 struct headline {
-  int64_t total = 0, tax = 0, count = 0, voucher_only = 0, discount = 0, refunds = 0, refund_count = 0, refund_tax = 0;
+  int64_t total = 0, tax = 0, count = 0, voucher_only = 0, with_revenue = 0, discount = 0, refunds = 0,
+          refund_count = 0, refund_tax = 0;
   int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
@@ -66,6 +67,7 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
     h.total = got->Sold.Total;
     h.count = got->Sold.Count;
     h.voucher_only = got->SoldVoucherOnly;
+    h.with_revenue = got->SoldWithRevenue;
     h.tax = got->SoldTax;
     h.refunds = got->Refunds.Total;
     h.refund_count = got->Refunds.Count;
@@ -167,8 +169,9 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (n) running_out = *n;
   }
   // Over the sales that carry revenue: one that sold vouchers alone took
-  // money that is no revenue until the vouchers are spent.
-  const int64_t with_revenue = h.count - h.voucher_only;
+  // money that is no revenue until the vouchers are spent, and one that took
+  // nothing (a basket discounted to nothing) is no sale to average over.
+  const int64_t with_revenue = h.with_revenue;
   int64_t avg = averageSale(h.total, with_revenue);
   bool pool = state.Country == "TR";
   bool shrinkage = canPerform(deps, r, "void_comp_waste");

@@ -578,6 +578,8 @@ class DayEndTab : public ReportsPage {
     shortDay.CashReconciliation = sales::CashReconciliation{.Calculated = 5000, .Counted = 4900, .Variance = -100};
     shortDay.Tips = {{"cash", 1, 150}, {"card", 1, 50}};
     shortDay.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-7", .ZNos = {12, 13}, .Total = 5, .TillOKCTenders = 4};
+    shortDay.Operators = {{.CashierID = "u-anna", .DisplayName = "Anna", .Count = 7,
+                           .Net = money::Money::FromMinor(4167), .Gross = money::Money::FromMinor(5000)}};
     Archive("eod", "2024-05-10", reports::EncodeEODReport(shortDay));
     for (int d = 11; d <= 14; ++d) Archive("month", fmt::format("2024-05-{}", d), "{}");
   }
@@ -593,6 +595,10 @@ TEST_F(DayEndTab, ListsTheDayEndRowsAmongTheNewestFourteenWithTheirFigures) {
   EXPECT_EQ(Occurrences(b, "data-testid=\"eod-variance\""), 1) << "a variance of 0 is no warning";
   std::string text = Text(b);
   EXPECT_NE(text.find("7 £50.00 £2.00"), std::string::npos) << "sales, net and the tips of every method";
+  EXPECT_NE(text.find("Sales Net after refunds Tips"), std::string::npos) << "the net says it is after refunds";
+  const std::string breakdown = Text(Between(b, "data-testid=\"eod-breakdown\"", "</table>"));
+  EXPECT_NE(breakdown.find("Sales before refunds"), std::string::npos) << breakdown;
+  EXPECT_NE(breakdown.find("Cashier Sales Excl. tax Gross Anna 7 £41.67 £50.00"), std::string::npos) << breakdown;
   EXPECT_NE(text.find("12, 13"), std::string::npos);
   EXPECT_EQ(Occurrences(b, "eod-fiscal-z-multiple"), 1);
   EXPECT_NE(text.find("The device counted 5, the till 4."), std::string::npos) << text;
@@ -617,6 +623,32 @@ TEST_F(ReportsPage, DayEndTabWithoutAnyCloseSaysSo) {
   EXPECT_NE(res.body.find("data-testid=\"eod-archive-empty\""), std::string::npos);
   EXPECT_EQ(res.body.find("data-testid=\"eod-row\""), std::string::npos);
   EXPECT_NE(res.body.find("id=\"eod-archive\""), std::string::npos) << "the place a new close is listed in";
+}
+
+// A day closed already is said beside the close button before anyone is
+// asked "Close the day now?", and the button then asks nothing.
+TEST_F(ReportsPage, ADayClosedAlreadySaysSoBeforeAskingToClose) {
+  auto before = Get("/ui/reports/tab/eod", manager_token_);
+  ASSERT_EQ(before.status, 200);
+  EXPECT_NE(before.body.find("data-eod-run-ask"), std::string::npos) << "an open day is asked about";
+  EXPECT_EQ(before.body.find("eod-closed-today"), std::string::npos);
+
+  clock::ScopedPin pin{clock::Now()};
+  auto archived = reports::ReportsRepo().ArchiveReport(ctx_, fx_->db(), "eod", "2027-01-02", "R-1", "{}", "R-9",
+                                                      clock::Now() - std::chrono::minutes(5));
+  ASSERT_TRUE(archived && *archived);
+  for (std::string lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    auto after = Get("/ui/reports/tab/eod?lang=" + lang, manager_token_);
+    ASSERT_EQ(after.status, 200);
+    const std::string run = Between(after.body, R"(<button type="button" class="btn btn-primary")", ">");
+    EXPECT_NE(run.find("disabled"), std::string::npos) << run;
+    EXPECT_EQ(after.body.find("data-eod-run-ask"), std::string::npos) << "nothing asks to close a closed day";
+    EXPECT_NE(Text(Between(after.body, R"(data-testid="eod-closed-today")", "</span>"))
+                  .find(lang == "en" ? "end-of-day report already exists." : "تقرير إغلاق اليوم موجود مسبقًا"),
+              std::string::npos)
+        << after.body;
+  }
 }
 
 TEST_F(DayEndTab, WithoutTheDayEndRightOnlyThePeriodsAndTheirReprints) {
@@ -703,22 +735,23 @@ TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
 namespace cv::pages::reportscreens {
 namespace {
 
-// A sale that took money for a voucher alone carries no revenue: the average
-// is over the sales that do, and the count says the voucher sale is among
-// the sales.
+// A sale that took money for a voucher alone carries no revenue, nor does one
+// that took nothing: the average is over the sales that do, and the count
+// says the voucher sale is among the sales.
 TEST_F(ReportsPage, TheAverageSaleIsOverTheSalesThatTookRevenue) {
-  // Eleven sales of 48.35 in all (ten of 4.40 and one of 4.35) and a gift
-  // voucher of 20.00 sold on its own: 48.35 over 11 is 4.395, so 4.40; over
-  // all twelve it would read 4.03.
+  // Eleven sales of 48.35 in all (ten of 4.40 and one of 4.35), a gift
+  // voucher of 20.00 sold on its own and a basket discounted to nothing:
+  // 48.35 over 11 is 4.395, so 4.40; over all thirteen it would read 3.72.
   for (int i = 0; i < 11; ++i) {
     AddSale(fmt::format("s{}", i), fmt::format("2024-06-05T09:{:02}:00+02:00", i), i == 0 ? 435 : 440);
   }
   AddSale("gift", "2024-06-05T10:00:00+02:00", 2000);
   Exec("UPDATE sales SET voucher_issue_total = 2000, subtotal = 0 WHERE id = 'gift'");
+  AddSale("free", "2024-06-05T10:30:00+02:00", 0);
   auto page = Get("/reports?lang=en", manager_token_);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(Figure(page.body, "report-revenue"), "£48.35");
-  EXPECT_EQ(Figure(page.body, "report-count"), "12");
+  EXPECT_EQ(Figure(page.body, "report-count"), "13");
   EXPECT_EQ(Figure(page.body, "report-avg"), "£4.40");
   EXPECT_NE(Text(Between(page.body, "data-testid=\"report-count\"", "</div>"))
                 .find("Completed sales, before refunds; 1 of them sold only a voucher"),

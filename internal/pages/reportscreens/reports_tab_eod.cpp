@@ -16,6 +16,7 @@
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/stored_setting.h"
 #include "platform/http/http.h"
 
@@ -151,6 +152,11 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     data.insert_or_assign("ArticlePrintMode", Value(print.Mode));
     data.insert_or_assign("ArticlePrintCap", Value(int64_t{print.Cap}));
     data.insert_or_assign("ColSpan", Value(int64_t{can_run ? 6 : 3}));
+    // A day closed already is said beside the button, which then asks
+    // nothing: the close would only be refused after its question.
+    auto closed = eodClosedToday(ctx, deps);
+    if (!closed) logging::L().Warnf("reports: whether today is closed could not be read: {}", closed.error());
+    data.insert_or_assign("ClosedToday", Value(closed && *closed));
   }
   render::RenderPartial("ui/partials/reports_tab_eod.html", Value(std::move(data)))(w, r);
 }

@@ -821,7 +821,8 @@ TEST_F(POSAPITest, SaleDiscount) {
 // box does (16.20 of goods, a manager, so no raise asks for a PIN): what it
 // reads becomes the sale discount, and what it cannot read is refused with
 // the line box's own message, in the cashier's language, while the discount
-// the sale had stays.
+// the sale had stays. An amount written right but beyond what the till takes
+// is told the till's range, not that it is no amount.
 TEST_F(POSAPITest, SaleDiscountIsTypedInTheShopsMoney) {
   ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "COF"}}).status, 200);
   ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "MILK"}, {"qty", "2"}}).status, 200);
@@ -829,12 +830,13 @@ TEST_F(POSAPITest, SaleDiscountIsTypedInTheShopsMoney) {
     std::string typed;
     int status;
     int64_t discount;  // the sale discount afterwards, from 0.50 before
+    bool beyond = false;  // an amount beyond the bound: told the range
   };
   const std::vector<row> rows = {
       {"0.30", 200, 30},   {"0,30", 200, 30},   {"٠٫٣٠", 200, 30},    {" 2 ", 200, 200},
       {"", 200, 0},        {"abc", 400, 50},    {"-1", 400, 50},      {"-0.30", 400, 50},
       {"0.305", 400, 50},  {"1,000.00", 400, 50}, {"30p", 400, 50},   {"1e3", 400, 50},
-      {"1000000000.01", 400, 50},
+      {"1000000000.01", 400, 50, true},
   };
   // The text of the basket's toast in an answer; empty without one.
   auto toast = [](const std::string& body) {
@@ -864,8 +866,15 @@ TEST_F(POSAPITest, SaleDiscountIsTypedInTheShopsMoney) {
       // in the same words.
       auto line = Post("/api/pos/line?lang=" + locale, manager_token_, {{"key", coffee}, {"discount_major", c.typed}});
       EXPECT_EQ(line.status, 400);
-      EXPECT_NE(toast(res.body).find(c.typed), std::string::npos)
-          << toast(res.body) << ": the message names the text as it was typed";
+      if (c.beyond) {
+        EXPECT_NE(toast(res.body).find(locale == "en" ? "this till takes amounts from £0.00 to £1,000,000,000.00"
+                                                      : "تقبل نقطة البيع هذه المبالغ من"),
+                  std::string::npos)
+            << toast(res.body);
+      } else {
+        EXPECT_NE(toast(res.body).find(c.typed), std::string::npos)
+            << toast(res.body) << ": the message names the text as it was typed";
+      }
       EXPECT_EQ(toast(res.body), toast(line.body));
       EXPECT_NE(res.body.find(R"(data-level="error")"), std::string::npos);
       EXPECT_EQ(AuditRows("sale_discount").size(), audited) << "a refusal changes nothing to audit";

@@ -375,11 +375,11 @@ TEST_F(SetupTest, TheCountryChosenGivesTheStartingTaxCodesItsRates) {
     // What the item editor offers, by name; then each code as name|rate|active.
     std::string offered, standard, reduced;
   } cases[] = {
-      {"DE", "19", "Ermäßigter Steuersatz,Regelsteuersatz,Zero-rated", "Regelsteuersatz|1900|1",
+      {"DE", "19", "Ermäßigter Steuersatz,Nullsteuersatz,Regelsteuersatz", "Regelsteuersatz|1900|1",
        "Ermäßigter Steuersatz|700|1"},
       {"GB", "20", "Reduced VAT,Standard VAT,Zero-rated", "Standard VAT|2000|1", "Reduced VAT|500|1"},
       // No reduced rate there, none offered.
-      {"US", "0", "Sales tax,Zero-rated", "Sales tax|0|1", "Reduced VAT|0|0"},
+      {"US", "0", "No sales tax,Sales tax", "Sales tax|0|1", "Reduced VAT|0|0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.country);

@@ -22,6 +22,7 @@
 #include "internal/db/uuid.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
+#include "internal/l10n/amount_refusal.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
@@ -176,6 +177,13 @@ void writeFailure(http::ResponseWriter& w, http::Request& r, const refusal& f) {
   writeHTMLBody(w, f.status, "<div class='error'>" + tmpl::HTMLEscapeString(f.message) + "</div>");
 }
 
+// An amount the drawer does not take: a program reads the field and the
+// rule; the person at the screen reads the bound in the shop's words.
+refusal amountFailure(http::Request& r, const Error& e) {
+  if (wantsJSON(r)) return {400, e.message()};
+  return {400, l10n::AmountRefusalText(l10n::RequestLocale(r), e).value_or(e.message())};
+}
+
 // The cause is logged; the client gets the fixed text.
 void writeInternal(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("shifts: {}: {}", what, err);
@@ -295,7 +303,7 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   if (cashier_id.empty()) return writeFailure(w, r, {400, "cashier_id required"});
   if (auto bad = checkCashier(r, deps, cashier_id)) return writeFailure(w, r, *bad);
   auto asked = f->Amount("opening_cash");
-  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  if (!asked) return writeFailure(w, r, amountFailure(r, asked.error()));
   std::optional<int64_t> opening = *asked;
   if (!opening) {
     auto carried = pos::LastClosedShiftNewFloat(r.context(), *deps.Db, register_id);
@@ -306,6 +314,9 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   auto opened = pos::OpenShift(r.context(), *deps.Db, "", register_id, cashier_id, money::Money::FromMinor(*opening),
                                sessionUserID(r));
   if (!opened) {
+    if (Is(opened.error(), pos::ErrUnknownRegister)) {
+      return writeFailure(w, r, {404, localizedText(r, "shifts.error.unknown_register")});
+    }
     if (isOpenShiftRefusal(opened.error())) return writeFailure(w, r, {500, opened.error().message()});
     return writeInternal(w, r, "open shift", opened.error());
   }
@@ -363,9 +374,9 @@ void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
   pos::CloseShiftInput in;
   in.ShiftID = f->Text("shift_id");
   auto closing = f->Amount("closing_cash");
-  if (!closing) return writeFailure(w, r, {400, closing.error().message()});
+  if (!closing) return writeFailure(w, r, amountFailure(r, closing.error()));
   auto skim = f->Amount("skim");
-  if (!skim) return writeFailure(w, r, {400, skim.error().message()});
+  if (!skim) return writeFailure(w, r, amountFailure(r, skim.error()));
   in.ClosingCash = money::Money::FromMinor(closing->value_or(0));
   in.Skim = money::Money::FromMinor(skim->value_or(0));
   in.Note = f->Text("note");
@@ -438,7 +449,7 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (user.empty()) return writeFailure(w, r, {401, "authentication required"});
   std::string shift_id = f->Text("shift_id"), type = f->Text("type"), reason = f->Text("reason");
   auto asked = f->Amount("amount", -money::kMaxAmountMinor);
-  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  if (!asked) return writeFailure(w, r, amountFailure(r, asked.error()));
   int64_t amount = asked->value_or(0);
   if (shift_id.empty()) return writeFailure(w, r, {400, "shift_id required"});
   if (type != "payout" && type != "adjustment" && type != "skim") {
@@ -487,7 +498,7 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
   if (!f) return writeFailure(w, r, {400, f.error().message()});
   if (!f->WellTyped({"amount"}, {"manager_pin"})) return writeFailure(w, r, {400, "invalid JSON"});
   auto asked = f->Amount("amount");
-  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  if (!asked) return writeFailure(w, r, amountFailure(r, asked.error()));
   int64_t amount = asked->value_or(0);
   if (amount < 1) return writeFailure(w, r, {400, "amount must be greater than zero"});
   std::string user = sessionUserID(r);

@@ -100,6 +100,8 @@ class ShiftsAPITest : public testing::PagesTest {
 
 TEST_F(ShiftsAPITest, OpenCarriesTheFloatAndRefusesWhatItCannotRead) {
   const std::string kBound = "opening_cash must be a whole number of minor units from 0 to 100000000000";
+  // The shifts screen's form is told the bound in the shop's money.
+  const std::string kShopBound = "this till takes amounts from €0.00 to €1,000,000,000.00.";
   struct Case {
     std::string name;
     std::optional<int64_t> left_float;  // a closed shift before, leaving this float
@@ -115,8 +117,8 @@ TEST_F(ShiftsAPITest, OpenCarriesTheFloatAndRefusesWhatItCannotRead) {
       {"JSON null carries", 8000, true, R"({"opening_cash":null})", 200, "\"success\":true", 8000},
       {"an empty form amount carries", 15000, false, "opening_cash=", 200, "Shift opened.", 15000},
       // An amount that cannot be read is refused, never taken as the carried float.
-      {"unreadable form amount", 15000, false, "opening_cash=abc", 400, kBound, std::nullopt},
-      {"a form amount beyond the money type", 15000, false, "opening_cash=92233720368547758.07", 400, kBound,
+      {"unreadable form amount", 15000, false, "opening_cash=abc", 400, kShopBound, std::nullopt},
+      {"a form amount beyond the money type", 15000, false, "opening_cash=92233720368547758.07", 400, kShopBound,
        std::nullopt},
       {"a float beyond the bound", std::nullopt, true, R"({"opening_cash":100000000001})", 400, kBound, std::nullopt},
       {"a float beyond 64 bits", std::nullopt, true, R"({"opening_cash":9300000000000000000})", 400, kBound,
@@ -124,9 +126,11 @@ TEST_F(ShiftsAPITest, OpenCarriesTheFloatAndRefusesWhatItCannotRead) {
       {"fraction in JSON", std::nullopt, true, R"({"opening_cash":10.5})", 400, kBound, std::nullopt},
       {"quoted amount in JSON", std::nullopt, true, R"({"opening_cash":"500"})", 400, kBound, std::nullopt},
       {"empty JSON body", std::nullopt, true, "", 400, "invalid JSON", std::nullopt},
-      {"negative float", std::nullopt, false, "opening_cash=-1", 400, kBound, std::nullopt},
+      {"negative float", std::nullopt, false, "opening_cash=-1", 400, kShopBound, std::nullopt},
       {"negative float in JSON", std::nullopt, true, R"({"opening_cash":-1})", 400, kBound, std::nullopt},
       {"no register", std::nullopt, false, "register_id=", 400, "register_id required", std::nullopt},
+      {"a register the books do not hold", std::nullopt, false, "register_id=reg-removed", 404,
+       "No shift was opened: that register is not on this till", std::nullopt},
       {"unknown cashier", std::nullopt, false, "cashier_id=nobody", 400, "cashier_id must name an active user",
        std::nullopt},
   };

@@ -19,6 +19,7 @@
 #include "internal/pages/refund_hold.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pages/checkout/tender_errors.h"
@@ -240,6 +241,13 @@ void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::Resp
                 {{"outcome", outcome}, {"amount_minor", read.AmountMinor}, {"currency", read.Currency},
                  {"method", read.Method}, {"plugin_id", read.PluginID}, {"context", "needs_attention"}});
   if (!back) {
+    if (rec->NotRunWhy == "uninstalled") {
+      // Its card on the Plugins page went with it: the store brings it back.
+      const std::string text = l10n::TM(
+          locale, "tap.attention.retry_uninstalled",
+          {{"plugin", "\u2068" + checkout::paymentPluginName(r.context(), deps, rec->PluginID) + "\u2069"}});
+      return writeEnvelope(w, 409, {{"data", nullptr}, {"error", {{"code", "plugin_not_running"}, {"message", text}}}});
+    }
     return rec->NotRunWhy.empty() ? fail(409, "still_open", "tap.attention.retry_still_open")
                                   : fail(409, "plugin_not_running", "tap.attention.retry_not_running");
   }

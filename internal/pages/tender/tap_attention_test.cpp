@@ -565,5 +565,38 @@ TEST_F(TapAttentionTest, CardMoneyToGiveBackIsAskedAgainOrConfirmedNeverPutAway)
   EXPECT_EQ(retry("k-tap", manager_token_).status, 400) << "only card money to give back is asked again here";
 }
 
+// Card money to give back whose plug-in was uninstalled since: asking again
+// reaches nobody, and the answer names the plug-in as staff knew it and sends
+// them to the store that brings it back, not to its card on the Plugins page,
+// which went with it.
+TEST_F(TapAttentionTest, AskingAnUninstalledPlugInAgainSaysWhereItComesBack) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  sale_services_.PaymentBus = bus;
+  // A tender of its own that the plug-in brought, which outlives it.
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested",
+                                                          {"payment.zap.refund"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  const pos::PaymentEnv env{.Db = &fx_->db(), .Bus = bus.get()};
+  bus->Subscribe("payment.zap.refund", {.stopped = true});
+  ASSERT_EQ(pos::reversePaymentLegs(ctx_, env, {pos::postest::TestCapture("zap", "req-1", 800, "txn-1")},
+                                    "tender refused (test)"),
+            1);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins WHERE id = 'zap-pay'"));
+  const size_t calls = bus->Calls().size();
+
+  auto res = PostForm("/api/pay/attempts/attention/retry", manager_token_, {{"key", "reversal:req-1"}},
+                      {"Origin: " + Origin()});
+  EXPECT_EQ(res.status, 409) << res.body;
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  EXPECT_EQ(j["error"]["code"], "plugin_not_running") << res.body;
+  EXPECT_EQ(j["error"]["message"],
+            "\u2068Zap Pay\u2069 is no longer installed, so it was not asked. Install it again from the Plugin Store "
+            "and retry, or give the money back on the card terminal and confirm that here.");
+  EXPECT_EQ(bus->Calls().size(), calls) << "nobody to ask";
+  EXPECT_EQ(State("reversal:req-1"), "unknown/plugin_stopped_mid_step");
+}
+
 }  // namespace
 }  // namespace cv::pages::tender

@@ -10,6 +10,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/l10n/amount_refusal.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
@@ -38,6 +39,19 @@ constexpr int64_t kTenderBodyBytes = 256 << 10;
 void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_view code, std::string_view text) {
   if (wantsJSON(r)) return writeTenderJSONError(w, status, code, text);
   http::PlainError(w, std::string(text), status);
+}
+
+// An amount the till does not take: the cashier reads the bound in the
+// shop's words and language; a program reads the field and the rule beside
+// them ("field", "detail").
+void refuseAmount(http::ResponseWriter& w, http::Request& r, std::string_view locale, const Error& e) {
+  const std::string text = l10n::AmountRefusalText(locale, e).value_or(e.message());
+  if (wantsJSON(r)) {
+    nlohmann::json extra = {{"detail", e.message()}};
+    if (const auto* range = As<money::AmountOutOfRange>(e)) extra["field"] = range->Field;
+    return writeTenderJSONError(w, 400, "amount_out_of_range", text, &extra);
+  }
+  http::PlainError(w, text, 400);
 }
 
 void tenderFailed(http::ResponseWriter& w, http::Request& r, std::string_view locale, int status = 500) {
@@ -203,9 +217,7 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
     auto text = http::ReadAll(r.body(), kTenderBodyBytes);
     if (!text) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     auto parsed = parseTenderJSON(*text);
-    if (!parsed && Is(parsed.error(), money::ErrAmountOutOfRange)) {
-      return refuse(w, r, 400, "amount_out_of_range", parsed.error().message());
-    }
+    if (!parsed && Is(parsed.error(), money::ErrAmountOutOfRange)) return refuseAmount(w, r, locale, parsed.error());
     if (!parsed) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     body = std::move(*parsed);
   } else {
@@ -214,7 +226,7 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
 
   const requestRights rights(deps, r);
   auto asked = tenderAsked(r, body, form_ok, rights);
-  if (!asked) return refuse(w, r, 400, "amount_out_of_range", asked.error().message());
+  if (!asked) return refuseAmount(w, r, locale, asked.error());
   checkout::TillTender till(deps, sale_services);
   auto sale = till.TenderBasket(r.context(), basket, *asked);
   if (!sale) {

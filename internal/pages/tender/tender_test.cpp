@@ -109,14 +109,18 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
     long status;
     std::string answer;  // a part of the body
     std::string token = "cashier";
+    std::string query;  // after the route's path
   };
+  // What a caller that takes no JSON answers (the pay dialog) is told of an
+  // amount the till does not take; a JSON caller is told the field.
+  const std::string shop_bound = "That amount can't be taken: this till takes amounts from £0.00 to £1,000,000,000.00.";
   const std::vector<Case> cases = {
       {"a body that is not JSON", "{", {}, false, {}, 400, "invalid JSON body"},
       {"a field of the wrong type", R"({"payments":"cash"})", {}, false, {}, 400, "invalid JSON body"},
       {"a negative discount", R"({"discount":-1})", {}, false, {}, 400,
-       "discount must be a whole number of minor units from 0 to 100000000000"},
+       shop_bound},
       {"a discount beyond the bound", R"({"discount":100000000001})", {}, false, {}, 400,
-       "discount must be a whole number"},
+       shop_bound},
       {"a discount above the basket's without price_override", R"({"discount":1})", {}, false, {}, 403,
        R"("code":"forbidden")"},
       {"a voucher sold in the body", R"({"issue_vouchers":[{"amount":1000}]})", {}, false, {}, 400,
@@ -124,21 +128,28 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
       {"change above the leg", R"({"payments":[{"method":"cash","amount":1200,"change":1201}]})", {}, false, {}, 400,
        "invalid change amount"},
       {"a negative change", R"({"payments":[{"method":"cash","amount":1200,"change":-1}]})", {}, false, {}, 400,
-       "payments[0].change must be a whole number of minor units from 0 to 100000000000"},
+       shop_bound},
       // Amounts the till cannot hold are refused, never read as "pay the total".
       {"a cash leg of the largest 64-bit number", R"({"payments":[{"method":"cash","amount":9223372036854775807}]})",
-       {}, false, {}, 400, "payments[0].amount must be a whole number of minor units from 0 to 100000000000"},
+       {}, false, {}, 400, shop_bound},
       {"a leg beyond 64 bits", R"({"payments":[{"method":"cash","amount":9300000000000000000}]})", {}, false, {}, 400,
-       "payments[0].amount must be a whole number"},
+       shop_bound},
       {"a leg as a float", R"({"payments":[{"method":"card","amount":9.3e18}]})", {}, false, {}, 400,
-       "payments[0].amount must be a whole number"},
+       shop_bound},
       {"a second leg's tip beyond the bound",
        R"({"payments":[{"method":"cash","amount":600},{"method":"card","amount":600,"tip":100000000001}]})", {}, false,
-       {}, 400, "payments[1].tip must be a whole number"},
+       {}, 400, shop_bound},
+      // The pay dialog's form is told the bound in the shop's money and the
+      // screen's language; a program's JSON is told the field and the rule.
       {"a form amount beyond the money type", "", {{"method", "cash"}, {"amount", "92233720368547758.07"}}, true, {},
-       400, "amount must be a whole number of minor units from 0 to 100000000000"},
+       400, shop_bound},
+      {"a form amount one minor unit beyond the bound, in Arabic", "", {{"method", "cash"}, {"amount", "100000000001"}},
+       true, {}, 400, "لا يمكن قبول هذا المبلغ: تقبل نقطة البيع هذه المبالغ من \u2068£٠٫٠٠\u2069 إلى \u2068£١٬٠٠٠٬٠٠٠٬٠٠٠٫٠٠\u2069.", "cashier", "?lang=ar"},
       {"a form amount that cannot be read", "", {{"method", "cash"}, {"amount", "twelve"}}, true, {}, 400,
-       "amount must be a whole number"},
+       shop_bound},
+      {"a JSON leg beyond the bound names its field for a JSON caller",
+       R"({"payments":[{"method":"cash","amount":100000000001}]})", {}, false, {"Accept: application/json"}, 400,
+       R"("detail":"payments[0].amount must be a whole number of minor units from 0 to 100000000000","field":"payments[0].amount")"},
       // The split dialog's 25.00 for a 12.00 sale never reaches the card.
       {"a card leg above what is due", R"({"payments":[{"method":"card","amount":2500}]})", {}, false, {}, 400,
        "can take at most what is left to pay, \u2068£12.00\u2069"},
@@ -175,7 +186,7 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
     if (c.use_form) {
       auto headers = c.headers;
       headers.push_back("HX-Request: true");
-      res = PostForm("/api/pos/tender", cashier_token_, c.form, headers);
+      res = PostForm("/api/pos/tender" + c.query, cashier_token_, c.form, headers);
     } else {
       res = Tender(body, cashier_token_, c.headers);
     }
@@ -394,6 +405,9 @@ TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
                                         {"payment.zap.authorize"}));
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
                                    "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  // The name staff know it by, which its release in the catalogue keeps.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_catalog SET name = 'Zap Pay' WHERE id = 'zap-pay'"));
   struct Case {
     std::string name;
     std::string off;   // the registry change that stops the plug-in
@@ -408,7 +422,9 @@ TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
       {"the sale screen's form", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'", "method=card&amount=0",
        "is switched off"},
       {"the plug-in uninstalled", "DELETE FROM plugins WHERE id = 'zap-pay'",
-       R"({"payments":[{"method":"zap","amount":1200}]})", "zap-pay\u2069 is no longer installed"},
+       R"({"payments":[{"method":"zap","amount":1200}]})",
+       "\u2068Zap Pay\u2069 is no longer installed. Nothing was charged. Take another way to pay; a manager can "
+       "install the plugin again from the Plugin Store."},
   };
   Scan("COF");
   for (const auto& c : cases) {

@@ -79,7 +79,8 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Sa
     if (done) return respondUpdateApplyInstalled(w, locale, st.Latest);
     if (!updateApplyAlreadyCurrent(done.error())) {
       int status = followErrorCode(done.error()) == "busy" ? 409 : 502;
-      return respondUpdateApplyError(w, r, status, updateApplyErrorKey(done.error()), "update_apply", done.error());
+      if (Is(done.error(), selfupdate::ErrNoRoomForUpdate)) status = 507;
+      return respondUpdateApplyFailure(w, r, status, "update_apply", done.error());
     }
   }
   respondUpdateApplyCurrent(w, locale);

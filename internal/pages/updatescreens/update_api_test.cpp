@@ -93,6 +93,14 @@ TEST_F(UpdatesTest, ApplyAnswersTheUpdateEnvelope) {
        R"j({"data":null,"error":"Could not reach the update server — try again later"})j" "\n"},
       {Error("release asset is not on the trusted release host: https://x"), 502,
        R"j({"data":null,"error":"The update could not be installed. Try again later."})j" "\n"},
+      // A disk short of room is said with what it needs and what it has, not
+      // "try again later" (it would fail again).
+      {Errorw("install new binary: needs more room", {selfupdate::ErrNoRoomForUpdate})
+           .WithDetail(selfupdate::NoRoomForUpdate{.Needed = 48'200'001, .Free = 12'999'999}),
+       507,
+       R"j({"data":null,"error":"The update could not be installed: it needs 49 MB free on the disk that holds the till's program, and only 12 MB are free. Nothing was changed. Free some space on it, then update again."})j" "\n"},
+      {Errorw("install new binary: copy x: no space left on device", {selfupdate::ErrNoRoomForUpdate}), 507,
+       R"j({"data":null,"error":"The update could not be installed: the disk that holds the till's program is short of free space. Nothing was changed. Free some space on it, then update again."})j" "\n"},
   };
   for (const auto& f : failures) {
     FailInstallsWith(Fail(f.err));

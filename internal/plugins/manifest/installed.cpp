@@ -11,8 +11,9 @@
 
 namespace cv::plugins::manifest {
 
-Result<std::optional<Manifest>> InstalledManifest(const Context& ctx, db::Querier& q, std::string_view plugin) {
-  auto version = pluginreg::PluginRepo{}.GetActivePluginVersion(ctx, q, plugin);
+namespace {
+
+Result<std::optional<Manifest>> versionManifest(std::string_view plugin, const Result<pluginreg::TextLookup>& version) {
   if (!version) return Fail(version.error());
   if (!version->found) return std::optional<Manifest>{};
   const std::string root = paths::Plugins();
@@ -35,6 +36,16 @@ Result<std::optional<Manifest>> InstalledManifest(const Context& ctx, db::Querie
                        {m.error()}));
   }
   return std::optional<Manifest>(std::move(*m));
+}
+
+}  // namespace
+
+Result<std::optional<Manifest>> InstalledManifest(const Context& ctx, db::Querier& q, std::string_view plugin) {
+  return versionManifest(plugin, pluginreg::PluginRepo{}.GetActivePluginVersion(ctx, q, plugin));
+}
+
+Result<std::optional<Manifest>> StoredManifest(const Context& ctx, db::Querier& q, std::string_view plugin) {
+  return versionManifest(plugin, pluginreg::PluginRepo{}.GetInstalledPluginVersion(ctx, q, plugin));
 }
 
 Result<bool> endpointSettingHostMatch(const Context& ctx, db::Querier& q, std::string_view plugin,

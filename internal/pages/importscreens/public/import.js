@@ -1,5 +1,6 @@
 // The import page: which of the form's two buttons sent it (preview or
-// import), the busy line while a file is read, the way back to the standard
+// import), the busy line while a file is read, a refusal of the file said
+// under the form, the way back to the standard
 // import for a file an importer plugin claimed, and the preview's
 // corrections, which are needed exactly while their row's "Import anyway"
 // box is ticked.
@@ -58,6 +59,29 @@
     var form = e.target.closest && e.target.closest('[data-import-form]');
     var importer = form && form.querySelector('[data-import-importer]');
     if (importer) importer.value = '';
+  });
+
+  // A refusal of the file (no name column, a workbook it cannot read) is said
+  // under the form, where the person who pressed Preview is looking, not as
+  // a notice at the foot of this long page.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var d = e.detail;
+    var elt = (d.requestConfig && d.requestConfig.elt) || d.elt;
+    var form = elt && elt.closest ? elt.closest('[data-import-form]') : null;
+    var xhr = d.xhr;
+    if (!form || !xhr || xhr.status < 400) return;
+    if ((xhr.getResponseHeader('Content-Type') || '').indexOf('text/plain') !== 0) return;
+    var area = document.getElementById('import-result');
+    if (!area) return;
+    d.shouldSwap = false;
+    d.isError = false;
+    var said = document.createElement('p');
+    said.className = 'notice-block-warn';
+    said.setAttribute('role', 'alert');
+    said.setAttribute('data-testid', 'import-refusal');
+    said.textContent = String(xhr.responseText || '').trim();
+    area.replaceChildren(said);
+    area.scrollIntoView({ block: 'nearest' });
   });
 
   function busy(form, on) {
