@@ -32,10 +32,14 @@ Result<StockCountResult> applyStockCountTx(const Context& ctx, db::Querier& q, c
   if (!current) return Fail(Wrap(current.error(), "read inventory"));
   out.Current = current->value_or(0);
   const std::string from = FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(in.CountedAt));
+  // Movements are stamped to the second: within the start's own second the
+  // ledger's order tells a movement made before the counting started from
+  // one made after it.
   auto since = q.QueryRow(ctx,
-                          "SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE location_id = ? "
-                          "AND item_id IS ? AND variant_id IS ? AND type <> 'count' AND created_at >= ?",
-                          in.LocationID, item, variant, from)
+                          "SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE location_id = ?1 "
+                          "AND item_id IS ?2 AND variant_id IS ?3 AND type <> 'count' AND created_at >= ?4 "
+                          "AND (?5 IS NULL OR created_at > ?4 OR rowid > ?5)",
+                          in.LocationID, item, variant, from, in.StartedAfter)
                    .Get<double>();
   if (!since) return Fail(Wrap(since.error(), "sum movements since count"));
   out.Since = *since;
@@ -85,6 +89,12 @@ Result<std::vector<StockCountResult>> StockCountRepo::ApplyStockCounts(const Con
   }
   if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit stock count"));
   return out;
+}
+
+Result<int64_t> StockCountRepo::LedgerMark(const Context& ctx, db::Querier& q) const {
+  auto mark = q.QueryRow(ctx, "SELECT COALESCE(MAX(rowid), 0) FROM stock_movements").Get<int64_t>();
+  if (!mark) return Fail(Wrap(mark.error(), "stock ledger mark"));
+  return *mark;
 }
 
 Result<std::vector<StockTakeRow>> StockCountRepo::ListStockTakeRows(const Context& ctx, db::Querier& q,

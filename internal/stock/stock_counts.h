@@ -4,6 +4,8 @@
 // stock sold while the shelf was being counted is not put back. And the
 // stock-take sheet, everything countable at a location with its balance.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,11 @@ struct StockCountInput {
   std::string LocationID;
   double Target = 0;  // the counted quantity, 0 or more
   Time CountedAt{};   // when counting started
+  // The ledger's last movement when counting started (LedgerMark), where the
+  // sheet carries it: a movement written in CountedAt's own second counts as
+  // after the start only if it came after the mark. Without it, every
+  // movement of that second counts as after (what was sold stays sold).
+  std::optional<int64_t> StartedAfter;
   std::string Reason;
   std::string ActorID;
 };
@@ -50,6 +57,9 @@ class StockCountRepo {
   // A whole sheet: every line or none.
   Result<std::vector<StockCountResult>> ApplyStockCounts(const Context& ctx, db::Querier& q,
                                                          const std::vector<StockCountInput>& in) const;
+  // The ledger's last movement now, for StockCountInput::StartedAfter (0 for
+  // an empty ledger).
+  Result<int64_t> LedgerMark(const Context& ctx, db::Querier& q) const;
   // By item name, then variant name, ignoring ASCII case.
   Result<std::vector<StockTakeRow>> ListStockTakeRows(const Context& ctx, db::Querier& q,
                                                       std::string_view location_id) const;

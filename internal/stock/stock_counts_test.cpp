@@ -49,6 +49,7 @@ TEST_F(StockCounts, KeepsWhatMovedWhileCounting) {
   const Time start = clock::Now() - std::chrono::minutes(5);
   const std::string before = FormatRFC3339UTC(start - std::chrono::hours(1));
   const std::string after = FormatRFC3339UTC(start + std::chrono::minutes(1));
+  const std::string same = FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(start));  // the start's own second
   struct Case {
     std::string name;
     std::optional<double> balance;  // nothing: no inventory row
@@ -56,6 +57,7 @@ TEST_F(StockCounts, KeepsWhatMovedWhileCounting) {
     std::vector<std::pair<double, std::string>> moves;  // quantity, created_at
     StockCountResult want;
     double want_balance;
+    int marked = -1;  // the moves written before counting started, by the sheet's ledger mark; -1: no mark
   };
   std::vector<Case> cases = {
       {"count below balance", 10, 8, {}, {-2, 10, 0}, 8},
@@ -63,6 +65,10 @@ TEST_F(StockCounts, KeepsWhatMovedWhileCounting) {
       {"a sale while counting stays sold", 10, 8, {{-3, after}, {4, before}}, {-5, 10, -3}, 5},
       {"thousandths", 0.3333, 0, {}, {-0.333, 0.3333, 0}, 0.0003},
       {"no inventory row", std::nullopt, 4, {}, {4, 0, 0}, 4},
+      // Ten received in the second the sheet opened, just before: counted on the shelf, not again on top.
+      {"a receipt in the start's second before the sheet is not counted twice", 10, 8, {{10, same}}, {-2, 10, 0}, 8, 1},
+      {"a sale in the start's second after the sheet stays sold", 7, 10, {{10, same}, {-3, same}}, {0, 7, -3}, 7, 1},
+      {"without a mark the start's second counts as after it", 7, 10, {{-3, same}}, {0, 7, -3}, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,13 +76,18 @@ TEST_F(StockCounts, KeepsWhatMovedWhileCounting) {
     Exec("DELETE FROM inventory");
     if (c.balance) Run("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i', 'bread', 'loc_main', ?)", *c.balance);
     int n = 0;
+    std::optional<int64_t> mark;
     for (const auto& [qty, at] : c.moves) {
+      if (n == c.marked) mark = counts_.LedgerMark(ctx_, fx_->db()).value();
       Run("INSERT INTO stock_movements (id, item_id, location_id, type, quantity, created_at) "
            "VALUES (?, 'bread', 'loc_main', 'sale', ?, ?)",
            fmt::format("m{}", n++), qty, at);
     }
+    if (n == c.marked) mark = counts_.LedgerMark(ctx_, fx_->db()).value();
     int64_t moves_before = Moves();
-    auto r = counts_.ApplyStockCount(ctx_, fx_->db(), Count("bread", c.target, start));
+    auto in = Count("bread", c.target, start);
+    in.StartedAfter = mark;
+    auto r = counts_.ApplyStockCount(ctx_, fx_->db(), in);
     ASSERT_TRUE(r) << r.error();
     EXPECT_NEAR(r->Delta, c.want.Delta, 1e-9);
     EXPECT_NEAR(r->Current, c.want.Current, 1e-9);

@@ -64,6 +64,10 @@ void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   auto location = activeLocation(ctx, deps, r.query().Get("location_id"));
   if (!location) return LocalizedError(w, r, 400, "inventory.stocktake.error.location_invalid");
+  // Where the ledger stands as counting starts: the count keeps what moves
+  // after it, even within the start's own second.
+  auto mark = stock::StockCountRepo().LedgerMark(ctx, *deps.Db);
+  if (!mark) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory stocktake mark", mark.error());
   auto rows = stock::StockCountRepo().ListStockTakeRows(ctx, *deps.Db, location->ID);
   if (!rows) {
     logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
@@ -86,6 +90,7 @@ void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"LocationName", tmpl::Value(location->Name)},
                  {"Rows", tmpl::Value(std::move(list))},
                  {"StartedAt", tmpl::Value(FormatRFC3339Local(now))},
+                 {"StartedAfter", tmpl::Value(*mark)},
                  {"MaxLines", tmpl::Value(static_cast<int64_t>(kStockTakeMaxLines))}};
   auto html = renderPartialText(w, r, kSheetFile, "stock_take_table", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory", html.error());
@@ -113,8 +118,33 @@ double targetOf(const nlohmann::json& line) {
 
 struct requestIn {
   std::string location_id, started_at, note;
+  std::optional<int64_t> started_after;  // the sheet's ledger mark, where it sent one
+  bool started_after_unreadable = false;
   std::vector<lineIn> lines;
 };
+
+// The sheet's ledger mark: a whole number from 0, as a number or its digits.
+std::optional<int64_t> ledgerMarkOf(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (n >= 0) return n;
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const auto& text = v.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 std::optional<requestIn> decodeRequest(std::string_view body) {
   auto doc = parseStockJSON(body);
@@ -123,6 +153,10 @@ std::optional<requestIn> decodeRequest(std::string_view body) {
   if (!jsonTextField(*doc, "location_id", out.location_id) || !jsonTextField(*doc, "started_at", out.started_at) ||
       !jsonTextField(*doc, "note", out.note)) {
     return std::nullopt;
+  }
+  if (auto mark = doc->find("started_after"); mark != doc->end() && !mark->is_null()) {
+    out.started_after = ledgerMarkOf(*mark);
+    out.started_after_unreadable = !out.started_after;
   }
   auto lines = doc->find("lines");
   if (lines == doc->end() || lines->is_null()) return out;
@@ -193,6 +227,9 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Sa
   if (started->time < now - kMaxAge) {
     return stockTakeError(w, r, 400, "started_at_invalid", "inventory.stocktake.error.started_at_invalid");
   }
+  if (req->started_after_unreadable) {
+    return stockTakeError(w, r, 400, "started_at_invalid", "inventory.stocktake.error.started_at_unreadable");
+  }
   auto note = catalogrules::CheckSingleLineName(req->note);
   if (!note || RuneCount(*note) > kMaxNoteRunes) {
     return stockTakeError(w, r, 400, "note_invalid", "inventory.stocktake.error.note_invalid");
@@ -226,6 +263,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Sa
                       .LocationID = location->ID,
                       .Target = l.target,
                       .CountedAt = started->time,
+                      .StartedAfter = req->started_after,
                       .Reason = reason,
                       .ActorID = actor});
   }

@@ -124,6 +124,33 @@ TEST_F(StockTakeTest, CountsAreTakenAtTheMomentTheSheetOpened) {
   EXPECT_EQ(*reason, "stock take/" + manager_);
 }
 
+// Movements are stamped to the second, and a sheet opened in the second of a
+// delivery must not count the delivery twice: the sheet carries where the
+// ledger stood, and the apply keeps only what moved after that.
+TEST_F(StockTakeTest, ADeliveryInTheSecondTheSheetOpenedIsCountedOnce) {
+  clock::ScopedPin pin(kStockTakeNow);
+  Moved("tea", 10, "receive");  // 15 on the shelf
+  auto sheet = Get("/ui/inventory/stock-take?location_id=loc_main", manager_token_, {"HX-Request: true"});
+  ASSERT_EQ(sheet.status, 200) << sheet.body;
+  auto attr = [&](std::string_view name) {
+    const std::string open = std::string(name) + "=\"";
+    auto at = sheet.body.find(open);
+    if (at == std::string::npos) return std::string();
+    at += open.size();
+    return sheet.body.substr(at, sheet.body.find('"', at) - at);
+  };
+  const std::string after = attr("data-started-after");
+  ASSERT_FALSE(after.empty()) << sheet.body;
+  Moved("tea", -1);  // sold in the same second, after the sheet opened
+  json body = Request(json::array({Line("tea", "", 15)}));  // the shelf as counted, before the sale
+  body["started_at"] = attr("data-started-at");
+  body["started_after"] = after;
+  auto a = Apply(body);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_DOUBLE_EQ(a.body["data"]["lines"][0]["delta"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(Qty("tea"), 14) << "the delivery counted once, the sale kept";
+}
+
 TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
   clock::ScopedPin pin(kStockTakeNow);
   struct Case {
@@ -198,6 +225,10 @@ TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
       {"49 hours old", Request(one, "", kStockTakeNow - std::chrono::hours(49)).dump(), 400, "started_at_invalid"},
       {"a minute ahead", Request(one, "", kStockTakeNow + std::chrono::minutes(1)).dump(), 400, "started_at_invalid"},
       {"no start", json{{"location_id", "loc_main"}, {"lines", one}}.dump(), 400, "started_at_invalid"},
+      {"a ledger mark that is not a whole number",
+       [&] { json b = Request(one); b["started_after"] = "12a"; return b.dump(); }(), 400, "started_at_invalid"},
+      {"a negative ledger mark",
+       [&] { json b = Request(one); b["started_after"] = -1; return b.dump(); }(), 400, "started_at_invalid"},
       {"201-character note", Request(one, std::string(201, 'n')).dump(), 400, "note_invalid"},
       {"note on two lines", Request(one, "shelf\nback").dump(), 400, "note_invalid"},
       {"note with a control character", Request(one, "shelf\x07").dump(), 400, "note_invalid"},

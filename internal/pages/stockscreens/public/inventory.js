@@ -335,6 +335,7 @@
     var payload = {
       location_id: s.getAttribute('data-location-id'),
       started_at: s.getAttribute('data-started-at'),
+      started_after: s.getAttribute('data-started-after'),
       note: s.querySelector('[data-stock-take-note]').value,
       lines: rows.map(function (r) {
         return { item_id: r.getAttribute('data-item'), variant_id: r.getAttribute('data-variant'), target: counts[r.getAttribute('data-key')].value };
