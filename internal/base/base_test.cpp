@@ -159,6 +159,15 @@ TEST(Text, ParseBoolAcceptsOnlyTheUsualSpellings) {
   }
 }
 
+TEST(Text, ParseDigitsReadsPlainDigitsAlone) {
+  EXPECT_EQ(ParseDigits("0"), 0);
+  EXPECT_EQ(ParseDigits("007"), 7);
+  EXPECT_EQ(ParseDigits("999999999999999999"), 999999999999999999);
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1.0", "1e3", "0x1", "1000000000000000000", "١٢"}) {
+    EXPECT_EQ(ParseDigits(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 name\xc2\x85 "), "name");
   EXPECT_EQ(TrimUnicodeSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space

@@ -287,6 +287,16 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::optional<int64_t> ParseDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 bool ParseBool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
     out = true;

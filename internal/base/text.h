@@ -2,6 +2,8 @@
 // Small text helpers shared by every package.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,10 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // What follows the last slash or backslash of a file path: the whole path
 // when it has neither, "" when it ends in one.
 std::string_view BaseName(std::string_view path);
+
+// A whole number from 0 written in the digits 0-9 alone (no sign, no space),
+// at most 18 of them so it always fits; nothing for anything else.
+std::optional<int64_t> ParseDigits(std::string_view s);
 
 // Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
 // Anything else is not a boolean.

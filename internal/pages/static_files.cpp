@@ -106,17 +106,8 @@ RangeAsk parseRange(std::string_view h, int64_t size, ByteRange& out) {
   std::string_view spec = TrimSpace(h.substr(6));
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeAsk::kNone;
-  auto num = [](std::string_view s) -> std::optional<int64_t> {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  auto first = num(TrimSpace(spec.substr(0, dash)));
-  auto last = num(TrimSpace(spec.substr(dash + 1)));
+  auto first = ParseDigits(TrimSpace(spec.substr(0, dash)));
+  auto last = ParseDigits(TrimSpace(spec.substr(dash + 1)));
   if (!first && !last) return RangeAsk::kNone;
   if (!first) {
     if (*last == 0 || size == 0) return RangeAsk::kUnsatisfiable;

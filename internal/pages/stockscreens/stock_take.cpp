@@ -136,14 +136,7 @@ std::optional<int64_t> ledgerMarkOf(const nlohmann::json& v) {
     return std::nullopt;
   }
   if (!v.is_string()) return std::nullopt;
-  const auto& text = v.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return ParseDigits(v.get_ref<const std::string&>());
 }
 
 std::optional<requestIn> decodeRequest(std::string_view body) {
