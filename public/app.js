@@ -705,3 +705,35 @@ window.CV.refreshRegion = function (region, opts) {
       if (window.htmx) window.htmx.process(fresh);
     });
 };
+// A part of the page that fills itself once as it appears (hx-trigger
+// "load", no polling) asks again when its request was lost on the way: the
+// browser cuts everything in flight when the machine's network changes (a
+// till's Wi-Fi roaming, a cable plugged in), and such a part would otherwise
+// stay empty until the page is opened again (the basket's table button, the
+// held sales). It is put back as it came and asks anew, a few times with
+// growing waits, while it is still on the page. An answer of the till, a
+// refusal too, is not asked again; only reading requests are.
+(function () {
+  var TRIES = 5;
+  function fillsOnce(elt) {
+    var t = elt.getAttribute('hx-trigger') || '';
+    var parts = t.split(',').map(function (p) { return p.trim().split(/\s+/)[0]; });
+    return parts.indexOf('load') >= 0 && parts.indexOf('every') < 0;
+  }
+  // A cut request ends as an error or, cut by the browser itself, as an abort.
+  function askAgain(e) {
+    var elt = e.detail && e.detail.elt;
+    if (!elt || !elt.hasAttribute || !elt.hasAttribute('hx-get') || !fillsOnce(elt)) return;
+    var tries = parseInt(elt.getAttribute('data-load-tries') || '0', 10) || 0;
+    if (tries >= TRIES) return;
+    setTimeout(function () {
+      if (!elt.isConnected || !window.htmx) return;
+      var fresh = elt.cloneNode(true);
+      fresh.setAttribute('data-load-tries', String(tries + 1));
+      elt.replaceWith(fresh);
+      window.htmx.process(fresh);
+    }, 250 * Math.pow(2, tries));
+  }
+  document.addEventListener('htmx:sendError', askAgain);
+  document.addEventListener('htmx:sendAbort', askAgain);
+})();

@@ -120,10 +120,14 @@ function run(body) {
       // ("net::ERR_SOCKET_NOT_CONNECTED"): the same kind of cut, the poll
       // comes again.
       const cutByBrowser = new Set(['net::ERR_ABORTED', 'net::ERR_NETWORK_CHANGED', 'net::ERR_SOCKET_NOT_CONNECTED']);
+      // The cuts are kept (the last ten) to say why a step waited in vain.
+      const cuts = [];
       page.on('requestfailed', (req) => {
         const why = (req.failure() || {}).errorText || '';
-        if (req.resourceType() !== 'xhr' || cutByBrowser.has(why)) return;
-        problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
+        if (req.resourceType() !== 'xhr') return;
+        if (!cutByBrowser.has(why)) return problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
+        cuts.push(`${req.method()} ${req.url()}: ${why}`);
+        if (cuts.length > 10) cuts.shift();
       });
       // What the page's own requests did, for a step that waits in vain:
       // those still out (and for how long) and the last answers (enough to
@@ -143,6 +147,7 @@ function run(body) {
         const now = Date.now();
         const still = [...out].map(([req, at]) => `${req.method()} ${req.url()} (${((now - at) / 1000).toFixed(1)} s)`);
         return (still.length ? '\nrequests still out: ' + still.join('; ') : '') +
+          (cuts.length ? '\nrequests the browser cut: ' + cuts.join('; ') : '') +
           (answered.length ? '\nthe last answers: ' + answered.join('; ') : '');
       };
       const sendFailure = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);

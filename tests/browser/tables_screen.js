@@ -82,9 +82,18 @@ run(async (context, page) => {
   check((await page.textContent('[data-testid="tables-error"]')).includes('parked order'), 'the banner says the parked order holds it');
 
   // The sale screen's picker: the free tables in use, never the taken or retired one.
+  // The first time, the browser cuts the picker's request on its way, as it
+  // does everything in flight when the machine's network changes: the basket
+  // asks again and the picker is there all the same.
+  let cut = 0;
+  await page.route('**/ui/pos/table-picker', (route) => (cut++ ? route.continue() : route.abort('aborted')));
   for (const lang of ['en', 'ar']) {
     await page.goto(`${base}/?lang=${lang}`);
     await page.waitForSelector('[data-testid="table-picker-open"]');
+    if (lang === 'en') {
+      check(cut === 2, `the picker asked again after its request was cut (${cut} requests)`);
+      await page.unroute('**/ui/pos/table-picker');
+    }
     await page.click('[data-testid="table-picker-open"]');
     const options = await page.$$eval('[data-testid="table-picker-option"]', (els) => els.map((e) => e.textContent.trim()));
     check(options.join(',') === 'Corner,Terrace 2', `the picker offers the free tables, ${lang}: ${options}`);
