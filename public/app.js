@@ -720,10 +720,16 @@ window.CV.refreshRegion = function (region, opts) {
     var parts = t.split(',').map(function (p) { return p.trim().split(/\s+/)[0]; });
     return parts.indexOf('load') >= 0 && parts.indexOf('every') < 0;
   }
-  // A cut request ends as an error or, cut by the browser itself, as an abort.
+  // A cut request ends as an error or, cut by the browser itself, as an
+  // abort. An abort the page asked for (a newer request of the same part,
+  // htmx's "htmx:abort") is not a cut: it is marked before htmx acts on it.
+  document.addEventListener('htmx:abort', function (e) {
+    if (e.target) e.target._cvAbortAsked = true;
+  }, true);
   function askAgain(e) {
     var elt = e.detail && e.detail.elt;
     if (!elt || !elt.hasAttribute || !elt.hasAttribute('hx-get') || !fillsOnce(elt)) return;
+    if (e.type === 'htmx:sendAbort' && elt._cvAbortAsked) { elt._cvAbortAsked = false; return; }
     var tries = parseInt(elt.getAttribute('data-load-tries') || '0', 10) || 0;
     if (tries >= TRIES) return;
     setTimeout(function () {
