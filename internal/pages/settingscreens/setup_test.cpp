@@ -412,7 +412,8 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(fx_->db().Exec(ctx_, c.trigger));
+    auto made = fx_->db().Exec(ctx_, c.trigger);
+    ASSERT_TRUE(made) << made.error();
     auto failed = Post("/api/setup", "", Form(Nonce()));
     ASSERT_EQ(failed.status, 200);
     EXPECT_EQ(StartStep(failed), "7");
