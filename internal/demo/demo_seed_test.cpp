@@ -164,19 +164,22 @@ TEST_F(DemoData, AClashSkipsOnlyTheClashingSampleRow) {
 }
 
 TEST_F(DemoData, AFailedSeedLeavesNothingBehind) {
+  // Each trigger has a name of its own: a pooled connection that has not read
+  // the schema since a trigger was dropped still knows it ("already exists").
   for (std::string_view table : {"price_history", "shortcut_buttons"}) {
-    Exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, 'refused'); END", table));
+    Exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                     table));
     auto st = repo_.SeedDemoCatalogue(ctx_, DB());
     ASSERT_FALSE(st) << table;
     EXPECT_TRUE(st.error().message().starts_with("seed demo catalogue: ")) << st.error();
-    Exec("DROP TRIGGER refuse");
+    Exec(fmt::format("DROP TRIGGER refuse_{}", table));
     EXPECT_EQ(*sampleCount(ctx_, DB(), SampleTable::Items), 0) << table;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM categories") + Count("SELECT COUNT(*) FROM brands") +
                   Count("SELECT COUNT(*) FROM inventory"),
               0)
         << table;
   }
-  Exec("CREATE TRIGGER refuse BEFORE INSERT ON promotions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec("CREATE TRIGGER refuse_promotions BEFORE INSERT ON promotions BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto st = repo_.SeedDemoCustomersPromos(ctx_, DB());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("seed demo customers/promos: ")) << st.error();
@@ -294,18 +297,18 @@ TEST_F(DemoData, CategoriesBrandsAndTheCafeCodeGoOnlyWhenNothingUsesThem) {
 TEST_F(DemoData, AFailedRemovalChangesNothing) {
   Seed();
   const std::string before = Census();
-  Exec("CREATE TRIGGER refuse BEFORE DELETE ON brands BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec("CREATE TRIGGER refuse_brands BEFORE DELETE ON brands BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = repo_.RemoveDemoCatalogue(ctx_, DB());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("remove demo catalogue: ")) << r.error();
   EXPECT_EQ(Census(), before);
-  Exec("DROP TRIGGER refuse");
-  Exec("CREATE TRIGGER refuse BEFORE DELETE ON customers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec("DROP TRIGGER refuse_brands");
+  Exec("CREATE TRIGGER refuse_customers BEFORE DELETE ON customers BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto c = repo_.RemoveDemoCustomersPromos(ctx_, DB());
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("remove demo customers/promos: ")) << c.error();
   EXPECT_EQ(Census(), before);
-  Exec("DROP TRIGGER refuse");
+  Exec("DROP TRIGGER refuse_customers");
   // A later run on the same connections is not tripped by the lists the
   // failed one loaded.
   EXPECT_EQ(repo_.RemoveDemoCatalogue(ctx_, DB())->Removed, 52);

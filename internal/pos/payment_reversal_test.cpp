@@ -225,7 +225,10 @@ TEST_F(ReversalTest, WhatAFullDiskKeptFromAReversalIsWrittenOnceItCan) {
     logging::ResetProblemsForTest();
     bus_->Subscribe("payment.card.refund", c.script);
     const std::string request = "req-kept-" + std::to_string(++n);
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER full BEFORE " + c.refuses +
+    // A trigger's name is never made again once dropped: a pooled connection
+    // that has not read the schema since still knows it ("already exists").
+    const std::string full = "full_" + std::to_string(n);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER " + full + " BEFORE " + c.refuses +
                                          " ON payment_attempts BEGIN SELECT cv_test_disk_full(); END"));
     reversePaymentLegs(ctx_, env_, {TestCapture("card", request, 725, "txn-55554321")}, "tender refused (test)");
     EXPECT_NE(steps->Kept("reversal:" + request), std::nullopt);
@@ -233,7 +236,7 @@ TEST_F(ReversalTest, WhatAFullDiskKeptFromAReversalIsWrittenOnceItCan) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].Msg.find(c.says), std::string::npos) << problems[0].Msg;
     EXPECT_EQ(steps->WriteDown(ctx_, fx_->db()), 1u) << "not while the storage refuses";
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER full"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER " + full));
     EXPECT_EQ(steps->WriteDown(ctx_, fx_->db()), 0u);
     EXPECT_EQ(Attempt("reversal:" + request), c.attempt);
     EXPECT_EQ(logging::HasOpenProblem("tender.reversal_failed:" + request), c.problem_open);

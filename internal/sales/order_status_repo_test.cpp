@@ -130,27 +130,29 @@ TEST_F(OrderStatusStore, TheRuleSeesTheCurrentStatusWhateverTheSale) {
 
 TEST_F(OrderStatusStore, AFailedWriteLeavesStatusAndJournalAsTheyWere) {
   ASSERT_TRUE(Apply("R-1", "new", "u-ann", "2026-03-14T10:00:00Z"));
+  // Each trigger has a name of its own: a pooled connection that has not read
+  // the schema since a trigger was dropped still knows it ("already exists").
   struct Case {
-    std::string name, trigger, error;
+    std::string name, trigger, refuses, error;
   };
   const std::vector<Case> cases = {
-      {"the journal row is refused",
-       "CREATE TRIGGER test_refuse BEFORE INSERT ON order_status_events BEGIN SELECT RAISE(ABORT, 'no journal'); END",
+      {"the journal row is refused", "test_refuse_journal",
+       "BEFORE INSERT ON order_status_events BEGIN SELECT RAISE(ABORT, 'no journal'); END",
        "apply order status: journal: "},
-      {"the status update is refused",
-       "CREATE TRIGGER test_refuse BEFORE UPDATE OF order_status ON sales BEGIN SELECT RAISE(ABORT, 'no update'); END",
+      {"the status update is refused", "test_refuse_update",
+       "BEFORE UPDATE OF order_status ON sales BEGIN SELECT RAISE(ABORT, 'no update'); END",
        "apply order status: update: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec(c.trigger);
+    Exec("CREATE TRIGGER " + c.trigger + " " + c.refuses);
     auto got = Apply("R-1", "ready");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error();
     EXPECT_EQ(Column("order_status"), "new");
     EXPECT_EQ(Column("order_status_updated_at"), "2026-03-14T10:00:00Z");
     EXPECT_EQ(JournalStatuses("R-1"), std::vector<std::string>{"new"});
-    Exec("DROP TRIGGER test_refuse");
+    Exec("DROP TRIGGER " + c.trigger);
   }
   auto got = Apply("R-1", "ready");
   ASSERT_TRUE(got) << got.error();

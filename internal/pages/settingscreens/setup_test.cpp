@@ -399,20 +399,24 @@ TEST_F(SetupTest, TheCountryChosenGivesTheStartingTaxCodesItsRates) {
 }
 
 TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministrator) {
+  // Each case's trigger has a name of its own: a pooled connection that has
+  // not read the schema since another dropped a trigger still knows it, and
+  // refuses to make one of the same name ("already exists").
   struct Case {
     std::string what;
-    std::string trigger;
+    std::string trigger;  // after "CREATE TRIGGER <name>"
   } cases[] = {
-      {"the till name", "CREATE TRIGGER fail_once BEFORE INSERT ON settings WHEN NEW.key = 'till.name' "
-                        "BEGIN SELECT cv_test_disk_full(); END"},
-      {"the PIN", "CREATE TRIGGER fail_once BEFORE UPDATE OF pin_hash ON users BEGIN SELECT cv_test_disk_full(); END"},
-      {"the tax codes", "CREATE TRIGGER fail_once BEFORE UPDATE ON tax_codes BEGIN SELECT cv_test_disk_full(); END"},
-      {"the money settings", "CREATE TRIGGER fail_once BEFORE INSERT ON settings WHEN NEW.key = 'store.tax_rate' "
-                             "BEGIN SELECT cv_test_disk_full(); END"},
+      {"the till name", "BEFORE INSERT ON settings WHEN NEW.key = 'till.name' BEGIN SELECT cv_test_disk_full(); END"},
+      {"the PIN", "BEFORE UPDATE OF pin_hash ON users BEGIN SELECT cv_test_disk_full(); END"},
+      {"the tax codes", "BEFORE UPDATE ON tax_codes BEGIN SELECT cv_test_disk_full(); END"},
+      {"the money settings",
+       "BEFORE INSERT ON settings WHEN NEW.key = 'store.tax_rate' BEGIN SELECT cv_test_disk_full(); END"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto made = fx_->db().Exec(ctx_, c.trigger);
+    const std::string name = "fail_" + std::to_string(n++);
+    auto made = fx_->db().Exec(ctx_, "CREATE TRIGGER " + name + " " + c.trigger);
     ASSERT_TRUE(made) << made.error();
     auto failed = Post("/api/setup", "", Form(Nonce()));
     ASSERT_EQ(failed.status, 200);
@@ -420,7 +424,7 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
     // The full disk is named, not a restart advised.
     EXPECT_TRUE(Shows(failed, tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage"))));
     EXPECT_TRUE(Fresh());
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER fail_once"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER " + name));
 
     auto done = Post("/api/setup", "", Form(Nonce()));
     ASSERT_EQ(done.status, 303) << done.body;
