@@ -237,6 +237,7 @@ struct Server::Impl {
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   // Read on every request without the lock; changed under it where a waiter needs to know.
   std::atomic<int> threads{0}, busy{0};
+  std::atomic<int> threads_started{0};
   std::atomic<bool> shutting_down{false};
   bool started = false, hard_stop = false, destroying = false, monitor_stop = false;
   std::condition_variable monitor_cv;
@@ -1438,6 +1439,7 @@ void Server::Impl::EnsureStarted() {
 
 void Server::Impl::SpawnLocked(Loop& l) {
   ++threads;
+  ++threads_started;
   ++l.threads;
   std::thread([this, &l] { ThreadMain(l); }).detach();
 }
@@ -1691,6 +1693,8 @@ int Server::RunningHandlers() const {
   std::lock_guard lock(impl_->mu);
   return impl_->busy;
 }
+
+int Server::ThreadsStarted() const { return impl_->threads_started.load(); }
 
 int Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);

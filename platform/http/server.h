@@ -127,6 +127,9 @@ class Server {
   // Handlers running now (for tests and diagnostics).
   int RunningHandlers() const;
   int OpenConnections() const;
+  // Threads started for the loops since the server was made, those that
+  // have left since among them.
+  int ThreadsStarted() const;
 
   struct Impl;
 

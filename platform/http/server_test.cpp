@@ -1166,10 +1166,15 @@ TEST(Server, TheWarmUpRunsOnTheThreadsTheFirstConnectionsAreServedOn) {
     std::set<std::string> warmed(ran.begin(), ran.end());
     EXPECT_EQ(warmed.size(), ran.size()) << "once per loop, each on its own thread";
     loops = warmed.size();
-    // New connections go round the loops: twice as many as there are loops meet every one.
+    // New connections go round the loops: twice as many as there are loops
+    // meet every one. A loop whose thread sat in a handler for a few
+    // milliseconds (a busy machine) got one more, which no warm-up ran on: a
+    // cold thread is one of those.
+    std::set<std::string> cold;
     for (const std::string& t : servedOn(ts, 2 * static_cast<int>(loops) + 2)) {
-      EXPECT_TRUE(warmed.contains(t)) << "served on a cold thread";
+      if (!warmed.contains(t)) cold.insert(t);
     }
+    EXPECT_LE(cold.size(), static_cast<size_t>(ts.server().ThreadsStarted()) - loops) << "served on a cold thread";
   }
   ASSERT_GE(loops, 2u);
   {

@@ -489,7 +489,10 @@ TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
       paying.join();
       ASSERT_TRUE(paused) << "the card was never charged: " << till.output();
       EXPECT_NE(tender.body.find(kStorageText), std::string::npos) << tender.status << " " << tender.body;
-      EXPECT_NE(till.output().find("was given back, but the till could not record it"), std::string::npos)
+      // The log line reaches the output through a pipe: it may come a moment
+      // after the answer.
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return till.output().find("was given back, but the till could not record it") != std::string::npos; }))
           << till.output();
       // While the disk is full the list already says what the till knows.
       auto listed = reg.Get("/api/pay/attempts/attention");

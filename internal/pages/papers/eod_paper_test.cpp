@@ -322,7 +322,9 @@ TEST_F(EODPaper, TheRateTablesNameTheShopsTax) {
         print::RenderText(buildEODDoc("", "utf8", "capped", 30, fullDay(), std::nullopt, {c.country, ""}));
     EXPECT_NE(paper.find(c.by_rate + "\n"), std::string::npos) << paper;
     EXPECT_NE(paper.find(c.by_method + "\n"), std::string::npos) << paper;
-    if (c.by_rate != "By VAT rate") EXPECT_EQ(paper.find("VAT"), std::string::npos) << paper;
+    if (c.by_rate != "By VAT rate") {
+      EXPECT_EQ(paper.find("VAT"), std::string::npos) << paper;
+    }
   }
 }
 
