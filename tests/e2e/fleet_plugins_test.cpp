@@ -212,7 +212,11 @@ TEST(FleetPlugins, ANativePlugInRunsItsInstalledProgramUntilItIsRemoved) {
 
   ASSERT_EQ(till.Do("POST", "/api/plugins/com.example.daemon/uninstall").status, 200);
   EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(pid, 0) != 0; })) << till.Output();
-  EXPECT_NE(till.Output().find("plugin com.example.daemon: process stopped: uninstalled"), std::string::npos);
+  // The line is logged once the till has reaped the process, which may be
+  // after the process is gone.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return till.Output().find("plugin com.example.daemon: process stopped: uninstalled") != std::string::npos;
+  })) << till.Output();
 }
 
 }  // namespace
