@@ -24,6 +24,7 @@
 #include "internal/render/render.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/csv_field.h"
@@ -52,7 +53,6 @@ constexpr std::string_view kRecordPermission = "worker_allocation";
 constexpr std::string_view kNoPermission = "worker_allocation permission required";
 constexpr std::string_view kBadDate = "date must be YYYY-MM-DD";
 constexpr std::string_view kFutureDate = "date must not be in the future";
-constexpr std::string_view kBadAmount = "amount must be a positive integer (minor units)";
 constexpr std::string_view kBadToken = "form_token must be a UUID";
 
 // Four digits, a hyphen, two digits, a hyphen, two digits, nothing else.
@@ -64,16 +64,9 @@ bool isISODate(std::string_view s) {
   return true;
 }
 
-// A decimal integer (an optional "+", then digits) that fits 64 bits and is
-// at least 1.
-std::optional<int64_t> positiveAmount(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !IsDigit(s.front())) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
-  return n;
-}
+// A payout or collection in minor units as the form's hidden field carries
+// it: at least 1, within the one bound on amounts; refused with money's text.
+Result<int64_t> positiveAmount(std::string_view s) { return money::ParseAmountMinor("amount", s, 1); }
 
 std::string businessDayStart(const Context& ctx, const Deps& deps) {
   auto v = readSetting(ctx, deps, "reports.business_day_start");
@@ -348,8 +341,8 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     }
     if (!found->has_value()) return http::PlainError(w, "pool_id must be a recorded pool collection", 400);
   }
-  auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return http::PlainError(w, kBadAmount, 400);
+  auto amount = positiveAmount(f.Get("amount"));
+  if (!amount) return http::PlainError(w, amount.error().message(), 400);
   std::string note(f.Get("note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -389,8 +382,8 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
   if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
-  auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return http::PlainError(w, kBadAmount, 400);
+  auto amount = positiveAmount(f.Get("amount"));
+  if (!amount) return http::PlainError(w, amount.error().message(), 400);
   std::string basis(f.Get("basis_note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
