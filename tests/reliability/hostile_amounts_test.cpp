@@ -170,10 +170,10 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
       // What a manager records as handed to the staff: payouts and pool collections.
       {"a payout of the largest 64-bit number", "/api/reports/worker-allocations",
        "date=2024-05-08&cashier_id=" + user_id + "&source_type=tip&amount=9223372036854775807", false, 400,
-       "amount must be a whole number of minor units from 1 to 100000000000"},
+       "this till takes amounts from £0.01 to £1,000,000,000.00."},
       {"a pool collection one minor unit beyond the bound", "/api/reports/worker-allocations/pool-collections",
        "date=2024-05-08&amount=100000000001", false, 400,
-       "amount must be a whole number of minor units from 1 to 100000000000"},
+       "this till takes amounts from £0.01 to £1,000,000,000.00."},
       // Prices, costs, promotions and fees.
       {"a price beyond the money type", "/api/catalog/item/update",
        "id=item-1&name=Item+1&price=92233720368547758070", false, 400, ""},

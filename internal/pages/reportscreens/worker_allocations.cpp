@@ -20,7 +20,9 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/unique_violation.h"
+#include "internal/l10n/amount_refusal.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/render/render.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
@@ -65,8 +67,16 @@ bool isISODate(std::string_view s) {
 }
 
 // A payout or collection in minor units as the form's hidden field carries
-// it: at least 1, within the one bound on amounts; refused with money's text.
+// it: at least 1, within the one bound on amounts.
 Result<int64_t> positiveAmount(std::string_view s) { return money::ParseAmountMinor("amount", s, 1); }
+
+// The refusal of an amount: the screen's form (an htmx post) reads the bound
+// in the shop's money and language, a program the field and the rule.
+void refuseAmount(http::ResponseWriter& w, http::Request& r, const Error& e) {
+  const bool screen = EqualFoldASCII(r.header().Get("HX-Request"), "true");
+  http::PlainError(w, screen ? l10n::AmountRefusalText(l10n::RequestLocale(r), e).value_or(e.message()) : e.message(),
+                   400);
+}
 
 std::string businessDayStart(const Context& ctx, const Deps& deps) {
   auto v = readSetting(ctx, deps, "reports.business_day_start");
@@ -342,7 +352,7 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (!found->has_value()) return http::PlainError(w, "pool_id must be a recorded pool collection", 400);
   }
   auto amount = positiveAmount(f.Get("amount"));
-  if (!amount) return http::PlainError(w, amount.error().message(), 400);
+  if (!amount) return refuseAmount(w, r, amount.error());
   std::string note(f.Get("note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -383,7 +393,7 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
   std::string date(TrimSpace(f.Get("date")));
   if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
   auto amount = positiveAmount(f.Get("amount"));
-  if (!amount) return http::PlainError(w, amount.error().message(), 400);
+  if (!amount) return refuseAmount(w, r, amount.error());
   std::string basis(f.Get("basis_note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
