@@ -130,46 +130,14 @@
   // --- Receive/adjust dialog -----------------------------------------------
   // The picker offers what the till finds for the typed text; the item of the
   // row tapped is known without asking.
-  var offered = [];         // the items the till answered for the text last asked
-  var offeredFor = null;    // that text
-  var tapped = null;        // the item of the row that opened the dialog
-  var suggestTimer = null;
-  function label(it) { return it.sku ? it.name + ' (' + it.sku + ')' : it.name; }
-  function known() { return tapped ? offered.concat([tapped]) : offered; }
-  function resolveItem(text) {
-    var list = known(), t = (text || '').trim();
-    var byLabel = list.filter(function (it) { return label(it) === t; });
-    if (byLabel.length) return byLabel[0];
-    var byName = list.filter(function (it) { return it.name === t; });
-    return byName.length === 1 ? byName[0] : null;
+  var picker = null;
+  var tapped = null;  // the item of the row that opened the dialog
+  function itemPicker() {
+    if (!picker) picker = window.cvItemPicker.create('/api/inventory/items', function () { return document.getElementById('inventory-items'); });
+    return picker;
   }
-  // The name a label stands for: what the till is asked to look for.
-  function nameOf(text) {
-    var t = (text || '').trim();
-    var m = /^(.*) \([^()]*\)$/.exec(t);
-    return m ? m[1] : t;
-  }
-  function askItems(text) {
-    var q = nameOf(text);
-    return fetch('/api/inventory/items?q=' + encodeURIComponent(q), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
-      .then(function (res) { return res.ok ? res.json() : { data: { items: [] } }; })
-      .then(function (body) {
-        offered = (body.data && body.data.items) || [];
-        offeredFor = text;
-        var list = document.getElementById('inventory-items');
-        if (!list) return;
-        list.textContent = '';
-        offered.forEach(function (it) {
-          var o = document.createElement('option');
-          o.value = label(it);
-          list.appendChild(o);
-        });
-      });
-  }
-  function suggestItems(text) {
-    clearTimeout(suggestTimer);
-    suggestTimer = setTimeout(function () { askItems(text); }, 200);
-  }
+  function label(it) { return window.cvItemPicker.label(it); }
+  function suggestItems(text) { itemPicker().suggest(text); }
   function openDialog(itemID, locationID, locationName, row) {
     var dlg = document.getElementById('receive-dialog');
     if (!dlg || counting || (page() && page().getAttribute('data-replica'))) return;
@@ -222,14 +190,15 @@
     var form = e.detail.elt;
     if (!form.matches || !form.matches('[data-receive-form]')) return;
     var text = form.querySelector('[data-item-text]').value;
-    var it = resolveItem(text);
+    var also = tapped ? [tapped] : [];
+    var it = itemPicker().named(text, also);
     if (!it) {
       e.preventDefault();
       // Typed faster than the picker asked: ask for the text itself, then
-      // send again if it names one item.
-      if (offeredFor !== text) {
-        askItems(text).then(function () {
-          if (resolveItem(text)) form.requestSubmit();
+      // send again if it names an item.
+      if (!itemPicker().answered(text)) {
+        itemPicker().find(text, also).then(function (found) {
+          if (found) form.requestSubmit();
           else form.querySelector('[data-receive-result]').textContent = msg('unknown-item');
         });
         return;
