@@ -2,8 +2,6 @@
 // over both code tables, the writes and the reads.
 #include "internal/catalog/barcodes.h"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "internal/base/text.h"
@@ -422,23 +420,6 @@ Result<std::map<std::string, std::vector<std::string>>> CatalogRepo::ItemBarcode
     last->second.emplace_back(st.Text(1));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
-}
-
-Result<std::map<std::string, std::vector<std::string>>> CatalogRepo::ItemBarcodesOf(
-    const Context& ctx, db::Querier& q, std::span<const std::string> ids) const {
-  // The listed items travel as one JSON array, so any number binds as one value.
-  auto rows = q.Query(ctx,
-                      "SELECT item_id, barcode FROM item_barcodes WHERE item_id IN (SELECT value FROM json_each(?)) "
-                      "ORDER BY item_id, is_primary DESC, barcode",
-                      nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())).dump());
-  if (!rows) return Fail(Wrap(rows.error(), "item barcodes of a page"));
-  std::map<std::string, std::vector<std::string>> out;
-  while (rows->Next()) {
-    const auto& st = rows->stmt();
-    out[std::string(st.Text(0))].emplace_back(st.Text(1));
-  }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item barcodes of a page"));
   return out;
 }
 

@@ -56,15 +56,10 @@ class CatalogRepo {
   // One page of the catalogue screen's list (item_pages.h): walks the active
   // items' index on the name to the page and stops after it.
   Result<ItemsPage> ListItemsPage(const Context& ctx, db::Querier& q, const ItemsPageQuery& page) const;
-  // What a page's cards show besides the item, read for the listed items
-  // only: their own codes, primary first, then by code; their active
-  // variants by name with the configured price; their edit stamps.
-  Result<std::map<std::string, std::vector<std::string>>> ItemBarcodesOf(const Context& ctx, db::Querier& q,
-                                                                         std::span<const std::string> ids) const;
-  Result<std::map<std::string, std::vector<VariantView>>> ItemVariantsOf(const Context& ctx, db::Querier& q,
-                                                                         std::span<const std::string> ids) const;
-  Result<std::map<std::string, std::string>> ItemUpdatedAtsOf(const Context& ctx, db::Querier& q,
-                                                              std::span<const std::string> ids) const;
+  // What the cards of the listed items show besides the record (item_pages.h),
+  // in one read for them all; an id that names no item is left out.
+  Result<std::map<std::string, ItemCard>> ItemCardsOf(const Context& ctx, db::Querier& q,
+                                                      std::span<const std::string> ids) const;
   // The same with only what a grid of tiles is drawn from (id, SKU, name,
   // description, category, base price, weighed, item type, colour); every
   // other field keeps its default. A fraction of the full rows' read. Items

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/catalog/variants.h"
 #include "internal/catalogtypes/catalogtypes.h"
 
 namespace cv::catalog {
@@ -28,6 +29,17 @@ struct ItemsPageQuery {
 struct ItemsPage {
   std::vector<catalogtypes::ItemInput> Items;
   bool HasMore = false;  // an item past the page matches too
+};
+
+// What a card shows of its item besides the record itself.
+struct ItemCard {
+  std::vector<std::string> Barcodes;  // the item's own, primary first, then by code
+  std::vector<VariantView> Variants;  // active ones by name, configured price and primary code (no SKU)
+  std::string Thumb;                  // the thumbnail's path, "" without one
+  std::string Icon;                   // the icon's key, "" without one
+  std::string UpdatedAt;              // the edit stamp as stored
+  int64_t Price = 0;                  // in force now, else the base price
+  bool operator==(const ItemCard&) const = default;
 };
 
 }  // namespace cv::catalog

@@ -149,7 +149,8 @@ TEST_F(CatalogItems, PagesOfTheListHoldTheWholeListInOrder) {
   EXPECT_EQ(bad.error().message(), "list items page: bad gap mask 16");
 }
 
-TEST_F(CatalogItems, APagesCardsReadTheirOwnItemsOnly) {
+// A page's cards in one read: each card as the item's own reads give it.
+TEST_F(CatalogItems, APagesCardsAreReadInOneGo) {
   std::string cola = MustCreate(Item("Cola")), tea = MustCreate(Item("Tea")), milk = MustCreate(Item("Milk"));
   Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('222', ?1, 0), ('111', ?1, 0), "
        "('999', ?1, 1), ('555', ?2, 1)",
@@ -157,23 +158,32 @@ TEST_F(CatalogItems, APagesCardsReadTheirOwnItemsOnly) {
   Exec("INSERT INTO item_variants (id, item_id, name, price, is_active) VALUES ('v2', ?1, 'Large', 250, 1), "
        "('v1', ?1, 'Can', 150, 1), ('v0', ?1, 'Old', 100, 0), ('v3', ?2, 'Pot', 300, 1)",
        cola, milk);
-  Exec("UPDATE items SET updated_at = '2026-03-01 10:00:00.000' WHERE id = ?", cola);
-  const std::vector<std::string> page{cola, tea, "no-such-item"};
-  auto codes = repo_.ItemBarcodesOf(ctx_, DB(), page);
-  ASSERT_TRUE(codes) << codes.error();
-  EXPECT_EQ(*codes, (std::map<std::string, std::vector<std::string>>{{cola, {"999", "111", "222"}}}))
-      << "the primary first, then by code; the item off the page is not read";
-  auto variants = repo_.ItemVariantsOf(ctx_, DB(), page);
-  ASSERT_TRUE(variants) << variants.error();
-  ASSERT_EQ(variants->size(), 1u);
-  ASSERT_EQ(variants->at(cola).size(), 2u) << "active ones only";
-  EXPECT_EQ(variants->at(cola)[0].Name, "Can");
-  EXPECT_EQ(variants->at(cola)[1].PriceMinor, 250);
-  auto stamps = repo_.ItemUpdatedAtsOf(ctx_, DB(), page);
-  ASSERT_TRUE(stamps) << stamps.error();
-  EXPECT_EQ(stamps->size(), 2u);
-  EXPECT_EQ(stamps->at(cola), "2026-03-01 10:00:00.000");
-  EXPECT_TRUE(repo_.ItemBarcodesOf(ctx_, DB(), std::vector<std::string>{})->empty());
+  Exec("INSERT INTO variant_barcodes (barcode, variant_id, is_primary) VALUES ('777', 'v2', 0), ('333', 'v2', 1)");
+  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES ('im', ?, 'thumbnail', '/public/assets/items/t.png')",
+       tea);
+  Exec("UPDATE items SET icon = 'coffee', updated_at = '2026-03-01 10:00:00.000' WHERE id = ?", cola);
+  Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('ph', ?, 180, '2020-01-01T00:00:00Z')", tea);
+  const std::vector<std::string> page{cola, tea, milk, "no-such-item"};
+  auto cards = repo_.ItemCardsOf(ctx_, DB(), page);
+  ASSERT_TRUE(cards) << cards.error();
+  ASSERT_EQ(cards->size(), 3u) << "an id that names no item is left out";
+  for (const auto& id : {cola, tea, milk}) {
+    SCOPED_TRACE(id);
+    const ItemCard& card = cards->at(id);
+    EXPECT_EQ(card.Barcodes, repo_.ItemBarcodesFor(ctx_, DB(), id).value()) << "the primary first, then by code";
+    std::vector<VariantView> variants = repo_.ItemVariantsFor(ctx_, DB(), id).value();
+    for (auto& v : variants) v.SKU.clear();
+    EXPECT_EQ(card.Variants, variants) << "active ones by name, with their primary code";
+    EXPECT_EQ(card.Thumb, repo_.ItemThumbnailPath(ctx_, DB(), id).value().value_or(""));
+    EXPECT_EQ(card.Icon, repo_.ItemIcon(ctx_, DB(), id).value());
+    EXPECT_EQ(card.UpdatedAt, repo_.CatalogUpdatedAt(ctx_, DB(), "item", id).value().value_or(""));
+    const std::string one[] = {id};
+    EXPECT_EQ(card.Price, repo_.ItemCurrentPrices(ctx_, DB(), one).value().at(id));
+  }
+  EXPECT_EQ(cards->at(cola).Barcodes, (std::vector<std::string>{"999", "111", "222"}));
+  EXPECT_EQ(cards->at(cola).Variants.front().Name, "Can");
+  EXPECT_EQ(cards->at(tea).Price, 180) << "the price in force";
+  EXPECT_TRUE(repo_.ItemCardsOf(ctx_, DB(), std::vector<std::string>{})->empty());
 }
 
 TEST_F(CatalogItems, LabelCodePrefersPrimaryBarcodeThenTheUnmangledSKU) {

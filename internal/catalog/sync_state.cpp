@@ -2,8 +2,6 @@
 // synchronising callers and the edit stamps.
 #include "internal/catalog/sync_state.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
@@ -99,21 +97,6 @@ Result<std::optional<std::string>> CatalogRepo::CatalogUpdatedAt(const Context& 
     return Fail(Wrap(st.error(), fmt::format("catalog updated_at {} {}", kind, id)));
   }
   return std::optional<std::string>(stamp.value_or(""));
-}
-
-Result<std::map<std::string, std::string>> CatalogRepo::ItemUpdatedAtsOf(const Context& ctx, db::Querier& q,
-                                                                         std::span<const std::string> ids) const {
-  auto rows = q.Query(ctx, "SELECT id, COALESCE(updated_at, '') FROM items WHERE id IN (SELECT value FROM json_each(?))",
-                      nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())).dump());
-  if (!rows) return Fail(Wrap(rows.error(), "item updated_at of a page"));
-  std::map<std::string, std::string> out;
-  std::string id, stamp;
-  while (rows->Next()) {
-    if (auto st = rows->Scan(id, stamp); !st) return Fail(Wrap(st.error(), "item updated_at of a page"));
-    out[id] = stamp;
-  }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item updated_at of a page"));
-  return out;
 }
 
 Result<std::map<std::string, std::string>> CatalogRepo::ActiveItemUpdatedAts(const Context& ctx, db::Querier& q) const {

@@ -1,8 +1,6 @@
 // Variant rows and their reads.
 #include "internal/catalog/variants.h"
 
-#include <nlohmann/json.hpp>
-
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
@@ -180,27 +178,6 @@ Result<std::map<std::string, std::vector<VariantView>>> CatalogRepo::ItemVariant
     out[std::move(item)].push_back(std::move(v));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
-}
-
-Result<std::map<std::string, std::vector<VariantView>>> CatalogRepo::ItemVariantsOf(
-    const Context& ctx, db::Querier& q, std::span<const std::string> ids) const {
-  static const std::string sql = fmt::format(
-      "SELECT v.item_id, v.id, v.name, v.price, {} FROM item_variants v WHERE v.is_active = 1 "
-      "AND v.item_id IN (SELECT value FROM json_each(?)) ORDER BY v.name",
-      kPrimaryBarcodeSQL);
-  auto rows = q.Query(ctx, sql, nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())).dump());
-  if (!rows) return Fail(Wrap(rows.error(), "item variants of a page"));
-  std::map<std::string, std::vector<VariantView>> out;
-  while (rows->Next()) {
-    std::string item;
-    VariantView v;
-    if (auto st = rows->Scan(item, v.ID, v.Name, v.PriceMinor, v.Barcode); !st) {
-      return Fail(Wrap(st.error(), "item variants of a page"));
-    }
-    out[std::move(item)].push_back(std::move(v));
-  }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item variants of a page"));
   return out;
 }
 

@@ -36,7 +36,9 @@
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shop_icons.h"
+#include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/buttons.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -47,7 +49,7 @@ namespace {
 
 // A page of cards is about one screen and a half of them: the next comes as
 // the end of the list scrolls into view.
-constexpr int64_t kCardsPage = 24;
+constexpr int64_t kCardsPage = 16;
 const std::string kRowFile = "ui/partials/catalog_row.html";
 
 struct rowMaps {
@@ -225,29 +227,27 @@ int64_t itemsMissingSKU(const Context& ctx, const Deps& deps) {
   return 0;
 }
 
-// Each attribute is read once for the page's items; a failure leaves it
-// empty (and the prices at the base price).
+// What the page's cards show besides their items, read in one go for them;
+// a failure leaves it all empty (the prices at the base price).
 rowMaps catalogRowMaps(const Context& ctx, const Deps& deps, const std::vector<catalogtypes::ItemInput>& items) {
-  catalog::CatalogRepo repo;
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const auto& it : items) ids.push_back(it.ID);
   rowMaps m;
   if (ids.empty()) return m;
-  if (auto v = repo.ItemBarcodesOf(ctx, *deps.Db, ids)) m.barcodes = std::move(*v);
-  if (auto v = repo.ItemVariantsOf(ctx, *deps.Db, ids)) m.variants = std::move(*v);
-  if (auto v = repo.ItemThumbnailsFor(ctx, *deps.Db, ids)) m.thumbs = std::move(*v);
-  if (auto v = repo.ItemIconsFor(ctx, *deps.Db, ids)) m.icons = std::move(*v);
-  if (auto v = repo.ItemCurrentPrices(ctx, *deps.Db, ids)) {
-    m.prices = std::move(*v);
-  } else {
-    logging::L().Warnf("[catalog] current prices failed for a page of {} item(s), those cards show base_price: {}",
-                       ids.size(), v.error());
+  auto cards = catalog::CatalogRepo().ItemCardsOf(ctx, *deps.Db, ids);
+  if (!cards) {
+    logging::L().Warnf("[catalog] cards of a page of {} item(s), shown without their codes and pictures: {}",
+                       ids.size(), cards.error());
+    return m;
   }
-  if (auto v = repo.ItemUpdatedAtsOf(ctx, *deps.Db, ids)) {
-    m.stamps = std::move(*v);
-  } else {
-    logging::L().Warnf("[catalog] item updated_at: {}", v.error());
+  for (auto& [id, card] : *cards) {
+    m.barcodes[id] = std::move(card.Barcodes);
+    m.variants[id] = std::move(card.Variants);
+    m.thumbs[id] = std::move(card.Thumb);
+    m.icons[id] = std::move(card.Icon);
+    m.stamps[id] = std::move(card.UpdatedAt);
+    m.prices[id] = card.Price;
   }
   return m;
 }
@@ -310,6 +310,45 @@ tmpl::List itemColorChoices() {
   return colors;
 }
 
+// The list as the page first shows it. Unfiltered, its first page is the
+// same for every manager until the catalogue changes, and is drawn most
+// often (the items page opens on it): it is kept in the sale screen's cache,
+// whose counters move on every write a card shows and whose entries end at
+// the next price change; under a gap filter or translate mode it is drawn
+// afresh.
+Result<std::string> firstListHTML(http::ResponseWriter& w, http::Request& r, const Deps& deps, const cardsFilter& f,
+                                  const std::string& locale) {
+  const Context& ctx = r.context();
+  std::optional<cv::Error> failed;
+  auto draw = [&](http::ResponseWriter& out, const std::string&) {
+    auto page = cardsPage(ctx, deps, f, 0, {});
+    if (!page) {
+      failed = page.error();
+      return false;
+    }
+    auto html = renderPartialText(w, r, kRowFile, "catalog_list", tmpl::Value(cardsData(ctx, deps, f, 0, *page)));
+    if (!html) {
+      failed = html.error();
+      return false;
+    }
+    out.Write(*html).Ignore("a buffer in memory");
+    return true;
+  };
+  tilegrid::bufferedResponse buf;
+  if (f.missing != 0 || render::TranslateModeOn(&r)) {
+    draw(buf, "");
+  } else {
+    const std::string key = tilegrid::sellScreenKeyText(
+        {"catalog-cards", "", locale, l10n::ActiveCurrency().Code, l10n::TranslationsVersion(), "true", ""});
+    // Whether it was kept is the cache's business; a failed draw says so below.
+    (void)tilegrid::ServeAtVersion(buf, ctx, *deps.SellScreenCache(), tilegrid::ButtonStore(*deps.Db), key, "",
+                                   draw);
+  }
+  if (failed) return Fail(*failed);
+  auto resp = buf.Finish();
+  return resp.Body ? *resp.Body : std::string();
+}
+
 // The page with its card and photo-cutout templates; a fragment swap inside
 // the items shell gets the content block and the shell's rail.
 void renderCatalog(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
@@ -334,8 +373,8 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   const cardsFilter filter{.missing = missingMask(r.query().Get("missing"))};
   auto lookups = readCatalogLookups(ctx, deps);
   if (!lookups) return fail(lookups.error());
-  auto page = cardsPage(ctx, deps, filter, 0, lookups->active_categories);
-  if (!page) return fail(page.error());
+  auto list = firstListHTML(w, r, deps, filter, locale);
+  if (!list) return fail(list.error());
   int64_t missing_sku = itemsMissingSKU(ctx, deps);
   std::string primary = deps.SyncPrimaryURL(ctx);
   bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
@@ -344,7 +383,8 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
       {"menuItems", menuItemsValue(deps)},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
-      {"List", tmpl::Value(cardsData(ctx, deps, filter, 0, *page))},
+      {"ListHTML", tmpl::Value(tmpl::HTML{std::move(*list)})},
+      {"Missing", tmpl::Value(static_cast<int64_t>(filter.missing))},
       {"Categories", tmpl::Value(lookupChoices(lookups->categories))},
       {"Brands", tmpl::Value(lookupChoices(lookups->brands))},
       {"TaxCodes", tmpl::Value(taxCodeChoices(lookups->tax_codes))},

@@ -347,7 +347,7 @@ TEST_F(CatalogPageTest, ABigCatalogueIsListedAPageAtATime) {
     auto res = Get(first, manager_token_);
     EXPECT_EQ(res.status, 200) << first;
     std::vector<std::string> ids = CardIDs(res.body);
-    EXPECT_LE(ids.size(), 24u) << first << ": a page, not the whole list";
+    EXPECT_LE(ids.size(), 16u) << first << ": a page, not the whole list";
     if (page) {
       EXPECT_EQ(res.body.find("data-testid=\"icon-choice\""), std::string::npos) << "the icon picker's tiles come when it opens";
     }
@@ -357,7 +357,7 @@ TEST_F(CatalogPageTest, ABigCatalogueIsListedAPageAtATime) {
       EXPECT_NE(next.body.find("hx-swap-oob=\"beforeend:#catalog-tbody\""), std::string::npos) << "appended to the cards";
       auto more = CardIDs(next.body);
       EXPECT_FALSE(more.empty()) << url;
-      EXPECT_LE(more.size(), 24u) << url;
+      EXPECT_LE(more.size(), 16u) << url;
       if (more.empty()) break;
       ids.insert(ids.end(), more.begin(), more.end());
       url = MoreURL(next.body);
@@ -377,7 +377,7 @@ TEST_F(CatalogPageTest, ABigCatalogueIsListedAPageAtATime) {
   std::sort(hots.begin(), hots.end(), [&](const std::string& a, const std::string& b) {
     return std::find(want.begin(), want.end(), a) < std::find(want.begin(), want.end(), b);
   });
-  ASSERT_GT(ones.size(), 24u) << "a search whose answer takes more than a page";
+  ASSERT_GT(ones.size(), 16u) << "a search whose answer takes more than a page";
   EXPECT_EQ(walk("/ui/catalog/cards?q=iTEM+1", false), ones);
   EXPECT_EQ(walk("/ui/catalog/cards?q=zEbRa", false), (std::vector<std::string>{Named("Zebra mug")->ID}))
       << "the last item by name, far beyond the first page, case aside";
@@ -407,6 +407,13 @@ TEST_F(CatalogPageTest, ABigCatalogueIsListedAPageAtATime) {
     EXPECT_EQ(res.body, Text(b.key));
   }
   EXPECT_EQ(Get("/ui/catalog/cards", cashier_token_).status, 403);
+
+  // The first page is kept between renders: a change shows at once all the same.
+  ASSERT_TRUE(repo.SetItemName(ctx_, fx_->db(), want.front(), "Aardvark bowl"));
+  ASSERT_TRUE(repo.SetItemPrice(ctx_, fx_->db(), want.front(), 777));
+  auto again = Get("/catalog", manager_token_);
+  EXPECT_NE(again.body.find("data-name=\"Aardvark bowl\""), std::string::npos);
+  EXPECT_NE(again.body.find("£7.77"), std::string::npos);
 }
 
 TEST_F(CatalogPageTest, NamesCannotBreakOutOfThePage) {
