@@ -863,7 +863,9 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
     ASSERT_FALSE(bus_->Calls().empty());
     EXPECT_EQ(bus_->Calls().front().id, asked_before) << "asked again under its key";
     EXPECT_EQ(bus_->Charged("payment.card.authorize").size(), 1u) << "the customer is charged once";
-    if (c.legs.back().Method == "gift") EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
+    if (c.legs.back().Method == "gift") {
+      EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
+    }
     int64_t card_paid = 0;
     ASSERT_TRUE(fx_->db()
                     .QueryRow(ctx_, "SELECT amount FROM payments WHERE sale_id = ? AND method_id = 'card'", sale->SaleID)
