@@ -1,4 +1,4 @@
--- 158_till_lineage: a till is who it proves to be. A till that joins the
+-- 159_till_lineage: a till is who it proves to be. A till that joins the
 -- main till again names the ids it had in the shop before; the main till
 -- keeps one only when the till proves it held it (with a proof made from
 -- that id's bearer, which the main till knows by its hash) or when the
