@@ -13,10 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/identity/auth_repo.h"
+#include "internal/pos/basket_keeper.h"
+#include "internal/pos/payment_reversal.h"
+#include "internal/pos/start_sweep.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
@@ -43,6 +52,7 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
   std::vector<std::string> asked;
   Result<Pass> gate = Pass{};
   bool cannot_sign = false;
+  bool killed_at_sign = false;  // the till dies when the sale is signed: its cards charged, the sale not stored
   std::optional<Error> voucher_refusal;
   std::vector<StoredSale> stored;
 
@@ -94,6 +104,7 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
     recordingTill& till_;
   };
   std::unique_ptr<Signature> Sign(const Context&, SaleInput&) override {
+    if (killed_at_sign) ::raise(SIGKILL);
     asked.push_back("sign");
     return std::make_unique<signature>(*this);
   }
@@ -168,6 +179,32 @@ class TenderTest : public postest::PaymentsTest {
     return sale;
   }
   int64_t Count(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  // Runs till in a child process, as a till that stops or is killed: on a
+  // handle of its own on the database file (no connection of this process
+  // crosses the fork), with the register basket kept there as the start
+  // keeps it; till ends the child itself. Answers the child's wait status,
+  // the file open again here.
+  int AsChildTill(const std::function<void(BasketKeeper&)>& till) {
+    fx_->Close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto opened = db::Open(fx_->path());
+      if (!opened) ::_exit(3);
+      std::shared_ptr<db::DB> db = std::move(*opened);
+      auto floor = heldsales::KeptBasketRepo().Get(ctx_, *db);
+      if (!floor) ::_exit(4);
+      auto keeper = std::make_shared<BasketKeeper>(db);
+      basket_->KeepWith(keeper, *floor ? static_cast<uint64_t>((*floor)->Seq) : 0);
+      env_ = PaymentEnv{.Db = db.get()};
+      till(*keeper);
+      ::_exit(5);
+    }
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(fx_->Reopen());
+    env_ = PaymentEnv{.Db = &fx_->db()};
+    return status;
+  }
   std::vector<std::string> Events(std::string_view suffix) {
     std::vector<std::string> out;
     for (const auto& c : bus_->Calls()) {
@@ -741,6 +778,175 @@ TEST_F(TenderTest, ACardDeclinedIsAskedAgainAsANewPayment) {
   ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT COALESCE(trace_id, '') FROM payments WHERE sale_id = ?", sale->SaleID)
                   .Scan(ref));
   EXPECT_EQ(ref, "txn-1");
+}
+
+// A till that stops, or is killed, while a card payment of its sale is
+// open: a child process is the till (its basket kept on the real database
+// file, the tender, a provider that keeps one charge per id in books on
+// disk, as an idempotent provider does), and the start takes the sale up
+// on the same file. The sale is back held on that payment with its keys,
+// cash is refused, the card is asked again under the key it was asked
+// under, and the provider has charged the customer once.
+TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOnce) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
+  const TenderLegAsked card400{.Amount = 400, .Method = "card"};
+  const TenderLegAsked gift257{.Amount = 257, .Method = "gift"};
+  const Script answered{.answer = R"({"transaction_ref":"txn-{charge}"})"};
+  struct Case {
+    std::string name;
+    Script card, gift;  // the provider's first answers
+    bool stop;          // the till stops as it does when asked to (its basket written once more); else it is killed
+    std::vector<TenderLegAsked> legs;
+    size_t open, taken;  // legs of open outcome, and legs taken, as the start finds them
+  };
+  const std::vector<Case> cases = {
+      {"its answer lost, the till stopped", {.answer = answered.answer, .answer_lost = true}, answered, true,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"its answer lost, the till killed", {.answer = answered.answer, .answer_lost = true}, answered, false,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"the till killed at the charge", {.answer = answered.answer, .kill_at_charge = true}, answered, false,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"the till killed at the second card of a split", answered, {.answer = "{}", .kill_at_charge = true}, false,
+       {card400, gift257}, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string books = fmt::format("{}/books-{}.jsonl", fx_->dir(), n++);
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    const int status = AsChildTill([&](BasketKeeper& keeper) {
+      ScriptedBus bus;
+      bus.Idempotent(books);
+      bus.Subscribe("payment.card.authorize", c.card);
+      bus.Subscribe("payment.gift.authorize", c.gift);
+      env_.Bus = &bus;
+      Add("item-0", 657);
+      TenderAsk t = AsCashier();
+      t.Legs = c.legs;
+      auto sale = Tender(t);
+      if (c.stop) {
+        // As the till stops: the basket's last change written once more.
+        keeper.Flush(*basket_);
+        ::_exit(sale ? 1 : 0);
+      }
+      ::raise(SIGKILL);
+    });
+    if (c.stop) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // The start.
+    auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    ASSERT_TRUE(kept && *kept) << "the till kept its basket";
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    basket_->KeepWith(std::make_shared<BasketKeeper>(std::shared_ptr<db::DB>(std::shared_ptr<void>(), &fx_->db())),
+                      static_cast<uint64_t>((*kept)->Seq));
+    auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+    ASSERT_TRUE(took) << took.error();
+    EXPECT_TRUE(took->HeldOnPayment) << "back on the sale screen, not parked";
+    EXPECT_EQ(took->OpenLegs, c.open);
+    EXPECT_EQ(took->TakenLegs, c.taken);
+    ASSERT_EQ(basket_->Lines().size(), 1u);
+    EXPECT_TRUE(basket_->Basket().HeldPayment) << "with the warning";
+    EXPECT_FALSE(basket_->BeginBasketEdit()) << "the sale takes no change";
+
+    bus_ = std::make_shared<ScriptedBus>();
+    bus_->Idempotent(books);
+    bus_->Subscribe("payment.card.authorize", answered);
+    bus_->Subscribe("payment.gift.authorize", {.answer = "{}"});
+    env_.Bus = bus_.get();
+    TenderAsk cash = AsCashier();
+    auto refused = Tender(cash);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(As<paymentOutcomeUnknownError>(refused.error()), nullptr) << refused.error().message();
+    EXPECT_TRUE(bus_->Calls().empty()) << "nothing is asked for a cash payment";
+
+    const std::string asked_before = fx_->db()
+                                         .QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE "
+                                                         "kind = 'card' AND method = 'card' ORDER BY created_at DESC "
+                                                         "LIMIT 1")
+                                         .Get<std::string>()
+                                         .value_or("");
+    TenderAsk again = AsCashier();
+    again.Legs = LegsAskedAgain(basket_->TenderLock());
+    ASSERT_EQ(again.Legs.size(), c.legs.size());
+    auto sale = Tender(again);
+    ASSERT_TRUE(sale) << sale.error().message();
+    ASSERT_FALSE(bus_->Calls().empty());
+    EXPECT_EQ(bus_->Calls().front().id, asked_before) << "asked again under its key";
+    EXPECT_EQ(bus_->Charged("payment.card.authorize").size(), 1u) << "the customer is charged once";
+    if (c.legs.back().Method == "gift") {
+      EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
+    }
+    int64_t card_paid = 0;
+    ASSERT_TRUE(fx_->db()
+                    .QueryRow(ctx_, "SELECT amount FROM payments WHERE sale_id = ? AND method_id = 'card'", sale->SaleID)
+                    .Scan(card_paid));
+    EXPECT_EQ(card_paid, 400);
+    auto settled = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    ASSERT_TRUE(settled && *settled);
+    EXPECT_EQ((*settled)->Tender, "") << "the stored sale settles its kept payment";
+  }
+}
+
+// A till killed after the card was approved and before the sale was
+// stored leaves a charge without a sale: the start lists it to be given back
+// ("charged, no sale stored"), and its plug-in gives it back under the key
+// it was taken under.
+TEST_F(TenderTest, ACardChargedForASaleTheTillNeverStoredIsListedToGiveBackAfterTheStart) {
+  const std::string books = fx_->dir() + "/books.jsonl";
+  const int status = AsChildTill([&](BasketKeeper&) {
+    ScriptedBus bus;
+    bus.Idempotent(books);
+    bus.Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})"});
+    env_.Bus = &bus;
+    Add("item-0", 420);
+    till_.killed_at_sign = true;
+    TenderAsk t = AsCashier();
+    t.Legs = {{.Amount = 420, .Method = "card"}};
+    (void)Tender(t);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  const std::string key =
+      fx_->db().QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE kind = 'card'").Get<std::string>().value_or("");
+
+  // The start: the kept sale has no payment open (it is the caller's to
+  // park), and the charge is owed back.
+  auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+  ASSERT_TRUE(kept && *kept);
+  basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+  auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_TRUE(took->Restored);
+  EXPECT_FALSE(took->HeldOnPayment);
+  StartSweep sweep(clock::Now());
+  sweep.Arm();
+  ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), nullptr));
+  auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const payments::PaymentAttempt owed = listed->front();
+  EXPECT_EQ(owed.Key, "reversal:" + key);
+  EXPECT_EQ(owed.Kind, payments::kKindReversal);
+  EXPECT_EQ(owed.Reason, "no_sale_stored");
+  EXPECT_EQ(owed.AmountMinor, 420);
+
+  bus_ = std::make_shared<ScriptedBus>();
+  bus_->Idempotent(books);
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  env_.Bus = bus_.get();
+  auto back = retryReversal(ctx_, env_, owed);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->Outcome, StepOutcome::kAnswered);
+  EXPECT_EQ(bus_->Charged("payment.card.refund"), std::vector<std::string>{"reversal:" + key});
+  ASSERT_EQ(bus_->Calls().size(), 1u);
+  EXPECT_NE(bus_->Calls()[0].payload.find(R"("transaction_ref":"txn-1")"), std::string::npos) << bus_->Calls()[0].payload;
+  auto after = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << "given back, it is settled";
 }
 
 TEST_F(TenderTest, ACardNothingAnswersForNeedsTheCashiersWord) {

@@ -16,8 +16,8 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
-#include "internal/pages/refund_hold.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tap_gate.h"
@@ -28,6 +28,7 @@
 #include "internal/pos/payment_reversal.h"
 #include "internal/pos/unrecorded_steps.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/form_values.h"
@@ -58,6 +59,8 @@ std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
 // A step whose outcome the storage still refuses to write is settled only
 // once it is written: until then nobody decides it again here.
 bool stillUnwritten(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view key) {
+  // The start's sweep too: an attempt it still owes is not in the books yet.
+  if (!checkout::sweepLastRun(ctx, deps, sale)) return true;
   if (!sale.UnrecordedSteps) return false;
   checkout::writeUnrecordedSteps(ctx, deps, sale);
   return sale.UnrecordedSteps->Kept(key).has_value();
@@ -185,8 +188,12 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
   if (reversal) pos::reversalSettled(read);
   // Nothing went back: the goods and money its hold kept from every till
-  // may be refunded again.
-  if (read.Kind == payments::kKindRefund) releaseHoldOfRefund(deps, read);
+  // may be refunded again, here and on the main till.
+  if (read.Kind == payments::kKindRefund) {
+    if (const std::string hold = pos::RefundHoldOf(read); !hold.empty()) {
+      checkout::MainTillLink(deps).ReleaseRefund(ctx, hold);
+    }
+  }
   checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;
@@ -311,6 +318,7 @@ std::string attentionReasonKey(const payments::PaymentAttempt& a) {
   if (r == "not_sent_not_loaded") return "payments.attention.reason.not_sent_not_loaded";
   if (r == "no_plugin") return "payments.attention.reason.no_plugin";
   if (r == "unreadable_answer") return "payments.attention.reason.unreadable_answer";
+  if (r == "no_sale_stored") return "payments.attention.reason.no_sale_stored";
   if (a.Kind == payments::kKindReversal && r == "declined") return "payments.attention.reason.refused";
   if (a.Kind == payments::kKindReversal && r == "failed") return "payments.attention.reason.failed";
   if (a.State == payments::kAttemptPending) return "payments.attention.reason.no_answer";
