@@ -266,7 +266,7 @@ TEST(StockInThousandths, StoredResiduesAreSetToTheirThousandth) {
   dbtest::TempDir dir;
   auto d = db::openRaw(dir.Join("db.sqlite"));
   ASSERT_TRUE(d) << d.error();
-  ASSERT_TRUE(db::migrateUpTo(**d, 158));
+  ASSERT_TRUE(db::migrateUpTo(**d, 159));
   Context ctx;
   for (const char* sql : {
            "INSERT INTO items (id, name, base_price, is_weighed) VALUES ('w', 'Walnuts', 100, 1), ('t', 'Tea', 100, 0)",

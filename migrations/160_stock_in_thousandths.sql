@@ -1,4 +1,4 @@
--- 159_stock_in_thousandths: stock is counted and weighed in thousandths, and
+-- 160_stock_in_thousandths: stock is counted and weighed in thousandths, and
 -- balances are now kept as such (each change added to the balance's count of
 -- thousandths). A balance or movement stored before kept the binary fraction
 -- of its sums: a weighed item sold and refunded in parts stood at
