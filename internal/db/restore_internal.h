@@ -68,6 +68,12 @@ struct CarriedPayments {
 // outcome, in one transaction; a live database that is missing carries
 // nothing. Any failure leaves the copy as it was.
 Result<CarriedPayments> carryLivePayments(std::string_view db_path, std::string_view staged_path, bool join);
+// What this till owes its main till (the releases of holds it gave up) and
+// the number of its latest hold request, from the live database into the
+// staged copy: added to a restored backup's (the higher number kept), in
+// place of a joined copy's. A live database that cannot be read carries
+// nothing (logged); a staged copy that cannot take them fails.
+Status carryOwedToMainTill(std::string_view db_path, std::string_view staged_path, bool join);
 
 // --- number floors ---------------------------------------------------------
 
