@@ -1,4 +1,4 @@
--- 161_items_stock_name_index: the stock screen and the stock-take sheet list
+-- 162_items_stock_name_index: the stock screen and the stock-take sheet list
 -- the items whose stock is tracked a page at a time, by name ignoring case
 -- (then id). An index on them in that order, with the category and SKU the
 -- filters ask about, lets a page walk to its offset and stop after its own
