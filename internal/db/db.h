@@ -10,6 +10,7 @@
 // hold references.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +48,15 @@ class DB final : public Querier {
   bool InTransaction() const override { return false; }
 
   // Begins a transaction (BEGIN IMMEDIATE; plain BEGIN on a read-only handle)
-  // on a connection of its own.
+  // on a connection of its own. Writers take turns before SQLite's lock, in
+  // the order they ask: this, and every statement that may write through
+  // the pool, a Conn or a transaction begun on one, waits for its turn (up
+  // to 5 s, or until its context ends) before it asks SQLite for the lock,
+  // and the turn passes on the moment the lock is let go.
   Result<Tx> Begin(const Context& ctx);
+  // Writers waiting in line for their turn now: for tests and benchmarks
+  // that see a writer queued behind another.
+  int WritersWaiting() const;
   // A connection set aside for the caller until the Conn is dropped, for work
   // that needs connection state (a pragma that must not leak to other users).
   Result<Conn> Acquire(const Context& ctx);
