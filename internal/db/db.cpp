@@ -389,6 +389,29 @@ Result<TxScope> TxScope::BeginRead(const Context& ctx, Querier& q) {
   return s;
 }
 
+Result<TxScope> TxScope::BeginSnapshot(const Context& ctx, DB& db, std::chrono::nanoseconds* held) {
+  if (db.MaxOpenConns() == 1) return Fail(Error("single-connection pool"));
+  auto c = db.Acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto conn = std::make_unique<Conn>(std::move(*c));
+  // Deferred: the snapshot is fixed by the first read, below.
+  if (auto r = conn->Exec(ctx, "BEGIN"); !r) return Fail(r.error());
+  TxScope s(*conn);
+  s.own_conn_ = conn.get();
+  s.held_conn_ = std::move(conn);
+  auto lock = db.Begin(ctx);
+  if (!lock) return Fail(lock.error());
+  const auto since = std::chrono::steady_clock::now();
+  // With the lock held no transaction is half-way: the snapshot has every
+  // write before this moment and none after it.
+  auto first = s.own_conn_->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema").Get<int64_t>();
+  auto let_go = lock->Rollback();
+  if (held) *held = std::chrono::steady_clock::now() - since;
+  if (!first) return Fail(first.error());
+  if (!let_go) return Fail(let_go.error());
+  return s;
+}
+
 TxScope::TxScope(TxScope&& other) noexcept
     : q_(other.q_),
       own_tx_(std::move(other.own_tx_)),

@@ -165,6 +165,16 @@ class TxScope final : public Querier {
   // transaction on a connection set aside for the scope, taking no write
   // lock; a Conn outside a transaction begins one the same way.
   static Result<TxScope> BeginRead(const Context& ctx, Querier& q);
+  // A read scope on the pool whose snapshot holds every write committed
+  // before it and none still in progress: its first read is taken while
+  // the scope holds the pool's write turn and SQLite's write lock, which it
+  // lets go at once (nothing is written under it). Whatever is committed
+  // afterwards stays out of its reads, however long they last, and writers
+  // go on beside them. The wait for the lock ends with ctx ("database is
+  // locked" after 5 s). held, when given, is how long the lock was held.
+  // Refuses a single-connection pool ("single-connection pool"), whose one
+  // connection cannot both hold the lock and read.
+  static Result<TxScope> BeginSnapshot(const Context& ctx, DB& db, std::chrono::nanoseconds* held = nullptr);
   TxScope(TxScope&&) noexcept;
   TxScope& operator=(TxScope&&) = delete;
   ~TxScope() override;

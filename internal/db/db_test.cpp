@@ -647,6 +647,50 @@ TEST(WriteTurns, ReadsAndCopiesTakeNoTurn) {
   ASSERT_TRUE(holder->Rollback());
 }
 
+// A snapshot begun under the write lock sees every write committed before
+// it and none after, while writers go on beside it.
+TEST(TxScope, ASnapshotSeesWhatCameBeforeItAndNothingAfter) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  ASSERT_TRUE(Insert(d, "before"));
+  std::chrono::nanoseconds held{};
+  auto snap = TxScope::BeginSnapshot(Context(), d, &held);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_GT(held.count(), 0);
+  ASSERT_TRUE(Insert(d, "after")) << "writers go on beside the snapshot";
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after.tx"); }));
+  EXPECT_EQ(Count(*snap, "SELECT COUNT(*) FROM settings WHERE key IN ('before', 'after', 'after.tx')"), 1);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('before', 'after', 'after.tx')"), 3);
+
+  // The lock it takes for its first read waits for a writer half-way, and
+  // the wait ends with its context.
+  auto writer = d.Begin(Context());
+  ASSERT_TRUE(writer);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::optional<Result<TxScope>> waiting;
+  std::thread t([&, ctx = ctx] { waiting.emplace(TxScope::BeginSnapshot(ctx, d)); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 1; }));
+  cancel();
+  t.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(*waiting);
+  EXPECT_TRUE(Is(waiting->error(), ErrCanceled)) << waiting->error();
+  ASSERT_TRUE(Insert(*writer, "half.way"));
+  auto next = std::async(std::launch::async, [&] { return TxScope::BeginSnapshot(Context(), d); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 1; }));
+  ASSERT_TRUE(writer->Commit());
+  auto after_writer = next.get();
+  ASSERT_TRUE(after_writer) << after_writer.error();
+  EXPECT_EQ(Count(*after_writer, "SELECT COUNT(*) FROM settings WHERE key = 'half.way'"), 1)
+      << "the writer the snapshot waited for is in it";
+
+  auto one = Open(":memory:");
+  ASSERT_TRUE(one);
+  auto refused = TxScope::BeginSnapshot(Context(), **one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "single-connection pool");
+}
+
 TEST(Tx, EndedTransactionRefusesWork) {
   auto fx = dbtest::FreshDB::MustMake();
   auto tx = fx->db().Begin(Context());
