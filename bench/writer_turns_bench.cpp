@@ -13,9 +13,12 @@
 //   (busy_timeout 5000: sleeps of 1, 2, 5, 10 ... 100 ms between tries).
 // A waiter served in order waits only for those ahead of it: at most N - 1
 // transactions. Each reports its longest wait ("<way>_max_ms"), p99 and
-// p50, the mean time a transaction held the lock ("<way>_hold_ms"), the
-// longest wait over the N - 1 holds ahead of it ("<way>_max_over_line"),
-// and transactions a second.
+// p50, the mean and the longest time a transaction held the lock
+// ("<way>_hold_ms", "<way>_hold_max_ms"), the longest wait over N - 1 mean
+// holds ("<way>_max_over_line") and over N - 1 of the longest hold
+// ("<way>_max_over_bound": a waiter served in order stays under 1 but for
+// its hand-overs, whatever a stalled sync made of a hold ahead of it), and
+// transactions a second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -197,6 +200,9 @@ void BM_WaitBehindWriters(benchmark::State& state) {
     state.counters[way + "_p50_ms"] = benchsupport::Quantile(w.waits, 0.5);
     state.counters[way + "_hold_ms"] = hold;
     state.counters[way + "_max_over_line"] = n > 1 && hold > 0 ? longest / (hold * (n - 1)) : 0;
+    const double held_longest = benchsupport::Longest(w.holds);
+    state.counters[way + "_hold_max_ms"] = held_longest;
+    state.counters[way + "_max_over_bound"] = n > 1 && held_longest > 0 ? longest / (held_longest * (n - 1)) : 0;
     state.counters[way + "_per_s"] = w.seconds > 0 ? w.done / w.seconds : 0;
   };
   report("turns", turns);

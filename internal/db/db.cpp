@@ -399,15 +399,19 @@ Result<TxScope> TxScope::BeginSnapshot(const Context& ctx, DB& db, std::chrono::
   TxScope s(*conn);
   s.own_conn_ = conn.get();
   s.held_conn_ = std::move(conn);
+  // Prepared before the lock: a connection that has not read the schema yet
+  // reads and parses it here, not while every writer waits.
+  auto first = s.own_conn_->Prepare(ctx, "SELECT 1 FROM sqlite_schema LIMIT 1");
+  if (!first) return Fail(first.error());
   auto lock = db.Begin(ctx);
   if (!lock) return Fail(lock.error());
   const auto since = std::chrono::steady_clock::now();
   // With the lock held no transaction is half-way: the snapshot has every
   // write before this moment and none after it.
-  auto first = s.own_conn_->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema").Get<int64_t>();
+  auto read = first->Step();
   auto let_go = lock->Rollback();
   if (held) *held = std::chrono::steady_clock::now() - since;
-  if (!first) return Fail(first.error());
+  if (!read) return Fail(read.error());
   if (!let_go) return Fail(let_go.error());
   return s;
 }
