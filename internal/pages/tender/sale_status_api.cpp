@@ -91,6 +91,12 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
         if (Is(hold.error(), pos::ErrVoidUnconfirmed)) {
           return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_unreachable").str(), 503);
         }
+        if (Is(hold.error(), pos::ErrMainTillRefusesTill)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_refuses_till").str(), 409);
+        }
+        if (Is(hold.error(), pos::ErrMainTillRefusedHold)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_refused").str(), 409);
+        }
         if (Is(hold.error(), pos::ErrHoldOfAnotherTillsSale)) {
           return http::PlainError(w, l10n::T(locale, "pos.error.void_not_own_sale").str(), 403);
         }
