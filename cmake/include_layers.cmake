@@ -8,9 +8,11 @@ cmake_minimum_required(VERSION 3.25)
 # build, where the configure (which reads no sources) would not run again.
 # The package's files are those of its folder, its tests and their kits and
 # helpers aside (*_test.cpp, *_test.h, *_testing.h, *_testkit.*), which may
-# set their scene with anything. An include written from the root of the tree
-# ("internal/pos/service.h") belongs to the package whose folder holds it, or
-# the nearest folder above; one of no package's folder (a system's, a
+# set their scene with anything. An include is read as the compiler finds it,
+# whichever way it is written ("internal/pos/service.h", <internal/pos/service.h>,
+# "../pos/service.h", or a macro of the file that stands for one of these; a
+# macro the check cannot read is refused, as it could name anything), and
+# belongs to the package whose folder holds it, or the nearest folder above; one of no package's folder (a system's, a
 # generated one) is no dependency. Allowed: the package's own, those of its
 # layer and the layers below, never a higher one, another screen family's, a
 # package of test support's or another package's test header (a package's
@@ -37,6 +39,8 @@ endif()
 list(FIND CV_LAYERS ${own_layer} own_rank)
 
 set(test_file "(_test\\.(cpp|h)|_testing\\.h|_testkit\\.(cpp|h))$")
+set(include_line "^[ \t]*#[ \t]*include[ \t]*")
+set(define_line "^[ \t]*#[ \t]*define[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]+([^ \t].*)$")
 file(GLOB files "${DIR}/*.cpp" "${DIR}/*.c" "${DIR}/*.h")
 set(problems "")
 foreach(f IN LISTS files)
@@ -45,11 +49,66 @@ foreach(f IN LISTS files)
     continue()
   endif()
   file(RELATIVE_PATH shown "${ROOT}" "${f}")
-  file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  get_filename_component(here "${f}" DIRECTORY)
+  # The file's own object-like macros, for an include written through one.
+  file(STRINGS "${f}" defines REGEX "${define_line}")
+  set(macros "")
+  foreach(line IN LISTS defines)
+    string(REGEX REPLACE "${define_line}" "\\1" macro "${line}")
+    string(REGEX REPLACE "${define_line}" "\\2" value "${line}")
+    string(STRIP "${value}" value)
+    set(cv_macro_${macro} "${value}")
+    list(APPEND macros ${macro})
+  endforeach()
+  file(STRINGS "${f}" lines REGEX "${include_line}[^ \t_]")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    string(REGEX REPLACE "${include_line}" "" operand "${line}")
+    string(STRIP "${operand}" operand)
+    # Through a macro (a few in a row at most): the header name it stands for.
+    set(through "")
+    set(hops 0)
+    while(operand MATCHES "^([A-Za-z_][A-Za-z0-9_]*)" AND hops LESS 8)
+      set(macro "${CMAKE_MATCH_1}")
+      if(NOT through)
+        set(through "${macro}")
+      endif()
+      if(NOT macro IN_LIST macros)
+        set(operand "")
+        break()
+      endif()
+      set(operand "${cv_macro_${macro}}")
+      math(EXPR hops "${hops} + 1")
+    endwhile()
+    if(operand MATCHES "^\"([^\"]+)\"")
+      set(included "${CMAKE_MATCH_1}")
+      set(written "\"${included}\"")
+      set(quoted TRUE)
+    elseif(operand MATCHES "^<([^>]+)>")
+      set(included "${CMAKE_MATCH_1}")
+      set(written "<${included}>")
+      set(quoted FALSE)
+    else()
+      string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}) includes ${through}, which names no header the check can read\n")
+      continue()
+    endif()
+    if(through)
+      set(written "${through} (${written})")
+    endif()
+    # Where the compiler finds it: a quoted name beside the including file
+    # first (a name that starts with "./" or "../" only there), else from
+    # the root of the tree, as every include of ours is written.
+    set(path "${included}")
+    if(quoted)
+      get_filename_component(beside "${here}/${included}" ABSOLUTE)
+      if(EXISTS "${beside}" OR included MATCHES "^\\.\\.?/")
+        file(RELATIVE_PATH path "${ROOT}" "${beside}")
+      endif()
+    endif()
+    if(path MATCHES "^\\.\\./" OR IS_ABSOLUTE "${path}")
+      continue()  # outside the tree: no package's
+    endif()
     # The package of the nearest folder of the map that holds it.
-    get_filename_component(at "${included}" DIRECTORY)
+    get_filename_component(at "${path}" DIRECTORY)
     set(dep "")
     while(at)
       string(MD5 key "${ROOT}/${at}")
@@ -63,14 +122,14 @@ foreach(f IN LISTS files)
       continue()
     endif()
     set(dep_target "${cv_target_${dep}}")
-    get_filename_component(included_name "${included}" NAME)
+    get_filename_component(included_name "${path}" NAME)
     if(included_name MATCHES "${test_file}")
-      string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}) includes \"${included}\" of ${dep_target}, a test's header\n")
+      string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}) includes ${written} of ${dep_target}, a test's header\n")
       continue()
     endif()
     set(dep_layer "${cv_layer_${dep}}")
     list(FIND CV_LAYERS ${dep_layer} dep_rank)
-    set(said "  ${shown}: ${PACKAGE} (${own_layer}) includes \"${included}\" of ${dep_target}")
+    set(said "  ${shown}: ${PACKAGE} (${own_layer}) includes ${written} of ${dep_target}")
     if(cv_test_${dep})
       string(APPEND problems "${said}, which is test code\n")
     elseif(dep_rank GREATER own_rank)

@@ -220,13 +220,29 @@ expect_build(include_of_test_support FAIL "a/sales.h: cv_sales (store) includes 
 expect_build(include_of_a_test_header FAIL "b/stock.h: cv_stock (store) includes \"a/sales_testing.h\" of cv_sales, a test's header"
   "a|sales|store||"
   "b|stock|store|||stock.h=#include \"a/sales_testing.h\"")
+# However the include is written, it names the header the compiler finds:
+# in angle brackets from the root of the tree, from the including file's own
+# folder ("../"), or through a macro the file defines.
+expect_build(include_in_angle_brackets FAIL "a/stock.h: cv_stock (store) includes <b/reports.h> of cv_reports (engine), a higher layer"
+  "a|stock|store|||stock.h=#include <b/reports.h>"
+  "b|reports|engine||")
+expect_build(include_relative FAIL "a/c/stock.h: cv_stock (store) includes \"../../b/reports.h\" of cv_reports (engine), a higher layer"
+  "a/c|stock|store|||stock.h=#include \"../../b/reports.h\""
+  "b|reports|engine||")
+expect_build(include_through_a_macro FAIL "a/stock.h: cv_stock (store) includes CV_REPORTS_H (\"b/reports.h\") of cv_reports (engine), a higher layer"
+  "a|stock|store|||stock.h=#define CV_REPORTS_H \"b/reports.h\"\n#include CV_REPORTS_H"
+  "b|reports|engine||")
+# A macro the check cannot read to a header name could name any header.
+expect_build(include_through_an_unknown_macro FAIL "a/stock.h: cv_stock (store) includes CV_SOMEWHERE, which names no header the check can read"
+  "a|stock|store|||stock.h=#include CV_SOMEWHERE"
+  "b|reports|engine||")
 # Down the layers, within a layer, a package's own test seams, and tests of
-# anything: all allowed.
+# anything: all allowed, however the include is written.
 expect_build(includes_allowed PASS ""
-  "a|pos|engine|||pos.h=#include \"b/sales.h\""
-  "b|sales|store|||sales.h=#include \"b/sales_testing.h\""
+  "a|pos|engine|||pos.h=#include \"b/sales.h\"\n#include <c/stock.h>\n#include \"../b/sales.h\"\n#define CV_DB_H <d/db.h>\n#include CV_DB_H"
+  "b|sales|store|||sales.h=#include \"b/sales_testing.h\"\n#include \"sales_testing.h\""
   "c|stock|store|||stock_test.cpp=#include \"a/pos.h\""
-  "d|db|store|||db.h=#include <sqlite3.h>")
+  "d|db|store|||db.h=#include <sqlite3.h>\n#include <vector>")
 
 # The document's list against the declared one.
 set(declared "${WORK_DIR}/declared.txt")

@@ -114,6 +114,8 @@ void giveUpOnMain(const Deps& deps, const std::string& id, int64_t ask, bool now
     }
     return;
   }
+  // False only when a wake is pending already: the sender's next round
+  // reads every owed release, this one with them.
   (void)releaseOwed().TrySend();
 }
 
@@ -265,6 +267,8 @@ void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Gr
     size_t left = 0;
     while (!ctx.Done()) {
       if (deps.FollowsMainTill(ctx) && deps.SyncTarget(ctx)) left = sendOwedReleases(ctx, deps);
+      // Woken or timed out, the next round reads what is owed all the same;
+      // a cancelled context ends the loop at its test.
       (void)releaseOwed().Wait(ctx, SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : kRetryRound));
     }
   });
@@ -306,6 +310,7 @@ void settleOwnHoldsAtStart(const Context& ctx, const Deps& deps) {
   if (!settled->Released.empty() || !settled->VoidsReleased.empty()) {
     logging::L().Infof("refund and void holds left by the last run given up: {} refund(s), {} void(s)",
                        settled->Released.size(), settled->VoidsReleased.size());
+    // False only when a wake is pending already, which sends these too.
     (void)releaseOwed().TrySend();
   }
   for (const auto& id : settled->Kept) {

@@ -58,14 +58,20 @@ run(async (context, page) => {
       const row = await page.textContent('[data-testid="tips-detail-row"]');
       check(row.includes('£12.50') && row.includes('Friday tips'), 'the payout is listed at 12.50 (' + row.trim() + ')');
       check((await page.textContent('[data-testid="tips-allocated"]')).includes('£12.50'), 'and counted as paid out');
-      await page.selectOption('[data-testid="tips-worker"]', { index: 1 });
-      await page.fill('[data-testid="tips-amount"]', '1.234');
-      await Promise.all([posted('/api/reports/worker-allocations'), page.click('[data-testid="tips-submit"]')]);
-      await page.waitForFunction(() => (document.querySelector('[data-testid="tips-result"]') || {}).textContent);
-      const refused = await page.textContent('[data-testid="tips-result"]');
-      check(refused.includes('amount must be a positive integer'), 'an amount past the currency is refused in the form (' + refused.trim() + ')');
-      check(await page.locator('[data-testid="tips-detail-row"]').count() === 1, 'and records nothing');
     }
+    // An amount past the currency, refused in the form in the shop's money and language.
+    await page.selectOption('[data-testid="tips-worker"]', { index: 1 });
+    await page.fill('[data-testid="tips-amount"]', '1.234');
+    await Promise.all([posted('/api/reports/worker-allocations'), page.click('[data-testid="tips-submit"]')]);
+    await page.waitForFunction(() => (document.querySelector('[data-testid="tips-result"]') || {}).textContent);
+    const refused = (await page.textContent('[data-testid="tips-result"]')).trim();
+    if (lang === 'en') {
+      check(refused.includes('this till takes amounts from £0.01 to £1,000,000,000.00.'),
+        'an amount past the currency is refused in the form, in the shop\'s money (' + refused + ')');
+    } else {
+      check(refused !== '' && !/[A-Za-z]{3}/.test(refused.replace(/£/g, '')), 'and in the screen\'s language (' + refused + ')');
+    }
+    check(await page.locator('[data-testid="tips-detail-row"]').count() === 1, 'and records nothing');
     await looks('report-tab-panel', lang, 'tips-tab');
 
     // The pool tab, as a shop in Türkiye reaches it.

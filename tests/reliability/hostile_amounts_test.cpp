@@ -38,7 +38,8 @@ std::string Books(const std::string& data) {
       "(SELECT COALESCE(group_concat(id || ':' || base_price || ':' || COALESCE(cost_price, ''), ';'), '') "
       "FROM items) || '/' || (SELECT COUNT(*) FROM promotions) || '/' || "
       "(SELECT COUNT(*) FROM settings WHERE key LIKE 'payments.fee.%') || '/' || "
-      "(SELECT COUNT(*) FROM stock_movements) || '/' || "
+      "(SELECT COUNT(*) FROM stock_movements) || '/' || (SELECT COUNT(*) FROM worker_allocations) || '/' || "
+      "(SELECT COUNT(*) FROM yuzde_usulu_pool_collections) || '/' || "
       "(SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM settings WHERE key LIKE 'store.service%')")
                  .Get<std::string>();
   (*database)->Close();
@@ -60,7 +61,7 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
   ASSERT_TRUE(reg.Scan(1, rng));
   auto first = reg.Tender();
   ASSERT_EQ(first.status, 200) << first.body;
-  std::string register_id, receipt = ReceiptOf(first.body), voucher = "GV-HOSTILE";
+  std::string register_id, user_id, receipt = ReceiptOf(first.body), voucher = "GV-HOSTILE";
   ASSERT_FALSE(receipt.empty()) << first.body;
   {
     auto database = db::Open(t.data + "/corvane-pos.db");
@@ -68,6 +69,9 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
     auto r = (*database)->QueryRow(Context(), "SELECT register_id FROM sales").Get<std::string>();
     ASSERT_TRUE(r) << r.error().message();
     register_id = *r;
+    auto u = (*database)->QueryRow(Context(), "SELECT id FROM users LIMIT 1").Get<std::string>();
+    ASSERT_TRUE(u) << u.error().message();
+    user_id = *u;
     ASSERT_TRUE((*database)->Exec(Context(),
                                   "INSERT INTO vouchers (id, status, original_amount, balance, currency, created_at) "
                                   "VALUES (?, 'active', 2000, 2000, 'GBP', '2027-01-01T00:00:00Z')",
@@ -163,6 +167,13 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
       // A service charge is a rate of the goods: one past what a rate holds is refused.
       {"a service charge rate no rate holds", "/api/settings/upsert",
        "key=store.service_charge_rate_pct&value=1e300", false, 400, ""},
+      // What a manager records as handed to the staff: payouts and pool collections.
+      {"a payout of the largest 64-bit number", "/api/reports/worker-allocations",
+       "date=2024-05-08&cashier_id=" + user_id + "&source_type=tip&amount=9223372036854775807", false, 400,
+       "this till takes amounts from £0.01 to £1,000,000,000.00."},
+      {"a pool collection one minor unit beyond the bound", "/api/reports/worker-allocations/pool-collections",
+       "date=2024-05-08&amount=100000000001", false, 400,
+       "this till takes amounts from £0.01 to £1,000,000,000.00."},
       // Prices, costs, promotions and fees.
       {"a price beyond the money type", "/api/catalog/item/update",
        "id=item-1&name=Item+1&price=92233720368547758070", false, 400, ""},

@@ -11,6 +11,7 @@
 #include "internal/catalog/option_sets.h"
 #include "internal/catalog/variant_save.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::cloudsync {
 
@@ -147,6 +148,17 @@ std::optional<int64_t> intOf(const json& p, std::string_view key) {
   return static_cast<int64_t>(d);
 }
 
+namespace {
+
+// An option's change of price from the cloud, read by money's one reader
+// within its one bound (either sign: the catalogue's own rule on the sign
+// and its lower limit refuse the rest with their own texts).
+Result<int64_t> modifierPriceDelta(const json& v) {
+  return money::AmountFromJSON("price_delta_minor", v, -money::kMaxAmountMinor);
+}
+
+}  // namespace
+
 Result<std::vector<ModifierGroupOption>> modifierGroupOptions(const json& v) {
   std::string text = v.is_string() ? std::string(TrimSpace(v.get<std::string>())) : "";
   std::vector<ModifierGroupOption> out;
@@ -161,11 +173,13 @@ Result<std::vector<ModifierGroupOption>> modifierGroupOptions(const json& v) {
     if ((name && !name->is_null() && !name->is_string()) || (delta && !delta->is_null() && !delta->is_number_integer())) {
       return bad("an option's name or price_delta_minor has the wrong type");
     }
-    if (delta && delta->is_number_unsigned() && delta->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return bad("price_delta_minor out of range");
+    int64_t delta_minor = 0;
+    if (delta && !delta->is_null()) {
+      auto bounded = modifierPriceDelta(*delta);
+      if (!bounded) return bad(bounded.error().message());
+      delta_minor = *bounded;
     }
-    out.push_back({name && name->is_string() ? std::string(TrimSpace(name->get<std::string>())) : "",
-                   delta && delta->is_number_integer() ? delta->get<int64_t>() : 0});
+    out.push_back({name && name->is_string() ? std::string(TrimSpace(name->get<std::string>())) : "", delta_minor});
   }
   return out;
 }
@@ -367,15 +381,17 @@ decoded<catalog::ModifierGroupSave> decodeSaveModifierGroup(const json& p) {
       const json* name = memberOf(o, "name");
       const json* delta = memberOf(o, "price_delta_minor");
       const json* active = memberOf(o, "active");
-      bool ok = (!id || id->is_string()) && (!name || name->is_string()) &&
-                (!delta || (delta->is_number_integer() &&
-                            !(delta->is_number_unsigned() && delta->get<uint64_t>() > uint64_t{INT64_MAX}))) &&
+      bool ok = (!id || id->is_string()) && (!name || name->is_string()) && (!delta || delta->is_number_integer()) &&
                 (!active || active->is_boolean());
       if (!ok) return refuse(d, "bad options"), d;
       catalog::ModifierOption m;
+      if (delta) {
+        auto bounded = modifierPriceDelta(*delta);
+        if (!bounded) return refuse(d, "bad options: " + bounded.error().message()), d;
+        m.PriceDeltaMinor = *bounded;
+      }
       m.ID = strOf(o, "id");
       m.Name = strOf(o, "name");
-      m.PriceDeltaMinor = delta ? delta->get<int64_t>() : 0;
       m.IsActive = active ? active->get<bool>() : true;
       options.push_back(std::move(m));
     }

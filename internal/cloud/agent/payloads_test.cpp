@@ -38,6 +38,7 @@ struct Case {
 
 TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
   const std::string F = "failed", A = "applied";
+  const std::string bound = "must be a whole number of minor units from -100000000000 to 100000000000";
   const Case cases[] = {
       // Integers: a fraction is cut, text is read, the sign and type are checked.
       {"set_price", R"({"item_id":" i1 ","price_minor":12.9})", A, "ok", "SetPrice i1 12"},
@@ -101,6 +102,13 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
        R"({"id":"g","max_select":"3","options":"[{\"id\":\"o\",\"name\":\" Oat \",\"price_delta_minor\":40}]","attach_item_ids":"[\"i\"]"})",
        A, "ok", "SaveModifierGroup g min=- max=3 options=o:Oat:40:true; attach=[i]"},
       {"save_modifier_group", R"({"id":"g","options":"[{\"id\":\"o\",\"active\":\"no\"}]"})", F, "bad options", ""},
+      // An option's change of price is money: read within the one bound on amounts.
+      {"save_modifier_group", R"({"id":"g","options":"[{\"id\":\"o\",\"price_delta_minor\":9223372036854775807}]"})",
+       F, "bad options: price_delta_minor " + bound, ""},
+      {"save_modifier_group", R"({"id":"g","options":"[{\"id\":\"o\",\"price_delta_minor\":100000000001}]"})", F,
+       "bad options: price_delta_minor " + bound, ""},
+      {"save_modifier_group", R"({"id":"g","options":"[{\"id\":\"o\",\"price_delta_minor\":40.5}]"})", F,
+       "bad options", ""},
       {"update_category", R"({"id":"c"})", F, "nothing to update", ""},
       {"update_category", R"({"id":"c","name":5})", F, "bad name", ""},
       {"update_category", R"({"id":"c","name":""})", A, "ok", "UpdateCategory c name='' color=- groups=-"},
@@ -108,6 +116,9 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"upsert_modifier_group", R"({"name":"Milk","required":"true","min_select":0,"max_select":"2","options":" [{\"name\":\" Oat\",\"price_delta_minor\":30}] "})",
        A, "ok", "UpsertModifierGroup '' Milk false 0-2 Oat:30;"},
       {"upsert_modifier_group", R"({"name":"Milk","min_select":0})", F, "missing or invalid min_select/max_select", ""},
+      {"upsert_modifier_group",
+       R"({"name":"Milk","min_select":0,"max_select":1,"options":"[{\"name\":\"Oat\",\"price_delta_minor\":9223372036854775807}]"})",
+       F, "invalid options: price_delta_minor " + bound, ""},
       {"set_quick_button_layout", R"({"barcodes":["1","2"]})", F, "missing barcodes", ""},
       {"set_quick_button_layout", R"({"barcodes":"[\" \", \"\"]"})", F, "missing barcodes", ""},
       {"set_quick_button_layout", R"({"barcodes":"[\" 1 \",\"\",\"2\"]"})", A, "ok", "SetQuickButtonLayout [1,2]"},

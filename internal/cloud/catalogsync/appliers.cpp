@@ -5,6 +5,7 @@
 
 #include "internal/catalog/errors.h"
 #include "internal/cloud/catalogsync/catalogpull_internal.h"
+#include "internal/money/amount_bound.h"
 
 namespace cv::catalogpull {
 
@@ -179,9 +180,16 @@ Result<appliedRow> runner::applyModifierGroup(const Context& ctx, db::Querier& t
       }
       auto oid = canonicalID(o["id"].get<std::string>());
       if (!oid) return Fail(Errorw("option " + oid.error().message(), {oid.error()}));
+      // Money's one reader and bound, either sign: the catalogue refuses the
+      // rest with its own rule.
+      auto delta = money::AmountFromJSON("price_delta_minor", o["price_delta_minor"], -money::kMaxAmountMinor);
+      if (!delta) {
+        return Fail(Errorw(fmt::format("option {}: {}", o["name"].get<std::string>(), delta.error().message()),
+                           {delta.error()}));
+      }
       options.push_back({.ID = *oid,
                          .Name = o["name"].get<std::string>(),
-                         .PriceDeltaMinor = o["price_delta_minor"].get<int64_t>(),
+                         .PriceDeltaMinor = *delta,
                          .IsActive = o.value("active", true)});
     }
     req.Options = std::move(options);

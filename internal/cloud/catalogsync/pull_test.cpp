@@ -100,6 +100,13 @@ TEST_F(PullTest, RowsTheStoresRefuseAreRecordedAndTheRestOfThePageApplies) {
       {R("tax_code", U(1), 0, {{"rate_basis_points", 1234}}), "this tax rate is not allowed in the shop's country"},
       {R("modifier_group", U(4), 0, {{"min_select", 2}, {"max_select", 1}}),
        "choose at least 2 and at most 1 is not allowed: 0 ≤ at least ≤ at most ≤ 50, and at most ≥ 1"},
+      // A change of price is money: read within the one bound on amounts.
+      {R("modifier_group", U(4), 0,
+         {{"options", {{{"id", U(41)}, {"name", "Oat"}, {"price_delta_minor", 9223372036854775807LL}}}}}),
+       "option Oat: price_delta_minor must be a whole number of minor units from -100000000000 to 100000000000"},
+      {R("modifier_group", U(4), 0,
+         {{"options", {{{"id", U(41)}, {"name", "Oat"}, {"price_delta_minor", 18446744073709551615ULL}}}}}),
+       "option Oat: price_delta_minor must be a whole number of minor units from -100000000000 to 100000000000"},
       {R("item_variant", U(7), 0, {{"name", "No item"}}), "item_cloud_id is required"},
       {R("item_variant", U(7), 0, {{"item_cloud_id", U(5)}, {"option_value_cloud_ids", {U(61), U(62), U(61)}}}),
        "a variant combines at most 2 option values"},

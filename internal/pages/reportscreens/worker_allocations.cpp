@@ -20,10 +20,13 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/unique_violation.h"
+#include "internal/l10n/amount_refusal.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/render/render.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/csv_field.h"
@@ -52,7 +55,6 @@ constexpr std::string_view kRecordPermission = "worker_allocation";
 constexpr std::string_view kNoPermission = "worker_allocation permission required";
 constexpr std::string_view kBadDate = "date must be YYYY-MM-DD";
 constexpr std::string_view kFutureDate = "date must not be in the future";
-constexpr std::string_view kBadAmount = "amount must be a positive integer (minor units)";
 constexpr std::string_view kBadToken = "form_token must be a UUID";
 
 // Four digits, a hyphen, two digits, a hyphen, two digits, nothing else.
@@ -64,15 +66,16 @@ bool isISODate(std::string_view s) {
   return true;
 }
 
-// A decimal integer (an optional "+", then digits) that fits 64 bits and is
-// at least 1.
-std::optional<int64_t> positiveAmount(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !IsDigit(s.front())) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
-  return n;
+// A payout or collection in minor units as the form's hidden field carries
+// it: at least 1, within the one bound on amounts.
+Result<int64_t> positiveAmount(std::string_view s) { return money::ParseAmountMinor("amount", s, 1); }
+
+// The refusal of an amount: the screen's form (an htmx post) reads the bound
+// in the shop's money and language, a program the field and the rule.
+void refuseAmount(http::ResponseWriter& w, http::Request& r, const Error& e) {
+  const bool screen = EqualFoldASCII(r.header().Get("HX-Request"), "true");
+  http::PlainError(w, screen ? l10n::AmountRefusalText(l10n::RequestLocale(r), e).value_or(e.message()) : e.message(),
+                   400);
 }
 
 std::string businessDayStart(const Context& ctx, const Deps& deps) {
@@ -348,8 +351,8 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     }
     if (!found->has_value()) return http::PlainError(w, "pool_id must be a recorded pool collection", 400);
   }
-  auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return http::PlainError(w, kBadAmount, 400);
+  auto amount = positiveAmount(f.Get("amount"));
+  if (!amount) return refuseAmount(w, r, amount.error());
   std::string note(f.Get("note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -389,8 +392,8 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
   if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
-  auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return http::PlainError(w, kBadAmount, 400);
+  auto amount = positiveAmount(f.Get("amount"));
+  if (!amount) return refuseAmount(w, r, amount.error());
   std::string basis(f.Get("basis_note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;

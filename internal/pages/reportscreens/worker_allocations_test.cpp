@@ -90,7 +90,7 @@ class WorkerAllocationsTest : public testing::PagesTest {
 
 TEST_F(WorkerAllocationsTest, RecordingChecksEachFieldInTurnAndWritesNothingOnRefusal) {
   Collect("pool-1", 50000, "2024-05-08T09:00:00Z");
-  const std::string amount_error = "amount must be a positive integer (minor units)\n";
+  const std::string amount_error = "amount must be a whole number of minor units from 1 to 100000000000\n";
   struct Case {
     std::string name;
     std::string path;
@@ -124,6 +124,11 @@ TEST_F(WorkerAllocationsTest, RecordingChecksEachFieldInTurnAndWritesNothingOnRe
       {"amount 12.50", "", &manager_token_, Payout({{"amount", "12.50"}}), 400, amount_error, 0},
       {"amount 1e3", "", &manager_token_, Payout({{"amount", "1e3"}}), 400, amount_error, 0},
       {"amount past 64 bits", "", &manager_token_, Payout({{"amount", "9223372036854775808"}}), 400, amount_error, 0},
+      {"amount of the largest 64-bit number", "", &manager_token_, Payout({{"amount", "9223372036854775807"}}), 400,
+       amount_error, 0},
+      {"amount a minor unit past the bound", "", &manager_token_, Payout({{"amount", "100000000001"}}), 400,
+       amount_error, 0},
+      {"amount at the bound", "", &manager_token_, Payout({{"amount", "100000000000"}}), 200, "", 1},
       {"no amount", "", &manager_token_, Payout({{"amount", ""}}), 400, amount_error, 0},
       {"a token that is no id", "", &manager_token_, Payout({{"form_token", "1; DROP"}}), 400,
        "form_token must be a UUID\n", 0},
@@ -137,6 +142,10 @@ TEST_F(WorkerAllocationsTest, RecordingChecksEachFieldInTurnAndWritesNothingOnRe
        {{"date", "2024-05-08"}, {"amount", "100"}}, 403, "worker_allocation permission required\n", 0},
       {"a collection of nothing", "/api/reports/worker-allocations/pool-collections", &manager_token_,
        {{"date", "2024-05-08"}, {"amount", "abc"}}, 400, amount_error, 0},
+      {"a collection of the largest 64-bit number", "/api/reports/worker-allocations/pool-collections",
+       &manager_token_, {{"date", "2024-05-08"}, {"amount", "9223372036854775807"}}, 400, amount_error, 0},
+      {"a collection a minor unit past the bound", "/api/reports/worker-allocations/pool-collections",
+       &manager_token_, {{"date", "2024-05-08"}, {"amount", "100000000001"}}, 400, amount_error, 0},
       {"a collection on a day that does not exist", "/api/reports/worker-allocations/pool-collections",
        &manager_token_, {{"date", "2024-02-30"}, {"amount", "100"}}, 400, "date must be YYYY-MM-DD\n", 0},
       {"a collection tomorrow", "/api/reports/worker-allocations/pool-collections", &manager_token_,
@@ -172,11 +181,11 @@ TEST_F(WorkerAllocationsTest, RecordingChecksEachFieldInTurnAndWritesNothingOnRe
   EXPECT_EQ(rows("SELECT source_type || '|' || source_id || '|' || amount_minor || '|' || note FROM worker_allocations "
                  "ORDER BY amount_minor"),
             (std::vector<std::string>{"tip||250|Friday", "tip||500|Friday", "tip||500|Friday",
-                                      "yuzde_usulu_pool|pool-1|30000|Friday"}));
+                                      "yuzde_usulu_pool|pool-1|30000|Friday", "tip||100000000000|Friday"}));
   EXPECT_EQ(rows("SELECT basis_note || '|' || recorded_by FROM yuzde_usulu_pool_collections WHERE id <> 'pool-1'"),
             (std::vector<std::string>{" floor 70% |" + manager_}));
   auto audit = AuditRows("worker_allocation_recorded");
-  ASSERT_EQ(audit.size(), 4u);
+  ASSERT_EQ(audit.size(), 5u);
   auto pool_row = std::find_if(audit.begin(), audit.end(),
                                [](const auto& e) { return e.DataJSON.find("source_id") != std::string::npos; });
   ASSERT_NE(pool_row, audit.end());

@@ -65,11 +65,14 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 class PackagesTest : public dbtest::StoreTest {
  protected:
   // The signed files of a release, as entries of a package.
-  std::vector<Entry> Signed(const std::string& version = "1.0.0", const std::string& module = "module bytes") {
+  std::vector<Entry> Signed(const std::string& version = "1.0.0", const std::string& module = "module bytes",
+                            const std::function<void(manifest::Manifest&)>& tweak = {}) {
     testsupport::TempDir stage{"stage"};
     testpkg::WriteFile(stage.path(), "plugin.wasm", module);
     testpkg::WriteFile(stage.path(), "locales/en.json", R"({"hello":"Hello"})");
-    testpkg::WriteSigned(signer_, testpkg::MinimalManifest(std::string(kID), version), stage.path());
+    manifest::Manifest m = testpkg::MinimalManifest(std::string(kID), version);
+    if (tweak) tweak(m);
+    testpkg::WriteSigned(signer_, m, stage.path());
     return {{"manifest.json", testsupport::ReadFile(stage / "manifest.json")},
             {"locales", "", AE_IFDIR, 0755},
             {"locales/en.json", R"({"hello":"Hello"})"},
@@ -226,6 +229,20 @@ TEST_F(PackagesTest, FailedReinstallKeepsTheInstalledFiles) {
   EXPECT_TRUE(v->VerifyManifest(Live() + "/manifest.json", vr)) << "the old files still verify and load";
   EXPECT_EQ(Tree(base_ + "/" + std::string(kID)).count("1.0.0"), 1u);
   EXPECT_EQ(Tree(base_ + "/" + std::string(kID)).size(), Tree(Live()).size() + 1) << "no folder set aside stays";
+}
+
+// A first import the registry refuses leaves no folder of its plug-in: the
+// plug-ins folder is as it was.
+TEST_F(PackagesTest, ARefusedFirstImportLeavesNoFolderOfItsOwn) {
+  Exec("INSERT INTO payment_methods (id, name, type, sort_order, plugin_id) VALUES ('wallet', 'Wallet', 'card', 10, "
+       "NULL)");
+  auto r = Import(Package(Signed("1.0.0", "module bytes", [](manifest::Manifest& m) {
+    m.Entries.push_back({.Type = "payment", .Key = "wallet", .Label = "Widget Pay", .Config = R"({"method_type":"card"})"});
+  })));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("failed to persist plugin"), std::string::npos) << r.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugins"), 0);
+  EXPECT_EQ(Tree(base_), (std::map<std::string, std::string>{{"tmp", "/"}}));
 }
 
 TEST_F(PackagesTest, ExportImportsAgainToTheSameBytes) {

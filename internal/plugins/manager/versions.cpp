@@ -359,6 +359,10 @@ Status ReplaceVersionDir(const std::string& live, const std::function<Status(con
   if (st) st = commit();
   if (!st) {
     put_back();
+    // The plug-in's own folder, when this refused first install of it left
+    // it empty: a refused install leaves nothing behind.
+    std::error_code e;
+    fs::remove(parent, e);
     return st;
   }
   if (!aside.empty()) fs::remove_all(aside, ec);

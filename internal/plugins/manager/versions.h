@@ -69,8 +69,9 @@ class RollbackManager {
 };
 
 // Installs new files as the live folder of a version: an existing live folder
-// is renamed aside first and put back when fill or commit fails; it is
-// removed once commit succeeded. fill writes the new folder (given its path);
+// is renamed aside first and put back when fill or commit fails (and the
+// parent folder removed when that leaves it empty); it is removed once
+// commit succeeded. fill writes the new folder (given its path);
 // commit is the registry write that makes it count.
 Status ReplaceVersionDir(const std::string& live, const std::function<Status(const std::string&)>& fill,
                          const std::function<Status()>& commit);

@@ -27,6 +27,7 @@
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/market/download.h"
 #include "internal/plugins/market/market.h"
+#include "internal/plugins/market/status.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "internal/plugins/verify/run_hosts.h"
 #include "internal/plugins/verify/verifier.h"
@@ -110,6 +111,26 @@ std::string ackReason(const Error& e) {
   return "download_failed";
 }
 
+// Why a downloaded package was not installed, as the person who asked is
+// told it: "install_" and the failure's kind ("install_invalid_package",
+// "install_payment_conflict", ...), "install_failed" for the rest.
+std::string installAckReason(const Error& e) {
+  constexpr std::string_view kPrefix = "plugins.install.error.";
+  const std::string key = ClassifyInstallError(e, false).MessageKey;
+  if (!key.starts_with(kPrefix) || key == "plugins.install.error.retryable") return "install_failed";
+  return "install_" + key.substr(kPrefix.size());
+}
+
+// Told in the background: the caller does not wait for the marketplace.
+void acknowledge(std::shared_ptr<const Client> client, AckDownloadRequest ack) {
+  background().Go("plugins.ackDownload", [client = std::move(client), ack = std::move(ack)] {
+    auto [c, cancel] = WithTimeout(Context::Background(), kAckLimit);
+    if (auto st = client->AckDownload(c, ack); !st) {
+      logging::L().Warnf("[MarketplaceInstaller] ack download for {}: {}", ack.PluginID, st.error());
+    }
+  });
+}
+
 std::string tillVersion() {
   std::string v = releaseVersion(buildinfo::Version());
   return v.empty() ? std::string(buildinfo::Version()) : v;
@@ -130,9 +151,21 @@ struct RemoveOnExit {
 
 }  // namespace
 
+// A package downloaded whole. Its acknowledgement waits for what became of
+// it: the marketplace counts an acknowledged success as installed (or kept,
+// for a store download), so a package refused after its download is told
+// as refused, with why.
 struct MarketplaceInstaller::Fetched {
   IssueDownloadTokenResponse token;
   DownloadResult file;
+  std::string listing;
+  std::shared_ptr<const Client> client;
+
+  // failure_reason: empty when the package was installed or kept.
+  void Acknowledge(std::string failure_reason) const {
+    acknowledge(client, {.PluginID = listing, .Version = token.Version, .Token = token.Token,
+                         .Success = failure_reason.empty(), .FailureReason = std::move(failure_reason)});
+  }
 };
 
 Result<std::shared_ptr<MarketplaceInstaller>> MarketplaceInstaller::New(const config::Config* cfg,
@@ -167,20 +200,13 @@ Result<MarketplaceInstaller::Fetched> MarketplaceInstaller::fetch(const Context&
   DownloadManager dm{.TmpDir = tmp_, .Client = netaccess::NewClient(std::chrono::minutes(30)), .RetryDelay = RetryDelay};
   auto got = dm.Download(ctx, {.URL = *url, .PluginID = listing, .ExpectedChecksum = tok->ChecksumSHA256,
                                .MaxBytes = RequestCap});
-  AckDownloadRequest ack{.PluginID = listing, .Version = tok->Version, .Token = tok->Token, .Success = got.has_value()};
-  if (!got) ack.FailureReason = ackReason(got.error());
-  // Told in the background: the install does not wait for the marketplace.
-  background().Go("plugins.ackDownload", [client = client_, ack] {
-    auto [c, cancel] = WithTimeout(Context::Background(), kAckLimit);
-    if (auto st = client->AckDownload(c, ack); !st) {
-      logging::L().Warnf("[MarketplaceInstaller] ack download for {}: {}", ack.PluginID, st.error());
-    }
-  });
   if (!got) {
+    acknowledge(client_, {.PluginID = listing, .Version = tok->Version, .Token = tok->Token, .Success = false,
+                          .FailureReason = ackReason(got.error())});
     dm.CleanupPartFile(listing).Ignore("best effort: the next download starts afresh either way");
     return Fail(got.error());
   }
-  return Fetched{*tok, *got};
+  return Fetched{*tok, *got, listing, client_};
 }
 
 Result<MarketplaceInstallResult> MarketplaceInstaller::Install(const Context& ctx,
@@ -211,9 +237,11 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::install(const Context& ct
     if (!f) return Fail(f.error());
     RemoveOnExit part{f->file.FilePath};
     step("installing");
-    return installBundleFile(ctx, f->file.FilePath, TrimSpace(req.ListingID), f->token.ChecksumSHA256,
-                             f->token.Signature, f->token.BundleURL, req.Tier, req.DeviceArch, req.PreInstall,
-                             req.Actor, req.Confirmed);
+    auto installed = installBundleFile(ctx, f->file.FilePath, TrimSpace(req.ListingID), f->token.ChecksumSHA256,
+                                       f->token.Signature, f->token.BundleURL, req.Tier, req.DeviceArch,
+                                       req.PreInstall, req.Actor, req.Confirmed);
+    f->Acknowledge(installed ? "" : installAckReason(installed.error()));
+    return installed;
   };
   auto r = run();
   auto [c, cancel] = WithTimeout(Context::Background(), kAckLimit);
@@ -322,10 +350,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
         }
         return Ok();
       });
-  if (!st) {
-    fs::remove(base_ + "/" + m.ID, ec);  // only when the refused install left it empty
-    return Fail(st.error());
-  }
+  if (!st) return Fail(st.error());
   manager::GrantDeclaredPermissions(ctx, *db_, m, before, actor, confirmed ? &*confirmed : nullptr);
   logging::L().Infof("[MarketplaceInstaller] installed {} v{} from listing {}", m.ID, m.Version, listing_id);
   return MarketplaceInstallResult{m.ID, m.Name, m.Version};
@@ -410,15 +435,22 @@ Result<StoreDownload> MarketplaceInstaller::downloadToStore(const Context& ctx,
   sweepStoreDownloads();
   auto f = fetch(ctx, req);
   if (!f) return Fail(f.error());
-  RemoveOnExit part{f->file.FilePath};
+  auto kept = keepDownload(*f);
+  f->Acknowledge(kept ? "" : "download_not_kept");
+  return kept;
+}
+
+Result<StoreDownload> MarketplaceInstaller::keepDownload(const Fetched& f) const {
+  const std::string& listing = f.listing;
+  RemoveOnExit part{f.file.FilePath};
   auto [pkg, meta] = storeDownloadPaths(listing);
   std::error_code ec;
   fs::create_directories(base_ + "/downloads", ec);
   if (ec) return Fail(Errorf("create downloads dir: {}", ec.message()));
-  if (auto st = PromoteToPermanent(f->file.FilePath, base_ + "/downloads", fs::path(pkg).filename().string()); !st) {
+  if (auto st = PromoteToPermanent(f.file.FilePath, base_ + "/downloads", fs::path(pkg).filename().string()); !st) {
     return Fail(Wrap(st.error(), "keep downloaded bundle"));
   }
-  StoreDownload d{listing, f->token.Version, f->token.ChecksumSHA256, f->token.Signature, f->token.BundleURL, pkg,
+  StoreDownload d{listing, f.token.Version, f.token.ChecksumSHA256, f.token.Signature, f.token.BundleURL, pkg,
                   FormatRFC3339Nano(clock::Now(), 0)};
   nlohmann::json j = {{"listing_id", d.ListingID}, {"version", d.Version},         {"checksum_sha256", d.Checksum},
                       {"signature", d.Signature},   {"source_url", d.SourceURL},     {"bundle_path", d.BundlePath},

@@ -117,6 +117,7 @@ class MarketplaceInstaller {
   Result<Fetched> fetch(const Context& ctx, const MarketplaceInstallRequest& req) const;
   Result<MarketplaceInstallResult> install(const Context& ctx, MarketplaceInstallRequest req) const;
   Result<StoreDownload> downloadToStore(const Context& ctx, const MarketplaceInstallRequest& req) const;
+  Result<StoreDownload> keepDownload(const Fetched& f) const;
   std::shared_ptr<const Client> client_;
   db::DB* db_ = nullptr;
   std::string base_, tmp_;

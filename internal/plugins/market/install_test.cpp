@@ -92,11 +92,15 @@ class InstallTest : public dbtest::StoreTest {
     }
     return out;
   }
-  // The acknowledgement's body, once it arrived.
-  nlohmann::json Ack() {
-    EXPECT_TRUE(testsupport::Eventually([&] { return !Seen("/api/v1/download/ack").empty(); }));
+  // The body of the n-th acknowledgement (from 1), once it arrived.
+  nlohmann::json Ack(size_t n = 1) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return Seen("/api/v1/download/ack").size() >= n; }));
     auto acks = Seen("/api/v1/download/ack");
-    return acks.empty() ? nlohmann::json() : nlohmann::json::parse(acks.back().body);
+    return acks.size() < n ? nlohmann::json() : nlohmann::json::parse(acks[n - 1].body);
+  }
+  // "ok", or the failure reason an acknowledgement gave.
+  static std::string Said(const nlohmann::json& ack) {
+    return ack.value("success", false) ? "ok" : "failed: " + ack.value("failure_reason", "");
   }
 
   std::unique_ptr<FakeMarket> market_ = std::make_unique<FakeMarket>();
@@ -120,7 +124,7 @@ TEST_F(InstallTest, DownloadsResumeRetryAndStopAtTheirCaps) {
     int64_t cap = 0;       // the installer's request cap; 0 for its default
     std::string want;      // "ok" or a part of the error's text
     std::vector<std::string> ranges;  // the Range header of each bundle request
-    std::string ack;                  // "ok" or the failure reason
+    std::string ack;                  // "ok" or "failed: " and the failure reason
   } cases[] = {
       {"a relative bundle address", "/api/b/w.tar.gz", {}, true, "", "", 0, "ok", {""}, "ok"},
       {"an absolute bundle address", "http", {}, true, "", "", 0, "ok", {""}, "ok"},
@@ -129,16 +133,17 @@ TEST_F(InstallTest, DownloadsResumeRetryAndStopAtTheirCaps) {
       {"a server ignoring the range starts again", "/api/b/w.tar.gz", {.cut_after = 100, .cuts = 1, .ignore_range = true},
        true, "", "", 0, "ok", {"", "bytes=100-", ""}, "ok"},
       {"a missing bundle is tried six times", "/api/b/w.tar.gz", {}, false, "", "", 0,
-       "download failed after 5 retries: unexpected status code: 404", {"", "", "", "", "", ""}, "download_failed"},
+       "download failed after 5 retries: unexpected status code: 404", {"", "", "", "", "", ""}, "failed: download_failed"},
       {"a body over the cap is cut there and fails once", "/api/b/w.tar.gz", {.pad = 4096}, true, "", "",
        static_cast<int64_t>(p.bytes.size()) + 10, "download failed after 0 retries: checksum mismatch", {""},
-       "checksum_mismatch"},
+       "failed: checksum_mismatch"},
       {"a wrong checksum is final", "/api/b/w.tar.gz", {}, true, std::string(64, 'a'), "", 0,
-       "download failed after 0 retries: checksum mismatch: expected sha256:aaaa", {""}, "checksum_mismatch"},
+       "download failed after 0 retries: checksum mismatch: expected sha256:aaaa", {""}, "failed: checksum_mismatch"},
       {"a checksum in capitals never matches", "/api/b/w.tar.gz", {}, true, "UPPER", "", 0, "checksum mismatch", {""},
-       "checksum_mismatch"},
+       "failed: checksum_mismatch"},
+      // Downloaded whole, then refused: the marketplace is told it was not installed.
       {"a signature differing in letter case", "/api/b/w.tar.gz", {}, true, "", upper, 0,
-       "signature mismatch between marketplace metadata and manifest", {""}, "ok"},
+       "signature mismatch between marketplace metadata and manifest", {""}, "failed: install_invalid_package"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +184,8 @@ TEST_F(InstallTest, DownloadsResumeRetryAndStopAtTheirCaps) {
     nlohmann::json ack = Ack();
     EXPECT_EQ(ack.value("token", ""), "tk-1");
     EXPECT_EQ(ack.value("plugin_id", ""), kListing);
-    EXPECT_EQ(ack.value("success", false) ? "ok" : ack.value("failure_reason", ""), c.ack);
+    EXPECT_EQ(Said(ack), c.ack);
+    EXPECT_EQ(Seen("/api/v1/download/ack").size(), 1u) << "one acknowledgement a download";
   }
 }
 
@@ -232,6 +238,7 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
     std::function<void(manifest::Manifest&)> tweak;
     std::string setup;  // statements run first, ";" between them
     std::string key;    // ClassifyInstallError's
+    std::string ack;    // the acknowledgement's failure reason
     std::string want = "";  // a part of the error's text
   } cases[] = {
       {"a payment key clash",
@@ -239,22 +246,23 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
          m.Entries.push_back({.Type = "payment", .Key = "wallet", .Label = "Widget Pay", .Config = R"({"method_type":"card"})"});
        },
        "INSERT INTO payment_methods (id, name, type, sort_order, plugin_id) VALUES ('wallet', 'Wallet', 'card', 10, NULL)",
-       "plugins.install.error.payment_conflict"},
+       "plugins.install.error.payment_conflict", "install_payment_conflict"},
       {"a revoked release", {},
        "INSERT INTO plugin_revoked_releases (manifest_id, version, reason, recorded_at) VALUES "
        "('com.example.widget', '1.0.0', 'bad', '2026-01-01T00:00:00Z')",
-       "plugins.install.error.revoked"},
+       "plugins.install.error.revoked", "install_revoked"},
       {"a rival fiscal owner", [](manifest::Manifest& m) { m.Provides = {"fiscal.device"}; },
        "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
        "api_version, published_at) VALUES ('com.rival.device', '1.0.0', 'Rival', 'wasm', 'p.wasm', '', '', '', '', ''); "
        "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('com.rival.device', 'Rival', '1.0.0', 'p.wasm'); "
        "INSERT INTO plugin_provides (plugin_id, capability) VALUES ('com.rival.device', 'fiscal.device')",
-       "plugins.install.error.retryable", "Rival (com.rival.device) already provides fiscal.device"},
+       "plugins.install.error.retryable", "install_failed", "Rival (com.rival.device) already provides fiscal.device"},
       {"a newer till needed", [](manifest::Manifest& m) { m.MinPosVersion = "999.0.0"; }, "",
-       "plugins.install.error.incompatible"},
+       "plugins.install.error.incompatible", "install_incompatible"},
       {"a module that is not there", [](manifest::Manifest& m) { m.Entrypoint = "missing.wasm"; }, "",
-       "plugins.install.error.retryable"},
+       "plugins.install.error.retryable", "install_failed"},
   };
+  size_t acks = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto stmt : Split(c.setup, ';')) {
@@ -273,6 +281,7 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_catalog WHERE id = ?", kID), 0);
     EXPECT_FALSE(fs::exists(plugins_ / std::string(kID)));
     EXPECT_EQ(Files(plugins_ / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(Said(Ack(++acks)), "failed: " + c.ack) << "the marketplace is told the download was not installed";
     Exec("DELETE FROM plugin_provides");
     Exec("DELETE FROM plugins");
     Exec("DELETE FROM plugin_catalog");
@@ -382,6 +391,7 @@ TEST_F(InstallTest, StoreDownloadsAreKeptInstalledAndSwept) {
   only.ListingID = std::string(kListing);
   auto d = in->DownloadToStore(ctx_, only);
   ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(Said(Ack(1)), "ok") << "kept is what a store download promises";
   EXPECT_EQ(d->Checksum, p.sha);
   EXPECT_EQ(d->SourceURL, "/api/b/w.tar.gz");
   EXPECT_EQ(Files(plugins_.path()), (std::vector<std::string>{"downloads/acme-widget.json", "downloads/acme-widget.tar.gz"}));
@@ -428,6 +438,22 @@ TEST_F(InstallTest, StoreDownloadsAreKeptInstalledAndSwept) {
   EXPECT_TRUE(in->ListStoreDownloads().empty());
   EXPECT_TRUE(fs::is_directory(plugins_ / "downloads/keep"));
   EXPECT_EQ(Files(plugins_ / "downloads"), std::vector<std::string>{});
+}
+
+// A download the store folder cannot keep is told to the marketplace as
+// not kept, and leaves no part file.
+TEST_F(InstallTest, AStoreDownloadNotKeptIsToldSo) {
+  Package p = Make();
+  market_->SetToken({200, Token("/api/b/w.tar.gz", p.sha, p.signature)});
+  market_->SetBundle("/b/w.tar.gz", p.bytes);
+  testpkg::WriteFile(plugins_.path(), "downloads", "a file where the store folder goes");
+  MarketplaceInstallRequest only;
+  only.ListingID = std::string(kListing);
+  auto d = Installer()->DownloadToStore(ctx_, only);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("create downloads dir"), std::string::npos) << d.error();
+  EXPECT_EQ(Said(Ack(1)), "failed: download_not_kept");
+  EXPECT_EQ(Files(plugins_ / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, StatusRecordsKeepTheirPlugInAcrossStages) {
