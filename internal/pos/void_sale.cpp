@@ -155,19 +155,19 @@ Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask)
   }
   VoidGives out;
   auto status = sales::SalesRepo().SaleStatus(ctx, tx, ask.SaleID);
-  if (!status) {
-    // A sale these books do not hold yet is held as asked: nobody but the
-    // till that made it can refund it before it arrives, and that till's
-    // refund holds are here.
-    if (hold && Is(status.error(), sales::ErrSaleNotFound)) return out;
-    return Fail(status.error());
+  // A sale these books do not hold yet is held as asked: nobody but the
+  // till that made it can refund it before it arrives, and that till's
+  // refund holds of it are here.
+  const bool held_as_asked = !status && hold && Is(status.error(), sales::ErrSaleNotFound);
+  if (!status && !held_as_asked) return Fail(status.error());
+  if (status) {
+    if (!SaleStatusTransitionAllowed(*status, "voided")) {
+      return Fail(Errorw(fmt::format("{}: {} -> voided", ErrSaleStatusTransition.message(), *status),
+                         {ErrSaleStatusTransition}));
+    }
+    out.From = *status;
+    if (auto made = requireMaker(ctx, tx, ask); !made) return Fail(made.error());
   }
-  if (!SaleStatusTransitionAllowed(*status, "voided")) {
-    return Fail(Errorw(fmt::format("{}: {} -> voided", ErrSaleStatusTransition.message(), *status),
-                       {ErrSaleStatusTransition}));
-  }
-  out.From = *status;
-  if (auto made = requireMaker(ctx, tx, ask); !made) return Fail(made.error());
   // What the refunds gave back (or are giving back now, under a hold)
   // would go out a second time.
   auto returns = CountedReturnsOf(ctx, tx, ask.SaleID);
