@@ -9,14 +9,15 @@ namespace cv::heldsales {
 Result<bool> KeptBasketRepo::Keep(const Context& ctx, db::Querier& q, const KeptBasket& k) const {
   auto r = q.Exec(ctx,
                   "INSERT INTO kept_basket (id, seq, payload, holder, origin_id, origin_label, origin_created_at, "
-                  "origin_claimed, origin_primary_synced, kept_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                  "origin_claimed, origin_primary_synced, tender, kept_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                   "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq, payload = excluded.payload, "
                   "holder = excluded.holder, origin_id = excluded.origin_id, origin_label = excluded.origin_label, "
                   "origin_created_at = excluded.origin_created_at, origin_claimed = excluded.origin_claimed, "
-                  "origin_primary_synced = excluded.origin_primary_synced, kept_at = excluded.kept_at "
+                  "origin_primary_synced = excluded.origin_primary_synced, tender = excluded.tender, "
+                  "kept_at = excluded.kept_at "
                   "WHERE excluded.seq > kept_basket.seq",
                   k.Seq, k.Payload, k.Holder, k.OriginID, k.OriginLabel, k.OriginCreatedAt, k.OriginClaimed,
-                  k.OriginPrimarySynced, heldSaleTimeText(clock::Now()));
+                  k.OriginPrimarySynced, k.Tender, heldSaleTimeText(clock::Now()));
   if (!r) return Fail(Wrap(r.error(), "keep the basket"));
   return r->rows_affected == 1;
 }
@@ -24,13 +25,13 @@ Result<bool> KeptBasketRepo::Keep(const Context& ctx, db::Querier& q, const Kept
 Result<std::optional<KeptBasket>> KeptBasketRepo::Get(const Context& ctx, db::Querier& q) const {
   auto rows = q.Query(ctx,
                       "SELECT seq, payload, holder, origin_id, origin_label, origin_created_at, origin_claimed, "
-                      "origin_primary_synced, kept_at FROM kept_basket WHERE id = 1");
+                      "origin_primary_synced, tender, kept_at FROM kept_basket WHERE id = 1");
   if (!rows) return Fail(Wrap(rows.error(), "read the kept basket"));
   std::optional<KeptBasket> out;
   if (rows->Next()) {
     KeptBasket k;
     if (auto st = rows->Scan(k.Seq, k.Payload, k.Holder, k.OriginID, k.OriginLabel, k.OriginCreatedAt,
-                             k.OriginClaimed, k.OriginPrimarySynced, k.KeptAt);
+                             k.OriginClaimed, k.OriginPrimarySynced, k.Tender, k.KeptAt);
         !st) {
       return Fail(Wrap(st.error(), "read the kept basket"));
     }
@@ -45,7 +46,7 @@ Status KeptBasketRepo::Settle(const Context& ctx, db::Querier& q, int64_t seq) c
   auto r = q.Exec(ctx,
                   "INSERT INTO kept_basket (id, seq, kept_at) VALUES (1, ?, ?) ON CONFLICT (id) DO UPDATE SET "
                   "seq = max(kept_basket.seq, excluded.seq), payload = '', holder = '', origin_id = '', "
-                  "origin_label = '', origin_created_at = '', origin_claimed = 0, origin_primary_synced = 0, "
+                  "origin_label = '', origin_created_at = '', origin_claimed = 0, origin_primary_synced = 0, tender = '', "
                   "kept_at = excluded.kept_at",
                   seq, heldSaleTimeText(clock::Now()));
   if (!r) return Fail(Wrap(r.error(), "settle the kept basket"));

@@ -33,6 +33,9 @@ struct KeptBasket {
   std::string OriginCreatedAt;
   bool OriginClaimed = false;
   bool OriginPrimarySynced = false;
+  // The basket's payment under way or of open outcome (pos::KeptTender as
+  // JSON); "" when none is open.
+  std::string Tender;
   std::string KeptAt;  // when written, UTC "YYYY-MM-DD HH:MM:SS" (set by Keep)
   bool operator==(const KeptBasket&) const = default;
 };

@@ -190,7 +190,7 @@ Result<std::string> renderSwaps(const BasketView& view, const pos::Basket& was, 
 // choice of items, an open dialog, a refusal.
 bool settled(const pos::Basket& b) {
   return b.ToastMessage.empty() && b.ScanChoices.empty() && b.AgeCheckOpenKey.empty() && b.DiscountErrorKey.empty() &&
-         !b.StockShort && b.AddByHand.empty() && !b.TapPanel;
+         !b.StockShort && b.AddByHand.empty() && !b.TapPanel && !b.HeldPayment;
 }
 
 // The basket's text for a page that shows the render shown_rev: nothing when
@@ -306,6 +306,20 @@ void writeTenderInFlight(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("HX-Reswap", "none");
   w.header().Set("HX-Trigger", R"({"tender-in-flight":{}})");
   http::WriteJSONError(w, 409, "tender_in_flight", l10n::T(locale, "pos.tender.in_flight").str());
+}
+
+void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  if (!basket.HasPendingTender()) return writeTenderInFlight(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
+  std::string why = l10n::T(locale, "pos.tender.payment_held").str();
+  if (r.header().Get("HX-Request").empty() && r.header().Get("Accept").find("application/json") != std::string::npos) {
+    return http::WriteJSONError(w, 409, "payment_held", why);
+  }
+  pos::Basket b = basket.Basket();
+  b.ToastMessage = std::move(why);
+  b.ToastLevel = "error";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  writeBasket(w, r, std::move(b), 409);
 }
 
 bool keyedInFlight::acquire(std::string_view key) {

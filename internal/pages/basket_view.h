@@ -81,6 +81,9 @@ inline void TemplateFields(tmpl::Fields<TapPanel>& f) {
   f("State", &TapPanel::State)("Method", &TapPanel::Method)("Amount", &TapPanel::Amount)("Reason", &TapPanel::Reason)(
       "Brand", &TapPanel::Brand)("Last4", &TapPanel::Last4)("Still", &TapPanel::Still);
 }
+inline void TemplateFields(tmpl::Fields<HeldPaymentPanel>& f) {
+  f("Method", &HeldPaymentPanel::Method)("Amount", &HeldPaymentPanel::Amount);
+}
 inline void TemplateFields(tmpl::Fields<StockShortLine>& f) {
   f("Name", &StockShortLine::Name)("InStock", &StockShortLine::InStock)("InSale", &StockShortLine::InSale);
 }
@@ -112,11 +115,12 @@ inline void TemplateFields(tmpl::Fields<Basket>& f) {
       "AgeCheckOpenKey", &Basket::AgeCheckOpenKey)("DiscountErrorKey", &Basket::DiscountErrorKey)(
       "DiscountErrorLimit", &Basket::DiscountErrorLimit)("LineChangedKey", &Basket::LineChangedKey)(
       "ViewRev", &Basket::ViewRev)(
-      "TapPanel", &Basket::TapPanel)("AddByHand", &Basket::AddByHand)("StockShort", &Basket::StockShort);
+      "TapPanel", &Basket::TapPanel)("HeldPayment", &Basket::HeldPayment)("AddByHand", &Basket::AddByHand)("StockShort", &Basket::StockShort);
   f.Method("ItemCount", [](const Basket& b) { return b.ItemCount(); });
   f.Method("ItemCountsJSON", [](const Basket& b) { return b.ItemCountsJSON(); });
   f.Method("LineChangedElsewhere", [](const Basket& b) { return lineChangedElsewhere(b); });
 }
+class Service;
 }  // namespace cv::pos
 
 namespace cv::http {
@@ -159,6 +163,10 @@ std::string inlineBasketHTML(const Deps& deps, http::ResponseWriter& w, http::Re
 // The one refusal of every guard: 409, "HX-Reswap: none", the
 // "tender-in-flight" event and the JSON envelope "tender_in_flight".
 void writeTenderInFlight(http::ResponseWriter& w, http::Request& r);
+// The refusal of a basket edit: while the basket is locked on a card payment
+// of open outcome, 409 with the basket and why it cannot change (the JSON
+// envelope "payment_held" for a JSON caller); otherwise writeTenderInFlight.
+void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket);
 
 // Lets one request per key run at a time. Safe from any thread.
 class keyedInFlight {

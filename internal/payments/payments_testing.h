@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/db/db.h"
 #include "internal/payments/payment_bus.h"
 
@@ -28,6 +32,12 @@ struct Script {
   bool stopped = false;                // the host stops it at its time limit
   // Refuses only the payloads this says yes to (all when unset).
   std::function<bool(const std::string& payload)> refuse_if;
+  // The provider takes the charge (Idempotent keeps it) but its answer never
+  // reaches the till: the host stops the plug-in before it answers.
+  bool answer_lost = false;
+  // The till dies at the charge: the provider has taken it, the process is
+  // killed before anything of the answer is back.
+  bool kill_at_charge = false;
 };
 
 // A bus with one scripted payment plug-in. Safe from any thread.
@@ -61,6 +71,24 @@ class ScriptedBus : public PaymentBus {
   void Idempotent() {
     std::lock_guard lk(mu_);
     idempotent_ = true;
+  }
+  // Idempotent, with the provider's books in a file: a bus of another
+  // process (a till stopped and started again) that keeps them in the same
+  // file knows every id answered there and charges none of them again.
+  void Idempotent(std::string books) {
+    std::lock_guard lk(mu_);
+    idempotent_ = true;
+    books_ = std::move(books);
+    std::ifstream in(books_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      const std::string event = j.value("event", ""), id = j.value("id", "");
+      Result<std::string> out = j.value("ok", false) ? Result<std::string>(j.value("answer", ""))
+                                                     : Result<std::string>(Fail(refused(j.value("refusal", ""))));
+      if (out) charged_[event].push_back(id);
+      answered_.insert_or_assign(event + "\n" + id, std::move(out));
+    }
   }
   // The ids the event was answered under, in order: what the plug-in charged
   // (or gave back) once each.
@@ -103,13 +131,37 @@ class ScriptedBus : public PaymentBus {
       if (auto seen = answered_.find(once); seen != answered_.end()) return seen->second;
     }
     Result<std::string> out = answer(event, it->second, payload, lk);
+    const bool lost = it->second.answer_lost || it->second.kill_at_charge;
     if (idempotent_ && !id.empty() && out) {
       answered_.emplace(once, out);
       charged_[std::string(event)].push_back(std::string(id));
+      keep(event, id, out);
     } else if (idempotent_ && !id.empty() && !OutcomeUnknown(out.error())) {
       answered_.emplace(once, out);
+      keep(event, id, out);
+    }
+    if (it->second.kill_at_charge) ::raise(SIGKILL);
+    if (lost && out) {
+      return Fail(Error("wasm handler: time limit of 2s reached")
+                      .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));
     }
     return out;
+  }
+
+  static Error refused(const std::string& text) {
+    return Error(fmt::format("plugin handler failed: exit status 1")).WithDetail(HandlerExitError{"scripted", 1, text});
+  }
+
+  // One line of the books, on disk before the answer goes back.
+  void keep(std::string_view event, std::string_view id, const Result<std::string>& out) {
+    if (books_.empty()) return;
+    nlohmann::json j = {{"event", event}, {"id", id}, {"ok", out.has_value()}};
+    if (out) {
+      j["answer"] = *out;
+    } else if (const auto* exit = As<HandlerExitError>(out.error())) {
+      j["refusal"] = exit->Stdout;
+    }
+    std::ofstream(books_, std::ios::app) << j.dump() << "\n" << std::flush;
   }
 
   Result<std::string> answer(std::string_view event, Script s, const std::string& payload,
@@ -123,10 +175,7 @@ class ScriptedBus : public PaymentBus {
       return Fail(Error("wasm handler: time limit of 2s reached")
                       .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));
     }
-    if (s.refusal && (!s.refuse_if || s.refuse_if(payload))) {
-      return Fail(Error(fmt::format("plugin handler failed: exit status 1"))
-                      .WithDetail(HandlerExitError{"scripted", 1, *s.refusal}));
-    }
+    if (s.refusal && (!s.refuse_if || s.refuse_if(payload))) return Fail(refused(*s.refusal));
     if (!IsBlockingEvent(event)) return std::string();
     std::string text = s.answer;
     if (auto at = text.find("{charge}"); at != std::string::npos) {
@@ -144,6 +193,7 @@ class ScriptedBus : public PaymentBus {
   bool idempotent_ = false;
   std::map<std::string, Result<std::string>> answered_;       // by event and id
   std::map<std::string, std::vector<std::string>> charged_;  // ids answered, by event
+  std::string books_;  // "" keeps them in memory only
 };
 
 // Installs an active plug-in owning the payment method key (an entry with the

@@ -63,6 +63,16 @@ struct TapPanel {
   bool operator==(const TapPanel&) const = default;
 };
 
+// The panel the sale screen shows while the basket is locked on a tender
+// whose card payment (a leg a payment plug-in takes, not a tap) may have
+// been charged without the till knowing: the amount open, and the way on
+// (the same tender asked again, under the same keys).
+struct HeldPaymentPanel {
+  std::string Method;  // the first such leg's
+  Money Amount;        // the legs of open outcome, summed
+  bool operator==(const HeldPaymentPanel&) const = default;
+};
+
 // The goods a refused tender would have taken below their stock, and the way
 // on the screen offers: sell anyway for a person who may, else who may.
 struct StockShortLine {
@@ -148,6 +158,8 @@ struct Basket {
 
   // Only while the basket is locked on a tender with a tap leg.
   std::optional<pos::TapPanel> TapPanel;
+  // Only while the basket is locked on a tender with a card leg of open outcome and no tap leg.
+  std::optional<HeldPaymentPanel> HeldPayment;
   // Screen state set on a copy by a tender refused for stock; not sent as JSON.
   std::optional<StockShortPanel> StockShort;
   std::vector<ByHandLine> AddByHand;

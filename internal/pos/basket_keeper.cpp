@@ -2,6 +2,7 @@
 
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/kept_tender.h"
 #include "internal/pos/service.h"
 
 namespace cv::pos {
@@ -47,6 +48,7 @@ void BasketKeeper::write(Service& basket) {
     k.OriginCreatedAt = now.Origin.CreatedAt;
     k.OriginClaimed = now.Origin.Claimed;
     k.OriginPrimarySynced = now.Origin.PrimarySynced;
+    k.Tender = MarshalKeptTender(now.Tender);
   }
   auto same = [&](const heldsales::KeptBasket& w) {
     heldsales::KeptBasket a = w, b = k;
@@ -72,6 +74,30 @@ void BasketKeeper::write(Service& basket) {
   } else {
     written_.reset();
   }
+}
+
+Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service& basket,
+                                    const heldsales::KeptBasket& kept) {
+  KeptTakeUp out;
+  if (kept.Payload.empty()) return out;
+  auto snap = UnmarshalSnapshot(kept.Payload);
+  if (!snap) return Fail(Wrap(snap.error(), "the kept sale"));
+  if (snap->Lines.empty() && snap->AddByHand.empty()) return out;
+  auto tender = UnmarshalKeptTender(kept.Tender);
+  if (!tender) logging::L().Errorf("start: the payment of the kept sale cannot be read: {}", tender.error());
+  basket.RestoreHeld(kept.OriginID, kept.OriginLabel, kept.OriginCreatedAt, kept.OriginClaimed,
+                     kept.OriginPrimarySynced, *snap);
+  if (!kept.Holder.empty()) basket.NoteHolder(kept.Holder);
+  out.Restored = true;
+  out.Lines = snap->Lines.size();
+  if (!tender) return out;
+  KeptTender open = TenderToTakeUp(ctx, q, *tender);
+  if (open.Empty()) return out;
+  basket.RestoreKeptTender(open);
+  out.HeldOnPayment = true;
+  out.OpenLegs = open.Pending.Unknown.size();
+  out.TakenLegs = open.Pending.Captured.size();
+  return out;
 }
 
 }  // namespace cv::pos

@@ -23,10 +23,12 @@
 #include <optional>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/heldsales/kept_basket_repo.h"
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::pos {
@@ -59,5 +61,23 @@ class BasketKeeper {
   std::optional<heldsales::KeptBasket> written_;
   bool failing_ = false;  // a failure was logged and no write has gone through since
 };
+
+// What a start made of the sale the last run kept.
+struct KeptTakeUp {
+  bool Restored = false;    // the kept sale is in the basket again
+  bool HeldOnPayment = false;  // ... locked on a card payment under way or of open outcome
+  size_t Lines = 0;
+  size_t OpenLegs = 0;      // of open outcome
+  size_t TakenLegs = 0;     // taken before the till stopped
+};
+
+// Puts the sale the last run kept (its lines, where it came from, who held
+// it) back in basket, with a payment that was under way or of open outcome
+// as the basket held it then (Service::RestoreKeptTender, TenderToTakeUp):
+// such a sale stays in the basket, any other is the caller's to park.
+// Nothing for a kept basket with no sale open; a payload that does not read
+// is the error, and the basket is left as it was.
+Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service& basket,
+                                    const heldsales::KeptBasket& kept);
 
 }  // namespace cv::pos

@@ -393,7 +393,17 @@ KeptState Service::KeptNow() const {
   k.Snapshot = snapshotOfLocked();
   k.Origin = held_origin_;
   k.Holder = holder_;
+  k.Tender = keptTenderLocked();
   return k;
+}
+
+void Service::KeepNow() {
+  std::shared_ptr<BasketKeeper> keeper;
+  {
+    std::lock_guard lk(mu_);
+    keeper = keeper_;
+  }
+  if (keeper) keeper->Flush(*this);
 }
 
 uint64_t Service::KeptSeq() const {

@@ -66,6 +66,12 @@ class legLoop {
       : ctx_(ctx), env_(env), basket_(basket), legs_(legs), in_(in) {}
 
   legAuthResult Run() {
+    // However the loop ends, no leg of it is under way any more: what it
+    // leaves open is the lock's.
+    struct underWayEnd {
+      Service& basket;
+      ~underWayEnd() { basket.EndLegUnderWay(); }
+    } end{basket_};
     for (size_t i = 0; i < legs_.size(); ++i) {
       if (!authorize(i)) return std::move(res_);
       if (!basket_.TenderAttemptIs(in_.AttemptID)) return abandon();
@@ -118,7 +124,12 @@ class legLoop {
     // authorised under it: that key is spent, and the leg is a new payment.
     std::string key = basket_.UnspentLegKey(authorizeRequestID(in_.AttemptID, i, body));
     res_.RequestIDs.push_back(key);
-    auto out = tapAuthorize(ctx_, env_, leg.MethodID, key, ask.amount, ask.payload, ask.currency);
+    // Before a plug-in is asked, the basket keeps the leg as under way: a
+    // till stopped before the answer takes the sale up with this leg's key.
+    auto note = [&] {
+      basket_.NoteLegUnderWay({in_.Signature, res_.Captured, openLeg(leg, ask, key, std::nullopt)});
+    };
+    auto out = tapAuthorize(ctx_, env_, leg.MethodID, key, ask.amount, ask.payload, ask.currency, note);
     if (out.Err && As<tapStartFailedError>(*out.Err)) return tapNotStarted(*out.Err);
     if (out.Err) return failed(leg, ask, key, *out.Err);
     return taken(leg, ask, key, out);
@@ -184,8 +195,9 @@ class legLoop {
     return false;
   }
 
-  void lockOnUnknown(const PaymentInput& leg, const legAsk& ask, const std::string& key,
-                     const std::optional<std::string>& pending_reason) {
+  // The leg as one of open outcome.
+  UnknownLeg openLeg(const PaymentInput& leg, const legAsk& ask, const std::string& key,
+                     const std::optional<std::string>& pending_reason) const {
     UnknownLeg u;
     u.MethodID = leg.MethodID;
     u.Currency = in_.SaleCurrency.empty() ? leg.Currency : in_.SaleCurrency;
@@ -199,7 +211,12 @@ class legLoop {
       auto entry = tapEntryErr(ctx_, env_, leg.MethodID);
       u.Tap = entry && entry->IsTap;
     }
-    basket_.LockTender(in_.Signature, res_.Captured, {u});
+    return u;
+  }
+
+  void lockOnUnknown(const PaymentInput& leg, const legAsk& ask, const std::string& key,
+                     const std::optional<std::string>& pending_reason) {
+    basket_.LockTender(in_.Signature, res_.Captured, {openLeg(leg, ask, key, pending_reason)});
     logging::L().Warnf(
         "payment outcome UNKNOWN — method {}, amount {}, authorize_request_id {}: the card may have been charged; "
         "the till is locked on this tender until it is retried and settled — check the provider before taking "

@@ -2,10 +2,12 @@
 // tender, the attempt id, and the payment legs a failed tender leaves.
 #include "internal/pos/pending_tender.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "internal/pos/kept_tender.h"
 #include "internal/pos/line_key.h"
 #include "internal/pos/service.h"
 
@@ -49,7 +51,10 @@ PendingTender MergePendingLegs(const PendingTender& existing, const PendingTende
 
 bool Service::BeginBasketEdit() {
   std::lock_guard lk(mu_);
-  if (tender_in_flight_) return false;
+  // A basket locked on a payment of open outcome is the sale that payment
+  // was asked for: changed, the same payment asked again would no longer
+  // cover it, and another would pay for it twice.
+  if (tender_in_flight_ || !tender_lock_.empty() || !pending_.Empty()) return false;
   ++basket_edits_;
   return true;
 }
@@ -121,7 +126,10 @@ void Service::setTenderWaitForTest(std::chrono::milliseconds wait) {
 
 std::string Service::TenderAttemptID() {
   std::lock_guard lk(mu_);
-  if (tender_attempt_id_.empty()) tender_attempt_id_ = NewLineKey();
+  if (tender_attempt_id_.empty()) {
+    tender_attempt_id_ = NewLineKey();
+    changedLocked();
+  }
   return tender_attempt_id_;
 }
 
@@ -138,6 +146,7 @@ bool Service::RotateTenderAttemptIDIf(std::string_view attempt_id) {
   pending_ = {};
   // Every key of the next attempt is new.
   spent_leg_keys_.clear();
+  changedLocked();
   return true;
 }
 
@@ -152,6 +161,7 @@ void Service::LockTender(std::string_view signature, std::vector<CapturedLeg> ca
   pos::PendingTender added{std::move(captured), std::move(unknown)};
   pending_ = MergePendingLegs(signature == tender_lock_ ? pending_ : pos::PendingTender{}, added);
   tender_lock_ = std::string(signature);
+  changedLocked();
 }
 
 pos::PendingTender Service::PendingTender() const {
@@ -164,6 +174,7 @@ pos::PendingTender Service::SettleTender() {
   pos::PendingTender out = std::move(pending_);
   pending_ = {};
   tender_lock_.clear();
+  changedLocked();
   return out;
 }
 
@@ -186,11 +197,13 @@ void Service::SpendLegKeys(const std::vector<CapturedLeg>& given_back) {
   for (const auto& l : given_back) {
     if (!l.RequestID.empty()) spent_leg_keys_.insert(l.RequestID);
   }
+  changedLocked();
 }
 
 void Service::SpendLegKey(const std::string& declined) {
   std::lock_guard lk(mu_);
   if (!declined.empty()) spent_leg_keys_.insert(declined);
+  changedLocked();
 }
 
 std::string Service::UnspentLegKey(std::string key) const {
@@ -210,6 +223,7 @@ void Service::MarkTapPaid(std::string_view request_id, std::string_view brand, s
     l.TapBrand = std::string(brand);
     l.TapLast4 = std::string(last4);
   }
+  changedLocked();
 }
 
 void Service::SetTapReason(std::string_view request_id, std::string_view reason) {
@@ -217,6 +231,7 @@ void Service::SetTapReason(std::string_view request_id, std::string_view reason)
   for (auto& l : pending_.Unknown) {
     if (l.RequestID == request_id) l.TapReason = std::string(reason);
   }
+  changedLocked();
 }
 
 // --- Dropping legs ---------------------------------------------------------------------
@@ -232,6 +247,8 @@ pos::PendingTender Service::takePendingLocked() {
   tender_attempt_id_.clear();
   tender_lock_.clear();
   spent_leg_keys_.clear();
+  under_way_.reset();
+  changedLocked();
   for (const auto& l : out.Captured) {
     if (handed_off_.size() > kHandedOffLimit) handed_off_.clear();
     handed_off_.insert(l.RequestID);
@@ -261,6 +278,52 @@ void Service::AbandonTender(const AbandonReason& reason) {
   handOff(reason, legs);
 }
 
+void Service::NoteLegUnderWay(LegUnderWay leg) {
+  {
+    std::lock_guard lk(mu_);
+    under_way_ = std::move(leg);
+    changedLocked();
+  }
+  KeepNow();
+}
+
+void Service::EndLegUnderWay() {
+  {
+    std::lock_guard lk(mu_);
+    if (!under_way_) return;
+    under_way_.reset();
+    changedLocked();
+  }
+  // At once as well: a till stopped after the last answer finds the payment
+  // as the tender left it (locked, or taken and on its way to the sale),
+  // never still under way.
+  KeepNow();
+}
+
+void Service::RestoreKeptTender(const KeptTender& kept) {
+  KeptTender t = TenderAfterStop(kept);
+  if (t.Empty()) return;
+  std::lock_guard lk(mu_);
+  tender_attempt_id_ = t.AttemptID;
+  tender_lock_ = t.Lock;
+  pending_ = std::move(t.Pending);
+  spent_leg_keys_ = {t.SpentKeys.begin(), t.SpentKeys.end()};
+  under_way_.reset();
+  changedLocked();
+}
+
+KeptTender Service::keptTenderLocked() const {
+  KeptTender t;
+  t.Lock = tender_lock_;
+  t.Pending = pending_;
+  t.UnderWay = under_way_;
+  if (t.Empty()) return {};
+  t.AttemptID = tender_attempt_id_;
+  t.SpentKeys = {spent_leg_keys_.begin(), spent_leg_keys_.end()};
+  std::sort(t.SpentKeys.begin(), t.SpentKeys.end());
+  return t;
+}
+
 std::optional<AbandonResult> Service::TakeAbandonNotice() {
   std::lock_guard lk(mu_);
   auto out = abandon_notice_;
@@ -287,6 +350,11 @@ pos::Basket Service::viewLocked() const {
     }
     view.TapPanel = std::move(p);
     break;
+  }
+  if (view.TapPanel) return view;
+  for (const auto& l : pending_.Unknown) {
+    if (!view.HeldPayment) view.HeldPayment = HeldPaymentPanel{.Method = l.MethodID};
+    view.HeldPayment->Amount = view.HeldPayment->Amount.Add(l.Amount);
   }
   return view;
 }

@@ -5,6 +5,7 @@
 // under its lock (service.h) and hands out copies.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,30 @@ struct PendingTender {
   std::vector<UnknownLeg> Unknown;
   bool Empty() const { return Captured.empty() && Unknown.empty(); }
   bool operator==(const PendingTender&) const = default;
+};
+
+// A leg being asked of its payment plug-in now, with the legs this tender
+// took before it: what the basket holds should the till stop before the
+// plug-in answers.
+struct LegUnderWay {
+  std::string Signature;  // the tender's
+  std::vector<CapturedLeg> Captured;
+  UnknownLeg Leg;
+  bool operator==(const LegUnderWay&) const = default;
+};
+
+// A basket's tender as it keeps it on disk with its lines: the attempt
+// (whose id the leg keys are made of), the lock and its legs, the keys it
+// spent, and a leg under way.
+struct KeptTender {
+  std::string AttemptID;
+  std::string Lock;
+  PendingTender Pending;
+  std::vector<std::string> SpentKeys;  // sorted
+  std::optional<LegUnderWay> UnderWay;
+  // No payment of the basket is open: nothing to keep.
+  bool Empty() const { return Lock.empty() && Pending.Empty() && !UnderWay; }
+  bool operator==(const KeptTender&) const = default;
 };
 
 // What the abandoned-tender handler did with the legs it was given.

@@ -75,6 +75,7 @@ class stepRun {
     if (!route_ && !step_.MustComeBack) return declined(route_.error());
     if (!served_ && !step_.MustComeBack) return heldOpenOrPassed();
     if (served_) res_.PluginID = route_->PluginID;
+    if (served_ && step_.BeforeSend) step_.BeforeSend();
     if (!record()) return std::move(res_);
     if (!served_) return unserved();
     res_.Out = DispatchPayment(ctx_, env_, step_.Method, step_.Action, step_.EventID, payload_);

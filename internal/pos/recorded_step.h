@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct RecordedStep {
   // attempt is the one record that may be missing: when the storage refuses
   // it, the money is given back all the same (RecordErr).
   bool MustComeBack = false;
+  // Runs once a plug-in serves the step, before its attempt is written and
+  // anything is sent: a tender notes the leg its basket keeps as under way.
+  std::function<void()> BeforeSend;
 };
 
 enum class StepOutcome {

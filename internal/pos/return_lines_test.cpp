@@ -119,18 +119,24 @@ struct Books {
     d.TaxTotal = t.TaxTotal.Minor();
     d.Total = t.Total.Minor();
     d.ServiceCharge = t.ChargesTotal.Minor();
+    for (const auto& c : t.Charges ? *t.Charges : r.Charges) {
+      d.Charges.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
+    }
     d.TaxBands = ToTaxBands(t.Bands);
     returns.push_back(std::move(d));
   }
 };
 
 // The refund as the screen builds it, and what the engine prices it at: the
-// sale-discount share it is stored with, its tax and what it pays back.
+// sale-discount share and the charges it is stored with, its tax and what it
+// pays back.
 std::string Show(const refundLines& r, const SaleTotals& t) {
   std::string out;
   for (const auto& l : r.Lines) out += fmt::format("{} x{} -{}; ", l.RefundOfLineID, l.Qty, l.LineDiscount.Minor());
   if (!t.Discount.IsZero()) out += fmt::format("sale discount {:+}; ", -t.Discount.Minor());
-  for (const auto& c : r.Charges) {
+  // The charges the return is stored with: the engine's, the screen's where
+  // the engine keeps them.
+  for (const auto& c : t.Charges ? *t.Charges : r.Charges) {
     out += fmt::format("charge {} {}{}; ", c.Key, c.Amount.Minor(), c.TaxBasisBP ? fmt::format(" @{}", c.TaxBasisBP) : "");
   }
   if (!t.TaxTotal.IsZero()) out += fmt::format("tax {}; ", t.TaxTotal.Minor());

@@ -1,6 +1,7 @@
 #include "internal/pos/returns.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/pos/basket_line.h"
 #include "internal/pos/sale_bands.h"
@@ -113,14 +114,24 @@ int64_t discountDue(const ReturnGoods& g, int64_t taken) {
   return timesOver(g.Discount, grossOf(g.UnitPrice, taken), grossOf(g.UnitPrice, g.Sold));
 }
 
-// Per rate, the share of the sale discount the goods of in take back: at
-// each, what is due once they are back less what was due before them.
-std::vector<RateAmount> partDiscounts(const SaleInput& in, const ReturnBasis& basis) {
-  std::map<std::pair<std::string, int64_t>, int64_t> asked;
+using goodsAsked = std::map<std::pair<std::string, int64_t>, int64_t>;
+
+// What in takes back of each of the sale's goods (thousandths), by
+// ReturnGoodsKey and rate.
+goodsAsked askedOf(const SaleInput& in) {
+  goodsAsked asked;
   for (const auto& l : in.Lines) {
     asked[{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()), l.TaxRateBasisPoints}] +=
         sales::QtyThousandths(l.Qty);
   }
+  return asked;
+}
+
+// Per rate, ascending, what the goods asked take back of an amount due
+// (due(goods, rate, taken) of them): at each, what is due once they are back
+// less what was due before them.
+template <class Due>
+std::vector<RateAmount> takenPerRate(const goodsAsked& asked, const ReturnBasis& basis, Due due) {
   std::vector<RateAmount> out;
   for (const auto& [key, qty] : asked) {
     auto it = basis.Goods.find(key);
@@ -128,12 +139,19 @@ std::vector<RateAmount> partDiscounts(const SaleInput& in, const ReturnBasis& ba
     const ReturnGoods& g = it->second;
     const int64_t before = std::clamp<int64_t>(g.Given, 0, g.Sold);
     const int64_t after = std::clamp<int64_t>(g.Given + qty, 0, g.Sold);
-    const int64_t share = std::max<int64_t>(0, discountDue(g, after) - discountDue(g, before));
-    auto r = std::find_if(out.begin(), out.end(), [&](const RateAmount& a) { return a.RateBP == key.second; });
-    if (r == out.end()) r = out.insert(out.end(), RateAmount{.RateBP = key.second});
+    const int64_t share = std::max<int64_t>(0, due(g, key.second, after) - due(g, key.second, before));
+    if (share == 0) continue;
+    auto r = std::lower_bound(out.begin(), out.end(), key.second,
+                              [](const RateAmount& a, int64_t rate) { return a.RateBP < rate; });
+    if (r == out.end() || r->RateBP != key.second) r = out.insert(r, RateAmount{.RateBP = key.second});
     r->Amount += share;
   }
   return out;
+}
+
+// Per rate, the share of the sale discount the goods of in take back.
+std::vector<RateAmount> partDiscounts(const goodsAsked& asked, const ReturnBasis& basis) {
+  return takenPerRate(asked, basis, [](const ReturnGoods& g, int64_t, int64_t taken) { return discountDue(g, taken); });
 }
 
 // The part's total is what its bands come to, within what the sale has left.
@@ -202,6 +220,147 @@ void shareDiscountOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
   }
 }
 
+// Each charge of the sale apportioned over the rates of its goods as the
+// sale apportions it, and each rate's part split over its goods by their
+// net. Vouchers the sale sold bore no charge (it is a share of the goods),
+// so the goods carry all of it: without them, the rates' parts are the ones
+// the sale put in its bands.
+void shareChargesOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
+  std::vector<ChargeTaxLine> lines;
+  std::vector<std::pair<std::string, int64_t>> order;
+  std::set<std::pair<std::string, int64_t>> seen;
+  for (const auto& l : sale.Lines) {
+    const Money net = Money::FromMinor(StoredShelfLineTotal(l, !b.Inclusive));
+    lines.push_back({l.TaxRateBP, net});
+    const std::pair<std::string, int64_t> key{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice), l.TaxRateBP};
+    if (seen.insert(key).second) order.push_back(key);
+    ReturnGoods& g = b.Goods[key];
+    g.CameTo += net.Minor();
+    g.Weight += TrueNetWeight(net, l.TaxRateBP, b.Inclusive).Minor();
+  }
+  for (const auto& c : b.Charges) {
+    // By the goods' rates whatever the charge's own tax basis: the goods
+    // bring it back as they come back.
+    for (const auto& at : ApportionServiceChargeTax(c.Amount, lines, b.Inclusive, 0)) {
+      const int64_t share = at.Amount.Minor();
+      if (share <= 0) continue;
+      std::vector<int64_t> weights;
+      std::vector<ReturnGoods*> goods;
+      bool weighs = false;
+      for (const auto& key : order) {
+        if (key.second != at.RateBP) continue;
+        weights.push_back(std::max<int64_t>(b.Goods[key].Weight, 0));
+        goods.push_back(&b.Goods[key]);
+        weighs = weighs || weights.back() > 0;
+      }
+      // Goods discounted to nothing weigh by what they cost at the shelf.
+      for (size_t i = 0; !weighs && i < goods.size(); ++i) weights[i] = grossOf(goods[i]->UnitPrice, goods[i]->Sold);
+      const std::vector<int64_t> caps(weights.size(), share);
+      const auto shares = splitSaleDiscount(share, weights, caps);
+      for (size_t i = 0; i < goods.size(); ++i) goods[i]->Charges[c.Key] += shares[i];
+    }
+  }
+}
+
+// The charges of a stored sale, one per key in its order.
+std::vector<ChargeInput> chargesByKey(const sales::SaleDetail& sale) {
+  std::vector<ChargeInput> out;
+  for (auto& c : StoredSaleCharges(sale)) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const ChargeInput& o) { return o.Key == c.Key; });
+    if (it == out.end()) {
+      out.push_back(std::move(c));
+    } else {
+      it->Amount = it->Amount.Add(c.Amount);
+    }
+  }
+  return out;
+}
+
+// What r gave back of each of the sale's charges.
+void countChargesGivenBack(ReturnBasis& b, const sales::SaleDetail& r) {
+  for (const auto& c : StoredSaleCharges(r)) {
+    int64_t amount = c.Amount.Minor();
+    auto own = std::find_if(b.Charges.begin(), b.Charges.end(), [&](const ChargeInput& s) { return s.Key == c.Key; });
+    if (own != b.Charges.end()) {
+      b.ChargesGaveBack[c.Key] += amount;
+      continue;
+    }
+    for (const auto& s : b.Charges) {
+      if (amount <= 0) break;
+      const int64_t room = std::max<int64_t>(0, s.Amount.Minor() - b.ChargesGaveBack[s.Key]);
+      const int64_t take = std::min(room, amount);
+      b.ChargesGaveBack[s.Key] += take;
+      amount -= take;
+    }
+    if (amount > 0 && !b.Charges.empty()) b.ChargesGaveBack[b.Charges.back().Key] += amount;
+  }
+}
+
+// Of goods' part of a charge, what is due once taken (thousandths) of them
+// have come back: all of it with the last of them, else their share by the
+// net of what they cost, the fraction dropped.
+int64_t chargeDue(const ReturnGoods& g, std::string_view key, int64_t rate, bool inclusive, int64_t taken) {
+  auto it = g.Charges.find(std::string(key));
+  if (it == g.Charges.end() || it->second <= 0) return 0;
+  if (taken >= g.Sold) return it->second;
+  const int64_t gross_taken = grossOf(g.UnitPrice, taken), gross_sold = grossOf(g.UnitPrice, g.Sold);
+  if (g.Weight <= 0) return timesOver(it->second, gross_taken, gross_sold);
+  const int64_t came_to = timesOver(g.CameTo, gross_taken, gross_sold);
+  return timesOver(it->second, TrueNetWeight(Money::FromMinor(came_to), rate, inclusive).Minor(), g.Weight);
+}
+
+// What a part that leaves goods behind takes back: of the sale discount and
+// of each charge, per rate, what is due once its goods are back less what
+// was due before them; no charge beyond what the sale has left of it.
+struct partShares {
+  std::vector<RateAmount> Discounts;
+  std::vector<ChargeInput> Charges;
+  std::vector<std::vector<RateAmount>> ChargesAt;  // per entry of Charges
+};
+
+partShares sharesOf(const SaleInput& in, const ReturnBasis& basis) {
+  partShares out;
+  const goodsAsked asked = askedOf(in);
+  out.Discounts = partDiscounts(asked, basis);
+  for (const auto& c : basis.Charges) {
+    std::vector<RateAmount> at = takenPerRate(asked, basis, [&](const ReturnGoods& g, int64_t rate, int64_t taken) {
+      return chargeDue(g, c.Key, rate, basis.Inclusive, taken);
+    });
+    int64_t amount = 0;
+    for (const auto& r : at) amount += r.Amount;
+    auto gave = basis.ChargesGaveBack.find(c.Key);
+    const int64_t left =
+        std::max<int64_t>(0, c.Amount.Minor() - (gave == basis.ChargesGaveBack.end() ? 0 : gave->second));
+    // Earlier parts stored before parts gave back charges this way may have
+    // taken more: the excess comes off the highest rates first.
+    for (auto r = at.rbegin(); r != at.rend() && amount > left; ++r) {
+      const int64_t cut = std::min(r->Amount, amount - left);
+      r->Amount -= cut;
+      amount -= cut;
+    }
+    if (amount <= 0) continue;
+    ChargeInput given = c;
+    given.Amount = Money::FromMinor(amount);
+    out.Charges.push_back(std::move(given));
+    out.ChargesAt.push_back(c.TaxBasisBP > 0 ? std::vector<RateAmount>{} : std::move(at));
+  }
+  return out;
+}
+
+// What is left of each charge of the sale once its earlier returns took theirs.
+std::vector<ChargeInput> chargesLeft(const ReturnBasis& basis) {
+  std::vector<ChargeInput> out;
+  for (const auto& c : basis.Charges) {
+    auto gave = basis.ChargesGaveBack.find(c.Key);
+    const int64_t left = c.Amount.Minor() - (gave == basis.ChargesGaveBack.end() ? 0 : gave->second);
+    if (left <= 0) continue;
+    ChargeInput rest = c;
+    rest.Amount = Money::FromMinor(left);
+    out.push_back(std::move(rest));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
@@ -226,9 +385,12 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
     if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += sales::QtyThousandths(l.Qty);
   }
   shareDiscountOverGoods(b, sale);
+  b.Charges = chargesByKey(sale);
+  shareChargesOverGoods(b, sale);
   Money gave;
   for (const auto& r : returns) {
     addBands(b.GaveBack, StoredSaleBands(r), 1);
+    countChargesGivenBack(b, r);
     gave = plusMinor(gave, r.Total);
     for (const auto& l : r.Lines) {
       const std::string key = ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice);
@@ -267,15 +429,25 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
   // up.
   const bool whole = basis.TookTotal >= basis.GaveBackTotal && taxOf(left) >= 0;
   if (whole && CompletesSale(in, basis)) {
-    out.Bands = completingBands(*own, left);
+    SaleInput last = in;
+    last.Charges = chargesLeft(basis);
+    auto priced = PriceSale(last);
+    if (!priced) return priced;
+    out = *priced;
+    out.Charges = std::move(last.Charges);
+    out.Bands = completingBands(*priced, left);
     out.TaxTotal = Money::FromMinor(taxOf(out.Bands));
     out.Total = left_total;
     out.Discount = discountFor(out, out.Total, inclusive);
     return out;
   }
-  auto part = PriceSaleWithRateDiscounts(in, partDiscounts(in, basis));
+  partShares shares = sharesOf(in, basis);
+  SaleInput taken = in;
+  taken.Charges = std::move(shares.Charges);
+  auto part = PriceSaleWithRateShares(taken, shares.Discounts, shares.ChargesAt);
   if (!part) return part;
   out = *part;
+  out.Charges = std::move(taken.Charges);
   keepWithinLeft(out.Bands, left, inclusive);
   settleTotal(out, left_total, inclusive);
   out.Discount = discountFor(out, out.Total, inclusive);

@@ -45,6 +45,14 @@ struct ReturnGoods {
   // Of the sale discount the sale took at the rate, these goods' part: the
   // rate's share split over its goods by what they came to.
   int64_t Discount = 0;
+  // What they came to after their line discounts, and their net, by which
+  // the sale apportioned its charges.
+  int64_t CameTo = 0;
+  int64_t Weight = 0;
+  // Of each charge (by key), these goods' part: the charge's share at their
+  // rate as the sale apportions it over its goods, split over the rate's
+  // goods by their net.
+  std::map<std::string, int64_t> Charges;
   int64_t Given = 0;  // what the returns counted took back
   bool operator==(const ReturnGoods&) const = default;
 };
@@ -61,6 +69,11 @@ struct ReturnBasis {
   std::map<std::string, int64_t> LeftByKey;
   // Per ReturnGoodsKey and rate.
   std::map<std::pair<std::string, int64_t>, ReturnGoods> Goods;
+  // The sale's charges, one per key in its order, and what its returns gave
+  // back of each (a return's charge of a key the sale lacks, as a hold
+  // carries its charges, counts against the sale's in their order).
+  std::vector<ChargeInput> Charges;
+  std::map<std::string, int64_t> ChargesGaveBack;
   bool operator==(const ReturnBasis&) const = default;
 };
 
@@ -72,16 +85,18 @@ bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);
 
 // What the return in pays back, its tax and its bands. A part that leaves
 // goods behind gives back, at each rate, its goods' own share of the
-// discount the sale took there (in's Discount, the share the refund screen
-// works out over the whole sale, is not read): the goods of a rate taken
-// back whole give back exactly their part of that band. No part gives back
-// at any rate more than the band has left, nor more money than the sale has
-// left; what rounding would have it pay beyond stays with the shop until the
-// last part. The part that completes the sale pays exactly what is left,
-// band by band. Its Discount is the sale-discount share that makes its
-// header read as every sale's does (below zero only to give back what
-// rounding of weighed quantities kept on earlier parts). Refuses what
-// PriceSale refuses.
+// discount the sale took there and of each charge the sale put there (in's
+// Discount and Charges, the shares the refund screen works out over the
+// whole sale, are not read; the totals' Charges are the return's): the goods
+// of a rate taken back whole give back exactly their part of that band, and
+// its paper shows the discount and charges the sale put in it. No part gives
+// back at any rate more than the band has left, nor more money than the sale
+// has left; what rounding would have it pay beyond stays with the shop until
+// the last part. The part that completes the sale pays exactly what is left,
+// band by band, and what is left of each charge. Its Discount is the
+// sale-discount share that makes its header read as every sale's does (below
+// zero only to give back what rounding of weighed quantities kept on earlier
+// parts). Refuses what PriceSale refuses.
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis);
 
 // What CompleteSale stores for in: a return of a sale these books hold is

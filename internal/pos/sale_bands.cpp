@@ -92,6 +92,10 @@ std::vector<VATBand> StoredSaleBands(const sales::SaleDetail& s) {
                      storedCharges(s.Charges, s.ServiceCharge, s.ServiceChargeTaxBasisBP), s.TaxTotal);
 }
 
+std::vector<ChargeInput> StoredSaleCharges(const sales::SaleDetail& s) {
+  return storedCharges(s.Charges, s.ServiceCharge, s.ServiceChargeTaxBasisBP);
+}
+
 std::vector<VATBand> StoredSaleBands(const sales::EODTaxBandSale& s) {
   if (!s.StoredBands.empty()) return ToVATBands(s.StoredBands);
   const bool inclusive =

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "internal/pos/charges.h"
 #include "internal/pos/tax.h"
 #include "internal/sales/eod_tax_bands.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -38,6 +39,9 @@ bool StoredTaxAddedOnTop(const sales::SaleDetail& sale);
 int64_t StoredShelfLineTotal(const sales::SaleDetailLine& line, bool tax_added_on_top);
 
 std::vector<VATBand> StoredSaleBands(const sales::SaleDetail& sale);
+// The charges of a stored sale: its rows, or for a sale stored before
+// charges had rows of their own, its service charge from the header.
+std::vector<ChargeInput> StoredSaleCharges(const sales::SaleDetail& sale);
 std::vector<VATBand> StoredSaleBands(const sales::EODTaxBandSale& sale);
 
 std::vector<sales::TaxBand> ToTaxBands(std::span<const VATBand> bands);

@@ -388,7 +388,8 @@ class saleWriter {
     h.TaxTotal = a_.totals.TaxTotal.Minor();
     h.Total = a_.totals.Total.Minor();
     h.ServiceCharge = a_.totals.ChargesTotal.Minor();
-    h.ServiceChargeTaxBasisBP = in_.Charges.size() == 1 ? in_.Charges.front().TaxBasisBP : 0;
+    const auto& charges = storedCharges();
+    h.ServiceChargeTaxBasisBP = charges.size() == 1 ? charges.front().TaxBasisBP : 0;
     h.VoucherIssueTotal = a_.totals.VoucherIssueTotal.Minor();
     h.Note = in_.Note;
     h.CreatedAt = in_.CreatedAt.empty() ? now_ : in_.CreatedAt;
@@ -408,11 +409,18 @@ class saleWriter {
     return fault("sale");
   }
 
+  // The charges the sale is stored with: its own, or a return's share of
+  // its sale's as the return was priced.
+  const std::vector<ChargeInput>& storedCharges() const {
+    return a_.totals.Charges ? *a_.totals.Charges : in_.Charges;
+  }
+
   // 5: charges.
   Status charges() {
-    if (in_.Charges.empty()) return Ok();
+    const auto& stored = storedCharges();
+    if (stored.empty()) return Ok();
     std::vector<sales::SaleCharge> rows;
-    for (const auto& c : in_.Charges) rows.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
+    for (const auto& c : stored) rows.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
     if (auto st = sales::SalesRepo().InsertSaleCharges(ctx_, tx_, in_.SaleID, rows); !st) return st;
     return fault("charges");
   }
@@ -687,7 +695,8 @@ namespace {
 
 // PriceSale, with the sale discount spread over the rates, or, given
 // rate_discounts, taken per rate as given.
-Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmount>* rate_discounts) {
+Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmount>* rate_discounts,
+                             std::span<const std::vector<RateAmount>> charges_at = {}) {
   SaleTotals t;
   // Borrowed: the basket prices itself this way on every change.
   PooledList<VATLine> vat;
@@ -739,7 +748,8 @@ Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmou
     t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
   }
   // Apportioned once: the same parts give the charges' tax and join the bands.
-  t.ChargeBands = ApportionChargesTax(in.Charges, *charge_lines, in.TaxInclusive);
+  t.ChargeBands = charges_at.empty() ? ApportionChargesTax(in.Charges, *charge_lines, in.TaxInclusive)
+                                     : ChargesTaxAtRates(in.Charges, charges_at, *charge_lines, in.TaxInclusive);
   Money charge_tax;
   for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
   AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
@@ -768,8 +778,9 @@ Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmou
 
 Result<SaleTotals> PriceSale(const SaleInput& in) { return priceSale(in, nullptr); }
 
-Result<SaleTotals> PriceSaleWithRateDiscounts(const SaleInput& in, std::span<const RateAmount> discounts) {
-  return priceSale(in, &discounts);
+Result<SaleTotals> PriceSaleWithRateShares(const SaleInput& in, std::span<const RateAmount> discounts,
+                                           std::span<const std::vector<RateAmount>> charges_at) {
+  return priceSale(in, &discounts, charges_at);
 }
 
 Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals) {

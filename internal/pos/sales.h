@@ -160,6 +160,9 @@ struct SaleTotals {
   std::vector<VATBand> Bands;
   // The charges' part of those bands.
   std::vector<ServiceChargeTaxBand> ChargeBands;
+  // A return's charges as PriceReturn gives them back, which it is stored
+  // with in place of its input's; unset for a sale, whose charges are its own.
+  std::optional<std::vector<ChargeInput>> Charges;
   bool operator==(const SaleTotals&) const = default;
 };
 
@@ -175,9 +178,12 @@ struct SaleTotals {
 // A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
 // PriceSale with the sale discount taken per rate as given (in's own
-// Discount is not read): the discount a return takes back at each of its
-// rates, no more than its goods there come to.
-Result<SaleTotals> PriceSaleWithRateDiscounts(const SaleInput& in, std::span<const RateAmount> discounts);
+// Discount is not read) and each charge without a tax basis of its own at
+// the rates given for it (charges_at[i] for in.Charges[i]; an empty entry
+// apportions it as a sale's): what a return takes back at each of its rates,
+// no more discount than its goods there come to.
+Result<SaleTotals> PriceSaleWithRateShares(const SaleInput& in, std::span<const RateAmount> discounts,
+                                           std::span<const std::vector<RateAmount>> charges_at);
 // The sale discount in takes: the one asked for, at most what its lines come
 // to after their own discounts, never below 0.
 Money SaleDiscountTaken(const SaleInput& in);

@@ -552,6 +552,7 @@ void Service::resetLocked() {
   tender_lock_.clear();
   pending_ = {};
   spent_leg_keys_.clear();
+  under_way_.reset();
   held_origin_ = {};
   holder_.clear();
   display_no_.clear();

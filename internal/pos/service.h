@@ -124,6 +124,8 @@ struct KeptState {
   BasketSnapshot Snapshot;
   pos::HeldOrigin Origin;
   std::string Holder;
+  // A payment of the sale that is under way or of open outcome; empty when none is.
+  KeptTender Tender;
 };
 
 class Service {
@@ -274,7 +276,8 @@ class Service {
 
   static constexpr std::chrono::seconds kTenderWait{10};
 
-  // false while a tender is in flight; else one more edit runs.
+  // false while a tender is in flight or the basket is locked on a tender
+  // (a payment of open outcome: HasPendingTender); else one more edit runs.
   bool BeginBasketEdit();
   void EndBasketEdit();
   // Marks the tender in flight and waits for running edits; false when one
@@ -320,6 +323,16 @@ class Service {
   void SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler);
   // Drops the attempt and the legs, handing them off (the caller waits).
   void AbandonTender(const AbandonReason& reason);
+  // The tender asks a payment plug-in for a leg now: until EndLegUnderWay the
+  // leg and what the tender took before it are what the basket keeps of its
+  // payment, written to disk (by a kept basket) before this returns, so that
+  // a till stopped or killed before the answer comes back with them.
+  void NoteLegUnderWay(LegUnderWay leg);
+  void EndLegUnderWay();
+  // The tender a start found kept with this basket's lines: its attempt,
+  // spent keys, lock and legs, a leg that was under way as one of open
+  // outcome (TenderAfterStop). Nothing changes for an empty one.
+  void RestoreKeptTender(const KeptTender& tender);
   // The last hand-off's result, once.
   std::optional<AbandonResult> TakeAbandonNotice();
 
@@ -354,6 +367,8 @@ class Service {
   // The keeper, or null for a basket that is not kept.
   std::shared_ptr<BasketKeeper> Keeper() const;
   KeptState KeptNow() const;
+  // Writes the basket to disk now through its keeper, if it has one.
+  void KeepNow();
   // The number of the basket's last change.
   uint64_t KeptSeq() const;
 
@@ -373,6 +388,7 @@ class Service {
   BasketSnapshot snapshotOfLocked() const;
   // A change: numbered, and its keeper woken.
   void changedLocked();
+  KeptTender keptTenderLocked() const;
   pos::PendingTender restoreHeldLocked(Lock& lk, std::string_view id, std::string_view label,
                                        std::string_view created_at, bool claimed, bool primary_synced,
                                        const BasketSnapshot& snap);
@@ -452,6 +468,7 @@ class Service {
   std::optional<AbandonResult> abandon_notice_;
   std::unordered_set<std::string> handed_off_;
   std::unordered_set<std::string> spent_leg_keys_;
+  std::optional<LegUnderWay> under_way_;
 
   // Where the basket came from, and who works on it.
   pos::HeldOrigin held_origin_;

@@ -215,7 +215,8 @@ tapAuthResult tapVerifyFailure(const Context& ctx, const PaymentEnv& env, pos::T
 }
 
 tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::string_view method, std::string_view key,
-                           int64_t amount_minor, nlohmann::json& payload, std::string_view currency) {
+                           int64_t amount_minor, nlohmann::json& payload, std::string_view currency,
+                           const std::function<void()>& before_send) {
   auto entry = tapEntryErr(ctx, env, method);
   if (!entry || !entry->IsTap) {
     // A card leg a plug-in takes is kept as an attempt from before it is
@@ -226,7 +227,8 @@ tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::strin
                       .Method = std::string(method),
                       .Action = "authorize",
                       .AmountMinor = amount_minor,
-                      .Currency = std::string(currency)};
+                      .Currency = std::string(currency),
+                      .BeforeSend = before_send};
     auto out = DispatchRecordedStep(ctx, env, step, payload).Out;
     return {std::move(out.Answer), out.Handled, std::nullopt, std::move(out.Err)};
   }
@@ -256,6 +258,7 @@ tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::strin
                reader != payload.end() && reader->is_string() && !reader->get<std::string>().empty();
   if (phone) binding.ReaderRef = reader->get<std::string>();
   payments::DispatchOutcome out;
+  if (before_send) before_send();
   {
     // The plug-in's own broker calls are held to this payment while it works.
     auto bound = pos::BindDispatch(binding);

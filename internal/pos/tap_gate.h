@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -101,9 +102,11 @@ struct tapAuthResult {
 
 // Authorises one leg: through the gate for a tap entry, else straight to the
 // method's plug-in under a "card" payment attempt (recorded_step.h). payload
-// is the leg's authorisation payload.
+// is the leg's authorisation payload. before_send, when given, runs once it
+// is sure that a plug-in is asked, before anything of the leg is written.
 tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::string_view method, std::string_view key,
-                           int64_t amount_minor, nlohmann::json& payload, std::string_view currency);
+                           int64_t amount_minor, nlohmann::json& payload, std::string_view currency,
+                           const std::function<void()>& before_send = {});
 
 // What a failed tap authorisation means for the customer's money.
 tapAuthResult tapVerifyFailure(const Context& ctx, const PaymentEnv& env, pos::TapAttempts& attempts, std::string_view key,

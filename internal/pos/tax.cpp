@@ -130,6 +130,32 @@ std::vector<ServiceChargeTaxBand> ApportionChargesTax(std::span<const ChargeInpu
   return out;
 }
 
+std::vector<ServiceChargeTaxBand> ChargesTaxAtRates(std::span<const ChargeInput> charges,
+                                                    std::span<const std::vector<RateAmount>> at,
+                                                    std::span<const ChargeTaxLine> lines, bool inclusive) {
+  std::vector<ServiceChargeTaxBand> out;
+  for (size_t i = 0; i < charges.size(); ++i) {
+    const ChargeInput& c = charges[i];
+    if (c.TaxBasisBP > 0 || i >= at.size() || at[i].empty()) {
+      for (const auto& b : ApportionServiceChargeTax(c.Amount, lines, inclusive, c.TaxBasisBP)) {
+        auto& r = entryAt(out, b.RateBP, kRateBP);
+        r.Amount = r.Amount.Add(b.Amount);
+        r.Tax = r.Tax.Add(b.Tax);
+      }
+      continue;
+    }
+    // Each rate's part taxed on its own, as the apportioned parts are.
+    for (const auto& part : at[i]) {
+      if (part.Amount <= 0) continue;
+      const Money m = Money::FromMinor(part.Amount);
+      auto& r = entryAt(out, part.RateBP, kRateBP);
+      r.Amount = r.Amount.Add(m);
+      r.Tax = r.Tax.Add(ComputeTaxBasisPoints(m, part.RateBP, inclusive).Tax);
+    }
+  }
+  return out;
+}
+
 Money ChargesTax(std::span<const ChargeInput> charges, std::span<const ChargeTaxLine> lines, bool inclusive) {
   if (charges.empty()) return Money();
   Money sum;

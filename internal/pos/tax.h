@@ -110,6 +110,15 @@ struct RateAmount {
 // per rate of the lines, ascending.
 std::vector<RateAmount> SaleDiscountByRate(std::span<const VATLine> lines, int64_t discount, bool inclusive);
 
+// The charges' tax bands as ApportionChargesTax makes them, with each charge
+// that has no tax basis of its own put at the rates given for it (at[i], the
+// amounts of charges[i] per rate, when not empty; they add up to its amount)
+// instead of apportioned over the lines: a return gives a charge back where
+// the sale put it.
+std::vector<ServiceChargeTaxBand> ChargesTaxAtRates(std::span<const ChargeInput> charges,
+                                                    std::span<const std::vector<RateAmount>> at,
+                                                    std::span<const ChargeTaxLine> lines, bool inclusive);
+
 // The bands of a sale whose discount is given per rate instead of spread (a
 // return takes back of each band's discount what its own goods had of it),
 // and what of it the goods could take: a rate gives no more than its goods

@@ -5,6 +5,7 @@
 #include "internal/pos/tender.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "internal/base/text.h"
@@ -446,6 +447,24 @@ Status takeParties(const Context& ctx, const TenderEnv& env, Service& basket, co
 }
 
 }  // namespace
+
+std::vector<TenderLegAsked> LegsAskedAgain(std::string_view signature) {
+  std::vector<TenderLegAsked> out;
+  for (std::string_view leg : Split(signature, ';')) {
+    if (leg.empty()) continue;
+    auto parts = Split(leg, ':');
+    int64_t amount = 0;
+    if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() ||
+        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), amount).ptr !=
+            parts[1].data() + parts[1].size() ||
+        amount <= 0) {
+      return {};
+    }
+    out.push_back({.Amount = amount, .Method = std::string(parts[0]),
+                   .Reader = parts.size() == 3 ? std::string(parts[2]) : std::string()});
+  }
+  return out;
+}
 
 Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& t) {
   db::DB& db = *env.Payments.Db;

@@ -271,6 +271,12 @@ struct TenderedSale {
   std::string CustomerLocale;
 };
 
+// The tender a basket is locked on, as its signature (tenderSignature)
+// names it, asked again: the same methods, amounts and readers, so that its
+// legs are asked under the keys they were asked under before. None for an
+// empty signature or one that does not read.
+std::vector<TenderLegAsked> LegsAskedAgain(std::string_view signature);
+
 // Completes the basket. A refusal before any money moved is an error with a
 // TenderRefusal detail; any other error is CompleteTender's.
 Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& ask);

@@ -13,10 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/identity/auth_repo.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
@@ -741,6 +747,134 @@ TEST_F(TenderTest, ACardDeclinedIsAskedAgainAsANewPayment) {
   ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT COALESCE(trace_id, '') FROM payments WHERE sale_id = ?", sale->SaleID)
                   .Scan(ref));
   EXPECT_EQ(ref, "txn-1");
+}
+
+// A till that stops, or is killed, while a card payment of its sale is
+// open: a child process is the till (its basket kept on the real database
+// file, the tender, a provider that keeps one charge per id in books on
+// disk, as an idempotent provider does), and the start takes the sale up
+// on the same file. The sale is back held on that payment with its keys,
+// cash is refused, the card is asked again under the key it was asked
+// under, and the provider has charged the customer once.
+TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOnce) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
+  const TenderLegAsked card400{.Amount = 400, .Method = "card"};
+  const TenderLegAsked gift257{.Amount = 257, .Method = "gift"};
+  const Script answered{.answer = R"({"transaction_ref":"txn-{charge}"})"};
+  struct Case {
+    std::string name;
+    Script card, gift;  // the provider's first answers
+    bool stop;          // the till stops as it does when asked to (its basket written once more); else it is killed
+    std::vector<TenderLegAsked> legs;
+    size_t open, taken;  // legs of open outcome, and legs taken, as the start finds them
+  };
+  const std::vector<Case> cases = {
+      {"its answer lost, the till stopped", {.answer = answered.answer, .answer_lost = true}, answered, true,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"its answer lost, the till killed", {.answer = answered.answer, .answer_lost = true}, answered, false,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"the till killed at the charge", {.answer = answered.answer, .kill_at_charge = true}, answered, false,
+       {card400, {.Method = "cash"}}, 1, 0},
+      {"the till killed at the second card of a split", answered, {.answer = "{}", .kill_at_charge = true}, false,
+       {card400, gift257}, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string books = fmt::format("{}/books-{}.jsonl", fx_->dir(), n++);
+    // No connection of this process crosses the fork.
+    fx_->Close();
+    const pid_t till = ::fork();
+    ASSERT_GE(till, 0);
+    if (till == 0) {
+      // The till: a handle of its own on the file (none of the parent's),
+      // the register basket with its keeper, the sale, the tender.
+      auto opened = db::Open(fx_->path());
+      if (!opened) ::_exit(3);
+      std::shared_ptr<db::DB> db = std::move(*opened);
+      ScriptedBus bus;
+      bus.Idempotent(books);
+      bus.Subscribe("payment.card.authorize", c.card);
+      bus.Subscribe("payment.gift.authorize", c.gift);
+      auto basket = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+      auto keeper = std::make_shared<BasketKeeper>(db);
+      auto floor = heldsales::KeptBasketRepo().Get(ctx_, *db);
+      if (!floor) ::_exit(4);
+      basket->KeepWith(keeper, *floor ? static_cast<uint64_t>((*floor)->Seq) : 0);
+      basket_ = std::move(basket);
+      Add("item-0", 657);
+      env_ = PaymentEnv{.Db = db.get(), .Bus = &bus};
+      TenderAsk t = AsCashier();
+      t.Legs = c.legs;
+      auto sale = Tender(t);
+      if (c.stop) {
+        keeper->Flush(*basket_);
+        ::_exit(sale ? 1 : 0);
+      }
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(till, &status, 0), till);
+    ASSERT_TRUE(fx_->Reopen());
+    env_ = PaymentEnv{.Db = &fx_->db()};
+    if (c.stop) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // The start.
+    auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    ASSERT_TRUE(kept && *kept) << "the till kept its basket";
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    basket_->KeepWith(std::make_shared<BasketKeeper>(std::shared_ptr<db::DB>(std::shared_ptr<void>(), &fx_->db())),
+                      static_cast<uint64_t>((*kept)->Seq));
+    auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+    ASSERT_TRUE(took) << took.error();
+    EXPECT_TRUE(took->HeldOnPayment) << "back on the sale screen, not parked";
+    EXPECT_EQ(took->OpenLegs, c.open);
+    EXPECT_EQ(took->TakenLegs, c.taken);
+    ASSERT_EQ(basket_->Lines().size(), 1u);
+    EXPECT_TRUE(basket_->Basket().HeldPayment) << "with the warning";
+    EXPECT_FALSE(basket_->BeginBasketEdit()) << "the sale takes no change";
+
+    bus_ = std::make_shared<ScriptedBus>();
+    bus_->Idempotent(books);
+    bus_->Subscribe("payment.card.authorize", answered);
+    bus_->Subscribe("payment.gift.authorize", {.answer = "{}"});
+    env_.Bus = bus_.get();
+    TenderAsk cash = AsCashier();
+    auto refused = Tender(cash);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(As<paymentOutcomeUnknownError>(refused.error()), nullptr) << refused.error().message();
+    EXPECT_TRUE(bus_->Calls().empty()) << "nothing is asked for a cash payment";
+
+    const std::string asked_before = fx_->db()
+                                         .QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE "
+                                                         "kind = 'card' AND method = 'card' ORDER BY created_at DESC "
+                                                         "LIMIT 1")
+                                         .Get<std::string>()
+                                         .value_or("");
+    TenderAsk again = AsCashier();
+    again.Legs = LegsAskedAgain(basket_->TenderLock());
+    ASSERT_EQ(again.Legs.size(), c.legs.size());
+    auto sale = Tender(again);
+    ASSERT_TRUE(sale) << sale.error().message();
+    ASSERT_FALSE(bus_->Calls().empty());
+    EXPECT_EQ(bus_->Calls().front().id, asked_before) << "asked again under its key";
+    EXPECT_EQ(bus_->Charged("payment.card.authorize").size(), 1u) << "the customer is charged once";
+    if (c.legs.back().Method == "gift") {
+      EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
+    }
+    int64_t card_paid = 0;
+    ASSERT_TRUE(fx_->db()
+                    .QueryRow(ctx_, "SELECT amount FROM payments WHERE sale_id = ? AND method_id = 'card'", sale->SaleID)
+                    .Scan(card_paid));
+    EXPECT_EQ(card_paid, 400);
+    auto settled = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    ASSERT_TRUE(settled && *settled);
+    EXPECT_EQ((*settled)->Tender, "") << "the stored sale settles its kept payment";
+  }
 }
 
 TEST_F(TenderTest, ACardNothingAnswersForNeedsTheCashiersWord) {

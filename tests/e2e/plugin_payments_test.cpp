@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/wasm/wasm_testing.h"
 #include "tests/e2e/support/card_terminal.h"
 #include "tests/e2e/support/fleet_till.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace cv::e2e {
@@ -221,6 +223,8 @@ TEST_F(PluginPaymentsE2E, EveryOpenPaymentOfATrappingPlugInIsListedUntilAManager
   EXPECT_EQ(held.status, 409) << held.body;
   till_->Stop();
   till_->Start();
+  EXPECT_TRUE(Attention().empty()) << "the sale is back on the sale screen with its payment";
+  ClearBasket();
   EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"}) << "the basket is gone; its payment is not";
 
   const std::string receipt = SellPadAndClip();
@@ -240,6 +244,75 @@ TEST_F(PluginPaymentsE2E, EveryOpenPaymentOfATrappingPlugInIsListedUntilAManager
   EXPECT_EQ(cash.status, 200) << cash.body;
   EXPECT_EQ(Returns(), "1");
   EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+}
+
+// A sale of 1.19 whose card payment traps, so nobody learns whether the
+// customer was charged, survives a stop and a kill as a lock keeps it: it
+// comes back on the sale screen, not among the parked orders, with the
+// warning; no other way to pay and no change of the sale is taken; the card
+// is asked again under the key it was asked under, never a second one. Only
+// clearing the sale hands its payment to the list a manager settles.
+TEST_F(PluginPaymentsE2E, ASaleWhoseCardPaymentIsOpenComesBackOnTheSaleScreenAfterAStopAndAKill) {
+  StartShop(kTraps);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("A119").status, 200);
+  Reply held = Tender(R"({"payments":[{"method":"card","amount":119}]})");
+  ASSERT_EQ(held.status, 409) << held.body;
+  const std::string key = KeyOf("card");
+  ASSERT_FALSE(key.empty());
+  auto comesBack = [&](std::string_view how) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM held_sales"), "0") << "not parked";
+    Reply basket = till_->Do("GET", "/ui/basket?lang=en");
+    EXPECT_NE(basket.body.find("Pen"), std::string::npos) << basket.body;
+    EXPECT_NE(basket.body.find("data-testid=\"payment-held\""), std::string::npos) << basket.body;
+    Reply cash = Tender(R"({"payments":[{"method":"cash","amount":119}]})");
+    EXPECT_EQ(cash.status, 409) << cash.body;
+    EXPECT_EQ(ErrorCode(cash), "payment_outcome_unknown") << cash.body;
+    Reply scan = Scan("C101");
+    EXPECT_EQ(scan.status, 409) << scan.body;
+    EXPECT_NE(scan.body.find("waiting for a card payment"), std::string::npos) << scan.body;
+    EXPECT_TRUE(Attention().empty()) << "the sale screen settles its own payment";
+    Reply again = Tender(R"({"payments":[{"method":"card","amount":119}]})");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM payment_attempts WHERE kind = 'card'"), "1")
+        << "asked again under its key";
+    EXPECT_EQ(KeyOf("card"), key);
+    EXPECT_EQ(Sales(), "0");
+  };
+  till_->Stop();
+  till_->Start();
+  comesBack("stopped");
+  till_->Kill();
+  till_->Start();
+  comesBack("killed");
+  ClearBasket();
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+}
+
+// The same sale with a terminal that is still at the charge when the till
+// is killed: the sale comes back held on that payment, which is asked again
+// under its key.
+TEST_F(PluginPaymentsE2E, ASaleKilledInTheMiddleOfItsCardChargeComesBackHeldOnIt) {
+  StartShop(kLoops);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("A119").status, 200);
+  std::thread tender([&] { Tender(R"({"payments":[{"method":"card","amount":119}]})"); });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return till_->Value("SELECT state FROM payment_attempts WHERE kind = 'card'") == "pending";
+  })) << till_->Output();
+  const std::string key = till_->Value("SELECT idempotency_key FROM payment_attempts WHERE kind = 'card'");
+  till_->Kill();
+  tender.join();
+  till_->Start();
+  EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM held_sales"), "0") << "not parked";
+  Reply basket = till_->Do("GET", "/ui/basket?lang=en");
+  EXPECT_NE(basket.body.find("data-testid=\"payment-held\""), std::string::npos) << basket.body;
+  EXPECT_EQ(ErrorCode(Tender(R"({"payments":[{"method":"cash","amount":119}]})")), "payment_outcome_unknown");
+  Reply again = Tender(R"({"payments":[{"method":"card","amount":119}]})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM payment_attempts WHERE kind = 'card'"), "1");
+  EXPECT_EQ(KeyOf("card"), key) << "asked again under the key it was asked under";
 }
 
 // A card leg of 1.29 is taken, the next leg of 1.39 is declined, and giving

@@ -20,6 +20,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pos/hold.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/service.h"
 
 namespace cv::pages::checkout {
@@ -197,17 +198,24 @@ std::string heldLabelIn(std::string_view label, std::string_view locale) {
 
 void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
                     const std::optional<heldsales::KeptBasket>& kept) {
-  if (!deps.Engine || !kept || kept->Payload.empty()) return;
-  auto snap = pos::UnmarshalSnapshot(kept->Payload);
-  if (!snap) {
-    logging::L().Errorf("start: the sale open when the till last stopped cannot be read: {}", snap.error());
+  if (!deps.Engine || !deps.Db || !kept) return;
+  pos::Service& basket = *deps.Engine;
+  auto took = pos::TakeUpKeptBasket(ctx, *deps.Db, basket, *kept);
+  if (!took) {
+    logging::L().Errorf("start: the sale open when the till last stopped cannot be read: {}", took.error());
     return;
   }
-  if (snap->Lines.empty() && snap->AddByHand.empty()) return;
-  pos::Service& basket = *deps.Engine;
-  basket.RestoreHeld(kept->OriginID, kept->OriginLabel, kept->OriginCreatedAt, kept->OriginClaimed,
-                     kept->OriginPrimarySynced, *snap);
-  if (!kept->Holder.empty()) basket.NoteHolder(kept->Holder);
+  if (!took->Restored) return;
+  // A sale whose card payment was under way, or of open outcome, stays on
+  // the sale screen as a lock leaves it: locked on that payment, which is
+  // asked again under its own keys or settled before anything else pays.
+  if (took->HeldOnPayment) {
+    logging::L().Warnf("start: the sale open when the till last stopped has a card payment under way or of unknown "
+                       "outcome ({} leg(s) open, {} taken); it stays on the sale screen until that payment is asked "
+                       "again or settled",
+                       took->OpenLegs, took->TakenLegs);
+    return;
+  }
   const std::string locale = shopLocale();
   std::string label;
   if (kept->OriginID.empty()) {
@@ -222,7 +230,7 @@ void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sa
                         st.error());
     return;
   }
-  logging::L().Infof("start: the sale open when the till last stopped is parked ({} line(s))", snap->Lines.size());
+  logging::L().Infof("start: the sale open when the till last stopped is parked ({} line(s))", took->Lines);
 }
 
 lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id) {

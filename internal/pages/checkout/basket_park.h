@@ -67,8 +67,11 @@ std::string heldLabelIn(std::string_view label, std::string_view locale);
 // till stopped", the time of its last change; without one "Open at 14:05
 // when the till stopped"; a resumed order keeps its own name and id), so the
 // cashier finds it among the parked orders. A park that fails (logged) leaves
-// it in the register basket, kept as before. Nothing for a kept basket with
-// no sale open, or none.
+// it in the register basket, kept as before. A sale with a card payment under
+// way or of unknown outcome is not parked (a lock does not park it either):
+// it stays in the register basket locked on that payment, with its attempt
+// and leg keys (pos::Service::RestoreKeptTender). Nothing for a kept basket
+// with no sale open, or none.
 void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
                     const std::optional<heldsales::KeptBasket>& kept);
 

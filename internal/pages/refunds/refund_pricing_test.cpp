@@ -250,6 +250,57 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
   EXPECT_GT(given_back, 0) << "a case gives back what rounding kept";
 }
 
+// A café's sale over the three rates, £1.16 off and a 12.5 % service charge
+// of £1.90, refunded a band at a time: each part's paper shows the discount
+// and service charge the sale itself put in that band, which its money gives
+// back. At 0 % the sale took £0.37 of the discount and put £0.66 of the
+// charge; after the 20 % part, the 0 % part's paper said £0.38 and £0.67 (its
+// share of the charge worked out over the whole sale so far, a unit more than
+// the band held, and a discount a unit more to pay the band's money).
+TEST_F(RefundPricing, EachPartsPaperShowsTheSalesOwnDiscountAndChargeOfItsBand) {
+  pos::postest::PricingCase c{.name = "café", .lines = {{.price = 528}, {.price = 588, .rate = 2000}, {.price = 517, .rate = 500}},
+                              .inclusive = true, .discount_type = "amount", .discount = 116, .service_rate = 1250};
+  c.want.discount = 116;
+  pos::SaleInput in = SaleOf(c, 900);
+  auto priced = pos::PriceSale(in);
+  ASSERT_TRUE(priced) << priced.error();
+  EXPECT_EQ(priced->ChargesTotal.Minor(), 190);
+  in.Payments = {{.MethodID = "cash", .Amount = priced->Total}};
+  auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+  ASSERT_TRUE(id) << id.error();
+  const sales::SaleDetail sale = Detail(*id);
+  // The sale's own split, band by band: the discount by what the goods cost
+  // (£0.37 of £5.28 at 0 %, £0.36 of £5.17 at 5 %, the £0.43 left at 20 %),
+  // the charge by their net (£0.66 of £5.28, £0.61 of £4.92, the £0.63 left).
+  struct Part {
+    std::vector<double> qty;
+    std::string discount, charge;
+  } parts[] = {{{0, 1, 0}, "-£0.43", "£0.63"}, {{1, 0, 0}, "-£0.37", "£0.66"}, {{0, 0, 1}, "-£0.36", "£0.61"}};
+  for (const auto& part : parts) {
+    SCOPED_TRACE("the part of " + part.discount);
+    Fields form{{"receipt", sale.ReceiptNo}, {"method", "cash"}};
+    for (size_t i = 0; i < part.qty.size(); ++i) {
+      if (part.qty[i] != 0) form.emplace_back("qty_" + std::to_string(i), fmt::format("{}", part.qty[i]));
+    }
+    auto res = PostForm("/api/refund", manager_token_, form, {"HX-Request: true"});
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    const sales::SaleDetail ret = Detail(LatestReturn(*id));
+    auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret.ReceiptNo, "en");
+    ASSERT_TRUE(doc) << doc.error();
+    std::map<std::string, std::string> rows;
+    for (const auto& t : doc->Totals) rows[t.Label] = t.Amount;
+    EXPECT_EQ(rows["Discount"], part.discount);
+    EXPECT_EQ(rows["Service charge"], part.charge);
+    // The money of the band, the paper's rows and its total agree.
+    const auto bands = pos::StoredSaleBands(ret);
+    int64_t gross = 0;
+    for (const auto& b : bands) gross += b.Gross;
+    EXPECT_EQ(gross, ret.Total);
+    EXPECT_EQ(ret.Subtotal - ret.DiscountTotal + ret.ServiceCharge, ret.Total);
+  }
+}
+
 // Discounted sales drawn at random over three rates, stored and refunded in
 // parts on the real routes: no part gives back at any rate more than the
 // band has left, none a band below nothing (nor asks the signer to sign

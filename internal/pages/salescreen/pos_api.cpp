@@ -43,7 +43,7 @@ http::Handler basketEdit(const Deps& deps, http::Handler next) {
   return heldBy(deps, [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<pos::Service> basket = deps.Engine;
     if (!basket) return LocalizedError(w, r, 503, "basket.error.server");
-    if (!basket->BeginBasketEdit()) return writeTenderInFlight(w, r);
+    if (!basket->BeginBasketEdit()) return writeEditRefused(w, r, *basket);
     struct ender {
       pos::Service& s;
       ~ender() { s.EndBasketEdit(); }

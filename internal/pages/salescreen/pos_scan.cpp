@@ -260,6 +260,11 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   if (!deps.Engine) return LocalizedError(w, r, 503, "basket.error.server");
   pos::ScanEdit edit(*deps.Engine);
   if (!edit) {
+    if (deps.Engine->HasPendingTender()) {
+      // A blank scan only asks for the basket as it stands.
+      if (in.Code.empty()) return writeBasket(w, r, deps.Engine->Basket());
+      return writeEditRefused(w, r, *deps.Engine);
+    }
     return writeBasketToast(w, r, deps.Engine->Basket(),
                             l10n::T(l10n::ResolveLocale(w, r), "pos.tender.scan_refused").str(), "error");
   }

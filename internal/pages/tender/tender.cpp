@@ -227,6 +227,16 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
   const requestRights rights(deps, r);
   auto asked = tenderAsked(r, body, form_ok, rights);
   if (!asked) return refuseAmount(w, r, locale, asked.error());
+  if (form_ok && checkout::formFlagTruthy(r.FormValue("again"))) {
+    // The held payment's own button: the tender the basket is locked on,
+    // asked again under its keys. Settled meanwhile, there is nothing to ask.
+    asked->Legs = pos::LegsAskedAgain(basket.TenderLock());
+    asked->Form.reset();
+    if (asked->Legs.empty()) {
+      w.header().Set("Content-Type", "text/html");
+      return writeBasket(w, r, basket.Basket());
+    }
+  }
   checkout::TillTender till(deps, sale_services);
   auto sale = till.TenderBasket(r.context(), basket, *asked);
   if (!sale) {

@@ -475,7 +475,7 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (found->BalanceMinor + *amount > vouchers::kMaxVoucherBalanceMinor) return voucherInlineMessage(w, 400, amount_msg);
 
   pos::Service& basket = *deps.Engine;
-  if (!basket.BeginBasketEdit()) return writeTenderInFlight(w, r);
+  if (!basket.BeginBasketEdit()) return writeEditRefused(w, r, basket);
   struct ender {
     pos::Service& s;
     ~ender() { s.EndBasketEdit(); }

@@ -1,0 +1,158 @@
+#include "internal/pos/kept_tender.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "internal/payments/payment_attempts_repo.h"
+
+namespace cv::pos {
+
+namespace {
+
+using json = nlohmann::json;
+
+json capturedJSON(const CapturedLeg& l) {
+  return {{"method", l.MethodID},          {"currency", l.Currency},   {"request_id", l.RequestID},
+          {"amount", l.Amount.Minor()},    {"transaction_ref", l.TransactionRef},
+          {"tip_amount", l.TipAmount.Minor()}, {"reader_ref", l.ReaderRef}};
+}
+
+json unknownJSON(const UnknownLeg& l) {
+  json j = {{"method", l.MethodID},       {"currency", l.Currency}, {"request_id", l.RequestID},
+            {"amount", l.Amount.Minor()}, {"reader_row_id", l.ReaderRowID}};
+  if (l.Tap) {
+    j["tap"] = true;
+    j["tap_reason"] = l.TapReason;
+    j["tap_paid"] = l.TapPaid;
+    j["tap_brand"] = l.TapBrand;
+    j["tap_last4"] = l.TapLast4;
+  }
+  return j;
+}
+
+json capturedList(const std::vector<CapturedLeg>& legs) {
+  json out = json::array();
+  for (const auto& l : legs) out.push_back(capturedJSON(l));
+  return out;
+}
+
+json unknownList(const std::vector<UnknownLeg>& legs) {
+  json out = json::array();
+  for (const auto& l : legs) out.push_back(unknownJSON(l));
+  return out;
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t minor(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+bool flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+CapturedLeg capturedOf(const json& j) {
+  return {text(j, "method"),     text(j, "currency"),
+          text(j, "request_id"), Money::FromMinor(minor(j, "amount")),
+          text(j, "transaction_ref"), Money::FromMinor(minor(j, "tip_amount")),
+          text(j, "reader_ref")};
+}
+
+UnknownLeg unknownOf(const json& j) {
+  UnknownLeg l;
+  l.MethodID = text(j, "method");
+  l.Currency = text(j, "currency");
+  l.RequestID = text(j, "request_id");
+  l.Amount = Money::FromMinor(minor(j, "amount"));
+  l.ReaderRowID = text(j, "reader_row_id");
+  l.Tap = flag(j, "tap");
+  l.TapReason = text(j, "tap_reason");
+  l.TapPaid = flag(j, "tap_paid");
+  l.TapBrand = text(j, "tap_brand");
+  l.TapLast4 = text(j, "tap_last4");
+  return l;
+}
+
+template <class Leg, class Of>
+std::vector<Leg> listOf(const json& j, const char* key, Of of) {
+  std::vector<Leg> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_object()) out.push_back(of(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MarshalKeptTender(const KeptTender& t) {
+  if (t.Empty()) return {};
+  json j = {{"attempt_id", t.AttemptID},
+            {"lock", t.Lock},
+            {"captured", capturedList(t.Pending.Captured)},
+            {"unknown", unknownList(t.Pending.Unknown)},
+            {"spent_keys", t.SpentKeys}};
+  if (t.UnderWay) {
+    j["under_way"] = {{"signature", t.UnderWay->Signature},
+                      {"captured", capturedList(t.UnderWay->Captured)},
+                      {"leg", unknownJSON(t.UnderWay->Leg)}};
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<KeptTender> UnmarshalKeptTender(std::string_view in) {
+  KeptTender t;
+  if (in.empty()) return t;
+  json j = json::parse(in, nullptr, false);
+  if (!j.is_object()) return Fail(Error("kept tender: not a JSON object"));
+  t.AttemptID = text(j, "attempt_id");
+  t.Lock = text(j, "lock");
+  t.Pending.Captured = listOf<CapturedLeg>(j, "captured", capturedOf);
+  t.Pending.Unknown = listOf<UnknownLeg>(j, "unknown", unknownOf);
+  if (auto it = j.find("spent_keys"); it != j.end() && it->is_array()) {
+    for (const auto& k : *it) {
+      if (k.is_string()) t.SpentKeys.push_back(k.get<std::string>());
+    }
+  }
+  if (auto it = j.find("under_way"); it != j.end() && it->is_object()) {
+    LegUnderWay u;
+    u.Signature = text(*it, "signature");
+    u.Captured = listOf<CapturedLeg>(*it, "captured", capturedOf);
+    if (auto leg = it->find("leg"); leg != it->end() && leg->is_object()) u.Leg = unknownOf(*leg);
+    t.UnderWay = std::move(u);
+  }
+  return t;
+}
+
+KeptTender TenderAfterStop(KeptTender t) {
+  if (!t.UnderWay) return t;
+  LegUnderWay u = std::move(*t.UnderWay);
+  t.UnderWay.reset();
+  // The locked tender's legs stay with it; another tender's were superseded
+  // by this one, as a retry supersedes them.
+  PendingTender base = u.Signature == t.Lock ? t.Pending : PendingTender{};
+  PendingTender added{std::move(u.Captured), {std::move(u.Leg)}};
+  t.Pending = MergePendingLegs(base, added);
+  t.Lock = std::move(u.Signature);
+  return t;
+}
+
+KeptTender TenderToTakeUp(const Context& ctx, db::Querier& q, const KeptTender& kept) {
+  KeptTender t = TenderAfterStop(kept);
+  std::erase_if(t.Pending.Unknown, [&](const UnknownLeg& l) {
+    auto a = payments::PaymentAttemptRepo().Get(ctx, q, l.RequestID);
+    return a && !*a;
+  });
+  if (t.Pending.Empty()) return {};
+  return t;
+}
+
+}  // namespace cv::pos
