@@ -81,11 +81,6 @@ Status checkDemoGate(const config::Config& cfg, bool marker_present, bool db_fla
 // error stops the boot.
 Status enforceDemoGate(const Context& ctx, db::DB& db, const config::Config& cfg);
 
-// Card attempts still waiting for the customer when the last run stopped go
-// to "unknown" for a manager to settle, within 5 s; how many is logged.
-// Failures are logged, never returned.
-void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogger& log);
-
 // After a restore the cloud's stock mirror starts a fresh stream, so every
 // stock level is sent again. Failures are logged, never returned.
 void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& log);

@@ -141,33 +141,6 @@ TEST(DemoGate, AnUnreadableFlagRefusesTheStart) {
   EXPECT_TRUE(st.error().message().ends_with(" — refusing to start (ADR-0113)")) << st.error().message();
 }
 
-TEST(BootRepairs, CardAttemptsLeftOpenAreHandedToAManagerOnce) {
-  auto fx = dbtest::FreshDB::MustMake();
-  Context ctx;
-  ASSERT_TRUE(fx->db().Exec(ctx,
-                            "INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
-                            "created_at, updated_at, deadline_at) VALUES "
-                            "('a', 'acme', 500, 'gbp', 'pending', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
-                            "'2026-01-01T00:02:00Z'), "
-                            "('b', 'acme', 600, 'gbp', 'pending', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
-                            "'2026-01-01T00:02:00Z'), "
-                            "('c', 'acme', 700, 'gbp', 'approved', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
-                            "'2026-01-01T00:02:00Z')"));
-  Lines first;
-  markOrphanedTapAttempts(ctx, fx->db(), ToTime(std::chrono::system_clock::now()), first);
-  EXPECT_EQ(first.Get(), std::vector<std::string>{"INFO tap: 2 card payment(s) left open by the last run need a "
-                                                  "manager's attention (cv-docs#6795)"});
-  Lines second;
-  markOrphanedTapAttempts(ctx, fx->db(), ToTime(std::chrono::system_clock::now()), second);
-  EXPECT_TRUE(second.Get().empty()) << "nothing left open: nothing said";
-
-  ASSERT_TRUE(fx->db().Exec(ctx, "DROP TABLE payment_attempts"));
-  Lines broken;
-  markOrphanedTapAttempts(ctx, fx->db(), ToTime(std::chrono::system_clock::now()), broken);
-  ASSERT_EQ(broken.Get().size(), 1u);
-  EXPECT_TRUE(broken.Get()[0].starts_with("ERROR tap: mark orphaned card payments: ")) << broken.Get()[0];
-}
-
 TEST(BootRepairs, ARestoredBootStartsANewStockStream) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;

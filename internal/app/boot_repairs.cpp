@@ -4,21 +4,9 @@
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/db/db.h"
 #include "internal/heldsales/kept_basket_repo.h"
-#include "internal/payments/payment_attempts_repo.h"
 #include "internal/tasks/group.h"
 
 namespace cv::app {
-
-void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogger& log) {
-  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
-  auto n = payments::PaymentAttemptRepo().MarkPendingUnknownAtBoot(limited, db, now);
-  cancel();
-  if (!n) {
-    log.Errorf("tap: mark orphaned card payments: {}", n.error());
-  } else if (*n > 0) {
-    log.Infof("tap: {} card payment(s) left open by the last run need a manager's attention (cv-docs#6795)", *n);
-  }
-}
 
 void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& log) {
   auto stream = cloud::StockUploadRepo(db).RotateStream(ctx);

@@ -549,15 +549,6 @@ class Boot {
     return Ok();
   }
 
-  // A card attempt still waiting for the customer when the last run stopped
-  // may have charged the card: it waits for a manager instead of being
-  // retried or forgotten. Before any request, so no tap of this run is
-  // caught by it.
-  Status markOrphanedTapAttempts() {
-    app::markOrphanedTapAttempts(process_ctx_, *database_, clock::Now(), ProcessBootLogger());
-    return Ok();
-  }
-
   // Only a restored boot: the cloud's stock mirror may hold levels the
   // restored data never had.
   Status renewStockStream() {
@@ -1059,7 +1050,6 @@ constexpr BootStep kBootOrder[] = {
     {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"drop a restored copy's kept basket", &Boot::dropRestoredKeptBasket},  // after a restore only
-    {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"voucher ledger", &Boot::installVoucherLedger},
     {"demo gate", &Boot::demoGate},
     {"demo mode notice", &Boot::noteDemoMode},

@@ -27,6 +27,7 @@ class CardReaderStore;
 class OrderStatusBroadcaster;
 class PhoneReaderPay;
 class SessionBasketManager;
+class StartSweep;
 class UnrecordedSteps;
 }  // namespace cv::pos
 namespace cv::tilegrid {
@@ -70,6 +71,11 @@ struct SaleServices {
   // written (by their writer task, and before the payments needing attention
   // are read); absent: such an outcome is only logged.
   std::shared_ptr<pos::UnrecordedSteps> UnrecordedSteps;
+  // What the start owes the payments the last run left open (pending ones
+  // unknown, charges without a sale owed back), run again before the
+  // payments needing attention are read or a basket is tendered while the
+  // storage refused it; absent: nothing is owed.
+  std::shared_ptr<pos::StartSweep> StartSweep;
   // The baskets of self-order table sessions, configured like the kiosk
   // basket (Deps::KioskEngine); configuration, picture and abandoned-tender
   // changes reach them through it, and the checks for an open sale ask it.

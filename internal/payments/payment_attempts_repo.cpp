@@ -179,13 +179,63 @@ Result<int64_t> PaymentAttemptRepo::PruneSettled(const Context& ctx, db::Querier
   return n;
 }
 
-Result<int64_t> PaymentAttemptRepo::MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now) const {
+Result<int64_t> PaymentAttemptRepo::MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now,
+                                                             Time before) const {
   auto r = q.Exec(ctx,
                   "UPDATE payment_attempts SET state = 'unknown', reason = 'till_restarted', updated_at = ? "
-                  "WHERE state = 'pending'",
-                  ts(now));
+                  "WHERE state = 'pending' AND (? = '' OR updated_at < ?)",
+                  ts(now), before == Time{} ? std::string() : ts(before), ts(before));
   if (!r) return Fail(Wrap(r.error(), "mark pending payment attempts unknown"));
   return r->rows_affected;
+}
+
+namespace {
+
+Result<std::vector<PaymentAttempt>> listed(const Context& ctx, db::Querier& q, std::string_view where,
+                                           std::string_view before, std::string_view what) {
+  auto rows = q.Query(ctx,
+                      fmt::format("SELECT {} FROM payment_attempts a WHERE {} AND updated_at < ? "
+                                  "ORDER BY created_at, idempotency_key LIMIT {}",
+                                  kColumns, where, kAttentionRows),
+                      before);
+  if (!rows) return Fail(Wrap(rows.error(), what));
+  std::vector<PaymentAttempt> out;
+  while (rows->Next()) {
+    PaymentAttempt a;
+    if (auto st = scanAttempt(*rows, a); !st) return Fail(Wrap(st.error(), "scan payment attempt"));
+    out.push_back(std::move(a));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), what));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::LeftPending(const Context& ctx, db::Querier& q,
+                                                                    Time before) const {
+  return listed(ctx, q, "state = 'pending'", ts(before), "list payment attempts left pending");
+}
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ChargedWithoutSale(const Context& ctx, db::Querier& q,
+                                                                           Time before) const {
+  // The partial index idx_payment_attempts_charged holds exactly these rows.
+  return listed(ctx, q,
+                "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
+                "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
+                "a.idempotency_key)",
+                ts(before), "list card payments charged without a sale");
+}
+
+Status PaymentAttemptRepo::NoteSold(const Context& ctx, db::Querier& q, const std::vector<std::string>& keys,
+                                    std::string_view sale_id) const {
+  for (const auto& key : keys) {
+    auto r = q.Exec(ctx,
+                    "UPDATE payment_attempts SET sale_id = ? WHERE idempotency_key = ? AND kind IN ('card', 'tap') "
+                    "AND sale_id = ''",
+                    sale_id, key);
+    if (!r) return Fail(Wrap(r.error(), "note the sale of a card payment"));
+  }
+  return Ok();
 }
 
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListNeedingAttention(const Context& ctx, db::Querier& q,

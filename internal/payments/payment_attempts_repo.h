@@ -77,6 +77,10 @@ struct AttemptUpdate {
   std::string Reason;
 };
 
+// Why a tender's card or tap leg is approved: the provider charged it for a
+// sale that is still to be stored (NoteSold, ChargedWithoutSale).
+inline constexpr std::string_view kReasonCharged = "charged";
+
 // How the store writes every time: UTC RFC 3339 with the fraction's trailing
 // zeros dropped, so that the texts compare as the times do.
 std::string ts(Time t);
@@ -94,8 +98,22 @@ class PaymentAttemptRepo {
               const AttemptUpdate& update) const;
   // Deletes settled attempts unchanged for more than 90 days before now.
   Result<int64_t> PruneSettled(const Context& ctx, db::Querier& q, Time now) const;
-  // Every pending attempt becomes "unknown" with reason "till_restarted".
-  Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now) const;
+  // Every attempt left pending since before before (the start's time; one
+  // this run began or restarted is its own) becomes "unknown" with reason
+  // "till_restarted"; before zero: every pending one.
+  Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now, Time before = {}) const;
+  // The attempts left pending since before before, oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> LeftPending(const Context& ctx, db::Querier& q, Time before) const;
+  // The card and tap legs a payment plug-in or the broker charged for a sale
+  // (reason "charged") that no stored sale names (NoteSold) and no reversal
+  // gives back, last changed before before: card money a till stopped with
+  // between its charge and its sale. Oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ChargedWithoutSale(const Context& ctx, db::Querier& q, Time before) const;
+  // The sale is stored with the legs of these keys: in the sale's own
+  // transaction, so that a charge stands without its sale only until a
+  // start finds it.
+  Status NoteSold(const Context& ctx, db::Querier& q, const std::vector<std::string>& keys,
+                  std::string_view sale_id) const;
   // Oldest first; a limit outside 1..500 means 500. An empty provider lists
   // every kind's; a provider lists that provider's tap attempts.
   Result<std::vector<PaymentAttempt>> ListNeedingAttention(const Context& ctx, db::Querier& q, Time now,

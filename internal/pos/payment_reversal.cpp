@@ -201,6 +201,43 @@ Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& e
   return rec;
 }
 
+Status OweReversal(const Context& ctx, db::Querier& q, const payments::PaymentAttempt& charged,
+                   std::string_view method) {
+  const std::string key = std::string(kKeyPrefix) + charged.Key;
+  // Legs carry the currency as sales write it; the store keeps it lower-case.
+  std::string currency = charged.Currency;
+  for (char& c : currency) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  pos::CapturedLeg leg{method.empty() ? charged.Method : std::string(method),
+                       currency,
+                       charged.Key,
+                       money::Money::FromMinor(charged.AmountMinor),
+                       charged.PIID,
+                       money::Money::FromMinor(0),
+                       ""};
+  payments::PaymentAttempt a;
+  a.Key = key;
+  a.Provider = charged.Provider;
+  a.AmountMinor = charged.AmountMinor;
+  a.Currency = charged.Currency;
+  a.Kind = std::string(payments::kKindReversal);
+  a.Method = leg.MethodID;
+  a.PluginID = charged.PluginID;
+  a.Detail = legDetail(leg, key, "charged, no sale stored");
+  payments::PaymentAttemptRepo repo;
+  auto begun = repo.Begin(ctx, q, a);
+  if (!begun) return Fail(Wrap(begun.error(), "owe card money back"));
+  if (begun->State != payments::kAttemptPending) return Ok();
+  if (auto st = repo.Mark(ctx, q, key, payments::kAttemptUnknown, {.Reason = "no_sale_stored"}); !st) {
+    return Fail(Wrap(st.error(), "owe card money back"));
+  }
+  logging::L().WarnProblemf(reversalProblemKey(leg),
+                            "card payment \"{}\" {} {} (request {}, transaction {}) was charged but no sale was "
+                            "stored: it waits under Payments needing attention to be given back",
+                            leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID,
+                            maskedTransactionRef(leg.TransactionRef));
+  return Ok();
+}
+
 void reversalSettled(const payments::PaymentAttempt& attempt) {
   auto stored = legOf(attempt);
   // How many problems it resolved does not matter: none raised is none to resolve.

@@ -47,6 +47,16 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
 Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& env,
                                          const payments::PaymentAttempt& attempt);
 
+// Card money a plug-in (or the broker) took for a sale that was never stored
+// (the till stopped between the charge and the sale): its reversal, owed to
+// the customer, as an open attempt ("unknown", reason "no_sale_stored") that
+// nothing has asked yet, for a person to have its plug-in give it back
+// (retryReversal) or to confirm it went back on the terminal. method is the
+// payment method whose plug-in takes it back (charged.Method when empty).
+// An attempt already under the reversal's key is left as it is.
+Status OweReversal(const Context& ctx, db::Querier& q, const payments::PaymentAttempt& charged,
+                   std::string_view method = {});
+
 // A person settled the reversal (it went back): its problem is resolved.
 void reversalSettled(const payments::PaymentAttempt& attempt);
 

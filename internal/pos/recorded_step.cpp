@@ -13,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/payments/payment_bus.h"
+#include "internal/pos/tender_errors.h"
 #include "internal/pos/unrecorded_steps.h"
 
 namespace cv::pos {
@@ -49,9 +50,11 @@ bool openState(std::string_view state) {
 // On a context of its own: the step's may be gone by now, its record must
 // still be written. A missing or already settled attempt is left alone; any
 // other failure is logged and returned.
-Status mark(db::DB& db, std::string_view key, std::string_view state, std::string_view reason) {
+Status mark(db::DB& db, std::string_view key, std::string_view state, std::string_view reason,
+            std::string_view ref = {}) {
   payments::AttemptUpdate up;
   up.Reason = std::string(reason);
+  up.PIID = std::string(ref);
   auto st = payments::PaymentAttemptRepo().Mark(Context::Background(), db, key, state, up);
   if (st || Is(st.error(), payments::ErrAttemptNotFound) || Is(st.error(), payments::ErrAttemptAlreadySettled)) {
     return Ok();
@@ -160,14 +163,14 @@ class stepRun {
 
   // The outcome onto the step's attempt; what the storage refuses (the
   // outcome, or the attempt and its outcome) is kept to be written later.
-  void settle(std::string_view state, std::string_view reason) {
+  void settle(std::string_view state, std::string_view reason, std::string_view ref = {}) {
     if (unwritten_) {
       keep({step_.Key, std::move(unwritten_), std::string(state), std::string(reason)});
       unwritten_.reset();
       return;
     }
     if (!recorded_) return;
-    if (auto st = mark(*env_.Db, step_.Key, state, reason); !st) {
+    if (auto st = mark(*env_.Db, step_.Key, state, reason, ref); !st) {
       res_.SettleErr = st.error();
       if (db::IsStorageError(st.error())) keep({step_.Key, std::nullopt, std::string(state), std::string(reason)});
     }
@@ -206,7 +209,15 @@ class stepRun {
       settle(payments::kAttemptUnknown, "unreadable_answer");
       return ends(StepOutcome::kUnknown);
     }
-    if (step_.SettleOnAnswer) settle(payments::kAttemptApproved, "answered");
+    if (step_.SettleOnAnswer && step_.Kind == payments::kKindCard) {
+      // Charged for a sale that is still to be stored: the sale names the
+      // attempt in its own commit, and a start that finds it naming none
+      // owes the money back. The provider's reference goes with it.
+      settle(payments::kAttemptApproved, payments::kReasonCharged,
+             pluginReportedTransactionRef(res_.Out.Answer).value_or(""));
+    } else if (step_.SettleOnAnswer) {
+      settle(payments::kAttemptApproved, "answered");
+    }
     return ends(StepOutcome::kAnswered);
   }
 

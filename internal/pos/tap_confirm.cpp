@@ -188,7 +188,8 @@ Result<TapConfirmation> ConfirmTap(const Context& ctx, TapAttempts& attempts, st
   TapConfirmation c;
   c.PIID = st->PaymentIntentID.empty() ? a.PIID : st->PaymentIntentID;
   std::tie(c.CardBrand, c.Last4) = SafeCardFacts(st->CardBrand, st->Last4);
-  payments::AttemptUpdate up{c.PIID, c.CardBrand, c.Last4, ""};
+  // Charged for a sale still to be stored (PaymentAttemptRepo::NoteSold).
+  payments::AttemptUpdate up{c.PIID, c.CardBrand, c.Last4, std::string(payments::kReasonCharged)};
   if (auto mark = attempts.Mark(Context::Background(), key, payments::kAttemptApproved, up); !mark) {
     if (Is(mark.error(), payments::ErrAttemptAlreadySettled)) return Fail(NewPaymentPendingError("already_settled"));
     Error pending = NewPaymentPendingError("lookup_failed");

@@ -16,6 +16,7 @@
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/heldsales/kept_basket_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pos/card_reader_legs.h"
@@ -369,6 +370,11 @@ Status recordWithSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, Sa
     }
   }
   recordTrackingToken(run, tx, stored.ReceiptNo, sale_id);
+  // The card money the legs took stands for this sale: in its own commit, so
+  // that no start after it finds the charge without its sale.
+  if (auto st = payments::PaymentAttemptRepo().NoteSold(bg, tx, run.auth.HandledRequestIDs, sale_id); !st) {
+    logging::L().Warnf("tender: sale {}: {}", sale_id, st.error());
+  }
   // The basket kept on disk goes with the sale: a till stopped right after
   // this commit, before the cleared basket is written, never finds the sold
   // basket again as a sale still open.
@@ -437,6 +443,9 @@ Result<std::string> CompleteTender(const Context& ctx, const TenderEnv& env, Ser
   if (!basket.BeginTenderCommit(run.attempt)) return abandoned();
   commit.open = true;
   SaleAftermath::StoredSale stored;
+  // Where the fleet's and the restart tests stop the till: the cards are
+  // charged, and nothing of the sale is stored yet.
+  if (!run.auth.Captured.empty()) FaultPoint("tender.before_sale_commit");
   auto sale_id = CompleteSale(run.work(), run.db(), run.in, [&](db::Tx& tx, const std::string& id) {
     return recordWithSale(run, tx, id, stored);
   });

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,8 @@
 #include "internal/heldsales/kept_basket_repo.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/pos/basket_keeper.h"
+#include "internal/pos/payment_reversal.h"
+#include "internal/pos/start_sweep.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
@@ -49,6 +52,7 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
   std::vector<std::string> asked;
   Result<Pass> gate = Pass{};
   bool cannot_sign = false;
+  bool killed_at_sign = false;  // the till dies when the sale is signed: its cards charged, the sale not stored
   std::optional<Error> voucher_refusal;
   std::vector<StoredSale> stored;
 
@@ -100,6 +104,7 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
     recordingTill& till_;
   };
   std::unique_ptr<Signature> Sign(const Context&, SaleInput&) override {
+    if (killed_at_sign) ::raise(SIGKILL);
     asked.push_back("sign");
     return std::make_unique<signature>(*this);
   }
@@ -174,6 +179,32 @@ class TenderTest : public postest::PaymentsTest {
     return sale;
   }
   int64_t Count(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  // Runs till in a child process, as a till that stops or is killed: on a
+  // handle of its own on the database file (no connection of this process
+  // crosses the fork), with the register basket kept there as the start
+  // keeps it; till ends the child itself. Answers the child's wait status,
+  // the file open again here.
+  int AsChildTill(const std::function<void(BasketKeeper&)>& till) {
+    fx_->Close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto opened = db::Open(fx_->path());
+      if (!opened) ::_exit(3);
+      std::shared_ptr<db::DB> db = std::move(*opened);
+      auto floor = heldsales::KeptBasketRepo().Get(ctx_, *db);
+      if (!floor) ::_exit(4);
+      auto keeper = std::make_shared<BasketKeeper>(db);
+      basket_->KeepWith(keeper, *floor ? static_cast<uint64_t>((*floor)->Seq) : 0);
+      env_ = PaymentEnv{.Db = db.get()};
+      till(*keeper);
+      ::_exit(5);
+    }
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(fx_->Reopen());
+    env_ = PaymentEnv{.Db = &fx_->db()};
+    return status;
+  }
   std::vector<std::string> Events(std::string_view suffix) {
     std::vector<std::string> out;
     for (const auto& c : bus_->Calls()) {
@@ -782,41 +813,24 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string books = fmt::format("{}/books-{}.jsonl", fx_->dir(), n++);
-    // No connection of this process crosses the fork.
-    fx_->Close();
-    const pid_t till = ::fork();
-    ASSERT_GE(till, 0);
-    if (till == 0) {
-      // The till: a handle of its own on the file (none of the parent's),
-      // the register basket with its keeper, the sale, the tender.
-      auto opened = db::Open(fx_->path());
-      if (!opened) ::_exit(3);
-      std::shared_ptr<db::DB> db = std::move(*opened);
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    const int status = AsChildTill([&](BasketKeeper& keeper) {
       ScriptedBus bus;
       bus.Idempotent(books);
       bus.Subscribe("payment.card.authorize", c.card);
       bus.Subscribe("payment.gift.authorize", c.gift);
-      auto basket = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
-      auto keeper = std::make_shared<BasketKeeper>(db);
-      auto floor = heldsales::KeptBasketRepo().Get(ctx_, *db);
-      if (!floor) ::_exit(4);
-      basket->KeepWith(keeper, *floor ? static_cast<uint64_t>((*floor)->Seq) : 0);
-      basket_ = std::move(basket);
+      env_.Bus = &bus;
       Add("item-0", 657);
-      env_ = PaymentEnv{.Db = db.get(), .Bus = &bus};
       TenderAsk t = AsCashier();
       t.Legs = c.legs;
       auto sale = Tender(t);
       if (c.stop) {
-        keeper->Flush(*basket_);
+        // As the till stops: the basket's last change written once more.
+        keeper.Flush(*basket_);
         ::_exit(sale ? 1 : 0);
       }
       ::raise(SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(till, &status, 0), till);
-    ASSERT_TRUE(fx_->Reopen());
-    env_ = PaymentEnv{.Db = &fx_->db()};
+    });
     if (c.stop) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
@@ -875,6 +889,64 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
     ASSERT_TRUE(settled && *settled);
     EXPECT_EQ((*settled)->Tender, "") << "the stored sale settles its kept payment";
   }
+}
+
+// A till killed after the card was approved and before the sale was
+// stored leaves a charge without a sale: the start lists it to be given back
+// ("charged, no sale stored"), and its plug-in gives it back under the key
+// it was taken under.
+TEST_F(TenderTest, ACardChargedForASaleTheTillNeverStoredIsListedToGiveBackAfterTheStart) {
+  const std::string books = fx_->dir() + "/books.jsonl";
+  const int status = AsChildTill([&](BasketKeeper&) {
+    ScriptedBus bus;
+    bus.Idempotent(books);
+    bus.Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})"});
+    env_.Bus = &bus;
+    Add("item-0", 420);
+    till_.killed_at_sign = true;
+    TenderAsk t = AsCashier();
+    t.Legs = {{.Amount = 420, .Method = "card"}};
+    (void)Tender(t);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  const std::string key =
+      fx_->db().QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE kind = 'card'").Get<std::string>().value_or("");
+
+  // The start: the kept sale has no payment open (it is the caller's to
+  // park), and the charge is owed back.
+  auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+  ASSERT_TRUE(kept && *kept);
+  basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+  auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_TRUE(took->Restored);
+  EXPECT_FALSE(took->HeldOnPayment);
+  StartSweep sweep(clock::Now());
+  sweep.Arm();
+  ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), nullptr));
+  auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const payments::PaymentAttempt owed = listed->front();
+  EXPECT_EQ(owed.Key, "reversal:" + key);
+  EXPECT_EQ(owed.Kind, payments::kKindReversal);
+  EXPECT_EQ(owed.Reason, "no_sale_stored");
+  EXPECT_EQ(owed.AmountMinor, 420);
+
+  bus_ = std::make_shared<ScriptedBus>();
+  bus_->Idempotent(books);
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  env_.Bus = bus_.get();
+  auto back = retryReversal(ctx_, env_, owed);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->Outcome, StepOutcome::kAnswered);
+  EXPECT_EQ(bus_->Charged("payment.card.refund"), std::vector<std::string>{"reversal:" + key});
+  ASSERT_EQ(bus_->Calls().size(), 1u);
+  EXPECT_NE(bus_->Calls()[0].payload.find(R"("transaction_ref":"txn-1")"), std::string::npos) << bus_->Calls()[0].payload;
+  auto after = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << "given back, it is settled";
 }
 
 TEST_F(TenderTest, ACardNothingAnswersForNeedsTheCashiersWord) {

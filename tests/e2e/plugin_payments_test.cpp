@@ -315,6 +315,35 @@ TEST_F(PluginPaymentsE2E, ASaleKilledInTheMiddleOfItsCardChargeComesBackHeldOnIt
   EXPECT_EQ(KeyOf("card"), key) << "asked again under the key it was asked under";
 }
 
+// The till dies after the terminal charged 4.20 and before the sale was
+// stored: after the start the charge is on the list a manager settles,
+// "charged, no sale stored", and the terminal gives it back under the key
+// it was taken under.
+TEST_F(PluginPaymentsE2E, ACardChargedForASaleTheTillNeverStoredIsListedAfterTheStart) {
+  StartShop(kLoops);
+  if (HasFatalFailure()) return;
+  till_->Stop();
+  till_->Env["CV_FAULT_POINT"] = "tender.before_sale_commit:1";
+  till_->Start();
+  ASSERT_EQ(Scan("B319").status, 200);
+  ASSERT_EQ(Scan("C101").status, 200);
+  Reply lost = Tender(R"({"payments":[{"method":"card","amount":420}]})");
+  EXPECT_EQ(lost.status, 0) << "the till died: " << lost.body;
+  till_->Kill();
+  till_->Env.erase("CV_FAULT_POINT");
+  till_->Start();
+  EXPECT_EQ(Sales(), "0");
+  EXPECT_EQ(Attention(), std::vector<std::string>{"reversal card 420"}) << till_->Output();
+  Reply page = till_->Do("GET", "/payments/attention?lang=en");
+  EXPECT_NE(page.body.find("Charged, no sale stored"), std::string::npos) << page.body;
+  const std::string key = KeyOf("reversal");
+  const std::string charged = till_->Value("SELECT idempotency_key FROM payment_attempts WHERE kind = 'card'");
+  EXPECT_EQ(key, "reversal:" + charged);
+  Reply back = AskAgain(key);
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(Attention().empty());
+}
+
 // A card leg of 1.29 is taken, the next leg of 1.39 is declined, and giving
 // the 1.29 back runs out of time: the sale is refused and nothing is sold,
 // but the card money is no decline and no loss. Asked again it runs out of

@@ -414,6 +414,16 @@ int main(void) {
 }
 )";
 
+// A seeded data folder whose card payments the terminal above takes.
+void SeedWithTerminal(const std::string& data) {
+  std::string err;
+  const std::string module = wasm::testing::WasiC(std::string(kTerminalC), &err);
+  ASSERT_EQ(err, "") << "the card terminal's plug-in";
+  std::filesystem::create_directories(data);
+  ASSERT_NO_FATAL_FAILURE(Seed(data));
+  ASSERT_NO_FATAL_FAILURE(e2e::InstallCardTerminal(data, module));
+}
+
 // "kind state reason" of every payment attempt, by key.
 std::map<std::string, std::string> Attempts(const std::string& data) {
   std::map<std::string, std::string> out;
@@ -436,13 +446,8 @@ std::map<std::string, std::string> Attempts(const std::string& data) {
 TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
   SmallDisk disk(48);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << disk.error();
-  std::string err;
-  const std::string module = wasm::testing::WasiC(std::string(kTerminalC), &err);
-  ASSERT_EQ(err, "") << "the card terminal's plug-in";
   const std::string data = disk.dir() + "/data";
-  std::filesystem::create_directories(data);
-  ASSERT_NO_FATAL_FAILURE(Seed(data));
-  ASSERT_NO_FATAL_FAILURE(e2e::InstallCardTerminal(data, module));
+  ASSERT_NO_FATAL_FAILURE(SeedWithTerminal(data));
   const std::string outside = e2e::TempDir("full-disk-pause");
   const std::string pause = outside + "/paused";
 
@@ -528,11 +533,77 @@ TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
   }
   ASSERT_EQ(card.size(), 1u);
   const std::string key = card.begin()->first;
-  EXPECT_EQ(card.begin()->second, "card approved answered");
+  EXPECT_EQ(card.begin()->second, "card approved charged");
   EXPECT_EQ(back, (std::map<std::string, std::string>{{"reversal:" + key, "reversal approved answered"}}));
   EXPECT_EQ(till.stop(), 0) << till.output();
   EXPECT_EQ(CheckBooks(data, {}, 0), 0) << "no sale stands for the money";
   std::filesystem::remove_all(outside);
+}
+
+// The till killed between a card's charge and its record, then started on
+// a full disk: its start cannot mark what the last run left open, and the
+// sale it kept comes back held on that payment. Once space is back the first
+// read of the payments needing attention marks it (the writer's round would
+// within seconds); the sale is paid under the card's own key, never a second
+// one, and nothing is left to settle.
+TEST(FullDisk, AStartOnAFullDiskMarksTheLastRunsOpenPaymentOnceSpaceIsBack) {
+  SmallDisk disk(48);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << disk.error();
+  const std::string data = disk.dir() + "/data";
+  ASSERT_NO_FATAL_FAILURE(SeedWithTerminal(data));
+  const std::string legs = R"({"payments":[{"method":"card","amount":400},{"method":"cash"}]})";
+
+  http::testing::CurlClient client;
+  std::string key;
+  {
+    Till till(data, {{"CV_FAULT_POINT", "payment_step.answered:1"}});
+    ASSERT_FALSE(till.base().empty()) << till.output();
+    const std::string session = SignUp(client, till.base());
+    ASSERT_FALSE(session.empty());
+    Register reg(client, till.base(), session);
+    std::mt19937 rng(5);
+    ASSERT_TRUE(reg.Scan(4, rng));
+    auto lost = client.Do("POST", till.base() + "/api/pos/tender", legs,
+                          {"Cookie: cv_session=" + session, "HX-Request: true", "Content-Type: application/json"});
+    EXPECT_NE(lost.code, CURLE_OK) << "the till died at the charge: " << lost.status << " " << lost.body;
+    (void)till.wait();
+    const auto attempts = Attempts(data);
+    ASSERT_EQ(attempts.size(), 1u);
+    key = attempts.begin()->first;
+    EXPECT_EQ(attempts.begin()->second, "card pending ");
+  }
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  Till till(data);
+  ASSERT_FALSE(till.base().empty()) << till.output();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return till.output().find("the payments the last run left open are not marked yet") != std::string::npos;
+  })) << till.output();
+  EXPECT_EQ(Attempts(data)[key], "card pending ") << "nothing can be written";
+
+  disk.Free();
+  auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=1357",
+                         {"Content-Type: application/x-www-form-urlencoded", "Origin: " + till.base()});
+  const std::string session = SessionOf(login.headers);
+  ASSERT_FALSE(session.empty()) << login.status << " " << login.body;
+  Register reg(client, till.base(), session);
+  auto listed = reg.Get("/api/pay/attempts/attention");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Attempts(data)[key], "card unknown till_restarted") << "marked before the list was read";
+  EXPECT_EQ(listed.body.find(key), std::string::npos) << "the sale screen's own payment: " << listed.body;
+  auto basket = reg.Get("/ui/basket");
+  EXPECT_NE(basket.body.find("data-testid=\"payment-held\""), std::string::npos) << basket.body;
+
+  auto paid = client.Do("POST", till.base() + "/api/pos/tender", legs,
+                        {"Cookie: cv_session=" + session, "HX-Request: true", "Content-Type: application/json"});
+  EXPECT_EQ(paid.status, 200) << paid.body;
+  const auto attempts = Attempts(data);
+  EXPECT_EQ(attempts, (std::map<std::string, std::string>{{key, "card approved charged"}})) << "asked under its key";
+  listed = reg.Get("/api/pay/attempts/attention");
+  auto j = nlohmann::json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << listed.body;
+  EXPECT_EQ(j["data"]["count"], 0) << listed.body;
+  EXPECT_EQ(till.stop(), 0) << till.output();
+  EXPECT_EQ(CheckBooks(data, {}, 1), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "internal/fiscal/market_rules.h"
 #include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/checkout/unrecorded_steps.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/kitchen_print.h"
@@ -56,6 +57,9 @@ pos::TenderEnv TillTender::Env(const Context& ctx) {
 }
 
 Result<TenderedSale> TillTender::TenderBasket(const Context& ctx, pos::Service& basket, const TenderAsk& ask) {
+  // What the last run left open is settled in the books before a payment of
+  // this run is asked (a start on a full disk could not write it).
+  sweepLastRun(ctx, deps_, sale_);
   return pos::TenderBasket(ctx, Env(ctx), basket, ask);
 }
 

@@ -4,7 +4,8 @@
 // takes writes again: by a task that tries every few seconds while any is
 // kept (and once more as the till stops; what is still kept then waits in its
 // file for the next start), and by whoever reads the payments needing
-// attention, just before.
+// attention, just before. The same task runs the start's sweep of the last
+// run's open payments again while the storage refused it (pos::StartSweep).
 
 #include <cstddef>
 #include <vector>
@@ -26,9 +27,15 @@ namespace cv::pages::checkout {
 // One round now; answers how many steps are still kept (0 without any).
 size_t writeUnrecordedSteps(const Context& ctx, const Deps& deps, const SaleServices& sale);
 
+// The start's sweep of what the last run left open (pos::StartSweep), once
+// more when it is still owed; after the kept steps, whose reversals it must
+// not owe a second time. Answers whether nothing is owed any more.
+bool sweepLastRun(const Context& ctx, const Deps& deps, const SaleServices& sale);
+
 // The payments needing attention (at most limit, oldest first) as the till
-// knows them: what is kept is written first, and what is still kept counts as
-// it says (pos::UnrecordedSteps::Overlay).
+// knows them: what is kept is written first and the start's sweep run when
+// owed; what is still kept counts as it says (pos::UnrecordedSteps::Overlay),
+// and what the sweep still owes as it would write it (pos::StartSweep::Overlay).
 Result<std::vector<payments::PaymentAttempt>> paymentsNeedingAttention(const Context& ctx, const Deps& deps,
                                                                        const SaleServices& sale, int limit);
 

@@ -158,6 +158,7 @@
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
+#include "internal/pos/start_sweep.h"
 #include "internal/pos/unrecorded_steps.h"
 #include "internal/releasenotes/releasenotes.h"
 #include "internal/settings/store.h"
@@ -987,6 +988,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // What a full disk kept from the payment attempts, this run's and the last's.
   records->Sale.UnrecordedSteps = pos::UnrecordedSteps::Open(
       cfg.DataDir.empty() ? std::string() : paths::Join({cfg.DataDir, "payment-steps.unrecorded"}));
+  // What this start owes the payments the last run left open; armed once the
+  // sale it kept is taken up below.
+  records->Sale.StartSweep = std::make_shared<pos::StartSweep>(clock::Now());
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
@@ -999,6 +1003,15 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // parked orders, under its cashier. The stop path writes the basket's last
   // change once no request runs (app's Run).
   checkout::parkKeptBasket(run_ctx, *deps, records->Sale, last_kept);
+  // Then what the last run left open: pending attempts unknown, charges
+  // without a sale owed back (the basket's own legs left to it). Refused by
+  // the storage, it is tried again as soon as it takes writes.
+  records->Sale.StartSweep->Arm();
+  {
+    auto [limited, cancel] = WithTimeout(run_ctx, std::chrono::seconds(5));
+    checkout::sweepLastRun(limited, *deps, records->Sale);
+    cancel();
+  }
   wg.Go("pos.basketKeeper", [ctx = service_ctx, engine = deps->Engine, keeper] { keeper->Run(ctx, *engine); });
   // The sale screen's grid, templates and statements are made while the till
   // starts, not on its first screen: the screen on connections enough for

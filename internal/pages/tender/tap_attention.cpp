@@ -58,6 +58,8 @@ std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
 // A step whose outcome the storage still refuses to write is settled only
 // once it is written: until then nobody decides it again here.
 bool stillUnwritten(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view key) {
+  // The start's sweep too: an attempt it still owes is not in the books yet.
+  if (!checkout::sweepLastRun(ctx, deps, sale)) return true;
   if (!sale.UnrecordedSteps) return false;
   checkout::writeUnrecordedSteps(ctx, deps, sale);
   return sale.UnrecordedSteps->Kept(key).has_value();
@@ -311,6 +313,7 @@ std::string attentionReasonKey(const payments::PaymentAttempt& a) {
   if (r == "not_sent_not_loaded") return "payments.attention.reason.not_sent_not_loaded";
   if (r == "no_plugin") return "payments.attention.reason.no_plugin";
   if (r == "unreadable_answer") return "payments.attention.reason.unreadable_answer";
+  if (r == "no_sale_stored") return "payments.attention.reason.no_sale_stored";
   if (a.Kind == payments::kKindReversal && r == "declined") return "payments.attention.reason.refused";
   if (a.Kind == payments::kKindReversal && r == "failed") return "payments.attention.reason.failed";
   if (a.State == payments::kAttemptPending) return "payments.attention.reason.no_answer";

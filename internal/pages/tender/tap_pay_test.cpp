@@ -219,7 +219,7 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
     bool locked;
     int cancels;  // "session_cancel" calls
   } rows[] = {
-      {"succeeded", "pending", "succeeded", 1200, false, "", "paid_already", "", "approved/", true, 0},
+      {"succeeded", "pending", "succeeded", 1200, false, "", "paid_already", "", "approved/charged", true, 0},
       {"no card yet", "pending", "requires_payment_method", 1200, false, "", "not_paid", "", "cancelled/not_paid",
        false, 1},
       {"no card yet, cancel asked", "pending", "requires_payment_method", 1200, true, "", "not_paid", "",
@@ -275,7 +275,7 @@ TEST_F(TapPayTest, TheCloudBrokerSettlesTapsOverTheWire) {
     testsupport::LoopbackHTTP::Reply status;
     std::string panel, attempt;
   } rows[] = {
-      {"paid", {200, payBrokerAnswer("succeeded")}, "paid_already", "approved/"},
+      {"paid", {200, payBrokerAnswer("succeeded")}, "paid_already", "approved/charged"},
       {"never heard of", {404, R"({"error":{"code":"payment_not_found"}})"}, "not_paid", "cancelled/not_paid"},
   };
   for (const auto& row : rows) {
@@ -414,7 +414,7 @@ TEST_F(TapPayTest, ManagerResolution) {
     std::string audit;   // "mode/outcome", "" for no row
     std::string card;    // the leg's brand and last four once paid
   } rows[] = {
-      {"broker paid, approved", "pending", "succeeded", 1200, "approve", "", 200, "paid_already", "approved/",
+      {"broker paid, approved", "pending", "succeeded", 1200, "approve", "", 200, "paid_already", "approved/charged",
        "broker/approved", "visa 4242"},
       {"broker paid, not charged chosen", "pending", "succeeded", 1200, "not_charged", "customer_left", 409,
        "tap.resolve.broker_says_paid", "pending/", "", ""},
