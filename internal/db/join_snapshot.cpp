@@ -75,6 +75,24 @@ Status redact(const Context& ctx, Querier& q, std::string_view main_till_id, boo
   // Before the mirror's bookkeeping goes: the renaming writes to its log.
   if (auto st = nameMainTillsOwn(ctx, q, main_till_id); !st) return st;
   if (auto r = q.Exec(ctx, "UPDATE tills SET bearer_hash = NULL, bearer_prev_hash = NULL"); !r) return Fail(r.error());
+  if (auto st = execIfTable(ctx, q, "retired_tills",
+                            "UPDATE retired_tills SET bearer_hash = NULL, bearer_prev_hash = NULL");
+      !st) {
+    return st;
+  }
+  // The holds of refunds and voids being made are this till's to decide: a
+  // copy would keep them in the joining till's books long after they ended
+  // here (the sales copy tells it of the live ones). A hold whose return is
+  // stored stays, as the order of the sale's parts. What this till owes a
+  // main till and its request numbers are its own.
+  for (auto [table, sql] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"refund_holds", "DELETE FROM refund_holds WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = "
+                            "refund_holds.id)"},
+           {"void_holds", "DELETE FROM void_holds"},
+           {"refund_hold_releases", "DELETE FROM refund_hold_releases"},
+           {"hold_ask_seq", "DELETE FROM hold_ask_seq"}}) {
+    if (auto st = execIfTable(ctx, q, table, sql); !st) return st;
+  }
   if (auto st = DeleteSettingsPrefixes(ctx, q, CloudIdentityPrefixes); !st) return st;
   if (auto st = execIfTable(ctx, q, "card_reader_credentials", "DELETE FROM card_reader_credentials"); !st) return st;
   // Tags made under this till's own PIN index key, which never leaves it.

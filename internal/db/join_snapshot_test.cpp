@@ -119,6 +119,45 @@ TEST_F(JoinSnapshotTest, TheMainTillsOwnRowsCarryItsIdInTheCopy) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE till_id = ''"), 2) << "the live books are unchanged";
 }
 
+// The holds of refunds and voids being made are the main till's to decide:
+// a joining till's books would keep them long after they ended there. A
+// hold whose return is stored stays (the order of the sale's parts). The
+// main till's owed releases, its hold numbers and its retired tills' bearer
+// hashes are its own.
+TEST_F(JoinSnapshotTest, TheCopyHoldsNoHoldInTheMakingAndNoOneElsesNumbers) {
+  for (std::string_view sql : {
+           "INSERT INTO sales (id, receipt_no, status, sale_type, till_id, subtotal, total, created_at) VALUES "
+           "('s1', 'R1', 'completed', 'sale', 't2', 100, 100, '2026-01-01T10:00:00Z'), "
+           "('done', 'R2', 'completed', 'return', 't2', 50, 50, '2026-01-01T10:05:00Z')",
+           "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, lines, bands, created_at) VALUES "
+           "('done', 's1', 't2', 'cash', 50, '[]', '[]', '2026-01-01T10:04:00Z'), "
+           "('making', 's1', 't3', 'cash', 50, '[]', '[]', '2026-01-01T10:06:00Z'), "
+           "('own', 's1', '', 'cash', 50, '[]', '[]', '2026-01-01T10:07:00Z')",
+           "INSERT INTO void_holds (sale_id, till_id, created_at) VALUES ('s1', 't3', '2026-01-01T10:08:00Z')",
+           "INSERT INTO refund_hold_releases (id, created_at, ask) VALUES ('r', '2026-01-01T10:09:00Z', 3)",
+           "INSERT INTO hold_ask_seq (id, seq) VALUES (1, 4)",
+           "INSERT INTO retired_tills (id, name, bearer_hash, bearer_prev_hash, retired_at, why) VALUES "
+           "('old', 'Bar', 'h', 'p', '2026-01-01T09:00:00Z', 'revoked')",
+       }) {
+    Exec(sql);
+  }
+  auto snap = RedactedJoinSnapshot(DB(), fx_->path());
+  ASSERT_TRUE(snap) << snap.error();
+  auto copy = openBackupReadOnly(snap->path);
+  ASSERT_TRUE(copy) << copy.error();
+  auto text = [&](std::string_view sql) { return (*copy)->QueryRow({}, sql).Get<std::string>().value_or("?"); };
+  EXPECT_EQ(text("SELECT COALESCE(group_concat(id), '') FROM refund_holds"), "done");
+  EXPECT_EQ(text("SELECT (SELECT COUNT(*) FROM void_holds) || '/' || (SELECT COUNT(*) FROM refund_hold_releases) || "
+                 "'/' || (SELECT COUNT(*) FROM hold_ask_seq)"),
+            "0/0/0");
+  EXPECT_EQ(text("SELECT name || ':' || COALESCE(bearer_hash, '-') || ':' || COALESCE(bearer_prev_hash, '-') FROM "
+                 "retired_tills"),
+            "Bar:-:-");
+  (*copy)->Close();
+  snap->cleanup();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_holds"), 3) << "the live books are unchanged";
+}
+
 TEST_F(JoinSnapshotTest, AFailedRedactionLeavesNoCopy) {
   mainTill();
   Exec("CREATE TRIGGER refuse AFTER UPDATE OF bearer_hash ON tills BEGIN SELECT RAISE(ABORT, 'no'); END");

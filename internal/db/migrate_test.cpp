@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 158u);
+  ASSERT_EQ(list->size(), 159u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -133,8 +133,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[154].Name, "155_kept_basket.sql");
   EXPECT_EQ((*list)[155].Name, "156_sale_lookup_indexes.sql");
   EXPECT_EQ((*list)[156].Name, "157_kept_tender.sql");
-  EXPECT_EQ(list->back().Name, "158_card_charges.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 158);
+  EXPECT_EQ((*list)[157].Name, "158_card_charges.sql");
+  EXPECT_EQ(list->back().Name, "159_till_lineage.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 159);
 }
 
 // --- The runner ---------------------------------------------------------------

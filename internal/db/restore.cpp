@@ -225,6 +225,7 @@ Status checkStagedCopy(const std::string& staged, std::string_view db_path, bool
     if (!join) {
       if (auto s = keepLiveCloudIdentity(db_path, checking); !s) return s;
     }
+    if (auto s = carryOwedToMainTill(db_path, checking, join); !s) return s;
     checkStep("identity kept");
     return Ok();
   }();

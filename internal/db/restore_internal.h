@@ -53,6 +53,13 @@ LiveIdentity liveIdentityRows(std::string_view db_path);
 // one transaction; any failure leaves the copy as it was.
 Status keepLiveCloudIdentity(std::string_view db_path, std::string_view staged_path);
 
+// What this till owes its main till (the releases of holds it gave up) and
+// the number of its latest hold request, from the live database into the
+// staged copy: added to a restored backup's (the higher number kept), in
+// place of a joined copy's. A live database that cannot be read carries
+// nothing (logged); a staged copy that cannot take them fails.
+Status carryOwedToMainTill(std::string_view db_path, std::string_view staged_path, bool join);
+
 // --- number floors ---------------------------------------------------------
 
 inline constexpr int64_t kMaxRestoreNumber = 1000000000000000;  // 10^15

@@ -198,6 +198,53 @@ TEST_F(Restore, AJoinSnapshotIsSwappedInWithoutIdentityOrNumberJump) {
   EXPECT_TRUE(fs::exists(Beside("replica-identity.json")));
 }
 
+// What a till that follows a main till owes it outlives the restore of an
+// older backup and a join: the live releases it owes are carried (a
+// restore keeps its backup's too, and the higher number of each), and its
+// hold numbers never go back (the higher of the two); a joined copy's own
+// owed releases and numbers are the main till's and go.
+TEST_F(Restore, WhatATillOwesItsMainTillOutlivesARestoreAndAJoin) {
+  struct Case {
+    const char* name;
+    bool join;
+    std::string releases, seq;
+  } cases[] = {
+      {"a restore", false, "copy-only:1 live-only:5 shared:7", "20"},
+      {"a join", true, "live-only:5 shared:7", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->Reopen());
+    Context ctx;
+    for (std::string_view sql : {"DELETE FROM refund_hold_releases", "DELETE FROM hold_ask_seq",
+                                 "INSERT INTO refund_hold_releases (id, created_at, ask) VALUES ('copy-only', "
+                                 "'2026-01-01T09:00:00Z', 1), ('shared', '2026-01-01T09:00:00Z', 2)",
+                                 "INSERT INTO hold_ask_seq (id, seq) VALUES (1, 20)"}) {
+      ASSERT_TRUE(fx_->db().Exec(ctx, sql));
+    }
+    auto snap = Snapshot(fx_->db(), fx_->path());
+    ASSERT_TRUE(snap) << snap.error().message();
+    for (std::string_view sql : {"DELETE FROM refund_hold_releases", "UPDATE hold_ask_seq SET seq = 9",
+                                 "INSERT INTO refund_hold_releases (id, created_at, ask) VALUES ('live-only', "
+                                 "'2026-01-01T10:00:00Z', 5), ('shared', '2026-01-01T10:00:00Z', 7)"}) {
+      ASSERT_TRUE(fx_->db().Exec(ctx, sql));
+    }
+    fx_->Close();
+    ASSERT_TRUE(StageRestore(Live(), fs::path(*snap).filename().string()));
+    if (c.join) WriteText(Beside("replica-identity.json"), "{}");
+    auto applied = ApplyPendingRestore(Live());
+    ASSERT_TRUE(applied && *applied) << (applied ? "" : applied.error().message());
+    auto d = openBackupReadOnly(Live());
+    ASSERT_TRUE(d) << d.error().message();
+    auto text = [&](std::string_view sql) { return (*d)->QueryRow(ctx, sql).Get<std::string>().value_or("?"); };
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || ask, ' ') FROM (SELECT * FROM refund_hold_releases ORDER BY id)"),
+              c.releases);
+    EXPECT_EQ(text("SELECT CAST(seq AS TEXT) FROM hold_ask_seq"), c.seq);
+    (*d)->Close();
+    fs::remove(Beside("replica-identity.json"));
+  }
+}
+
 // Runs the start's restore in a child process that is killed, as the
 // machine would kill it, when the check of the staged copy reaches step.
 void ApplyKilledAt(const std::string& live, const std::string& step) {

@@ -98,11 +98,11 @@ enrolTokens::enrolTokens(Clock clock) : clock_(clock ? std::move(clock) : Clock(
 std::string enrolTokens::issue() {
   std::string token = newLongEnrolToken();
   std::lock_guard lock(mu_);
-  tokens_[token] = clock_() + kEnrolTokenLifetime;
+  tokens_[token] = {clock_() + kEnrolTokenLifetime, {}};
   return token;
 }
 
-std::pair<std::string, std::string> enrolTokens::issueWithShort() {
+std::pair<std::string, std::string> enrolTokens::issueWithShort(std::string replaces) {
   std::string token = newLongEnrolToken();
   std::string code = newShortCode();
   std::lock_guard lock(mu_);
@@ -110,7 +110,7 @@ std::pair<std::string, std::string> enrolTokens::issueWithShort() {
   pruneLocked(now);
   short_.clear();
   ++shortGeneration_;
-  tokens_[token] = now + kEnrolTokenLifetime;
+  tokens_[token] = {now + kEnrolTokenLifetime, std::move(replaces)};
   short_[code] = token;
   shortFailures_ = 0;
   return {token, code};
@@ -140,7 +140,7 @@ bool enrolTokens::consumeShort(std::string_view code) {
 bool enrolTokens::valid(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
-  return it != tokens_.end() && clock_() < it->second;
+  return it != tokens_.end() && clock_() < it->second.expiry;
 }
 
 std::optional<std::string> enrolTokens::resolveShort(std::string_view code) {
@@ -154,7 +154,7 @@ std::optional<std::string> enrolTokens::resolveShort(std::string_view code) {
     return std::nullopt;
   }
   auto t = tokens_.find(it->second);
-  if (t == tokens_.end() || clock_() >= t->second) return std::nullopt;
+  if (t == tokens_.end() || clock_() >= t->second.expiry) return std::nullopt;
   return it->second;
 }
 
@@ -162,7 +162,8 @@ std::optional<enrolTokens::Taken> enrolTokens::take(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return std::nullopt;
-  Time expiry = it->second;
+  Time expiry = it->second.expiry;
+  std::string replaces = std::move(it->second.replaces);
   std::string code;
   for (auto s = short_.begin(); s != short_.end();) {
     if (s->second == token) {
@@ -175,18 +176,18 @@ std::optional<enrolTokens::Taken> enrolTokens::take(std::string_view token) {
   std::string held = it->first;
   tokens_.erase(it);
   if (clock_() >= expiry) return std::nullopt;
-  return Taken(this, std::move(held), expiry, std::move(code), shortGeneration_);
+  return Taken(this, std::move(held), expiry, std::move(replaces), std::move(code), shortGeneration_);
 }
 
 void enrolTokens::putBack(const Taken& t) {
   std::lock_guard lock(mu_);
-  tokens_.emplace(t.token_, t.expiry_);
+  tokens_.emplace(t.token_, Issued{t.expiry_, t.replaces_});
   if (!t.short_.empty() && shortGeneration_ == t.generation_) short_.emplace(t.short_, t.token_);
 }
 
 void enrolTokens::pruneLocked(Time now) {
   for (auto it = tokens_.begin(); it != tokens_.end();) {
-    it = it->second <= now ? tokens_.erase(it) : std::next(it);
+    it = it->second.expiry <= now ? tokens_.erase(it) : std::next(it);
   }
   for (auto it = short_.begin(); it != short_.end();) {
     it = tokens_.contains(it->second) ? std::next(it) : short_.erase(it);
@@ -197,6 +198,7 @@ enrolTokens::Taken::Taken(Taken&& o) noexcept
     : store_(std::exchange(o.store_, nullptr)),
       token_(std::move(o.token_)),
       expiry_(o.expiry_),
+      replaces_(std::move(o.replaces_)),
       short_(std::move(o.short_)),
       generation_(o.generation_) {}
 

@@ -66,8 +66,10 @@ class enrolTokens {
   // A new long token valid for 600 s; short codes stay as they are.
   std::string issue();
   // A long token and a short code for it; every earlier short code stops
-  // working (their long tokens do not).
-  std::pair<std::string, std::string> issueWithShort();
+  // working (their long tokens do not). replaces names the till a manager
+  // said the joining till replaces ("" for a new till); the enrolment
+  // reads it back from the token (Taken::Replaces).
+  std::pair<std::string, std::string> issueWithShort(std::string replaces = {});
   // Spends the token, held or not; whether it was held and unexpired.
   bool consume(std::string_view token);
   // Spends the code and its token; whether the token was held and unexpired.
@@ -90,14 +92,23 @@ class enrolTokens {
     ~Taken();
     // The write it belonged to committed: the token stays spent.
     void Keep() { store_ = nullptr; }
+    // The till the manager who made the code said it replaces; "" for none.
+    const std::string& Replaces() const { return replaces_; }
 
    private:
     friend class enrolTokens;
-    Taken(enrolTokens* store, std::string token, Time expiry, std::string short_code, uint64_t generation)
-        : store_(store), token_(std::move(token)), expiry_(expiry), short_(std::move(short_code)), generation_(generation) {}
+    Taken(enrolTokens* store, std::string token, Time expiry, std::string replaces, std::string short_code,
+          uint64_t generation)
+        : store_(store),
+          token_(std::move(token)),
+          expiry_(expiry),
+          replaces_(std::move(replaces)),
+          short_(std::move(short_code)),
+          generation_(generation) {}
     enrolTokens* store_;
     std::string token_;
     Time expiry_;
+    std::string replaces_;
     std::string short_;
     uint64_t generation_;
   };
@@ -110,7 +121,11 @@ class enrolTokens {
 
   std::mutex mu_;
   Clock clock_;
-  std::map<std::string, Time, std::less<>> tokens_;  // long token → expiry; mu_
+  struct Issued {
+    Time expiry;
+    std::string replaces;
+  };
+  std::map<std::string, Issued, std::less<>> tokens_;  // long token → its expiry and the till it replaces; mu_
   std::map<std::string, std::string, std::less<>> short_;  // short code → long token; mu_
   int shortFailures_ = 0;  // mu_
   uint64_t shortGeneration_ = 0;  // moves on with every issueWithShort; mu_

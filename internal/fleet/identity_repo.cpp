@@ -60,8 +60,10 @@ Status IdentityRepo::clearReplicaIdentity(const Context& ctx, db::Querier& q, co
   // The main till's roster as this till copied it names this till and the
   // others under the identities that main till gave them, none with a
   // credential this till knows: none of them can link here, so they go, and
-  // the tills that follow this one join it and are listed as they do.
-  if (auto st = TillsRepo().DropRosterCopy(ctx, *tx); !st) return Fail(Wrap(st.error(), kClearLabel));
+  // the tills that follow this one join it and are listed as they do. They
+  // stay known as retired tills: a manager here says which of them a
+  // joining till replaces.
+  if (auto st = TillsRepo().DropRosterCopy(ctx, *tx, *till_id); !st) return Fail(Wrap(st.error(), kClearLabel));
   if (hook) {
     if (auto st = hook(ctx, *tx); !st) return Fail(Wrap(st.error(), "mark unsent promoted fields"));
   }

@@ -6,6 +6,7 @@
 
 #include "internal/base/read_file.h"
 #include "internal/dbtest/store_test.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/sync_bearer_file.h"
 
@@ -58,6 +59,9 @@ TEST_F(IdentityRepoTest, LeavingTheFleet) {
 // this till itself and the others under the ids that main till gave them.
 // None of them can ever sign in here, so leaving drops them, pinning and
 // copy acknowledgements with them; a till that holds a credential here stays.
+// The others stay known as retired tills, without a hash, for a manager
+// here to say which of them a joining till replaces; this till is none of
+// them.
 TEST_F(IdentityRepoTest, LeavingDropsTheCopiedRoster) {
   follower();
   Exec("INSERT INTO tills (id, name) VALUES ('till-2', 'Till 2'), ('till-3', 'Till 3')");
@@ -72,6 +76,16 @@ TEST_F(IdentityRepoTest, LeavingDropsTheCopiedRoster) {
   EXPECT_EQ(Text("SELECT group_concat(id, ',') FROM (SELECT id FROM tills ORDER BY id)"), "till-7,till-9");
   EXPECT_EQ(Text("SELECT group_concat(till_id, ',') FROM till_tls_pinned"), "till-9");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_mirror_acks"), 0);
+  EXPECT_EQ(Text("SELECT group_concat(id || ':' || name || ':' || why || ':' || COALESCE(bearer_hash, '-'), ',') FROM "
+                 "(SELECT * FROM retired_tills ORDER BY id)"),
+            "till-3:Till 3:promoted:-,till-8:Blank:promoted:-");
+  auto replaceable = TillsRepo().Replaceable(ctx_, DB());
+  ASSERT_TRUE(replaceable) << replaceable.error();
+  std::vector<std::string> names;
+  for (const auto& t : *replaceable) names.push_back(t.ID + ":" + t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"till-9:Back office", "till-7:Switching", "till-3:Till 3",
+                                             "till-8:Blank"}))
+      << "the roster by name, then the retired ones";
 }
 
 TEST_F(IdentityRepoTest, LeavingWithoutNameOrTillID) {

@@ -11,13 +11,16 @@
 #include "internal/clock/clock.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/fleet/former_tills.h"
 #include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/replica_identity.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/lantls/peer_conn.h"
 #include "internal/lantls/pinned_client.h"
 #include "internal/logging/logger.h"
 #include "internal/sales/receipt_prefixes.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/settings/sync_bearer_file.h"
 #include "platform/http/response.h"
 
 namespace cv::fleet {
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = joinErrKind;
+using nlohmann::json;
 
 constexpr std::string_view kJoinKeys[] = {
     "tills.join_error.bad_code",
@@ -50,8 +54,9 @@ constexpr std::string_view kJoinKeys[] = {
     "tills.join_error.satellite_tls_only",
     "tills.join_error.main_no_tls",
     "tills.join_error.unsent_sale_refused",
+    "tills.join_error.former_till_unproven",
 };
-static_assert(std::size(kJoinKeys) == size_t(K::kUnsentSaleRefused) + 1);
+static_assert(std::size(kJoinKeys) == size_t(K::kFormerTillUnproven) + 1);
 
 std::string statusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
@@ -72,6 +77,9 @@ PeerDo exchangeThrough(std::shared_ptr<lantls::PinnedClient> client) {
 struct enrolAnswer {
   std::string till_id, bearer, shop_name, receipt_prefix, register_id, role;
   int64_t till_no = 0;
+  // The former ids the main till took as this till's; none from a main
+  // till that does not say (it took every id named).
+  std::optional<std::vector<std::string>> former_till_ids;
 };
 std::optional<enrolAnswer> decodeEnrolAnswer(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -84,8 +92,26 @@ std::optional<enrolAnswer> decodeEnrolAnswer(std::string_view body) {
   enrolAnswer a{text("till_id"), text("bearer"), text("shop_name"), text("receipt_prefix"), text("register_id"),
                 text("role")};
   if (auto it = d.find("till_no"); it != d.end() && it->is_number_integer()) a.till_no = it->get<int64_t>();
+  if (auto it = d.find("former_till_ids"); it != d.end() && it->is_array()) {
+    a.former_till_ids.emplace();
+    for (const auto& v : *it) {
+      if (v.is_string()) a.former_till_ids->push_back(v.get<std::string>());
+    }
+  }
   if (a.bearer.empty()) return std::nullopt;
   return a;
+}
+
+// A main till's refusal of a former id this till named but could not prove:
+// the name it knows that till by (its id when it has none).
+std::optional<std::string> unprovenFormerTill(const netaccess::Response& resp) {
+  if (resp.status != 409) return std::nullopt;
+  auto j = nlohmann::json::parse(std::string_view(resp.body).substr(0, 4096), nullptr, false);
+  if (!j.is_object() || j.value("error", json()) != "former_till_unproven") return std::nullopt;
+  const json till = j.value("former_till", json::object());
+  std::string name = till.is_object() ? till.value("name", std::string()) : std::string();
+  if (name.empty() && till.is_object()) name = till.value("id", std::string());
+  return name;
 }
 
 void auditJoin(const Context& ctx, const JoinEnv& env, std::string_view till_id, std::string_view action,
@@ -221,6 +247,23 @@ std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::stri
   return out;
 }
 
+// The proofs that this till held the id it joins from: one from each bearer
+// it holds for it (a rotation's answer it lost leaves the main till knowing
+// the older one), made for this enrolment's credential.
+json formerTillProofs(const Context& ctx, db::DB& db, std::string_view token) {
+  json out = json::array();
+  const std::string id = settingTrim(ctx, db, "sync.till_id");
+  auto file = settings::registeredBearerFile(db);
+  if (id.empty() || !file) return out;
+  std::vector<std::string> bearers;
+  if (auto b = file->Read(); b && *b) bearers.push_back(**b);
+  if (auto p = file->Prev(); p && !p->empty()) bearers.push_back(*p);
+  for (const auto& b : bearers) {
+    out.push_back({{"till_id", id}, {"proof", FormerTillProof(BearerHash(b), id, TrimSpace(token))}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const JoinRequest& req) {
@@ -260,8 +303,10 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   if (rejoin) {
     body["receipt_prefix"] = settingTrim(ctx, db, "sync.receipt_prefix");
     // The sales the main till holds under this till's earlier ids stay its
-    // own there: its refunds and voids of them, and the returns it sends.
+    // own there (its refunds and voids of them, and the returns it sends)
+    // once it proves the id it joins from with the bearer it held for it.
     body["former_till_ids"] = formerTillIDs(ctx, db, "");
+    body["former_proofs"] = formerTillProofs(ctx, db, req.token);
   }
   netaccess::Request enrol = netaccess::JSONPost(https + "/api/sync/enroll", body.dump());
   enrol.max_response_body = 64 * 1024;
@@ -277,6 +322,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   if (resp.status == 429) return Fail(newJoinError(K::kTooManyAttempts));
   if (answerSaysReplaced(resp)) return Fail(newJoinError(K::kReplaced));
   if (resp.status == 422) return Fail(newJoinError(K::kNameTaken));
+  if (auto former = unprovenFormerTill(resp)) return Fail(newJoinError(K::kFormerTillUnproven, *former));
   if (auto kind = plainRefusalKind(resp)) return Fail(newJoinError(*kind));
   std::optional<enrolAnswer> got = resp.status == 200 ? decodeEnrolAnswer(resp.body) : std::nullopt;
   if (!got) return Fail(newJoinError(K::kRefused));
@@ -285,6 +331,9 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   // From here this till is enrolled on the main till: a failure takes it back.
   auto withdraw = [&] { withdrawEnrolment(*client, https, got->bearer); };
   PeerDo peer = exchangeThrough(client);
+  // What this till owes its main till goes first, before the main till's
+  // data is copied: the holds it gave up are gone from that copy too.
+  if (rejoin) (void)sendOwedReleases(ctx, db, peer, https, got->bearer);
   replayCounts sent_first;
   if (rejoin) {
     int64_t unsent = countUnsentSales(ctx, db);
@@ -343,7 +392,8 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
                            .RegisterID = got->register_id,
                            .TillRole = got->role,
                            .PrimaryCertPin = pin,
-                           .FormerTillIDs = formerTillIDs(ctx, db, got->till_id)};
+                           .FormerTillIDs = got->former_till_ids ? *got->former_till_ids
+                                                                 : formerTillIDs(ctx, db, got->till_id)};
   if (auto st = StageReplicaIdentity(env.db_path, identity); !st) {
     if (auto un = UnstageJoin(env.db_path); !un) {
       logging::L().Errorf("join: withdraw the staged snapshot after the identity failed: {}", un.error());

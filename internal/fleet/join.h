@@ -48,6 +48,7 @@ enum class joinErrKind : uint8_t {
   kSatelliteTLSOnly,
   kMainNoTLS,
   kUnsentSaleRefused,
+  kFormerTillUnproven,
 };
 
 // Whether the till holds completed or voided sales; one that cannot tell

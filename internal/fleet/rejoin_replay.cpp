@@ -186,6 +186,39 @@ int64_t countUnsentSales(const Context& ctx, db::DB& db) {
   return *n;
 }
 
+size_t sendOwedReleases(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
+                        std::string_view bearer) {
+  sales::RefundHoldsRepo holds;
+  auto owed = holds.OwedReleases(ctx, db);
+  if (!owed) {
+    logging::L().Errorf("re-join: the releases this till owes its main till: {}", owed.error());
+    return 1;
+  }
+  size_t left = 0;
+  for (const auto& o : *owed) {
+    sales::ReleaseAsk ask = sales::ReleaseAskOf(o);
+    netaccess::Request req = netaccess::JSONPost(std::string(base) + std::string(ask.path), std::move(ask.body));
+    req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
+    req.max_response_body = kAnswerCap;
+    auto [pctx, done] = WithTimeout(ctx, kPostLimit);
+    auto resp = peer(pctx, req);
+    done();
+    if (!resp || resp->status != 200) {
+      logging::L().Warnf("re-join: the release of hold {} did not reach the new main till ({}); it stays owed", o.ID,
+                         resp ? answered(resp->status) : resp.error().message());
+      ++left;
+      continue;
+    }
+    if (auto st = holds.Released(ctx, db, o.ID, o.Ask); !st) {
+      logging::L().Errorf("re-join: hold {} released: {}", o.ID, st.error());
+    }
+  }
+  if (owed->size() > left) {
+    logging::L().Infof("re-join: {} owed hold release(s) reached the new main till", owed->size() - left);
+  }
+  return left;
+}
+
 Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
                             const std::string& records_json) {
   netaccess::Request req = netaccess::JSONPost(std::string(url), records_json);
@@ -359,6 +392,8 @@ replayResult replayStagedJoin(const Context& ctx, db::DB& db, std::string_view d
     return out;
   }
   PeerDo peer = peer_for ? peer_for(id->PrimaryCertPin) : pinnedPeer(id->PrimaryCertPin);
+  // Owed since the join; what does not go now the swap carries.
+  (void)sendOwedReleases(ctx, db, peer, *https, id->Bearer);
   return replayUnsentJournal(ctx, db, peer, *https, id->Bearer, id->RegisterID, id->PrimaryCertPin);
 }
 

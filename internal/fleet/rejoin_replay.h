@@ -71,6 +71,14 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
 Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
                             const std::string& records_json);
 
+// The releases of holds this till owes its main till, sent to base with the
+// bearer of a new enrolment: the main till takes them for the holds it
+// keeps under the id this till proved it had. Those it confirms are paid
+// here; the rest stay owed, and the join's swap carries them into the new
+// books. How many are still owed; failures are logged.
+size_t sendOwedReleases(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
+                        std::string_view bearer);
+
 // The join error of a replay that failed: the sale the new main till could
 // not take when that stopped it, else how many sales were not sent (at least
 // unsent, the own sales after the push cursor).

@@ -239,6 +239,16 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
         former.dump());
     if (!r) return Fail(Wrap(r.error(), fmt::format("apply identity own {}", table)));
   }
+  // The main till's holds of other tills' refunds and voids, as a copy from
+  // a main till of an older build brought them: ended there long since,
+  // they would hold the goods here for ever. Its sales copy tells this till
+  // of the live ones, and this till's own are what it carried itself.
+  for (std::string_view sql :
+       {"DELETE FROM refund_holds WHERE till_id <> '' AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = "
+        "refund_holds.id)",
+        "DELETE FROM void_holds WHERE till_id <> ''"}) {
+    if (auto r = db.Exec({}, sql); !r) return Fail(Wrap(r.error(), "apply identity: drop the copied holds"));
+  }
   if (!id->TillRole.empty()) {
     if (auto st = step(setValue(db, "sync.till_role", id->TillRole), "apply identity sync.till_role"); !st) {
       return Fail(st.error());

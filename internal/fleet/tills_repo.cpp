@@ -193,15 +193,127 @@ Result<std::string> TillsRepo::NameOnRecord(const Context& ctx, db::Querier& q, 
 }
 
 Status TillsRepo::DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const {
-  if (auto r = q.Exec(ctx, "DELETE FROM tills WHERE id = ?", till_id); !r) return Fail(wrap(r.error(), "delete till"));
+  // An enrolment withdrawn never joined: the ids it proved stay the till's
+  // that proved them.
+  for (std::string_view sql : {"DELETE FROM tills WHERE id = ?", "DELETE FROM till_former_ids WHERE till_id = ?"}) {
+    if (auto r = q.Exec(ctx, sql, till_id); !r) return Fail(wrap(r.error(), "delete till"));
+  }
   return Ok();
 }
 
-Status TillsRepo::DropRosterCopy(const Context& ctx, db::Querier& q) const {
-  if (auto r = q.Exec(ctx, "DELETE FROM tills WHERE COALESCE(bearer_hash, '') = '' AND COALESCE(bearer_prev_hash, '') = ''"); !r) {
+Status TillsRepo::DropRosterCopy(const Context& ctx, db::Querier& q, std::string_view own_id) const {
+  constexpr std::string_view kCopied = "COALESCE(bearer_hash, '') = '' AND COALESCE(bearer_prev_hash, '') = ''";
+  // A till that follows this one again names the id that main till gave it;
+  // a manager here says which of them it replaces.
+  if (auto r = q.Exec(ctx,
+                      fmt::format("INSERT INTO retired_tills (id, name, retired_at, why) SELECT id, name, ?, "
+                                  "'promoted' FROM tills WHERE {} AND id <> ? ON CONFLICT (id) DO NOTHING",
+                                  kCopied),
+                      FormatRFC3339UTC(clock::Now()), own_id);
+      !r) {
+    return Fail(wrap(r.error(), "keep the copied roster as retired"));
+  }
+  if (auto r = q.Exec(ctx, fmt::format("DELETE FROM tills WHERE {}", kCopied)); !r) {
     return Fail(wrap(r.error(), "drop roster copy"));
   }
   return Ok();
+}
+
+Result<bool> TillsRepo::RetireTill(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                   std::string_view why) const {
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(wrap(tx.error(), "retire till"));
+  auto kept = tx->Exec(ctx,
+                       "INSERT INTO retired_tills (id, name, bearer_hash, bearer_prev_hash, retired_at, why) SELECT id, "
+                       "name, bearer_hash, bearer_prev_hash, ?, ? FROM tills WHERE id = ? ON CONFLICT (id) DO UPDATE "
+                       "SET name = excluded.name, bearer_hash = excluded.bearer_hash, bearer_prev_hash = "
+                       "excluded.bearer_prev_hash, retired_at = excluded.retired_at, why = excluded.why",
+                       FormatRFC3339UTC(clock::Now()), why, till_id);
+  if (!kept) return Fail(wrap(kept.error(), "retire till"));
+  if (kept->rows_affected == 0) return false;
+  // Its former ids stay: the till that proves it was this one takes them.
+  if (auto r = tx->Exec(ctx, "DELETE FROM tills WHERE id = ?", till_id); !r) return Fail(wrap(r.error(), "retire till"));
+  if (auto st = tx->Commit(); !st) return Fail(wrap(st.error(), "retire till"));
+  return true;
+}
+
+namespace {
+
+Result<std::vector<RetiredTill>> scanRetired(Result<db::Rows> rows) {
+  if (!rows) return Fail(wrap(rows.error(), "retired tills"));
+  std::vector<RetiredTill> out;
+  while (rows->Next()) {
+    RetiredTill t;
+    if (auto st = rows->Scan(t.ID, t.Name, t.BearerHash, t.BearerPrevHash, t.RetiredAt, t.Why); !st) {
+      return Fail(wrap(st.error(), "scan retired till"));
+    }
+    out.push_back(std::move(t));
+  }
+  if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "retired tills"));
+  return out;
+}
+
+constexpr std::string_view kRetiredColumns =
+    "SELECT id, name, COALESCE(bearer_hash, ''), COALESCE(bearer_prev_hash, ''), retired_at, why FROM retired_tills";
+
+}  // namespace
+
+Result<std::optional<RetiredTill>> TillsRepo::RetiredByID(const Context& ctx, db::Querier& q,
+                                                          std::string_view till_id) const {
+  auto found = scanRetired(q.Query(ctx, fmt::format("{} WHERE id = ?", kRetiredColumns), till_id));
+  if (!found) return Fail(found.error());
+  if (found->empty()) return std::optional<RetiredTill>();
+  return std::optional<RetiredTill>(std::move(found->front()));
+}
+
+Result<std::vector<RetiredTill>> TillsRepo::ListRetired(const Context& ctx, db::Querier& q) const {
+  return scanRetired(q.Query(ctx, fmt::format("{} WHERE name <> '' ORDER BY retired_at DESC, id", kRetiredColumns)));
+}
+
+Result<std::vector<TillRow>> TillsRepo::Replaceable(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, name FROM (SELECT id, name, 0 AS retired, enrolled_at AS at FROM tills UNION ALL "
+                      "SELECT * FROM (SELECT r.id, r.name, 1, r.retired_at FROM retired_tills r WHERE r.name <> '' "
+                      "AND NOT EXISTS (SELECT 1 FROM till_former_ids f JOIN tills t ON t.id = f.till_id WHERE "
+                      "f.former_id = r.id) ORDER BY r.retired_at DESC, r.id LIMIT ?)) ORDER BY retired, "
+                      "CASE WHEN retired = 0 THEN name END COLLATE NOCASE, at DESC, id",
+                      static_cast<int64_t>(kMaxReplaceable));
+  if (!rows) return Fail(wrap(rows.error(), "replaceable tills"));
+  std::vector<TillRow> out;
+  while (rows->Next()) {
+    TillRow t;
+    if (auto st = rows->Scan(t.ID, t.Name); !st) return Fail(wrap(st.error(), "scan replaceable till"));
+    out.push_back(std::move(t));
+  }
+  if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "replaceable tills"));
+  return out;
+}
+
+Result<BearerHashes> TillsRepo::BearerHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  BearerHashes out;
+  auto st = q.QueryRow(ctx, "SELECT COALESCE(bearer_hash, ''), COALESCE(bearer_prev_hash, '') FROM tills WHERE id = ?",
+                       till_id)
+                .Scan(out.current, out.prev);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return BearerHashes{};
+    return Fail(wrap(st.error(), "till bearer hashes"));
+  }
+  out.found = true;
+  return out;
+}
+
+Result<std::vector<std::string>> TillsRepo::FormerIDs(const Context& ctx, db::Querier& q,
+                                                      std::string_view till_id) const {
+  auto rows = q.Query(ctx, "SELECT former_id FROM till_former_ids WHERE till_id = ? ORDER BY former_id", till_id);
+  if (!rows) return Fail(wrap(rows.error(), "former till ids"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string id;
+    if (auto st = rows->Scan(id); !st) return Fail(wrap(st.error(), "scan former till id"));
+    out.push_back(std::move(id));
+  }
+  if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "former till ids"));
+  return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 // credentials. TillsRepo holds nothing; every operation runs on the querier it
 // is given. Failures come back wrapped with the operation, never logged.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,27 @@ bool SameTillName(std::string_view a, std::string_view b);
 // The SHA-256 of a bearer as 64 lower-case hexadecimal digits.
 std::string BearerHash(std::string_view bearer);
 
+// A till that is no longer on the roster (table retired_tills): revoked,
+// retired by its own re-join ("rejoined"), or on the roster a promoted till
+// copied from the main till it followed ("promoted", without hashes). The
+// hashes only check a re-joining till's proof that it held the id.
+struct RetiredTill {
+  std::string ID;
+  std::string Name;
+  std::string BearerHash;      // "" when none is known here
+  std::string BearerPrevHash;  // ""
+  std::string RetiredAt;       // RFC 3339 UTC
+  std::string Why;
+  bool operator==(const RetiredTill&) const = default;
+};
+
+// The hashes of the bearers a till on the roster holds or held last.
+struct BearerHashes {
+  std::string current;
+  std::string prev;  // "" when none
+  bool found = false;
+};
+
 struct EnrolledTill {
   std::string ID;
   int TillNo = 0;
@@ -100,10 +122,10 @@ class TillsRepo {
                                std::string_view skip_id) const;
   // The first pinning time stays.
   Status MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_view till_id) const;
-  // The ids the till had in the shop before it joined again, as it named
-  // them joining with this till's pairing code: the sales these books hold
-  // under them are its own (sales::SalesRepo::SaleOfTill). Blank ids, its
-  // own and those beyond kMaxFormerTillIDs are passed over.
+  // The ids the till had in the shop before it joined again, as it proved
+  // them at its join (JudgeFormerTills): the sales these books hold under
+  // them are its own (sales::SalesRepo::SaleOfTill), and so are the holds.
+  // Blank ids, its own and those beyond kMaxFormerTillIDs are passed over.
   static constexpr size_t kMaxFormerTillIDs = 64;
   Status RecordFormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id,
                          const std::vector<std::string>& former) const;
@@ -111,11 +133,31 @@ class TillsRepo {
   Result<bool> AllTillsTLSPinned(const Context& ctx, db::Querier& q) const;
   // At most one write per till in 10 s.
   Status TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const;
-  // With its pin row; a missing id is no error.
+  // With its pin row and its former ids (a withdrawn enrolment); a missing
+  // id is no error.
   Status DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // Takes the till off the roster (its row and pin row) and keeps it as
+  // retired, with its bearer hashes and why ("revoked" or "rejoined"); false
+  // when no till bears the id.
+  Result<bool> RetireTill(const Context& ctx, db::Querier& q, std::string_view till_id, std::string_view why) const;
+  // The retired till of that id; none when there is none.
+  Result<std::optional<RetiredTill>> RetiredByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The retired tills that have a name, newest first.
+  Result<std::vector<RetiredTill>> ListRetired(const Context& ctx, db::Querier& q) const;
+  // The tills a joining till may be said to replace, by name: those on the
+  // roster, then the retired ones (newest first, at most kMaxReplaceable)
+  // that no till on the roster proved it was. Only ID and Name are set.
+  static constexpr size_t kMaxReplaceable = 50;
+  Result<std::vector<TillRow>> Replaceable(const Context& ctx, db::Querier& q) const;
+  // The bearer hashes of the till on the roster (found false when none).
+  Result<BearerHashes> BearerHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The former ids recorded for the till, in text order.
+  Result<std::vector<std::string>> FormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // The rows no bearer authenticates (the roster a till copied from the main
   // till it followed), with their pinning and sales-copy acknowledgements.
-  Status DropRosterCopy(const Context& ctx, db::Querier& q) const;
+  // They stay known as retired ("promoted"), but the row of own_id (this
+  // till itself, as that main till named it).
+  Status DropRosterCopy(const Context& ctx, db::Querier& q, std::string_view own_id = {}) const;
 
   // The till whose current or previous bearer hash is presented, at now: moves
   // the bearer pair on (the first use of a new bearer starts the grace window,

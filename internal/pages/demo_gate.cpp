@@ -209,7 +209,7 @@ constexpr std::string_view kDemoDeny[] = {
     "POST /api/sync/pair-requests/{id}/deny", "POST /api/sync/pair-start", "POST /api/sync/pairing-restart",
     "POST /api/sync/primary-proof", "POST /api/sync/promote", "POST /api/sync/refunds/hold",
     "POST /api/sync/refunds/release", "POST /api/sync/voids/hold", "POST /api/sync/voids/release",
-    "POST /api/sync/sales", "GET /api/sync/sales-mirror",
+    "POST /api/sync/sales", "GET /api/sync/sales/origin", "GET /api/sync/sales-mirror",
     "GET /api/sync/sales-mirror/state", "GET /api/sync/sales-mirror/status", "POST /api/sync/sales-mirror/enable",
     "POST /api/sync/sales-mirror/disable", "GET /ui/tills/sales-mirror", "POST /api/sync/closes",
     "POST /api/sync/tables/claim", "POST /api/sync/tables/release", "POST /api/sync/tables/release-all",

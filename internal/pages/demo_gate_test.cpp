@@ -58,7 +58,7 @@ TEST(DemoLists, HoldTheirPatternsOnceAndNeverBoth) {
   EXPECT_EQ(allow.size(), demoAllowList().size());
   EXPECT_EQ(deny.size(), demoDenyList().size());
   EXPECT_EQ(allow.size(), 289u);
-  EXPECT_EQ(deny.size(), 283u);
+  EXPECT_EQ(deny.size(), 284u);
   for (auto p : allow) EXPECT_FALSE(deny.contains(p)) << p;
   // Writes that reach outside the instance stay closed.
   for (std::string_view closed : {"POST /api/backup/upload", "POST /api/settings/notices", "POST /csp-report"}) {

@@ -60,11 +60,8 @@ json envelopeOf(const mainTillAnswer& a) { return json::parse(a.body, nullptr, f
 // this till follows no main till any more. An owed release of a void hold is
 // kept under the sale's VoidHoldReleaseID.
 bool releaseNow(const Context& ctx, const Deps& deps, const sales::OwedRelease& owed) {
-  const bool of_void = owed.ID.starts_with(pos::kVoidHoldReleasePrefix);
-  json body = of_void ? json{{"sale_id", owed.ID.substr(pos::kVoidHoldReleasePrefix.size())}} : json{{"id", owed.ID}};
-  if (owed.Ask > 0) body["ask"] = owed.Ask;
-  auto a = postToMainTill(ctx, deps, of_void ? "/api/sync/voids/release" : "/api/sync/refunds/release", body.dump(),
-                          kHoldWait);
+  sales::ReleaseAsk release = sales::ReleaseAskOf(owed);
+  auto a = postToMainTill(ctx, deps, release.path, std::move(release.body), kHoldWait);
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget) && !deps.FollowsMainTill(ctx)) return true;
     logging::L().Warnf("refund hold {}: the release did not reach the main till ({}); it is sent again later",
@@ -167,9 +164,9 @@ std::string saidBy(const json& env) {
 }
 
 // What the main till answered a hold request: Ok when it holds it; its
-// refusal as the engine's error (nothing held there); else unconfirmed, and
-// what it may hold given up without waiting on it. give_up_local drops this
-// till's own hold on every refusal.
+// refusal as the engine's error (nothing held there); no answer as
+// unconfirmed, and what it may hold given up without waiting on it.
+// give_up_local drops this till's own hold on every refusal.
 Status settleAnswer(const Deps& deps, const Result<mainTillAnswer>& a, const std::string& release_id, int64_t ask,
                     const Error& unconfirmed, std::string_view what, const std::function<void()>& give_up_local) {
   if (a && a->status == 200) return Ok();
@@ -185,9 +182,50 @@ Status settleAnswer(const Deps& deps, const Result<mainTillAnswer>& a, const std
   if (const Error* cause = refusalCause(code)) {
     return Fail(Wrap(*cause, fmt::format("the main till: {}", saidBy(env))));
   }
-  // A bearer the main till refuses holds nothing there.
-  if (a->status != 401) giveUpOnMain(deps, release_id, ask, false);
-  return Fail(Wrap(unconfirmed, fmt::format("{}: the main till answered {} ({})", what, a->status, code)));
+  // The main till answered: it refused, and holds nothing (a bearer it
+  // refuses holds nothing there at all); only a failure of its own might
+  // have left something, which is given up.
+  if (a->status == 401) {
+    return Fail(Wrap(pos::ErrMainTillRefusesTill, fmt::format("{}: the main till answered 401", what)));
+  }
+  if (a->status >= 500) giveUpOnMain(deps, release_id, ask, false);
+  return Fail(Wrap(pos::ErrMainTillRefusedHold, fmt::format("{}: the main till answered {} ({})", what, a->status, code)));
+}
+
+// A main till that gave the request up (or holds the hold under a newer
+// number) names that number: this till's numbers go past it, and the
+// request goes once more under the next one. None for any other answer, or
+// a number this till cannot go past.
+std::optional<int64_t> givenUpAt(const Result<mainTillAnswer>& a) {
+  if (!a || a->status != 409) return std::nullopt;
+  const json env = envelopeOf(*a);
+  if (mainTillRefusalCode(a->status, env) != "hold_given_up") return std::nullopt;
+  const json& err = env.at("error");
+  auto it = err.find("ask");
+  if (it == err.end() || !it->is_number_unsigned() || it->get<uint64_t>() >= uint64_t(pos::kMaxHoldAsk)) {
+    return std::nullopt;
+  }
+  const int64_t at = it->get<int64_t>();
+  if (at <= 0) return std::nullopt;
+  return at;
+}
+
+// The next number of this till's hold requests above what the main till
+// named, with hold again taking it in this till's own books; none (logged)
+// when either fails, and the refusal stands.
+std::optional<int64_t> askAgainAbove(const Context& ctx, const Deps& deps, std::string_view what, int64_t asked,
+                                     int64_t at, const std::function<Status(int64_t)>& hold) {
+  auto next = sales::RefundHoldsRepo().NextAskAbove(ctx, *deps.Db, at);
+  if (!next) {
+    logging::L().Errorf("{}: a number above {}: {}", what, at, next.error());
+    return std::nullopt;
+  }
+  if (auto st = hold(*next); !st) {
+    logging::L().Errorf("{}: hold again as request {}: {}", what, *next, st.error());
+    return std::nullopt;
+  }
+  logging::L().Infof("{}: the main till gave request {} up at {}; asked again as request {}", what, asked, at, *next);
+  return *next;
 }
 
 }  // namespace
@@ -224,6 +262,17 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
     return Fail(Wrap(pos::ErrRefundUnconfirmed, fmt::format("{}: {}", what, kNoBearer)));
   }
   auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax, ask), kHoldWait);
+  if (auto at = givenUpAt(a)) {
+    auto again = askAgainAbove(ctx, deps, what, ask, *at, [&](int64_t next) -> Status {
+      auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax, nullptr, next);
+      if (!held) return Fail(held.error());
+      return Ok();
+    });
+    if (again) {
+      ask = *again;
+      a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax, ask), kHoldWait);
+    }
+  }
   return settleAnswer(deps, a, in.SaleID, ask, pos::ErrRefundUnconfirmed, what,
                       [&] { releaseLocalRefundHold(deps, in.SaleID); });
 }
@@ -246,11 +295,6 @@ void releaseRefundHold(const Deps& deps, std::string_view id) {
   releaseLocalRefundHold(deps, id);
   if (!follows) return;
   giveUpOnMain(deps, std::string(id), askToGiveUp(deps, held_at), true);
-}
-
-void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refund) {
-  const std::string id = pos::RefundHoldOf(refund);
-  if (!id.empty()) releaseRefundHold(deps, id);
 }
 
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
@@ -278,13 +322,25 @@ Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) 
   if (!deps.FollowsMainTill(ctx)) return Ok();
   const std::string what = fmt::format("void hold {}", sale_id);
   if (!deps.SyncTarget(ctx)) return Fail(Wrap(pos::ErrVoidUnconfirmed, fmt::format("{}: {}", what, kNoBearer)));
-  auto ask = sales::RefundHoldsRepo().NextAsk(ctx, *deps.Db);
-  if (!ask) return Fail(ask.error());
+  auto next = sales::RefundHoldsRepo().NextAsk(ctx, *deps.Db);
+  if (!next) return Fail(next.error());
+  int64_t ask = *next;
   // Held in this till's own books first, as a refund's hold is.
-  if (auto held = pos::HoldVoid(ctx, *deps.Db, sale_id, "", *ask); !held) return held;
-  auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}, {"ask", *ask}}.dump(),
+  if (auto held = pos::HoldVoid(ctx, *deps.Db, sale_id, "", ask); !held) return held;
+  auto post = [&] {
+    return postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}, {"ask", ask}}.dump(),
                           kHoldWait);
-  return settleAnswer(deps, a, pos::VoidHoldReleaseID(sale_id), *ask, pos::ErrVoidUnconfirmed, what,
+  };
+  auto a = post();
+  if (auto at = givenUpAt(a)) {
+    auto again = askAgainAbove(ctx, deps, what, ask, *at,
+                               [&](int64_t n) { return pos::HoldVoid(ctx, *deps.Db, sale_id, "", n); });
+    if (again) {
+      ask = *again;
+      a = post();
+    }
+  }
+  return settleAnswer(deps, a, pos::VoidHoldReleaseID(sale_id), ask, pos::ErrVoidUnconfirmed, what,
                       [&] { releaseLocalVoidHold(deps, sale_id); });
 }
 

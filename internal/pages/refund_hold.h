@@ -23,8 +23,9 @@
 // in the background (at once, then every 5 s while the main till does not
 // answer); a hold the main till did not answer in time is given up without
 // waiting on it. A refund whose payout is of open outcome keeps its hold
-// until a person settles it: "not paid back" gives it up
-// (releaseHoldOfRefund), "paid back" stores its return, which ends it.
+// until a person settles it: "not paid back" gives it up (through
+// pos::MainTill::ReleaseRefund, with pos::RefundHoldOf the attempt), "paid
+// back" stores its return, which ends it.
 // Holds a stopped till left behind are settled at its next start
 // (settleOwnHoldsAtStart). The engine reaches all this through pos::MainTill
 // (checkout::MainTillLink). Safe from any request.
@@ -33,7 +34,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/sales.h"
 
 namespace cv {
@@ -60,10 +60,6 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
 // main till did not confirm is owed. A hold whose return is stored here is
 // left: the return ends it, here and on the main till.
 void releaseRefundHold(const Deps& deps, std::string_view id);
-
-// Gives up the hold a refund's payment attempt names: a person settled it as
-// not paid back. An attempt that names none holds nothing.
-void releaseHoldOfRefund(const Deps& deps, const payments::PaymentAttempt& refund);
 
 // Sends the owed releases; those still not confirmed stay owed.
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps);

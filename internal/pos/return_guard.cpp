@@ -5,12 +5,14 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/pos/return_hold_wire.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/void_sale.h"
 #include "internal/sales/quantities.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/till_lineage.h"
 #include "internal/sales/void_holds_repo.h"
 #include "internal/salesmirror/copied_returns.h"
 
@@ -23,6 +25,7 @@ const Error ErrReturnChangedMeanwhile("the sale's returns changed while the retu
 const Error ErrHoldOfAnotherTill("the hold is another till's");
 const Error ErrHoldOfAnotherTillsSale("a till holds refunds and voids of its own sales only");
 const Error ErrHoldGivenUp("the till gave this hold up");
+const Error ErrHoldAskOutOfReach("the request's number is beyond any the till reached");
 
 namespace {
 
@@ -42,19 +45,39 @@ Status RequireOwnHold(const Context& ctx, db::Querier& q, std::string_view kind,
                        {ErrHoldOfAnotherTillsSale}));
   }
   if (ask <= 0) return Ok();
+  if (auto reach = RequireAskInReach(ctx, q, till_id, ask); !reach) return reach;
   auto given = sales::RefundHoldsRepo().GivenUpTo(ctx, q, kind, id, till_id);
   if (!given) return Fail(given.error());
   if (ask <= *given) {
     return Fail(Errorw(fmt::format("{}: {} hold {} asked at {}, given up at {}", ErrHoldGivenUp.message(), kind, id,
                                    ask, *given),
-                       {ErrHoldGivenUp}));
+                       {ErrHoldGivenUp})
+                    .WithDetail(HoldGivenUpAt{*given}));
   }
-  if (held && held->TillID == till_id && held->Ask > ask) {
-    return Fail(Errorw(fmt::format("{}: {} hold {} asked at {}, held under {}", ErrHoldGivenUp.message(), kind, id,
-                                   ask, held->Ask),
-                       {ErrHoldGivenUp}));
+  if (held && held->Ask > ask) {
+    auto same = sales::SameTill(ctx, q, till_id, held->TillID);
+    if (!same) return Fail(same.error());
+    if (*same) {
+      return Fail(Errorw(fmt::format("{}: {} hold {} asked at {}, held under {}", ErrHoldGivenUp.message(), kind, id,
+                                     ask, held->Ask),
+                         {ErrHoldGivenUp})
+                      .WithDetail(HoldGivenUpAt{held->Ask}));
+    }
   }
   return Ok();
+}
+
+Status RequireAskInReach(const Context& ctx, db::Querier& q, std::string_view till_id, int64_t ask) {
+  if (ask <= 0) return Ok();
+  sales::RefundHoldsRepo holds;
+  auto seen = holds.AskSeen(ctx, q, till_id);
+  if (!seen) return Fail(seen.error());
+  if (ask > *seen + kHoldAskReach) {
+    return Fail(Errorw(fmt::format("{}: {} asked at {}, its numbers reached {}", ErrHoldAskOutOfReach.message(),
+                                   till_id, ask, *seen),
+                       {ErrHoldAskOutOfReach}));
+  }
+  return holds.SawAsk(ctx, q, till_id, ask);
 }
 
 Result<CountedReturns> ReadCountedReturns(const Context& ctx, db::Querier& q, std::string_view sale_id) {
@@ -274,6 +297,7 @@ Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view 
   if (till_id.empty() || ask <= 0) return holds.Release(ctx, db, id, till_id);
   bool gone = false;
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (auto reach = RequireAskInReach(ctx, tx, till_id, ask); !reach) return reach;
     if (auto seen = holds.GivenUp(ctx, tx, sales::kRefundHoldKind, id, till_id, ask, FormatRFC3339UTC(clock::Now()));
         !seen) {
       return seen;
@@ -291,13 +315,18 @@ Result<int64_t> DropHoldsOfOtherTills(const Context& ctx, db::Querier& q, std::s
                                       std::string_view till_id) {
   int64_t dropped = 0;
   // The main till's own holds are of sales it holds; none is of this one.
+  // Those the till took under a former id are its own.
   auto refunds = q.Exec(ctx,
-                        "DELETE FROM refund_holds WHERE original_sale_id = ? AND till_id NOT IN ('', ?) AND NOT "
-                        "EXISTS (SELECT 1 FROM sales s WHERE s.id = refund_holds.id)",
+                        fmt::format("DELETE FROM refund_holds WHERE original_sale_id = ?1 AND till_id <> '' AND NOT "
+                                    "{} AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = refund_holds.id)",
+                                    sales::OfTillSQL("till_id", 2)),
                         sale_id, till_id);
   if (!refunds) return Fail(Wrap(refunds.error(), "drop other tills' refund holds"));
   dropped += refunds->rows_affected;
-  auto voids = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id NOT IN ('', ?)", sale_id, till_id);
+  auto voids = q.Exec(ctx,
+                      fmt::format("DELETE FROM void_holds WHERE sale_id = ?1 AND till_id <> '' AND NOT {}",
+                                  sales::OfTillSQL("till_id", 2)),
+                      sale_id, till_id);
   if (!voids) return Fail(Wrap(voids.error(), "drop other tills' void holds"));
   dropped += voids->rows_affected;
   return dropped;

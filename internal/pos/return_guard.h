@@ -45,8 +45,15 @@ extern const Error ErrHoldOfAnotherTill;        // "the hold is another till's"
 // them from being refunded.
 extern const Error ErrHoldOfAnotherTillsSale;   // "a till holds refunds and voids of its own sales only"
 // The asking till gave this request up (its release arrived first), or a
-// newer request of it holds the same hold: nothing is held for it.
+// newer request of it holds the same hold: nothing is held for it. The
+// error carries the number it was given up or held at (HoldGivenUpAt).
 extern const Error ErrHoldGivenUp;              // "the till gave this hold up"
+struct HoldGivenUpAt {
+  int64_t Ask = 0;
+};
+// A hold or a release numbered beyond kHoldAskReach above every number the
+// books took from the till: nothing is held or given up for it.
+extern const Error ErrHoldAskOutOfReach;        // "the request's number is beyond any the till reached"
 
 // Every return counted against one sale, read at once: this till's own
 // completed returns, the other tills' returns in this till's copy of the
@@ -131,9 +138,11 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 // What another till's hold request must pass, in the transaction that takes
 // it: sale_id is that till's own sale, or one these books do not hold yet
 // (else ErrHoldOfAnotherTillsSale); and, asked under the number ask (0 from
-// a till that sends none), the till did not give the hold of kind and id up
-// at that number or later, and holds it under no newer one (held: who holds
-// it now, when anyone does; else ErrHoldGivenUp).
+// a till that sends none), ask is within reach of the till's numbers
+// (RequireAskInReach), the till did not give the hold of kind and id up at
+// that number or later, and holds it under no newer one (held: who holds it
+// now, when anyone does; else ErrHoldGivenUp). The till is known by its id
+// and its former ids (sales::SameTill) throughout.
 struct HeldBy {
   std::string TillID;
   int64_t Ask = 0;
@@ -141,6 +150,10 @@ struct HeldBy {
 Status RequireOwnHold(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
                       std::string_view sale_id, std::string_view till_id, int64_t ask,
                       const std::optional<HeldBy>& held);
+// A request of till_id numbered ask (above 0) is within kHoldAskReach of the
+// highest number these books took from it (else ErrHoldAskOutOfReach), and
+// is taken: its number counts from now on.
+Status RequireAskInReach(const Context& ctx, db::Querier& q, std::string_view till_id, int64_t ask);
 
 // Holds the return in (its SaleID the hold's id, one payment by its method)
 // for till_id ("" for this till) in one transaction. Another till holds
@@ -163,7 +176,8 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
                                      const std::function<Status(db::Querier&)>& check = nullptr, int64_t ask = 0);
 
 // Gives till_id's pending hold up: its refund did not happen. A till gives
-// up only its own holds. With ask, only one asked for at that number or
+// up only its own holds, those under its former ids included. With ask
+// (within reach, RequireAskInReach), only one asked for at that number or
 // before, and every request of that id up to that number that arrives
 // later is refused (HoldReturn).
 Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id,

@@ -24,6 +24,12 @@ std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax, int6
 
 // The largest request number a hold or a release may carry.
 inline constexpr int64_t kMaxHoldAsk = int64_t{1} << 53;
+// How far above the highest number the main till took from a till (under
+// any of its ids) a hold or a release of that till may go: further than any
+// till runs between two requests that reach the main till, but nowhere near
+// kMaxHoldAsk, so a release forged at a number the till never reached gives
+// up nothing it asks for later.
+inline constexpr int64_t kHoldAskReach = int64_t{1} << 20;
 
 struct ReturnHoldAsk {
   SaleInput Return;  // lines without a stock location: the holding till gives its own

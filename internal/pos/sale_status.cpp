@@ -135,6 +135,7 @@ Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sa
   if (till_id.empty() || ask <= 0) return sales::VoidHoldsRepo().Release(ctx, db, sale_id, till_id);
   bool gone = false;
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    if (auto reach = RequireAskInReach(ctx, tx, till_id, ask); !reach) return reach;
     if (auto seen = sales::RefundHoldsRepo().GivenUp(ctx, tx, sales::kVoidHoldKind, sale_id, till_id, ask,
                                                       FormatRFC3339UTC(clock::Now()));
         !seen) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/sales/refund_holds_repo.h"
 
 namespace cv::db {
 class DB;
@@ -70,7 +71,7 @@ Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sa
 // The id under which a till that follows a main till keeps a release of a
 // void hold it owes the main till (among its owed refund hold releases): the
 // prefix and the sale's id.
-inline constexpr std::string_view kVoidHoldReleasePrefix = "void:";
+inline constexpr std::string_view kVoidHoldReleasePrefix = sales::kVoidHoldReleasePrefix;
 std::string VoidHoldReleaseID(std::string_view sale_id);
 
 }  // namespace cv::pos

@@ -33,6 +33,8 @@ using money::Money;
 
 const Error ErrRefundUnconfirmed("the main till could not confirm what is left to refund");
 const Error ErrVoidUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
+const Error ErrMainTillRefusesTill("the main till does not accept this till's bearer");
+const Error ErrMainTillRefusedHold("the main till refused the hold");
 
 namespace {
 

@@ -63,6 +63,12 @@ struct TenderShop {
 // be known here, so nothing is paid back.
 extern const Error ErrRefundUnconfirmed;  // "the main till could not confirm what is left to refund"
 extern const Error ErrVoidUnconfirmed;    // "the main till could not confirm that nothing of the sale was refunded"
+// The main till answered a refund's or a void's hold and took none: it no
+// longer accepts this till's bearer (the till must join it again), or it
+// refused or failed the hold for a reason that is not about the sale. Not
+// an outage, and never told as one; nothing is paid back or voided.
+extern const Error ErrMainTillRefusesTill;  // "the main till does not accept this till's bearer"
+extern const Error ErrMainTillRefusedHold;  // "the main till refused the hold"
 
 // The main till as a tender, a refund and a void reach it: the one place
 // that asks it what only it can decide for the shop. On a main or single
@@ -96,7 +102,9 @@ class MainTill {
   // ErrReturnOfUncompletedSale (ErrSaleBeingVoided too while a till is
   // voiding the sale), ErrReturnChangedMeanwhile or
   // ErrHoldOfAnotherTillsSale; a main till that cannot decide as
-  // ErrRefundUnconfirmed (whatever it may hold is given up).
+  // ErrRefundUnconfirmed (whatever it may hold is given up); one that
+  // answered and held nothing as ErrMainTillRefusesTill or
+  // ErrMainTillRefusedHold.
   virtual Status HoldRefund(const Context& ctx, const SaleInput& in, int64_t total, int64_t tax) = 0;
   // The refund paid nothing out: its hold is given up, here at once and on
   // the main till as soon as it answers. A return stored under the id keeps
@@ -105,8 +113,9 @@ class MainTill {
   // Before a void of the completed sale on a till that follows a main till:
   // the void held there, against every till's refunds of the sale (nothing
   // to hold on a main or single till). Refusals: ErrSaleHasRefunds,
-  // ErrSaleStatusTransition, ErrSaleBeingVoided, ErrHoldOfAnotherTillsSale; a
-  // main till that cannot decide: ErrVoidUnconfirmed.
+  // ErrSaleStatusTransition, ErrSaleBeingVoided, ErrHoldOfAnotherTillsSale,
+  // ErrMainTillRefusesTill, ErrMainTillRefusedHold; a main till that cannot
+  // decide: ErrVoidUnconfirmed.
   virtual Status HoldVoid(const Context& ctx, std::string_view sale_id) = 0;
   // The void did not happen: its hold is given up. Never fails.
   virtual void ReleaseVoid(const Context& ctx, std::string_view sale_id) = 0;

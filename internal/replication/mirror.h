@@ -163,7 +163,8 @@ struct AdoptionResult {
   bool had_copy = false;
   int64_t adopted = 0, failed = 0, voided = 0;
   std::vector<salesmirror::RefusedSale> refused;  // the failed ones, each with its reason
-  int64_t holds_carried = 0;                      // refund and void holds of the copy taken in
+  int64_t holds_carried = 0;                      // holds of the copy's refunds and voids in the making
+  int64_t holds_of_made_returns = 0;              // holds of the copy's returns already made
   int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
   std::optional<Error> err;
 };

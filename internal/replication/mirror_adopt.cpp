@@ -131,6 +131,7 @@ AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
   out.failed = n.Failed;
   out.voided = n.Voided;
   out.holds_carried = n.HoldsCarried;
+  out.holds_of_made_returns = n.HoldsOfMadeReturns;
   out.refused = n.Refused;
   if (out.err) {
     logging::L().WarnProblemf(kProblemAdoptFailed,
@@ -220,6 +221,7 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
                          {"failed", out.failed},
                          {"voided", out.voided},
                          {"holds_carried", out.holds_carried},
+                         {"holds_of_made_returns", out.holds_of_made_returns},
                          {"own_outside_z", out.own_outside_z},
                          {"late_outside_z", out.late_outside_z},
                          {"own_late_counted", out.own_late_counted}};

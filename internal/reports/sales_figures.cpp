@@ -576,13 +576,20 @@ Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& 
 Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w, std::string_view query_ctx,
                                          std::string_view scan_ctx) {
   // Only this till's own sales go without a name. Another till's are named
-  // as the books know it: its entry in the roster; else the name the sales
-  // copy gave the till that made them (the sales a till took over from the
-  // main till it followed carry that main till's register); else that
-  // register's name; else the till's id. A promoted till drops the roster it
-  // copied, and must not call every sale it took over its own.
+  // as the books know it: its entry in the roster; else, a till no longer
+  // on it (revoked, joined again, or on the roster a promoted till copied),
+  // the name it had there or the newest the audit trail recorded for it;
+  // else the name the sales copy gave the till that made them (the sales a
+  // till took over from the main till it followed carry that main till's
+  // register); else that register's name; else the till's id. A promoted
+  // till drops the roster it copied, and must not call every sale it took
+  // over its own.
   std::string sql = fmt::format(
       "SELECT s.till_id, CASE WHEN COALESCE(s.till_id, '') = '' THEN '' ELSE COALESCE(NULLIF(t.name, ''), "
+      "(SELECT NULLIF(rt.name, '') FROM retired_tills rt WHERE rt.id = s.till_id), "
+      "(SELECT json_extract(a.data_json, '$.name') FROM audit_log a WHERE a.entity_type = 'till' AND a.entity_id = "
+      "s.till_id AND json_valid(a.data_json) AND json_type(a.data_json, '$.name') = 'text' AND "
+      "json_extract(a.data_json, '$.name') <> '' ORDER BY a.created_at DESC, a.rowid DESC LIMIT 1), "
       "(SELECT m.origin_till_name FROM mirror_sales m WHERE m.origin_till_id = s.till_id AND "
       "m.origin_till_name <> '' ORDER BY m.received_at DESC LIMIT 1), "
       "(SELECT m.origin_till_name FROM mirror_sales m WHERE m.register_id = s.till_id AND "

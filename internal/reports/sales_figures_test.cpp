@@ -78,9 +78,24 @@ TEST_F(SalesFiguresTest, CreationWindowByTillAndDepartment) {
   auto t = repo_.SalesByTill(ctx_, DB(), from_, to_);
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (std::vector<TillSales>{{"", "", 2, 1300}}));
-  auto t2 = repo_.SalesByTill(ctx_, DB(), At("2026-03-13T00:00:00+04:00"), to_);
-  ASSERT_TRUE(t2);
-  EXPECT_EQ(*t2, (std::vector<TillSales>{{"", "", 2, 1300}, {"till-b", "Bar till", 1, 700}}));
+  // A till no longer on the roster is named as the books recorded it, not by its id.
+  const std::pair<const char*, std::vector<std::string>> known[] = {
+      {"on the roster", {}},
+      {"revoked", {"INSERT INTO retired_tills (id, name, retired_at, why) SELECT id, name, '2026-03-14T20:00:00Z', "
+                   "'revoked' FROM tills WHERE id = 'till-b'",
+                   "DELETE FROM tills WHERE id = 'till-b'"}},
+      {"known to the audit trail alone",
+       {"INSERT INTO audit_log (actor_id, entity_type, entity_id, action, data_json, created_at) VALUES ('u-anna', "
+        "'till', 'till-b', 'till_revoked', '{\"name\":\"Bar till\"}', '2026-03-14T20:00:00Z')",
+        "DELETE FROM retired_tills"}},
+  };
+  for (const auto& [how, change] : known) {
+    SCOPED_TRACE(how);
+    for (const auto& sql : change) Exec(sql);
+    auto t2 = repo_.SalesByTill(ctx_, DB(), At("2026-03-13T00:00:00+04:00"), to_);
+    ASSERT_TRUE(t2);
+    EXPECT_EQ(*t2, (std::vector<TillSales>{{"", "", 2, 1300}, {"till-b", "Bar till", 1, 700}}));
+  }
   auto d = repo_.SalesByDepartment(ctx_, DB(), Time{}, to_);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (std::vector<DeptSales>{{"Drinks", 4, 1200}, {"Food", 2, 800}}));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
+#include "internal/sales/till_lineage.h"
 
 namespace cv::sales {
 
@@ -62,6 +63,13 @@ Result<std::vector<TaxBand>> parseBands(std::string_view text) {
 
 }  // namespace
 
+ReleaseAsk ReleaseAskOf(const OwedRelease& owed) {
+  const bool of_void = owed.ID.starts_with(kVoidHoldReleasePrefix);
+  json body = of_void ? json{{"sale_id", owed.ID.substr(kVoidHoldReleasePrefix.size())}} : json{{"id", owed.ID}};
+  if (owed.Ask > 0) body["ask"] = owed.Ask;
+  return {of_void ? "/api/sync/voids/release" : "/api/sync/refunds/release", body.dump()};
+}
+
 SaleDetail HeldReturn(const RefundHold& h) {
   SaleDetail d;
   d.ID = h.ID;
@@ -90,7 +98,9 @@ Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const Refu
                   "ON CONFLICT (id) DO UPDATE SET original_sale_id = excluded.original_sale_id, "
                   "method = excluded.method, total = excluded.total, "
                   "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
-                  "bands = excluded.bands, ask = excluded.ask WHERE refund_holds.till_id = excluded.till_id",
+                  "bands = excluded.bands, ask = excluded.ask, till_id = excluded.till_id WHERE "
+                  "refund_holds.till_id = excluded.till_id OR refund_holds.till_id IN (SELECT former_id FROM "
+                  "till_former_ids WHERE till_id = excluded.till_id)",
                   h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
                   linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt, h.Ask);
   if (!r) return Fail(Wrap(r.error(), "put refund hold"));
@@ -176,9 +186,10 @@ Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Qu
 Result<bool> RefundHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view id,
                                       std::string_view till_id, int64_t ask) const {
   auto r = q.Exec(ctx,
-                  "DELETE FROM refund_holds WHERE id = ? AND till_id = ? AND (? = 0 OR ask <= ?) AND NOT EXISTS "
-                  "(SELECT 1 FROM sales s WHERE s.id = ?)",
-                  id, till_id, ask, ask, id);
+                  fmt::format("DELETE FROM refund_holds WHERE id = ?1 AND {} AND (?3 = 0 OR ask <= ?3) AND NOT "
+                              "EXISTS (SELECT 1 FROM sales s WHERE s.id = ?1)",
+                              OfTillSQL("till_id", 2)),
+                  id, till_id, ask);
   if (!r) return Fail(Wrap(r.error(), "release refund hold"));
   return r->rows_affected > 0;
 }
@@ -221,6 +232,16 @@ Result<int64_t> RefundHoldsRepo::NextAsk(const Context& ctx, db::Querier& q) con
   return *n;
 }
 
+Result<int64_t> RefundHoldsRepo::NextAskAbove(const Context& ctx, db::Querier& q, int64_t at) const {
+  auto n = q.QueryRow(ctx,
+                      "INSERT INTO hold_ask_seq (id, seq) VALUES (1, ?1 + 1) ON CONFLICT (id) DO UPDATE SET seq = "
+                      "MAX(seq, ?1) + 1 RETURNING seq",
+                      at)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "next hold request number"));
+  return *n;
+}
+
 Result<int64_t> RefundHoldsRepo::LastAsk(const Context& ctx, db::Querier& q) const {
   auto n = q.QueryRow(ctx, "SELECT COALESCE((SELECT seq FROM hold_ask_seq WHERE id = 1), 0)").Get<int64_t>();
   if (!n) return Fail(Wrap(n.error(), "latest hold request number"));
@@ -245,11 +266,31 @@ Status RefundHoldsRepo::GivenUp(const Context& ctx, db::Querier& q, std::string_
   return Ok();
 }
 
+Result<int64_t> RefundHoldsRepo::AskSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  auto n = q.QueryRow(ctx,
+                      fmt::format("SELECT COALESCE((SELECT MAX(ask) FROM hold_asks_seen WHERE {}), 0)",
+                                  OfTillSQL("till_id", 1)),
+                      till_id)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "hold request numbers seen"));
+  return *n;
+}
+
+Status RefundHoldsRepo::SawAsk(const Context& ctx, db::Querier& q, std::string_view till_id, int64_t ask) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO hold_asks_seen (till_id, ask) VALUES (?, ?) ON CONFLICT (till_id) DO UPDATE SET ask = "
+                  "MAX(hold_asks_seen.ask, excluded.ask)",
+                  till_id, ask);
+  if (!r) return Fail(Wrap(r.error(), "hold request number seen"));
+  return Ok();
+}
+
 Result<int64_t> RefundHoldsRepo::GivenUpTo(const Context& ctx, db::Querier& q, std::string_view kind,
                                            std::string_view id, std::string_view till_id) const {
   auto n = q.QueryRow(ctx,
-                      "SELECT COALESCE((SELECT ask FROM hold_releases_seen WHERE kind = ? AND id = ? AND till_id = ?), "
-                      "0)",
+                      fmt::format("SELECT COALESCE((SELECT MAX(ask) FROM hold_releases_seen WHERE kind = ?1 AND id = ?2 "
+                                  "AND {}), 0)",
+                                  OfTillSQL("till_id", 3)),
                       kind, id, till_id)
                .Get<int64_t>();
   if (!n) return Fail(Wrap(n.error(), "given-up hold"));

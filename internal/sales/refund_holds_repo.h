@@ -50,6 +50,17 @@ struct OwedRelease {
   bool operator==(const OwedRelease&) const = default;
 };
 
+// An owed release of a void hold is kept under this prefix and the sale's id.
+inline constexpr std::string_view kVoidHoldReleasePrefix = "void:";
+
+// The main till's route and body that give an owed release up, with the
+// number it gives up to.
+struct ReleaseAsk {
+  std::string_view path;
+  std::string body;
+};
+ReleaseAsk ReleaseAskOf(const OwedRelease& owed);
+
 // The kinds of hold a release is remembered for.
 inline constexpr std::string_view kRefundHoldKind = "refund";
 inline constexpr std::string_view kVoidHoldKind = "void";
@@ -97,13 +108,22 @@ class RefundHoldsRepo {
   // request, and of the latest one (0 before the first).
   Result<int64_t> NextAsk(const Context& ctx, db::Querier& q) const;
   Result<int64_t> LastAsk(const Context& ctx, db::Querier& q) const;
+  // The next number above both the latest one and at (a number the main
+  // till named), which the numbers then go on from.
+  Result<int64_t> NextAskAbove(const Context& ctx, db::Querier& q, int64_t at) const;
 
   // On the main till: till_id gave up its hold of kind and id at ask;
   // remembered at the highest number given (at, RFC 3339, prunes what is
   // older than 30 days).
   Status GivenUp(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
                  std::string_view till_id, int64_t ask, std::string_view at) const;
-  // The highest number till_id gave that hold up at; 0 when none.
+  // The highest request number these books took from till_id (or under one
+  // of its former ids); 0 before the first.
+  Result<int64_t> AskSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // These books took a request of till_id's numbered ask.
+  Status SawAsk(const Context& ctx, db::Querier& q, std::string_view till_id, int64_t ask) const;
+  // The highest number till_id (or the till under one of its former ids)
+  // gave that hold up at; 0 when none.
   Result<int64_t> GivenUpTo(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view id,
                             std::string_view till_id) const;
 };

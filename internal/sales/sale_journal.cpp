@@ -125,6 +125,12 @@ Result<std::optional<std::string>> SalesRepo::FindSaleIDByReceipt(const Context&
   return oneText(ctx, q, "SELECT id FROM sales WHERE receipt_no = ?", receipt_no, "find sale by receipt");
 }
 
+Result<std::optional<std::string>> SalesRepo::TillOfReceipt(const Context& ctx, db::Querier& q,
+                                                            std::string_view receipt_no) const {
+  return oneText(ctx, q, "SELECT COALESCE(till_id, '') FROM sales WHERE receipt_no = ?", receipt_no,
+                 "till of receipt");
+}
+
 Result<std::optional<std::string>> SalesRepo::GetReceiptNo(const Context& ctx, db::Querier& q,
                                                            std::string_view sale_id) const {
   return oneText(ctx, q, "SELECT receipt_no FROM sales WHERE id = ?", sale_id, "get receipt");

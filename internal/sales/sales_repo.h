@@ -167,6 +167,10 @@ class SalesRepo {
   Result<std::optional<std::string>> LatestLocalSaleID(const Context& ctx, db::Querier& q) const;
   Result<std::optional<std::string>> FindSaleIDByReceipt(const Context& ctx, db::Querier& q,
                                                           std::string_view receipt_no) const;
+  // The till that made the sale of that receipt ("" for this till's own);
+  // nothing when there is no such sale.
+  Result<std::optional<std::string>> TillOfReceipt(const Context& ctx, db::Querier& q,
+                                                    std::string_view receipt_no) const;
   Result<std::optional<std::string>> GetReceiptNo(const Context& ctx, db::Querier& q,
                                                    std::string_view sale_id) const;
   // Queued sales whose next attempt is due at now (RFC 3339; no time set is

@@ -1,13 +1,18 @@
 // Void holds of other tills' voids.
 #include "internal/sales/void_holds_repo.h"
 
+#include "internal/sales/till_lineage.h"
+
 namespace cv::sales {
 
 Result<bool> VoidHoldsRepo::Put(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                 std::string_view till_id, std::string_view at, int64_t ask) const {
-  auto r = q.Exec(ctx, "INSERT INTO void_holds (sale_id, till_id, created_at, ask) VALUES (?, ?, ?, ?) "
-                       "ON CONFLICT (sale_id) DO UPDATE SET ask = MAX(void_holds.ask, excluded.ask) "
-                       "WHERE void_holds.till_id = excluded.till_id",
+  // A hold the till took under a former id is its own: it takes it over.
+  auto r = q.Exec(ctx,
+                  fmt::format("INSERT INTO void_holds (sale_id, till_id, created_at, ask) VALUES (?1, ?2, ?3, ?4) "
+                              "ON CONFLICT (sale_id) DO UPDATE SET ask = MAX(void_holds.ask, excluded.ask), "
+                              "till_id = excluded.till_id WHERE {}",
+                              OfTillSQL("void_holds.till_id", 2)),
                   sale_id, till_id, at, ask);
   if (!r) return Fail(Wrap(r.error(), "put void hold"));
   if (r->rows_affected > 0) return true;
@@ -37,8 +42,10 @@ Result<std::optional<std::string>> VoidHoldsRepo::HolderOf(const Context& ctx, d
 
 Result<bool> VoidHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                     std::string_view till_id, int64_t ask) const {
-  auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id = ? AND (? = 0 OR ask <= ?)", sale_id,
-                  till_id, ask, ask);
+  auto r = q.Exec(ctx,
+                  fmt::format("DELETE FROM void_holds WHERE sale_id = ?1 AND {} AND (?3 = 0 OR ask <= ?3)",
+                              OfTillSQL("till_id", 2)),
+                  sale_id, till_id, ask);
   if (!r) return Fail(Wrap(r.error(), "release void hold"));
   return r->rows_affected > 0;
 }

@@ -336,7 +336,12 @@ Status carryHolds(const Context& ctx, db::DB& d, AdoptCounts& n) {
       h.TillID = till;
       auto put = holds.Put(ctx, tx, h);
       if (!put) return Fail(put.error());
-      if (*put) ++n.HoldsCarried;
+      if (!*put) continue;
+      auto made = db::rowExists(ctx, tx,
+                                "SELECT 1 FROM sales WHERE id = ?1 UNION ALL SELECT 1 FROM mirror_sales WHERE id = ?1",
+                                id);
+      if (!made) return Fail(Wrap(made.error(), "sales mirror adopt: copied refund hold " + id));
+      ++(*made ? n.HoldsOfMadeReturns : n.HoldsCarried);
     }
     auto voids = tx.Exec(ctx,
                          "INSERT INTO void_holds (sale_id, till_id, created_at) SELECT v.sale_id, v.till_id, "

@@ -252,8 +252,12 @@ struct RefusedSale {
 
 struct AdoptCounts {
   int64_t Adopted = 0, Failed = 0, Voided = 0;
-  // The refund and void holds of the copy taken into these books.
+  // The refund and void holds of the copy taken into these books: those of
+  // refunds and voids still in the making, and those of returns already
+  // made (stored here or in the copy), kept with them as the order of their
+  // sale's parts.
   int64_t HoldsCarried = 0;
+  int64_t HoldsOfMadeReturns = 0;
   std::vector<RefusedSale> Refused;  // Failed of them, in the order they were tried
 };
 

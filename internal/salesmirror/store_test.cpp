@@ -601,7 +601,8 @@ TEST_F(MirrorCopy, APromotedTillTakesEveryReturnAndTheCopysHoldsOnce) {
                  "sale_id IN ('r1', 'r2') ORDER BY sale_id, line_no)"),
             "r1:own-1 r2:own-1 r2:own-2");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = 'own'"), 2);
-  EXPECT_EQ(n.HoldsCarried, 3) << "two refund holds and the void's";
+  EXPECT_EQ(n.HoldsCarried, 2) << "the refund and the void still in the making";
+  EXPECT_EQ(n.HoldsOfMadeReturns, 1) << "r1's return was made: its hold only keeps the order of the sale's refunds";
   EXPECT_EQ(Text("SELECT group_concat(id || ':' || till_id, ' ') FROM (SELECT * FROM refund_holds ORDER BY seq)"),
             "r1:main-1 pending:till-b");
   EXPECT_EQ(Text("SELECT till_id FROM void_holds WHERE sale_id = 'own'"), "till-b");

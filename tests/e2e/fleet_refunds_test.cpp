@@ -29,6 +29,7 @@
 #include "internal/base/time.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/e2e/support/card_terminal.h"
+#include "tests/e2e/support/fleet_sales.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -65,42 +66,6 @@ class FleetRefunds : public ::testing::Test {
                         "'item-mug', 'item-gv')") == "6";
       })) << t->Output();
     }
-  }
-
-  struct Sold {
-    std::string id, receipt;
-  };
-  // The codes scanned one by one, the sale discount (minor units) and the
-  // rest paid in cash on the sale screen.
-  Sold Sell(Till& till, const std::vector<std::string>& codes, int64_t discount = 0) {
-    for (const auto& code : codes) {
-      Reply scan = till.Do("POST", "/api/pos/scan", Encode({{"code", code}}), {"HX-Request: true"});
-      EXPECT_EQ(scan.status, 200) << scan.body.substr(0, 1000);
-    }
-    if (discount > 0) {
-      Reply off = till.Do("POST", "/api/pos/discount", Encode({{"discount", std::to_string(discount)}}),
-                          {"HX-Request: true"});
-      EXPECT_EQ(off.status, 200) << off.body.substr(0, 1000);
-    }
-    Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"});
-    EXPECT_EQ(paid.status, 200) << paid.body.substr(0, 1000);
-    const std::string id =
-        till.Value("SELECT id FROM sales WHERE sale_type = 'sale' AND till_id = '' ORDER BY rowid DESC LIMIT 1");
-    return {id, till.Value("SELECT receipt_no FROM sales WHERE id = '" + id + "'")};
-  }
-
-  // A refund in cash of qty[i] of the sale's line i, as the refund screen posts it.
-  static Reply Refund(Till& till, const Sold& sale, const std::vector<double>& qty) {
-    std::string form = Encode({{"receipt", sale.receipt}, {"method", "cash"}});
-    for (size_t i = 0; i < qty.size(); ++i) {
-      if (qty[i] > 0) form += "&" + Encode({{"qty_" + std::to_string(i), fmt::format("{}", qty[i])}});
-    }
-    return till.Do("POST", "/api/refund", form, {"HX-Request: true"});
-  }
-  static Reply Void(Till& till, const Sold& sale) {
-    return till.Do("POST", "/api/pos/sale/status",
-                   nlohmann::json{{"saleId", sale.id}, {"status", "voided"}, {"reason", "mistake"}}.dump(),
-                   {"Content-Type: application/json"});
   }
 
   // The returns of the sale a till made itself: their count, what they paid
@@ -193,12 +158,7 @@ class FleetRefunds : public ::testing::Test {
       return status.is_object() && status["data"]["copy"]["status"].value("state", "") == "killed";
     })) << status.dump();
   }
-  // What the main till holds of the sale for a refund or a void not yet in its books.
-  std::string HeldOnMain(const Sold& sale) {
-    return main_.Value("SELECT (SELECT COUNT(*) FROM refund_holds h WHERE h.original_sale_id = '" + sale.id +
-                       "' AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id)) + (SELECT COUNT(*) FROM "
-                       "void_holds WHERE sale_id = '" + sale.id + "')");
-  }
+  std::string HeldOnMain(const Sold& sale) { return HeldOn(main_, sale); }
   // A request to the main till with a till's bearer alone, as anyone who
   // copied that till's data folder could make it.
   Reply AsTill(const Till& till, const std::string& path, const nlohmann::json& body) {
@@ -668,9 +628,11 @@ TEST_F(FleetRefunds, APromotedTillTakesEveryReturnOfTheShopIntoItsBooks) {
   EXPECT_EQ(beyond.status, 409) << "a fourth Odd of three sold: " << beyond.body;
 }
 
-// A till joins the promoted till again, sending it its own sales once more.
+// A till joins the promoted till again, sending it its own sales once more,
+// by the code the promoted till's manager made for the till that replaces
+// it (the promoted till cannot tell it by the bearer the old main till gave it).
 void JoinAgain(Till& till, Till& main, const std::string& name) {
-  const std::string code = JoinCode(main);
+  const std::string code = JoinCode(main, "", TillIDOf(till));
   ASSERT_FALSE(code.empty());
   Reply joined = till.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", name}, {"replace_local_data", "1"}}));
   ASSERT_EQ(joined.status, 200) << joined.body << till.Output();

@@ -140,10 +140,11 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
   EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM tills"), "0") << "no till can link under the old main till's identities";
 
   // The kitchen sells on while the main till is gone, then joins the
-  // promoted till: its last 31 days go again, so the sale only the old main
-  // till took arrives too, and the ones Bar adopted are skipped.
+  // promoted till (by the code Bar's manager made for the till replacing
+  // it): its last 31 days go again, so the sale only the old main till took
+  // arrives too, and the ones Bar adopted are skipped.
   SellTea(kitchen);
-  const std::string code = JoinCode(bar);
+  const std::string code = JoinCode(bar, "", TillIDOf(kitchen));
   ASSERT_FALSE(code.empty());
   Reply rejoined = kitchen.Do("POST", "/api/sync/join",
                               Encode({{"code", code}, {"name", "Kitchen 2"}, {"replace_local_data", "1"}}));

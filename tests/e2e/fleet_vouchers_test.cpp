@@ -181,7 +181,7 @@ TEST(FleetVouchers, AVoucherHasOneBalanceAndAPromotedTillKeepsItsLedger) {
   // Bar joins the promoted till: its queued sale arrives, the voucher stays
   // at what it holds, and Bar shows it.
   const std::string queued = bar.Value("SELECT id FROM sales ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  const std::string code = JoinCode(kitchen);
+  const std::string code = JoinCode(kitchen, "", TillIDOf(bar));
   ASSERT_FALSE(code.empty());
   Reply rejoined =
       bar.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));
@@ -264,7 +264,7 @@ TEST(FleetVouchers, ASaleReplayedAtTheRejoinNeverTakesAVoucherBelowZero) {
   ASSERT_EQ(Balance(kitchen, "V-30"), "500");
 
   // Bar joins the kitchen and sends its sales again.
-  const std::string code = JoinCode(kitchen);
+  const std::string code = JoinCode(kitchen, "", TillIDOf(bar));
   ASSERT_FALSE(code.empty());
   Reply rejoined =
       bar.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));

@@ -304,11 +304,11 @@ class Fleet {
     Note(fmt::format("till {} promoted to main till", t));
   }
 
-  // Till t joined again, to the main till of now, by its code: its books
-  // are replaced by the shop's, after what it had not sent went there. Its
-  // old name stays on the roster it inherited, so it takes another.
+  // Till t joined again, to the main till of now, by the code its manager
+  // made for the till that replaces t: its books are replaced by the shop's,
+  // after what it had not sent went there. It takes another name.
   void Rejoin(size_t t) {
-    const std::string code = e2e::JoinCode(Main(), MainTillURL(t));
+    const std::string code = e2e::JoinCode(Main(), MainTillURL(t), e2e::TillIDOf(till(t)));
     ASSERT_FALSE(code.empty());
     ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
     Reply joined = till(t).Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", fmt::format("Till {} again", t)}, {"replace_local_data", "1"}}));

@@ -129,6 +129,12 @@ class FleetTest : public pages::testing::PagesTest {
     auto v = fx_->db().QueryRow(ctx_, sql).Get<int64_t>();
     return v ? std::to_string(*v) : "error: " + v.error().message();
   }
+  // One text the query answers; "(null)" for none.
+  std::string Text(std::string_view sql) {
+    std::optional<std::string> v;
+    auto st = fx_->db().QueryRow(ctx_, sql).Scan(v);
+    return st ? v.value_or("(null)") : "error: " + st.error().message();
+  }
 
   config::Config cfg_;
   testsupport::TempDir tls_dir_{"fleet-tls"};

@@ -319,6 +319,7 @@ class joinRoutes {
     if (!role.ok) return http::PlainError(w, kBadRoleText, 400);
     if (refuseJoinWithoutReplaceConfirm(w, r, deps_)) return;
     bool replace = r.PostFormValue("replace_local_data") == "1";
+    const bool traded = cv::fleet::hasSalesHistory(r.context(), deps_.Db.get());
     auto joined = cv::fleet::joinPrimary(r.context(), joinEnvFor(r, deps_, client_), TrimSpace(r.PostFormValue("code")),
                                          TrimSpace(r.PostFormValue("address")), TrimSpace(r.PostFormValue("name")),
                                          replace, role.role);
@@ -333,6 +334,9 @@ class joinRoutes {
         {"restartSupported", tmpl::Value(procrestart::Supported())},
         {"restartURL", tmpl::Value(std::string(setup ? "/api/setup/pairing-restart" : "/api/sync/pairing-restart"))},
         {"autoRestart", tmpl::Value(setup)},
+        // A till that sold before the join keeps that cash in its drawer,
+        // which its X and Z after the restart leave out.
+        {"traded", tmpl::Value(traded)},
     };
     w.header().Set("Cache-Control", "no-store");
     render::RenderPartial("ui/partials/pairing_join_success.html", tmpl::Value(std::move(data)))(w, r);

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/body_limit.h"
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
@@ -20,7 +24,9 @@
 #include "internal/db/db.h"
 #include "internal/db/join_snapshot.h"
 #include "internal/db/uuid.h"
+#include "internal/fleet/former_tills.h"
 #include "internal/fleet/pairing_repo.h"
+#include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/till_discovery.h"
 #include "internal/languard/ip.h"
 #include "internal/lantls/cert.h"
@@ -41,6 +47,7 @@
 #include "internal/render/render.h"
 #include "internal/secrets/keystore.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/tilllink/hub.h"
 #include "internal/tilllink/lanip.h"
 #include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
@@ -61,7 +68,12 @@ constexpr int kQRSide = 220;
 struct enrolRequest {
   std::string token, name, role, receipt_prefix;
   std::vector<std::string> former_ids;  // the ids a re-joining till had before, bounded as read
+  std::vector<cv::fleet::FormerTillClaim> proofs;  // its proofs that it held them
 };
+
+// The most proofs a join carries: a till proves the id it joins from, with
+// its current and its previous bearer.
+constexpr size_t kMaxFormerProofs = 4;
 
 // A re-joining till's former ids: texts of at most 64 bytes, the first
 // TillsRepo::kMaxFormerTillIDs of them; anything else is passed over.
@@ -74,6 +86,21 @@ std::vector<std::string> formerIDsOf(const nlohmann::json& j) {
     if (!v.is_string()) continue;
     std::string id(TrimSpace(v.get<std::string>()));
     if (!id.empty() && id.size() <= 64) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// Its proofs: {"till_id", "proof"} with an id as above and 64 lower-case
+// hexadecimal digits; the first kMaxFormerProofs, anything else passed over.
+std::vector<cv::fleet::FormerTillClaim> formerProofsOf(const nlohmann::json& j) {
+  std::vector<cv::fleet::FormerTillClaim> out;
+  auto it = j.find("former_proofs");
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (out.size() == kMaxFormerProofs) break;
+    cv::fleet::FormerTillClaim c{jsonText(v, "till_id"), jsonText(v, "proof")};
+    if (c.TillID.empty() || c.TillID.size() > 64 || c.Proof.size() != 64 || !IsLowerHex(c.Proof)) continue;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -98,7 +125,7 @@ bool readEnrolRequest(http::ResponseWriter& w, http::Request& r, enrolRequest& o
       return false;
     }
     out = {jsonText(j, "token"), jsonText(j, "name"), jsonText(j, "role"), jsonText(j, "receipt_prefix"),
-           formerIDsOf(j)};
+           formerIDsOf(j), formerProofsOf(j)};
     return true;
   }
   r.LimitBody(kEnrolBodyCap);
@@ -155,7 +182,18 @@ class syncRoutes {
       if (!host) return panelError(w, r, "sync.error.no_lan_address", host.error());
       base = "https://" + *host;
     }
-    auto [token, code] = tokens_->issueWithShort();
+    // The manager's word on which till the joining one replaces: the till
+    // that joins with this code is that till, whatever it can prove.
+    const std::string replaces(TrimSpace(r.PostFormValue("replaces")));
+    std::string replaces_name;
+    if (!replaces.empty()) {
+      auto known = TillsRepo().Replaceable(r.context(), *deps_.Db);
+      if (!known) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, known.error());
+      auto it = std::find_if(known->begin(), known->end(), [&](const auto& t) { return t.ID == replaces; });
+      if (it == known->end()) return LocalizedError(w, r, 400, "tills.pair_replaces_unknown");
+      replaces_name = it->Name;
+    }
+    auto [token, code] = tokens_->issueWithShort(replaces);
     std::string enrol_code = cv::fleet::encodeEnrollCode(base, token, served->Pin());
     auto png = qrpng::EncodePNG(enrol_code, kQRSide);
     if (!png) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, png.error());
@@ -166,6 +204,7 @@ class syncRoutes {
         {"QRSide", tmpl::Value(kQRSide)},
         {"EnrolCode", tmpl::Value(enrol_code)},
         {"PinShort", tmpl::Value(served->Pin().substr(0, 8))},
+        {"Replaces", tmpl::Value(replaces_name)},
     };
     w.header().Set("Cache-Control", "no-store");
     render::RenderPartial("ui/partials/pairing_code_panel.html", tmpl::Value(std::move(data)))(w, r);
@@ -199,10 +238,29 @@ class syncRoutes {
     auto bearer = db::RandomHex(32);
     if (!bearer) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, bearer.error());
 
-    // The name is settled and the credential spent in the transaction that
-    // writes the till: a refused name or a failed write leaves the code usable.
+    // The former ids are judged, the name settled and the credential spent
+    // in the transaction that writes the till: a refusal or a failed write
+    // leaves the code usable and changes nothing.
+    std::vector<std::string> own_ids = ownTillIDs(ctx);
     auto tx = db::TxScope::Begin(ctx, *deps_.Db);
     if (!tx) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, tx.error());
+    auto spent = tokens_->take(*token);
+    if (!spent) return http::PlainError(w, kBadToken, 403);
+    auto former = cv::fleet::JudgeFormerTills(ctx, *tx,
+                                              {.Named = req.former_ids,
+                                               .Proofs = req.proofs,
+                                               .Token = std::string(TrimSpace(req.token)),
+                                               .Replaces = spent->Replaces(),
+                                               .OwnIDs = std::move(own_ids)});
+    if (!former) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, former.error());
+    if (former->Refused) return refuseFormerTill(w, *former->Refused);
+    // A till that proved an id still on the roster is that till: its old
+    // enrolment goes, and with it the name and the receipt lane it held.
+    for (const auto& id : former->Retire) {
+      if (auto st = tills.RetireTill(ctx, *tx, id, "rejoined"); !st) {
+        return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, st.error());
+      }
+    }
     std::string locale = l10n::DefaultLocale();
     bool taken = cv::fleet::SameTillName(tillNameOrDefault(ctx, deps_, locale.empty() ? "en" : locale), name);
     if (!taken) {
@@ -214,17 +272,22 @@ class syncRoutes {
       logging::L().Infof("sync: till name {} already in use", Quote(name));
       return LocalizedError(w, r, 422, "sync.error.name_taken");
     }
-    auto spent = tokens_->take(*token);
-    if (!spent) return http::PlainError(w, kBadToken, 403);
     auto enrolled = tills.EnrolTillPrefix(ctx, *tx, name, hashBearer(*bearer), role.role, req.receipt_prefix);
     if (!enrolled) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, enrolled.error());
-    // Named by a till that holds this till's pairing code: its sales here
-    // under those ids are its own to refund and void.
-    if (auto st = tills.RecordFormerIDs(ctx, *tx, enrolled->ID, req.former_ids); !st) {
+    // Proven: the sales and holds here under those ids are its own.
+    if (auto st = tills.RecordFormerIDs(ctx, *tx, enrolled->ID, former->Proven); !st) {
       return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, st.error());
     }
     if (auto st = tx->Commit(); !st) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, st.error());
     spent->Keep();
+    for (const auto& id : former->Retire) {
+      if (links_.Link) links_.Link->Disconnect(id);
+      logging::L().Infof("sync: till {} joined again as till {}; its old enrolment is retired", id, enrolled->ID);
+    }
+    if (!former->Unknown.empty()) {
+      logging::L().Infof("sync: till {} named former ids this till does not know, passed over: {}", enrolled->ID,
+                         fmt::join(former->Unknown, ", "));
+    }
 
     if (role.role == cv::fleet::kRoleSatellite) {
       if (auto st = tills.MarkTLSPinned(ctx, *deps_.Db, enrolled->ID); !st) {
@@ -248,7 +311,9 @@ class syncRoutes {
            {"role", role.role},
            {"till_no", enrolled->TillNo},
            {"requested_prefix", req.receipt_prefix},
-           {"former_till_ids", req.former_ids}});
+           {"former_till_ids", former->Proven},
+           {"replaces", spent->Replaces()},
+           {"retired_till_ids", former->Retire}});
     w.header().Set("Cache-Control", "no-store");
     writeJSON(w, 200,
               {{"data",
@@ -258,7 +323,8 @@ class syncRoutes {
                  {"till_no", enrolled->TillNo},
                  {"receipt_prefix", enrolled->Prefix},
                  {"register_id", reg.ID},
-                 {"role", role.role}}},
+                 {"role", role.role},
+                 {"former_till_ids", former->Proven}}},
                {"error", nullptr}});
   }
 
@@ -349,6 +415,27 @@ class syncRoutes {
   }
 
  private:
+  // This till's own ids: no joining till was ever this till.
+  std::vector<std::string> ownTillIDs(const Context& ctx) const {
+    std::vector<std::string> out;
+    for (std::string_view key : {"lan_discovery.till_id", "till_identity.cloud_id", "sync.till_id"}) {
+      std::string v = ::cv::fleet::settingTrim(ctx, *deps_.Db, key);
+      if (!v.empty()) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  // A named former id this till cannot take as the joining till's: the
+  // joining till says which till it was and how a manager here confirms it.
+  static void refuseFormerTill(http::ResponseWriter& w, const cv::fleet::FormerTillsJudged::Refusal& refused) {
+    logging::L().Infof("sync: a join named till {} as its former self without proving it ({}); refused", refused.ID,
+                       refused.OwnID ? "this till's own id" : "a till of this shop");
+    writeJSON(w, 409,
+              {{"data", nullptr},
+               {"error", "former_till_unproven"},
+               {"former_till", {{"id", refused.ID}, {"name", refused.Name}, {"own", refused.OwnID}}}});
+  }
+
   void panelError(http::ResponseWriter& w, http::Request& r, std::string_view key, const Error& why) {
     logging::L().Warnf("sync_api: cannot mint an enrolment code: {}", why);
     writeHTML(w, 200, fmt::format("<p class=\"error\" role=\"alert\">{}</p>", EscapeHTML(localizedText(r, key))));

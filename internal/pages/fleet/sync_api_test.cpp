@@ -4,10 +4,14 @@
 
 #include <dirent.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "internal/base/text.h"
 #include "internal/db/backups.h"
+#include "internal/fleet/former_tills.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/fleet/till_roles.h"
@@ -258,24 +262,95 @@ TEST_F(EnrolTest, PeerRoutesOfAnEnrolledTill) {
   EXPECT_EQ(Call("GET", "/api/sync/ping", "", {auth}).status, 401);
 }
 
-// A till that joins again names the ids it had in the shop before: the
-// sales held here under them are its own (its refunds and voids, and the
-// returns it pushes). What is no id of at most 64 bytes is passed over, and
-// a withdrawn enrolment takes them along.
-TEST_F(EnrolTest, ATillJoiningAgainNamesItsEarlierIds) {
-  nlohmann::json body = nlohmann::json::parse(EnrolBody(tokens_->issue(), "Bar", ""));
-  body["former_till_ids"] = {"till-old", " till-older ", "", 7, std::string(65, 'x'), "till-old"};
-  Answer enrolled = PostJSON("/api/sync/enroll", body.dump());
-  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
-  auto d = nlohmann::json::parse(enrolled.body)["data"];
-  const std::string id = d["till_id"];
-  const std::string of_it = "FROM till_former_ids WHERE till_id = '" + id + "'";
-  EXPECT_EQ(Count("SELECT count(*) " + of_it + " AND former_id IN ('till-old', 'till-older')"), "2");
-  EXPECT_EQ(Count("SELECT count(*) " + of_it), "2");
-  Answer withdrawn = Call("POST", "/api/sync/enroll/withdraw", "",
-                          {"Authorization: Bearer " + d["bearer"].get<std::string>()});
-  EXPECT_EQ(withdrawn.status / 100, 2) << withdrawn.body;
-  EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids"), "0");
+// A till that joins again names the ids it had in the shop before; the main
+// till keeps those it proves (the sales and holds here under them are its
+// own) with the former ids recorded for them, retires a proven one still on
+// the roster, and passes over what it knows nothing of. A named till of
+// this shop it does not prove, or this till's own id, refuses the join:
+// nothing is recorded and the code stays good. A withdrawn enrolment takes
+// its former ids along.
+TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
+  const std::string old_bearer(64, 'a'), kiosk_bearer(64, 'b'), other_bearer(64, 'c');
+  for (const std::string& sql :
+       {fmt::format("INSERT INTO retired_tills (id, name, bearer_hash, retired_at, why) VALUES ('till-old', 'Bar', "
+                    "'{}', '2026-12-01T10:00:00Z', 'revoked')",
+                    cv::fleet::BearerHash(old_bearer)),
+        std::string("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-old', 'till-older'), "
+                    "('till-old', 'till-kiosk')"),
+        fmt::format("INSERT INTO tills (id, name, role, bearer_hash) VALUES ('till-kiosk', 'Kiosk', 'additional', '{}')",
+                    cv::fleet::BearerHash(kiosk_bearer)),
+        std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('lan_discovery.till_id', 'till-main')")}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  struct Proof {
+    std::string id, bearer;
+    bool for_another_token = false;
+  };
+  struct Case {
+    std::string label;
+    nlohmann::json named;
+    std::vector<Proof> proofs;
+    std::string name;
+    long status;
+    std::string refused;  // the name (or id) of the till the refusal names
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"named with a proof of no id", {"till-old"}, {}, "Bar", 409, "Bar", {}},
+      {"a proof from another bearer", {"till-old"}, {{"till-old", other_bearer}}, "Bar", 409, "Bar", {}},
+      {"a proof made for another code", {"till-old"}, {{"till-old", old_bearer, true}}, "Bar", 409, "Bar", {}},
+      {"a till on the roster named without its proof", {"till-kiosk"}, {}, "Kiosk 2", 409, "Kiosk", {}},
+      {"this till's own id", {"till-main"}, {}, "Bar", 409, "till-main", {}},
+      {"proven, with what was recorded for it but the till on the roster; the rest passed over",
+       {"till-old", " till-unknown ", "", 7, std::string(65, 'x'), "till-old"},
+       {{"till-old", old_bearer}},
+       "Bar",
+       200,
+       "",
+       {"till-older", "till-old"}},
+      {"a till on the roster proven: retired, its name free", {"till-kiosk"}, {{"till-kiosk", kiosk_bearer}}, "Kiosk",
+       200, "", {"till-kiosk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string token = tokens_->issue();
+    nlohmann::json body = nlohmann::json::parse(EnrolBody(token, c.name, ""));
+    body["former_till_ids"] = c.named;
+    for (const auto& p : c.proofs) {
+      body["former_proofs"].push_back(
+          {{"till_id", p.id},
+           {"proof", cv::fleet::FormerTillProof(cv::fleet::BearerHash(p.bearer), p.id,
+                                                p.for_another_token ? tokens_->issue() : token)}});
+    }
+    const std::string formers_before = Count("SELECT count(*) FROM till_former_ids");
+    Answer enrolled = PostJSON("/api/sync/enroll", body.dump());
+    ASSERT_EQ(enrolled.status, c.status) << enrolled.body;
+    auto j = nlohmann::json::parse(enrolled.body);
+    if (c.status != 200) {
+      EXPECT_EQ(j["error"], "former_till_unproven");
+      const auto& till = j["former_till"];
+      EXPECT_EQ(till["name"].get<std::string>().empty() ? till["id"] : till["name"], c.refused);
+      EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids"), formers_before) << "nothing recorded";
+      EXPECT_EQ(Count("SELECT count(*) FROM tills WHERE name = '" + c.name + "'"), c.name == "Kiosk" ? "1" : "0");
+      EXPECT_TRUE(tokens_->valid(token)) << "the code stays good";
+      continue;
+    }
+    const std::string id = j["data"]["till_id"];
+    std::vector<std::string> kept = j["data"]["former_till_ids"];
+    std::vector<std::string> want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want) << "the answer names what the joining till may count as its own";
+    EXPECT_EQ(Text("SELECT group_concat(former_id) FROM (SELECT former_id FROM till_former_ids WHERE till_id = '" + id +
+                   "' ORDER BY former_id)"),
+              fmt::format("{}", fmt::join(want, ",")));
+    if (c.name == "Kiosk") {
+      EXPECT_EQ(Count("SELECT count(*) FROM tills WHERE id = 'till-kiosk'"), "0");
+      EXPECT_EQ(Text("SELECT why FROM retired_tills WHERE id = 'till-kiosk'"), "rejoined");
+    }
+    Answer withdrawn = Call("POST", "/api/sync/enroll/withdraw", "",
+                            {"Authorization: Bearer " + j["data"]["bearer"].get<std::string>()});
+    EXPECT_EQ(withdrawn.status / 100, 2) << withdrawn.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids WHERE till_id = '" + id + "'"), "0");
+  }
 }
 
 TEST_F(EnrolTest, WithdrawalEndsAfterFifteenMinutes) {

@@ -154,6 +154,12 @@ void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   if (joined(ctx, deps)) {
     m["IsJoinedTill"] = true;
     m["UnsentSales"] = cv::fleet::countUnsentSales(ctx, *deps.Db);
+  } else if (auto replaceable = cv::fleet::TillsRepo().Replaceable(ctx, *deps.Db); replaceable) {
+    tmpl::List list;
+    for (const auto& t : *replaceable) list.push_back(tmpl::Map{{"ID", t.ID}, {"Name", t.Name}});
+    m["Replaceable"] = std::move(list);
+  } else {
+    logging::L().Warnf("tills: the tills a joining till may replace: {}", replaceable.error());
   }
   renderShellPage(w, r, "ui/pages/tills.html", tmpl::Value(std::move(m)));
 }
@@ -174,7 +180,8 @@ void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const F
   // behind (a hold, a sale in quarantine) is still named after it.
   auto name = tills.NameOnRecord(ctx, *deps.Db, id);
   if (!name) logging::L().Warnf("sync_api: the name of till {} could not be read: {}", id, name.error());
-  if (auto st = tills.DeleteTill(ctx, *deps.Db, id); !st) {
+  // Kept as retired: the till proves it was this till when it joins again.
+  if (auto st = tills.RetireTill(ctx, *deps.Db, id, "revoked"); !st) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
   }
   if (links.Link) links.Link->Disconnect(id);
@@ -237,6 +244,7 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
   std::string html = line("", "tills.promote_adopted", res.adopted);
   if (res.voided > 0) html += line("", "tills.promote_adopt_voided", res.voided);
   if (res.holds_carried > 0) html += line("", "tills.promote_holds_carried", res.holds_carried);
+  if (res.holds_of_made_returns > 0) html += line("", "tills.promote_holds_of_made_returns", res.holds_of_made_returns);
   if (res.failed > 0) html += line("✗ ", "tills.promote_adopt_failed", res.failed);
   html += refusedLines(locale, res.refused);
   if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));

@@ -333,8 +333,9 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   auto rows = AuditRows("sales_adopted");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
-            (nlohmann::json{{"adopted", 1}, {"failed", 1}, {"voided", 1}, {"holds_carried", 1}, {"own_outside_z", 0},
-                            {"late_outside_z", 0}, {"own_late_counted", 0}}));
+            (nlohmann::json{{"adopted", 1}, {"failed", 1}, {"voided", 1}, {"holds_carried", 1},
+                            {"holds_of_made_returns", 0}, {"own_outside_z", 0}, {"late_outside_z", 0},
+                            {"own_late_counted", 0}}));
   EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'reports.eod_window_floor'"), "0")
       << "the copy holds no Z of the old main till";
 }
@@ -376,7 +377,8 @@ TEST_F(PromoteTest, ThePromotedTillsNextZStartsAtTheOldMainTillsLastZ) {
   auto rows = AuditRows("sales_adopted");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
-            (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"holds_carried", 0}, {"own_outside_z", 1},
+            (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"holds_carried", 0},
+                            {"holds_of_made_returns", 0}, {"own_outside_z", 1},
                             {"late_outside_z", 0}, {"own_late_counted", 1}}));
 }
 

@@ -295,6 +295,7 @@ void registerJournal(auth::Router& router, const Deps& deps, const SaleServices&
       "/journal/{receipt}",
       [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleReceipt(deps, sale, w, r); },
       auth::kSignedInRoute);
+  registerSaleOrigin(router, deps);
 }
 
 }  // namespace cv::pages::refunds

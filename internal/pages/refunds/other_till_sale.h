@@ -1,10 +1,16 @@
 #pragma once
-// A receipt this till holds only in its copy of the other tills' sales: the
-// journal and the refund screen say which till sold it and where it is
-// refunded, where they would not find it.
+// A receipt of another till: the journal and the refund screen of a till
+// that follows a main till say which till sold it and where it is refunded,
+// where they would not find it. The till's copy of the other tills' sales
+// knows it; while the copy is off (as a fleet starts) or has not caught up,
+// the main till is asked ("GET /api/sync/sales/origin", which it answers
+// from its own books, each till named as its books know it).
 
 #include <string_view>
 
+namespace cv::auth {
+class Router;
+}
 namespace cv::http {
 class ResponseWriter;
 class Request;
@@ -17,8 +23,12 @@ struct Deps;
 namespace cv::pages::refunds {
 
 // Answers 404 with the page that names the selling till and returns true
-// when the copy holds a sale of that receipt; false (nothing written) when it
-// does not or cannot be read.
+// when the copy, or else the main till, holds a sale of that receipt; false
+// (nothing written) when neither does or can be asked.
 bool answerSaleOnAnotherTill(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view receipt);
+
+// The main till's answer to a till's bearer: whether its books hold a sale
+// of the receipt, and the name of the till that sold it.
+void registerSaleOrigin(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::refunds

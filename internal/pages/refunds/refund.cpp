@@ -721,6 +721,10 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
   const Error& err = st.error();
   if (Is(err, pos::ErrRefundUnconfirmed)) {
     refuse(503, "refund.error.main_till_unreachable", err);
+  } else if (Is(err, pos::ErrMainTillRefusesTill)) {
+    refuse(409, "refund.error.main_till_refuses_till", err);
+  } else if (Is(err, pos::ErrMainTillRefusedHold)) {
+    refuse(409, "refund.error.main_till_refused", err);
   } else if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {
     refuse(403, "refund.error.not_own_sale", err);
   } else if (Is(err, pos::ErrReturnExceedsSale) || Is(err, pos::ErrReturnChangedMeanwhile)) {

@@ -23,6 +23,7 @@
 #include "internal/dbtest/query_plans.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/refund_hold.h"
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/refunds/journal.h"
@@ -38,6 +39,7 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/render/shell.h"
 #include "internal/sales/order_status_repo.h"
@@ -171,7 +173,7 @@ class RefundTest : public testing::PagesTest {
       ASSERT_TRUE(repo.Mark(ctx_, fx_->db(), key, payments::kAttemptResolvedNotCharged, {.Reason = "manager_override"}));
       auto a = repo.Get(ctx_, fx_->db(), key);
       ASSERT_TRUE(a && *a);
-      releaseHoldOfRefund(deps_, **a);
+      checkout::MainTillLink(deps_).ReleaseRefund(ctx_, pos::RefundHoldOf(**a));
     }
   }
   std::vector<ScriptedBus::Call> RefundCalls() {

@@ -1573,6 +1573,76 @@ TEST_F(HoldsAcrossTills, AHoldThatArrivesAfterItsReleaseHoldsNothing) {
   }
 }
 
+// Bar joined again and proved the id it had (till-bar-old): the main till
+// takes its releases of the holds it made under that id, and its new
+// requests of them, as Bar's; another till's hold stays another's.
+TEST_F(HoldsAcrossTills, ATillGivesUpTheHoldsItTookUnderAFormerId) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar', 'till-bar-old')"));
+  const std::string sale = Sell("till-bar-old"), to_void = Sell("till-bar-old"), cafes = Sell("till-cafe");
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), Odd(sale, "old-r", 1), 333, "till-bar-old", 0, nullptr, 4));
+  ASSERT_TRUE(pos::HoldVoid(ctx_, fx_->db(), to_void, "till-bar-old", 5));
+  ASSERT_TRUE(pos::HoldReturn(ctx_, fx_->db(), Odd(cafes, "cafe-r", 1), 333, "till-cafe", 0, nullptr, 1));
+
+  Answer refund = Post("/api/sync/refunds/release", {{"id", "old-r"}, {"ask", 4}}, "bar-secret");
+  EXPECT_EQ(Data(refund).value("released", false), true) << refund.body;
+  Answer voiding = Post("/api/sync/voids/release", {{"sale_id", to_void}, {"ask", 5}}, "bar-secret");
+  EXPECT_EQ(Data(voiding).value("released", false), true) << voiding.body;
+  Answer late = Post("/api/sync/voids/hold", {{"sale_id", to_void}, {"ask", 5}}, "bar-secret");
+  EXPECT_EQ(Code(late), "hold_given_up") << "given up at 5 under the old id: " << late.body;
+  Answer theirs = Post("/api/sync/refunds/release", {{"id", "cafe-r"}}, "bar-secret");
+  EXPECT_EQ(Data(theirs).value("released", true), false) << theirs.body;
+  EXPECT_EQ(HoldsIn(fx_->db()), "cafe-r:till-cafe");
+  EXPECT_EQ(VoidsIn(fx_->db()), "");
+
+  // A hold Bar took under the old id and asks for again is taken over.
+  ASSERT_TRUE(pos::HoldVoid(ctx_, fx_->db(), to_void, "till-bar-old", 6));
+  Answer over = Post("/api/sync/voids/hold", {{"sale_id", to_void}, {"ask", 7}}, "bar-secret");
+  EXPECT_EQ(over.status, 200) << over.body;
+  EXPECT_EQ(VoidsIn(fx_->db()), to_void + ":till-bar");
+}
+
+// The main till names the number it gave a request up at; Bar, whose
+// numbers went back (a restore of long ago), goes past it and asks once
+// more on its own. A number beyond any Bar reached (a release forged with
+// its bearer at the largest the wire allows) gives up and holds nothing. A
+// bearer the main till refuses is not told as a main till away.
+TEST_F(HoldsAcrossTills, ATillWhoseNumbersWentBackAsksAgainAboveTheMainTills) {
+  Deps& bar = bar_->deps;
+  db::DB& bar_db = bar_->fx->db();
+  const std::string sale = Sell(), forged = Sell(), refused = Sell();
+  for (int64_t ask : {3, 40}) {
+    Answer given = Post("/api/sync/voids/release", {{"sale_id", sale}, {"ask", ask}}, "bar-secret");
+    ASSERT_EQ(given.status, 200) << given.body;
+  }
+  ASSERT_TRUE(bar_db.Exec(ctx_, "INSERT OR REPLACE INTO hold_ask_seq (id, seq) VALUES (1, 2)"));
+  auto held = holdVoid(ctx_, bar, sale);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(VoidsIn(fx_->db()), sale + ":till-bar");
+  EXPECT_EQ(Text(bar_db, "SELECT CAST(seq AS TEXT) FROM hold_ask_seq"), "41") << "past the main till's number";
+  releaseVoidHold(bar, sale);
+  EXPECT_EQ(VoidsIn(fx_->db()), "");
+
+  for (const char* path : {"/api/sync/voids/release", "/api/sync/voids/hold"}) {
+    SCOPED_TRACE(path);
+    Answer beyond = Post(path, {{"sale_id", forged}, {"ask", pos::kMaxHoldAsk}}, "bar-secret");
+    EXPECT_EQ(beyond.status, 400) << beyond.body;
+    EXPECT_EQ(Code(beyond), "ask_out_of_reach") << beyond.body;
+  }
+  EXPECT_TRUE(holdVoid(ctx_, bar, forged)) << "nothing was given up for it";
+  releaseVoidHold(bar, forged);
+
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.bearer", std::string(64, 'f')));
+  auto voiding = holdVoid(ctx_, bar, refused);
+  ASSERT_FALSE(voiding);
+  EXPECT_TRUE(Is(voiding.error(), pos::ErrMainTillRefusesTill)) << voiding.error();
+  EXPECT_FALSE(Is(voiding.error(), pos::ErrVoidUnconfirmed)) << voiding.error();
+  auto refund = holdRefund(ctx_, bar, Odd(refused, "bar-nb", 1), 333, 0);
+  ASSERT_FALSE(refund);
+  EXPECT_TRUE(Is(refund.error(), pos::ErrMainTillRefusesTill)) << refund.error();
+  EXPECT_EQ(OwedBy(bar_db), "") << "a till the main till refuses owes it nothing";
+  EXPECT_EQ(HoldsIn(bar_db) + VoidsIn(bar_db) + HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
+}
+
 // A till that follows the main till but holds no bearer for it (as a cloud
 // restore of an additional till leaves it) cannot prove itself to the main
 // till: like one whose main till is away, it refunds, voids and takes

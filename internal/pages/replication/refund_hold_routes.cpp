@@ -55,6 +55,13 @@ std::optional<int64_t> askOf(http::ResponseWriter& w, const json& doc) {
   return it->get<int64_t>();
 }
 
+// A number beyond any the till reached gives up and holds nothing.
+bool refuseAskOutOfReach(http::ResponseWriter& w, const Error& err) {
+  if (!Is(err, pos::ErrHoldAskOutOfReach)) return false;
+  writeSyncError(w, 400, "ask_out_of_reach", "invalid ask: beyond any number this till reached");
+  return true;
+}
+
 // The refusals a hold of another till's sale, or one given up, meets.
 bool refuseHold(http::ResponseWriter& w, const Error& err) {
   if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {
@@ -63,10 +70,14 @@ bool refuseHold(http::ResponseWriter& w, const Error& err) {
     return true;
   }
   if (Is(err, pos::ErrHoldGivenUp)) {
-    writeSyncError(w, 409, "hold_given_up", err.message());
+    // The number it was given up (or is held) at: the till asks again above it.
+    const pos::HoldGivenUpAt* at = As<pos::HoldGivenUpAt>(err);
+    writeJSON(w, 409,
+              json{{"data", nullptr},
+                   {"error", {{"code", "hold_given_up"}, {"message", err.message()}, {"ask", at ? at->Ask : 0}}}});
     return true;
   }
-  return false;
+  return refuseAskOutOfReach(w, err);
 }
 
 void hold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -118,6 +129,10 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!ask) return;
   auto gone = pos::ReleaseReturnHold(r.context(), *deps.Db, id, till->ID, *ask);
   if (!gone) {
+    if (refuseAskOutOfReach(w, gone.error())) {
+      logging::L().Warnf("refund hold release {} from till {} refused: {}", id, till->ID, gone.error());
+      return;
+    }
     logging::L().Errorf("refund hold release {} from till {}: {}", id, till->ID, gone.error());
     return writeSyncError(w, 500, "server_error", "server error");
   }
@@ -176,6 +191,10 @@ void releaseVoid(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string* sale = &asked->sale;
   auto gone = pos::ReleaseVoidHold(r.context(), *deps.Db, *sale, till->ID, asked->ask);
   if (!gone) {
+    if (refuseAskOutOfReach(w, gone.error())) {
+      logging::L().Warnf("void hold release of sale {} from till {} refused: {}", *sale, till->ID, gone.error());
+      return;
+    }
     logging::L().Errorf("void hold release of sale {} from till {}: {}", *sale, till->ID, gone.error());
     return writeSyncError(w, 500, "server_error", "server error");
   }

@@ -14,6 +14,7 @@
 #include "internal/pages/reportscreens/reports_tabs.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/render/render.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -157,6 +158,17 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto closed = eodClosedToday(ctx, deps);
     if (!closed) logging::L().Warnf("reports: whether today is closed could not be read: {}", closed.error());
     data.insert_or_assign("ClosedToday", Value(closed && *closed));
+    // A till that joined its main till counts its own trade from the join
+    // on, while its drawer still holds what it took before: its Z says so.
+    if (eodWindowBooks(ctx, deps) == reports::WindowBooks::kOwnTill) {
+      auto start = eodWindowStartOf(ctx, deps, reports::ReportsRepo());
+      if (start && start->ByFloor) {
+        data.insert_or_assign("JoinedNote", Value(l10n::Tf(locale, "reports.eod.joined_note",
+                                                           l10n::FormatDateTime(l10n::ZonedTime::Local(start->From), locale))));
+      } else if (!start) {
+        logging::L().Warnf("reports: where the next day close starts could not be read: {}", start.error());
+      }
+    }
   }
   render::RenderPartial("ui/partials/reports_tab_eod.html", Value(std::move(data)))(w, r);
 }

@@ -97,6 +97,8 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
           409);
     }
     if (Is(err, pos::ErrVoidUnconfirmed)) return refuse("pos.error.void_main_till_unreachable", 503);
+    if (Is(err, pos::ErrMainTillRefusesTill)) return refuse("pos.error.void_main_till_refuses_till", 409);
+    if (Is(err, pos::ErrMainTillRefusedHold)) return refuse("pos.error.void_main_till_refused", 409);
     if (Is(err, pos::ErrHoldOfAnotherTillsSale)) return refuse("pos.error.void_not_own_sale", 403);
     if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) return refuse("pos.error.void_voucher_redeemed", 409);
     if (Is(err, pos::ErrSaleHasRefunds)) return refuse("pos.error.void_has_refunds", 409);

@@ -16,8 +16,8 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
-#include "internal/pages/refund_hold.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tap_gate.h"
@@ -28,6 +28,7 @@
 #include "internal/pos/payment_reversal.h"
 #include "internal/pos/unrecorded_steps.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/unfinished_holds.h"
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/form_values.h"
@@ -187,8 +188,12 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
   if (reversal) pos::reversalSettled(read);
   // Nothing went back: the goods and money its hold kept from every till
-  // may be refunded again.
-  if (read.Kind == payments::kKindRefund) releaseHoldOfRefund(deps, read);
+  // may be refunded again, here and on the main till.
+  if (read.Kind == payments::kKindRefund) {
+    if (const std::string hold = pos::RefundHoldOf(read); !hold.empty()) {
+      checkout::MainTillLink(deps).ReleaseRefund(ctx, hold);
+    }
+  }
   checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;

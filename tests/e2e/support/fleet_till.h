@@ -262,11 +262,14 @@ inline std::string PanelCode(const Reply& panel) {
 }
 
 // The code the main till shows for a till to join it, at the address url
-// (its own when empty).
-inline std::string JoinCode(Till& main, const std::string& url = "") {
-  return PanelCode(
-      main.Do("POST", "/api/sync/enroll-token", Encode({{"url", url.empty() ? "https://" + main.Addr() : url}})));
+// (its own when empty); made by its manager for the till that replaces the
+// till of that id, when replaces names one.
+inline std::string JoinCode(Till& main, const std::string& url = "", const std::string& replaces = "") {
+  return PanelCode(main.Do("POST", "/api/sync/enroll-token",
+                           Encode({{"url", url.empty() ? "https://" + main.Addr() : url}, {"replaces", replaces}})));
 }
+// The id a joined till has in its shop now.
+inline std::string TillIDOf(const Till& till) { return till.Value("SELECT value FROM settings WHERE key = 'sync.till_id'"); }
 
 // A till joined by the main till's pairing code, through its restart.
 inline void joinByCode(Till& main, Till& joining, const std::string& name, const std::string& url = "") {
