@@ -19,6 +19,7 @@
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/till_lineage.h"
 #include "internal/sales/void_holds_repo.h"
 #include "internal/stock/stock_repo.h"
 #include "internal/syncstore/sent_mark.h"
@@ -176,13 +177,18 @@ Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask)
     return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), ask.SaleID, returns->size()),
                        {ErrSaleHasRefunds}));
   }
-  // Another till's void gives the money back.
+  // Another till's void gives the money back. One the asking till held
+  // under an id it had before is its own.
   auto holder = sales::VoidHoldsRepo().HolderOf(ctx, tx, ask.SaleID);
   if (!holder) return Fail(holder.error());
-  if (*holder && **holder != (here ? std::string_view() : std::string_view(ask.TillID))) {
-    return Fail(Errorw(fmt::format("{}: {} is being voided on till {}", ErrSaleBeingVoided.message(), ask.SaleID,
-                                   **holder),
-                       {ErrSaleBeingVoided}));
+  if (*holder) {
+    auto mine = sales::SameTill(ctx, tx, here ? std::string_view() : std::string_view(ask.TillID), **holder);
+    if (!mine) return Fail(mine.error());
+    if (!*mine) {
+      return Fail(Errorw(fmt::format("{}: {} is being voided on till {}", ErrSaleBeingVoided.message(), ask.SaleID,
+                                     **holder),
+                         {ErrSaleBeingVoided}));
+    }
   }
   if (hold) return out;
   // The customer's card money would stay taken for a sale the books no
