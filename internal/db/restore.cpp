@@ -227,6 +227,10 @@ Status checkStagedCopy(const std::string& staged, std::string_view db_path, bool
     }
     if (auto s = carryOwedToMainTill(db_path, checking, join); !s) return s;
     checkStep("identity kept");
+    // Nothing a customer is owed at the provider goes with the replaced books.
+    if (auto carried = carryLivePayments(db_path, checking, join); !carried) {
+      return Fail(Wrap(carried.error(), "carry the open payments"));
+    }
     return Ok();
   }();
   if (!st) {

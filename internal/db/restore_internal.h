@@ -53,6 +53,21 @@ LiveIdentity liveIdentityRows(std::string_view db_path);
 // one transaction; any failure leaves the copy as it was.
 Status keepLiveCloudIdentity(std::string_view db_path, std::string_view staged_path);
 
+// --- payments of open outcome carried over a restore or a join -------------
+
+// What the carrying wrote into the staged copy.
+struct CarriedPayments {
+  int64_t Attempts = 0;      // payment attempts carried
+  int64_t OpenAttempts = 0;  // of them still pending or unknown
+  int64_t RefundHolds = 0;   // refund holds of open refunds carried
+};
+// Carries this till's payment attempts from the live database into the
+// staged copy (every one: the till's record of its payments at the provider
+// is never older than a backup's, and a main till's copy holds the main
+// till's, which on a join go), and the refund holds of its refunds of open
+// outcome, in one transaction; a live database that is missing carries
+// nothing. Any failure leaves the copy as it was.
+Result<CarriedPayments> carryLivePayments(std::string_view db_path, std::string_view staged_path, bool join);
 // What this till owes its main till (the releases of holds it gave up) and
 // the number of its latest hold request, from the live database into the
 // staged copy: added to a restored backup's (the higher number kept), in

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 
 #include "internal/base/text.h"
@@ -196,6 +198,66 @@ TEST_F(Restore, AJoinSnapshotIsSwappedInWithoutIdentityOrNumberJump) {
   EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "backup-device");
   EXPECT_FALSE(NumberJumpPending(Live()));
   EXPECT_TRUE(fs::exists(Beside("replica-identity.json")));
+}
+
+// What the till owes at the provider is not the backup's to decide: a card
+// payment and a refund whose outcome nobody learned after the backup, the
+// refund's hold, and an attempt settled since the backup stay as the live
+// data has them, whether a restore or a join replaces the books; a join's
+// copy holds the main till's payments, which go.
+TEST_F(Restore, PaymentsOfOpenOutcomeAndTheirRefundHoldsOutliveTheReplacedBooks) {
+  auto attempt = [](std::string_view key, std::string_view kind, std::string_view state, std::string_view detail) {
+    return fmt::format("INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
+                       "created_at, updated_at, deadline_at, kind, method, detail) VALUES ('{}', 'acme', 219, 'gbp', "
+                       "'{}', '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z', '2026-01-01T09:03:00Z', '{}', 'card', "
+                       "'{}')",
+                       key, state, kind, detail);
+  };
+  const std::string hold =
+      "INSERT INTO refund_holds (id, original_sale_id, method, total, lines, bands, created_at) VALUES "
+      "('{}', 'sale-1', 'card', 219, '[]', '[]', '2026-01-01T09:00:00Z')";
+  for (bool join : {false, true}) {
+    SCOPED_TRACE(join ? "a join" : "a restore");
+    fx_ = dbtest::FreshDB::MustMake();
+    Context ctx;
+    // In the copy: an attempt open when it was made, and (a main till's) one of its own.
+    ASSERT_TRUE(fx_->db().Exec(ctx, attempt("settled-since", "card", "pending", "")));
+    ASSERT_TRUE(fx_->db().Exec(ctx, attempt("in-the-copy", "card", "unknown", "")));
+    auto snap = Snapshot(fx_->db(), fx_->path());
+    ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_TRUE(fx_->db().Exec(ctx, "DELETE FROM payment_attempts WHERE idempotency_key = 'in-the-copy'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx, "UPDATE payment_attempts SET state = 'approved', reason = 'charged' "
+                                    "WHERE idempotency_key = 'settled-since'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx, attempt("card-open", "card", "unknown", "")));
+    ASSERT_TRUE(fx_->db().Exec(ctx, attempt("refund-open", "refund", "pending", R"({"return_id":"ret-open"})")));
+    ASSERT_TRUE(fx_->db().Exec(ctx, attempt("refund-done", "refund", "approved", R"({"return_id":"ret-done"})")));
+    ASSERT_TRUE(fx_->db().Exec(ctx, fmt::format(fmt::runtime(hold), "ret-open")));
+    ASSERT_TRUE(fx_->db().Exec(ctx, fmt::format(fmt::runtime(hold), "ret-done")));
+    fx_->Close();
+    ASSERT_TRUE(StageRestore(Live(), fs::path(*snap).filename().string()));
+    if (join) WriteText(Beside("replica-identity.json"), "{}");
+    auto applied = ApplyPendingRestore(Live());
+    ASSERT_TRUE(applied && *applied) << (applied ? "" : applied.error().message());
+
+    auto d = openBackupReadOnly(Live());
+    ASSERT_TRUE(d) << d.error().message();
+    auto texts = [&](std::string_view sql) {
+      std::vector<std::string> out;
+      auto rows = (*d)->Query(ctx, sql);
+      EXPECT_TRUE(rows) << rows.error().message();
+      while (rows && rows->Next()) out.push_back(rows->stmt().Column(0).Bytes());
+      return out;
+    };
+    const auto attempts = texts("SELECT idempotency_key || ' ' || state FROM payment_attempts ORDER BY 1");
+    const auto holds = texts("SELECT id FROM refund_holds ORDER BY 1");
+    (*d)->Close();
+    std::vector<std::string> want = {"card-open unknown", "refund-done approved", "refund-open pending",
+                                     "settled-since approved"};
+    if (!join) want.insert(want.begin() + 1, "in-the-copy unknown");
+    EXPECT_EQ(attempts, want);
+    EXPECT_EQ(holds, std::vector<std::string>{"ret-open"}) << "only the open refund's hold: the other's return is stored";
+    if (join) ::unlink(Beside("replica-identity.json").c_str());
+  }
 }
 
 // What a till that follows a main till owes it outlives the restore of an

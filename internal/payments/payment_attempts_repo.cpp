@@ -211,6 +211,11 @@ Result<std::vector<PaymentAttempt>> listed(const Context& ctx, db::Querier& q, s
 
 }  // namespace
 
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListOpen(const Context& ctx, db::Querier& q) const {
+  // Every time is before the end of time: no bound on when it was left.
+  return listed(ctx, q, "state IN ('pending', 'unknown')", "9999", "list open payment attempts");
+}
+
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::LeftPending(const Context& ctx, db::Querier& q,
                                                                     Time before) const {
   return listed(ctx, q, "state = 'pending'", ts(before), "list payment attempts left pending");

@@ -102,6 +102,9 @@ class PaymentAttemptRepo {
   // this run began or restarted is its own) becomes "unknown" with reason
   // "till_restarted"; before zero: every pending one.
   Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now, Time before = {}) const;
+  // Every attempt of open outcome (pending or unknown, whatever its
+  // deadline), oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ListOpen(const Context& ctx, db::Querier& q) const;
   // The attempts left pending since before before, oldest first, at most 500.
   Result<std::vector<PaymentAttempt>> LeftPending(const Context& ctx, db::Querier& q, Time before) const;
   // The card and tap legs a payment plug-in or the broker charged for a sale

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +19,8 @@
 #include "internal/db/sql_functions.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/fleet/tills_repo.h"
+#include "platform/wasm/wasm_testing.h"
+#include "tests/e2e/support/card_terminal.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
@@ -64,6 +67,86 @@ TEST(FleetJoin, ACodeJoinThroughTheRestart) {
       << "the joined till's bearer is the one its roster row holds";
   EXPECT_EQ(main.Value("SELECT name FROM tills WHERE id = '" + till_id + "'"), "Bar");
   EXPECT_EQ(joining.Output().find(bearer), std::string::npos) << "the bearer is never logged";
+}
+
+// The open payments a till lists for a manager, as "kind amount".
+std::vector<std::string> OpenPayments(Till& till) {
+  Reply list = till.Do("GET", "/api/pay/attempts/attention");
+  EXPECT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(list.body, nullptr, false);
+  if (!j.is_object()) return out;
+  for (const auto& a : j["data"]["attempts"]) out.push_back(a.value("kind", "") + " " + std::to_string(a.value("amount_minor", 0)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A till that joins with "replace local data" keeps what it owes its
+// customers at the provider: its card payment and its card refund whose
+// outcome nobody learned are on its list after the restart (the join's
+// confirmation said they would be), the refund's hold with it; the main
+// till's own open payment stays the main till's.
+TEST(FleetJoin, AJoinThatReplacesTheTillsDataCarriesItsOpenCardMoney) {
+  testsupport::TempDir tmp("cv-e2e-join-card");
+  Till main(tmp.path() + "/main"), joining(tmp.path() + "/joining");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
+                        "created_at, updated_at, deadline_at, kind, method) VALUES ('main-own', 'acme', 777, 'eur', "
+                        "'unknown', '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z', '2026-01-01T09:03:00Z', 'card', "
+                        "'card')"));
+  joining.Start();
+  joining.SetUp("Bar", "Bar till", "1357");
+  joining.Stop();
+  ASSERT_TRUE(joining.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-a', 'Pen', 'A119', 119, 1), ('item-b', 'Pad', 'B319', 319, 1), "
+                           "('item-c', 'Clip', 'C101', 101, 1)"));
+  std::string err;
+  // Nobody learns the end of a payment or a refund of an amount ending in 19.
+  const std::string module = wasm::testing::WasiC(TrappingTerminalC("amount % 100 == 19"), &err);
+  ASSERT_EQ(err, "");
+  InstallCardTerminal(joining, module);
+  joining.Start();
+  const std::vector<std::string> json = {"Content-Type: application/json", "Accept: application/json"};
+  auto scan = [&](std::string_view code) {
+    return joining.Do("POST", "/api/pos/scan", "code=" + std::string(code), {"HX-Request: true"}).status;
+  };
+  ASSERT_EQ(scan("B319"), 200);
+  ASSERT_EQ(scan("C101"), 200);
+  Reply sold = joining.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"card","amount":420}]})", json);
+  ASSERT_EQ(sold.status, 200) << sold.body << joining.Output();
+  const std::string receipt = joining.Value("SELECT receipt_no FROM sales");
+  Reply screen = joining.Do("GET", "/refund/" + receipt + "?lang=en");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(screen.body, m, std::regex(R"re(name="refund_attempt_id" value="([^"]+)")re")));
+  Reply refund = joining.Do("POST", "/api/refund",
+                            Encode({{"receipt", receipt}, {"qty_0", "1"}, {"method", "card"},
+                                    {"refund_attempt_id", m[1].str()}}));
+  ASSERT_EQ(refund.status, 402) << refund.body;
+  ASSERT_EQ(scan("A119"), 200);
+  ASSERT_EQ(joining.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"card","amount":119}]})", json).status, 409);
+  ASSERT_EQ(joining.Do("POST", "/api/pos/reset", "", {"HX-Request: true"}).status, 200);
+  ASSERT_EQ(OpenPayments(joining), (std::vector<std::string>{"card 119", "refund 319"}));
+
+  const std::string code = JoinCode(main);
+  ASSERT_FALSE(code.empty());
+  Reply joined = joining.Do("POST", "/api/sync/join?lang=en",
+                            Encode({{"code", code}, {"name", "Bar"}, {"replace_local_data", "1"}}));
+  ASSERT_EQ(joined.status, 200) << joined.body << joining.Output();
+  EXPECT_NE(joined.body.find("data-testid=\"join-carried\""), std::string::npos) << joined.body;
+  joining.Stop();
+  joining.Start();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return joining.Output().find("replica identity applied") != std::string::npos; }))
+      << joining.Output();
+  EXPECT_NE(joining.Output().find("join: 2 payment(s) of open outcome and 1 refund hold(s) carried"), std::string::npos)
+      << joining.Output();
+  joining.Cookie().clear();
+  ASSERT_EQ(joining.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  EXPECT_EQ(OpenPayments(joining), (std::vector<std::string>{"card 119", "refund 319"})) << joining.Output();
+  EXPECT_EQ(joining.Value("SELECT COUNT(*) FROM refund_holds WHERE original_sale_id IN (SELECT sale_id FROM "
+                          "payment_attempts WHERE kind = 'refund')"),
+            "1");
 }
 
 // A joined till earns its own cloud credential: its main till registers the

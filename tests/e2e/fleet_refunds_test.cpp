@@ -193,21 +193,8 @@ class FleetRefunds : public ::testing::Test {
   // back); then starts it again, signed in.
   static void InstallTerminal(Till& till) {
     std::string err;
-    const std::string module = wasm::testing::WasiC(R"(
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-static char in[1 << 16];
-int main(void) {
-  size_t n = fread(in, 1, sizeof in - 1, stdin);
-  in[n] = 0;
-  const char *p = strstr(in, "\"amount\":");
-  long amount = p ? atol(p + 9) : 0;
-  if (amount % 100 == 19 && strstr(in, "original_payments")) __builtin_trap();
-  printf("{\"transaction_ref\":\"txn-%ld\"}", amount);
-  return 0;
-}
-)", &err);
+    const std::string module =
+        wasm::testing::WasiC(TrappingTerminalC(R"(amount % 100 == 19 && strstr(in, "original_payments"))"), &err);
     ASSERT_EQ(err, "");
     till.Stop();
     InstallCardTerminal(till, module);

@@ -8,6 +8,7 @@
 // refund meanwhile, and every open payment is on the list a manager settles.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -342,6 +343,44 @@ TEST_F(PluginPaymentsE2E, ACardChargedForASaleTheTillNeverStoredIsListedAfterThe
   Reply back = AskAgain(key);
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_TRUE(Attention().empty());
+}
+
+// A backup, then a card refund of the 3.19 line whose outcome nobody
+// learns (its hold kept) and a card payment of 1.19 left open: the restore of
+// that backup carries both, and says so when it is staged. After the start
+// both are still on the list a manager settles, and the refunded line is
+// offered to nobody a second time: a cash refund of it is refused.
+TEST_F(PluginPaymentsE2E, ARestoreCarriesTheOpenCardPaymentAndRefundAndTheRefundsHold) {
+  StartShop(kTraps);
+  if (HasFatalFailure()) return;
+  const std::string receipt = SellPadAndClip();
+  ASSERT_FALSE(receipt.empty());
+  ASSERT_EQ(till_->Do("POST", "/api/backup/now", "").status, 200);
+  std::string backup;
+  for (const auto& e : std::filesystem::directory_iterator(till_->Dir() + "/backups")) {
+    if (e.path().extension() == ".db") backup = e.path().filename().string();
+  }
+  ASSERT_FALSE(backup.empty());
+  Reply open_refund = Refund(receipt, RefundScreen(receipt));
+  ASSERT_EQ(open_refund.status, 402) << open_refund.body;
+  ASSERT_EQ(Scan("A119").status, 200);
+  ASSERT_EQ(Tender(R"({"payments":[{"method":"card","amount":119}]})").status, 409);
+  ClearBasket();
+  ASSERT_EQ(Attention(), (std::vector<std::string>{"card card 119", "refund card 319"}));
+
+  Reply staged = till_->Do("POST", "/api/backup/restore?lang=en", Encode({{"name", backup}, {"override_pin", "2468"}}));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_NE(staged.body.find("data-testid=\"restore-carried\""), std::string::npos) << staged.body;
+  EXPECT_NE(staged.body.find("Card payment"), std::string::npos) << staged.body;
+  EXPECT_NE(staged.body.find("Refund"), std::string::npos) << staged.body;
+  till_->Stop();
+  till_->Start();
+  EXPECT_NE(till_->Output().find("payment(s) of open outcome and 1 refund hold(s) carried"), std::string::npos)
+      << till_->Output();
+  EXPECT_EQ(Attention(), (std::vector<std::string>{"card card 119", "refund card 319"})) << till_->Output();
+  Reply cash = Refund(receipt, RefundScreen(receipt), "cash");
+  EXPECT_EQ(cash.status, 409) << "no second refund while one is open: " << cash.body;
+  EXPECT_EQ(Returns(), "0");
 }
 
 // A card leg of 1.29 is taken, the next leg of 1.39 is declined, and giving

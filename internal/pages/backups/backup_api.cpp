@@ -35,6 +35,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/open_payments.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
@@ -450,6 +451,13 @@ class backupRoutes {
   std::string stagedRestoreFragment(http::Request& r) {
     std::string out = "<div class=\"backup-staged\" data-testid=\"restore-staged\">" +
                       okSpan(localizedText(r, "settings.backup.staged"));
+    // What the restore carries over rather than leave to the backup.
+    if (auto carried = openPaymentsCarried(r.context(), deps_, l10n::RequestLocale(r)); !carried.empty()) {
+      out += "<p class=\"muted\">" + EscapeHTML(localizedText(r, "payments.carried.restore")) +
+             "</p><ul class=\"carried-payments\" data-testid=\"restore-carried\">";
+      for (const auto& line : carried) out += "<li>" + EscapeHTML(line) + "</li>";
+      out += "</ul>";
+    }
     if (procrestart::Supported()) {
       out +=
           "<p><button type=\"button\" class=\"btn btn-primary\" data-backup-restart data-testid=\"restore-restart\""

@@ -28,6 +28,7 @@
 #include "internal/pages/api_gates.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/open_payments.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/sync_auth.h"
@@ -83,11 +84,21 @@ std::string restartURLFor(std::string_view status_url) {
   return std::string(s) + "pairing-restart";
 }
 
+// The payments of open outcome the staged join carries over.
+tmpl::Value carriedValue(http::Request& r, const Deps& deps) {
+  tmpl::List out;
+  for (auto& line : openPaymentsCarried(r.context(), deps, l10n::RequestLocale(r))) {
+    out.push_back(tmpl::Value(std::move(line)));
+  }
+  return tmpl::Value(std::move(out));
+}
+
 // The waiting fragment; polling on exactly when asked.
 void pairWaitViewPolling(http::ResponseWriter& w, http::Request& r, std::string_view status_url,
                          std::string_view status, std::string_view code, std::string_view shop,
-                         std::string_view err_msg, bool polling, bool replace_slot) {
+                         std::string_view err_msg, bool polling, bool replace_slot, const tmpl::Value& carried = {}) {
   tmpl::Map data{
+      {"carried", carried},
       {"statusURL", tmpl::Value(std::string(status_url))},
       {"status", tmpl::Value(std::string(status))},
       {"code", tmpl::Value(std::string(code))},
@@ -109,9 +120,10 @@ void pairWaitViewPolling(http::ResponseWriter& w, http::Request& r, std::string_
 }
 
 void pairWaitView(http::ResponseWriter& w, http::Request& r, std::string_view status_url,
-                  const pendingJoinState& s) {
+                  const pendingJoinState& s, const Deps& deps) {
   pairWaitViewPolling(w, r, status_url, s.status, s.status == "waiting" ? s.code() : "", s.shopName, s.errMsg,
-                      s.status == "waiting" || s.status == "error", s.status == "error" && s.offerReplace);
+                      s.status == "waiting" || s.status == "error", s.status == "error" && s.offerReplace,
+                      s.status == "joined" ? carriedValue(r, deps) : tmpl::Value());
 }
 
 void pairError(http::ResponseWriter& w, http::Request& r, std::string_view status_url, std::string_view message,
@@ -236,7 +248,7 @@ class joinRoutes {
       logging::L().Warnf("pairing: reveal the request secret to {}: {}", s.dialURL, revealed.error());
     }
     pairing_->set(s);
-    pairWaitView(w, r, status_url, s);
+    pairWaitView(w, r, status_url, s, deps_);
   }
 
   void pairStatus(http::ResponseWriter& w, http::Request& r, std::string_view status_url) {
@@ -244,15 +256,15 @@ class joinRoutes {
     std::lock_guard lock(pairing_->mu);
     auto cur = pairing_->active;
     if (!cur) return pairWaitViewPolling(w, r, status_url, "idle", "", "", "", false, false);
-    if (cur->status != "waiting") return pairWaitView(w, r, status_url, *cur);
+    if (cur->status != "waiting") return pairWaitView(w, r, status_url, *cur, deps_);
     if (clock::Now() - cur->requestedAt > kAttemptLife) {
       pendingJoinState next = *cur;
       next.status = "expired";
       install(next);
-      return pairWaitView(w, r, status_url, next);
+      return pairWaitView(w, r, status_url, next, deps_);
     }
     auto resp = pollRequest(r.context(), client_, *cur);
-    if (!resp || resp->status == 404 || resp->status == 429) return pairWaitView(w, r, status_url, *cur);
+    if (!resp || resp->status == 404 || resp->status == 429) return pairWaitView(w, r, status_url, *cur, deps_);
     pendingJoinState next = *cur;
     next.status = "error";
     if (resp->status == 200) {
@@ -290,7 +302,7 @@ class joinRoutes {
                              fmt::format("{} {}", resp->status, http::StatusText(resp->status)));
     }
     install(next);
-    pairWaitView(w, r, status_url, next);
+    pairWaitView(w, r, status_url, next, deps_);
   }
 
   void pairingRestart(http::ResponseWriter& w, http::Request& r) {
@@ -334,6 +346,7 @@ class joinRoutes {
         {"restartSupported", tmpl::Value(procrestart::Supported())},
         {"restartURL", tmpl::Value(std::string(setup ? "/api/setup/pairing-restart" : "/api/sync/pairing-restart"))},
         {"autoRestart", tmpl::Value(setup)},
+        {"carried", carriedValue(r, deps_)},
         // A till that sold before the join keeps that cash in its drawer,
         // which its X and Z after the restart leave out.
         {"traded", tmpl::Value(traded)},

@@ -9,12 +9,35 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "internal/db/db.h"
 #include "internal/pages/plugin_rows_test.h"
 #include "tests/e2e/support/fleet_till.h"
 
 namespace cv::e2e {
+
+// The C of a terminal's module that answers every payment and refund at
+// once ("transaction_ref" "txn-" and the amount), except where stuck, a C
+// condition over the amount asked (amount) and the request's text (in),
+// holds: there it traps, so nobody learns whether the money moved.
+inline std::string TrappingTerminalC(std::string_view stuck) {
+  return std::string(R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static char in[1 << 16];
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *p = strstr(in, "\"amount\":");
+  long amount = p ? atol(p + 9) : 0;
+  if ()") + std::string(stuck) + R"() __builtin_trap();
+  printf("{\"transaction_ref\":\"txn-%ld\"}", amount);
+  return 0;
+}
+)";
+}
 
 // In the data folder dir (its database corvane-pos.db and its plug-ins).
 inline void InstallCardTerminal(const std::string& dir, const std::string& module) {
