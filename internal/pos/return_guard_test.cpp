@@ -451,6 +451,19 @@ TEST_F(ReturnGuard, ATillHoldsRefundsAndVoidsOfItsOwnSalesOnly) {
   EXPECT_TRUE(HoldVoid(ctx_, DB(), old_void, "till-bar-2"));
   auto other = HoldReturn(ctx_, DB(), Return(old_sale, {Line("odd", 1, 333)}, "cash", "cafe-2"), 333, "till-cafe");
   EXPECT_FALSE(other) << "still nobody else's";
+
+  // An older build recorded whatever a join named: a former id that is a
+  // till on the roster stays that till's.
+  Exec("INSERT INTO tills (id, name) VALUES ('till-cafe', 'Cafe')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar-2', 'till-cafe')");
+  const std::string cafes = Sell(cash, "till-cafe");
+  auto claimed = HoldReturn(ctx_, DB(), Return(cafes, {Line("odd", 1, 333)}, "cash", "bar-3"), 333, "till-bar-2");
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(Is(claimed.error(), ErrHoldOfAnotherTillsSale)) << claimed.error();
+  EXPECT_TRUE(HoldReturn(ctx_, DB(), Return(cafes, {Line("odd", 1, 333)}, "cash", "cafe-3"), 333, "till-cafe"));
+  auto released = ReleaseReturnHold(ctx_, DB(), "cafe-3", "till-bar-2");
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_FALSE(*released) << "nor does it give up that till's holds";
 }
 
 // A sale these books do not hold yet is held as asked, for whoever asks:

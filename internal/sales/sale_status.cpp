@@ -56,7 +56,8 @@ Result<std::optional<bool>> SalesRepo::SaleOfTill(const Context& ctx, db::Querie
                                                   std::string_view till_id) const {
   auto rows = q.Query(ctx,
                       "SELECT s.till_id = ?1 OR (s.till_id <> '' AND EXISTS (SELECT 1 FROM till_former_ids f WHERE "
-                      "f.till_id = ?1 AND f.former_id = s.till_id)) FROM sales s WHERE s.id = ?2",
+                      "f.till_id = ?1 AND f.former_id = s.till_id) AND NOT EXISTS (SELECT 1 FROM tills t WHERE t.id = "
+                      "s.till_id)) FROM sales s WHERE s.id = ?2",
                       till_id, sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "sale of till"));
   std::optional<bool> out;
