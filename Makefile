@@ -21,10 +21,13 @@ FUZZ_RUNS ?= -1
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 # The packages whose tests drive shared state from many threads: the plug-in
-# runtime (concurrent calls through the call gate), its engine, the event bus
-# and the till link.
-TSAN_TESTS = wasm wasmrt eventbus tilllink
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
+# runtime (concurrent calls through the call gate), its engine, the event bus,
+# the till link and the database's pool (its writers' turns, handed between
+# threads).
+TSAN_TESTS = wasm wasmrt eventbus tilllink db
+# A forked child may start threads: the database's restore tests kill a
+# child half-way through an open, which works out its migrations on a thread.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$(CURDIR)/scripts/tsan.supp
 # Reports stop the program at the first fault; leaks are reported at exit.
 # Programs the tests start inherit these (scripts/sanitized-test adds where
 # the reports go).

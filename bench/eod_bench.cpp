@@ -1,18 +1,20 @@
 // The end-of-day close over a busy day: 10,000 sales of 3 lines and 1-2
 // payments on a fresh migrated database file. BM_Close runs the whole close
-// (lock, figures, tax bands, archive, audit; no printer, and no wait for the
-// bound second, which a real close spends idle under the lock) and so bounds
-// its write-lock hold from above: target under 1 s, and at most 1.5 times
-// the summary alone (EndOfDayInstant over the same window), which each
-// iteration runs after the close ("close_over_summary"): the figures are
-// the close's own work, the rest is what it adds. BM_EndOfDayInstant is the
-// summary on its own.
-// BM_CloseHold is the hold itself: the lock taken, the window's figures,
-// bands and latest close read under it, the lock given back.
+// (the mark, figures, tax bands, archive, audit; no printer, and no wait for
+// the bound second, which a real close spends idle before its mark): target
+// under 1 s, and at most 1.5 times the summary alone (EndOfDayInstant over
+// the same window), which each iteration runs after the close
+// ("close_over_summary"): the figures are the close's own work, the rest is
+// what it adds. BM_EndOfDayInstant is the summary on its own.
+// BM_CloseSnapshot is the close's read: the mark (the write lock taken, the
+// snapshot begun, the lock given back; "hold_us", the lock's time) and the
+// window's figures and bands read from the snapshot. The close holding the
+// till at the books' size is bench_close_beside_sales.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,26 +81,29 @@ void BM_Close(benchmark::State& state) {
 }
 BENCHMARK(BM_Close)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CloseHold(benchmark::State& state) {
+void BM_CloseSnapshot(benchmark::State& state) {
   auto fx = Day(state, static_cast<int>(state.range(0)));
   reports::ReportsRepo repo;
   Context ctx;
   Time to = ParseRFC3339("2026-03-15T12:00:01Z")->time;
+  std::chrono::nanoseconds held_total{};
   for (auto _ : state) {
-    auto release = repo.HoldWriteLock(ctx, fx->db());
-    if (!release) {
-      state.SkipWithError(release.error().message().c_str());
+    std::chrono::nanoseconds held{};
+    auto snapshot = db::TxScope::BeginSnapshot(ctx, fx->db(), &held);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
       break;
     }
-    auto r = pages::reportscreens::readEODWindow(ctx, fx->db(), repo, Time{}, to, reports::WindowBooks::kAll);
+    held_total += held;
+    auto r = pages::reportscreens::readEODWindow(ctx, *snapshot, repo, Time{}, to, reports::WindowBooks::kAll);
     if (!r) state.SkipWithError(r.error().message().c_str());
-    auto latest = repo.LatestArchivedAt(ctx, fx->db(), "eod");
-    if (!latest) state.SkipWithError(latest.error().message().c_str());
     benchmark::DoNotOptimize(r);
-    if (!(*release)()) state.SkipWithError("release");
+    if (!snapshot->Commit()) state.SkipWithError("end the snapshot");
   }
+  state.counters["hold_us"] =
+      std::chrono::duration<double, std::micro>(held_total).count() / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CloseHold)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CloseSnapshot)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

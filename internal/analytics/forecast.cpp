@@ -9,6 +9,7 @@
 
 #include "internal/analytics/analytics_repo.h"
 #include "internal/clock/clock.h"
+#include "internal/sales/quantities.h"
 
 namespace cv::analytics {
 
@@ -123,16 +124,17 @@ Result<SeasonalForecastResult> AnalyticsRepo::SeasonalForecast(const Context& ct
 
   std::map<std::string, double> on_hand;
   if (!items.empty()) {
-    auto rows = q.Query(ctx,
-                        "SELECT COALESCE(inv.item_id, v.item_id) AS item, SUM(inv.quantity) FROM inventory inv "
-                        "LEFT JOIN item_variants v ON v.id = inv.variant_id "
-                        "WHERE COALESCE(inv.item_id, v.item_id) IS NOT NULL GROUP BY item");
+    // Summed in thousandths, as the ledger keeps the balances.
+    auto rows = q.Query(ctx, fmt::format("SELECT COALESCE(inv.item_id, v.item_id) AS item, SUM({}) FROM inventory inv "
+                                         "LEFT JOIN item_variants v ON v.id = inv.variant_id "
+                                         "WHERE COALESCE(inv.item_id, v.item_id) IS NOT NULL GROUP BY item",
+                                         sales::QtyThousandthsSQL("inv.quantity")));
     if (!rows) return Fail(Wrap(rows.error(), "seasonal on-hand"));
     while (rows->Next()) {
       std::string id;
-      double qty = 0;
+      int64_t qty = 0;
       if (auto st = rows->Scan(id, qty); !st) return Fail(Wrap(st.error(), "scan seasonal on-hand"));
-      on_hand[id] = qty;
+      on_hand[id] = sales::QtyOfThousandths(qty);
     }
     if (auto st = rows->Err(); !st) return Fail(st.error());
   }

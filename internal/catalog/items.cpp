@@ -8,6 +8,7 @@
 #include "internal/db/retired_name.h"
 #include "internal/db/sql_lists.h"
 #include "internal/db/sql_reads.h"
+#include "internal/sales/quantities.h"
 
 namespace cv::catalog {
 
@@ -206,7 +207,8 @@ Result<std::vector<ExportRow>> CatalogRepo::ExportRows(const Context& ctx, db::Q
       "COALESCE((SELECT b.barcode FROM item_barcodes b WHERE b.item_id = i.id "
       "ORDER BY b.is_primary DESC, b.barcode LIMIT 1), ''), "
       "i.base_price, COALESCE(c.name, ''), COALESCE(i.description, ''), i.is_weighed, "
-      "COALESCE((SELECT SUM(inv.quantity) FROM inventory inv WHERE inv.item_id = i.id), 0), "
+      "COALESCE((SELECT SUM(" + sales::QtyThousandthsSQL("inv.quantity") + ") / " +
+          std::to_string(sales::kQtyThousandthsPerUnit) + ".0 FROM inventory inv WHERE inv.item_id = i.id), 0), "
       "i.is_active, t.id IS NOT NULL, COALESCE(t.rate_basis_points, 0), "
       "t.takeaway_rate_basis_points IS NOT NULL, COALESCE(t.takeaway_rate_basis_points, 0), "
       "i.net_quantity_value, i.net_quantity_unit, i.age_restricted, i.item_type, i.reorder_level "

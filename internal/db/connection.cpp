@@ -1,6 +1,9 @@
 #include "internal/db/connection.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -109,6 +112,45 @@ Connection::~Connection() {
   // open as a zombie, holding the file and its write-ahead log.
   cache_.Clear();
   if (h_) sqlite3_close_v2(h_);
+  // One dropped inside a transaction it could not end let SQLite's lock go
+  // as it closed.
+  if (holds_turn_) turns_->Give();
+}
+
+namespace {
+
+// Whether the statement's text starts with the word (blanks before it).
+bool startsWithWord(const char* sql, std::string_view word) {
+  if (!sql) return false;
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+  return strncasecmp(sql, word.data(), word.size()) == 0;
+}
+
+// Whether running st may take SQLite's write lock on the database: every
+// statement SQLite does not count read-only (BEGIN IMMEDIATE and EXCLUSIVE
+// among them), but for VACUUM INTO, which only reads it into another file.
+bool mayTakeWriteLock(sqlite3_stmt* st) {
+  if (sqlite3_stmt_readonly(st)) return false;
+  const char* sql = sqlite3_sql(st);
+  if (startsWithWord(sql, "VACUUM")) return !strcasestr(sql, "INTO");
+  return true;
+}
+
+}  // namespace
+
+Status Connection::TurnFor(sqlite3_stmt* st, const Context& ctx) {
+  if (!turns_ || holds_turn_ || !st || !mayTakeWriteLock(st)) return Ok();
+  if (auto took = turns_->Take(ctx, kTurnWait); !took) return took;
+  holds_turn_ = true;
+  return Ok();
+}
+
+void Connection::SettleTurn() {
+  // A write on a temporary table takes the turn as any write does and gives
+  // it back here: only the database's own write lock holds it.
+  if (!holds_turn_ || sqlite3_txn_state(h_, "main") == SQLITE_TXN_WRITE) return;
+  holds_turn_ = false;
+  turns_->Give();
 }
 
 Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) {
@@ -116,6 +158,7 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) 
   int rc = sqlite3_open_v2(pool.uri.c_str(), &c->h_, pool.flags, nullptr);
   if (rc != SQLITE_OK) return Fail(sqliteError(c->h_, rc));
   sqlite3_extended_result_codes(c->h_, 1);
+  if (pool.WritersTakeTurns()) c->turns_ = &pool.turns;
   if (pool.defensive) sqlite3_db_config(c->h_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   for (const auto& p : pool.pragmas) {
     if (auto st = c->ExecPlain(p.c_str()); !st) return Fail(st.error());
@@ -222,6 +265,11 @@ Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
 Status Connection::Run(std::string_view sql) {
   auto st = Prepare(sql);
   if (!st) return Fail(st.error());
+  // Transaction control: a BEGIN IMMEDIATE's turn was taken by its caller.
+  if (auto turn = TurnFor(st->stmt, Context()); !turn) {
+    cache_.Return(*st);
+    return turn;
+  }
   int rc = injectedFault(st->stmt);
   if (rc == SQLITE_OK) {
     rc = SQLITE_DONE;
@@ -231,6 +279,7 @@ Status Connection::Run(std::string_view sql) {
   Status out = Ok();
   if (rc != SQLITE_DONE) out = Fail(sqliteError(h_, rc));
   cache_.Return(*st);
+  SettleTurn();
   return out;
 }
 
@@ -244,6 +293,9 @@ Lease::~Lease() {
   // would find itself inside someone else's work.
   if (conn_->InTransaction() && !conn_->Run("ROLLBACK")) conn_->broken = true;
   if (conn_->InTransaction()) conn_->broken = true;
+  // Nor holding a turn: a broken one gives it back as it closes.
+  conn_->SettleTurn();
+  if (conn_->HoldsTurn()) conn_->broken = true;
   std::unique_ptr<Connection> drop;
   {
     std::lock_guard lock(pool_->mu);
@@ -370,7 +422,10 @@ Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::st
 }
 
 Stmt::State::~State() {
-  if (lease) lease->conn().Return({stmt, entry});
+  if (!lease) return;
+  lease->conn().Return({stmt, entry});
+  // A write dropped before its end ended with its reset.
+  lease->conn().SettleTurn();
 }
 
 }  // namespace cv::db

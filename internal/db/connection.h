@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "internal/db/db.h"
 #include "internal/db/stmt.h"
 #include "internal/db/stmt_cache.h"
+#include "internal/db/write_turns.h"
 
 namespace cv::db {
 
@@ -53,6 +53,18 @@ class Connection {
   // Whether an explicit transaction is open on the connection.
   bool InTransaction() const;
 
+  // The pool's write turn (PoolState::turns), which the connection holds
+  // from before it may take SQLite's write lock until it has let it go.
+  // TurnFor waits for it (up to SQLite's busy timeout, or ctx) before st
+  // runs, when st may write and the connection holds no turn yet; a turn
+  // the caller took for the connection is handed over with AdoptTurn.
+  // SettleTurn gives it back once the connection holds no write
+  // transaction: called after every statement's run, reset and return.
+  Status TurnFor(sqlite3_stmt* st, const Context& ctx);
+  void AdoptTurn() { holds_turn_ = true; }
+  void SettleTurn();
+  bool HoldsTurn() const { return holds_turn_; }
+
   // The token the running statement obeys; checked by the progress handler.
   const std::stop_token* active = nullptr;
   bool broken = false;
@@ -60,6 +72,9 @@ class Connection {
  private:
   sqlite3* h_ = nullptr;
   StmtCache cache_;
+  // Null where the pool's writers cannot meet (read-only, one connection).
+  WriteTurns* turns_ = nullptr;
+  bool holds_turn_ = false;
 };
 
 struct PoolState {
@@ -84,19 +99,23 @@ struct PoolState {
   dev_t file_dev = 0;
   ino_t file_ino = 0;
 
+  // Whether the pool's writers take turns (WriteTurns) before SQLite's
+  // lock: every pool that writes and may lend out more than one connection.
+  bool WritersTakeTurns() const { return !read_only && max_open != 1; }
+  // The pool's write transactions take turns here, in the order they ask,
+  // before they ask SQLite for its write lock: every statement that may
+  // take the lock (BEGIN IMMEDIATE, a write on its own or inside a
+  // transaction begun deferred) waits for its connection's turn first, and
+  // a turn passes to the next writer the moment the lock is let go. Before
+  // the connections, which come back to the pool holding no turn.
+  mutable WriteTurns turns;
+
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
   bool closed = false;
   std::atomic<uint64_t> leases{0};
-  // The pool's write transactions take turns here before they ask SQLite for
-  // its write lock. A writer that meets SQLite's lock held waits in SQLite's
-  // busy handler, which sleeps ever longer between its tries (1, 2, 5, 10 …
-  // 100 ms): behind a run of short transactions (a refund's, beside a
-  // tender) it would wait tens of milliseconds after the lock was free, where
-  // a turn passes to the next writer the moment it is let go.
-  std::counting_semaphore<1> writer_turn{1};
   // The live database's checkpoints, which its connections' commits leave
   // to it; absent where nothing is ever written back (read-only, in memory).
   std::shared_ptr<Checkpointer> checkpointer;

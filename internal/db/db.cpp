@@ -94,59 +94,17 @@ Result<Stmt> DB::Prepare(const Context& ctx, std::string_view sql) {
   return prepareOn(std::move(*lease), ctx, sql);
 }
 
-namespace {
-
-// A write transaction's turn among the pool's writers (PoolState::writer_turn),
-// given back once the transaction has let SQLite's lock go.
-class writerTurn {
- public:
-  writerTurn() = default;
-  explicit writerTurn(std::shared_ptr<PoolState> pool) : pool_(std::move(pool)) {}
-  writerTurn(writerTurn&& o) noexcept : pool_(std::move(o.pool_)) {}
-  writerTurn& operator=(writerTurn&& o) noexcept {
-    if (this != &o) {
-      Release();
-      pool_ = std::move(o.pool_);
-    }
-    return *this;
-  }
-  ~writerTurn() { Release(); }
-  void Release() {
-    if (pool_) pool_->writer_turn.release();
-    pool_.reset();
-  }
-
- private:
-  std::shared_ptr<PoolState> pool_;
-};
-
-// Waits as long as SQLite's busy timeout would have waited for its lock.
-constexpr auto kWriterTurnWait = std::chrono::seconds(5);
-
-// The next turn of the pool's writers; a cancelled context ends the wait
-// with its error, and a turn that does not come within the busy timeout
-// with SQLite's own answer to a lock held that long.
-Result<writerTurn> takeWriterTurn(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
-  const auto until = std::chrono::steady_clock::now() + kWriterTurnWait;
-  while (!pool->writer_turn.try_acquire_for(std::chrono::milliseconds(10))) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (std::chrono::steady_clock::now() >= until) return Fail(sqliteError(nullptr, SQLITE_BUSY));
-  }
-  return writerTurn(pool);
-}
-
-}  // namespace
-
 struct Tx::State {
   std::shared_ptr<Lease> lease;
   Context ctx;
   bool done = false;
-  writerTurn turn;
 
-  // The transaction has ended: the next writer may go.
+  // The transaction has ended: the next writer may go (its connection's
+  // turn went back with the statement that ended it; this is the end SQLite
+  // made on its own, seen later).
   void end() {
     done = true;
-    turn.Release();
+    lease->conn().SettleTurn();
   }
   // Ends the transaction with ROLLBACK unless SQLite already ended it.
   Status rollback() {
@@ -170,25 +128,29 @@ uint64_t WriteBeginsSoFar() { return writeBegins.load(std::memory_order_relaxed)
 
 Result<Tx> DB::Begin(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
-  writerTurn turn;
-  if (!pool_->read_only) {
-    writeBegins.fetch_add(1, std::memory_order_relaxed);
-    // The turn before the connection: a writer waiting for its turn holds
-    // no connection another writer's work may need.
-    auto took = takeWriterTurn(pool_, ctx);
-    if (!took) return Fail(took.error());
-    turn = std::move(*took);
+  if (!pool_->read_only) writeBegins.fetch_add(1, std::memory_order_relaxed);
+  // The turn before the connection: a writer waiting for its turn holds
+  // no connection another writer's work may need.
+  const bool turn = pool_->WritersTakeTurns();
+  if (turn) {
+    if (auto took = pool_->turns.Take(ctx, kTurnWait); !took) return Fail(took.error());
   }
   auto lease = acquireLease(pool_, ctx);
-  if (!lease) return Fail(lease.error());
+  if (!lease) {
+    if (turn) pool_->turns.Give();
+    return Fail(lease.error());
+  }
   Connection& c = (*lease)->conn();
+  if (turn) c.AdoptTurn();
+  // A BEGIN that fails gives the turn back with it.
   if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
   auto s = std::make_shared<Tx::State>();
   s->lease = std::move(*lease);
   s->ctx = ctx;
-  s->turn = std::move(turn);
   return Tx(std::move(s));
 }
+
+int DB::WritersWaiting() const { return pool_->turns.Waiting(); }
 
 struct Conn::State {
   std::shared_ptr<Lease> lease;
@@ -424,6 +386,33 @@ Result<TxScope> TxScope::BeginRead(const Context& ctx, Querier& q) {
   TxScope s(*conn);
   s.held_conn_ = std::move(held);
   s.own_conn_ = conn;
+  return s;
+}
+
+Result<TxScope> TxScope::BeginSnapshot(const Context& ctx, DB& db, std::chrono::nanoseconds* held) {
+  if (db.MaxOpenConns() == 1) return Fail(Error("single-connection pool"));
+  auto c = db.Acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto conn = std::make_unique<Conn>(std::move(*c));
+  // Deferred: the snapshot is fixed by the first read, below.
+  if (auto r = conn->Exec(ctx, "BEGIN"); !r) return Fail(r.error());
+  TxScope s(*conn);
+  s.own_conn_ = conn.get();
+  s.held_conn_ = std::move(conn);
+  // Prepared before the lock: a connection that has not read the schema yet
+  // reads and parses it here, not while every writer waits.
+  auto first = s.own_conn_->Prepare(ctx, "SELECT 1 FROM sqlite_schema LIMIT 1");
+  if (!first) return Fail(first.error());
+  auto lock = db.Begin(ctx);
+  if (!lock) return Fail(lock.error());
+  const auto since = std::chrono::steady_clock::now();
+  // With the lock held no transaction is half-way: the snapshot has every
+  // write before this moment and none after it.
+  auto read = first->Step();
+  auto let_go = lock->Rollback();
+  if (held) *held = std::chrono::steady_clock::now() - since;
+  if (!read) return Fail(read.error());
+  if (!let_go) return Fail(let_go.error());
   return s;
 }
 

@@ -10,6 +10,7 @@
 // hold references.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +48,15 @@ class DB final : public Querier {
   bool InTransaction() const override { return false; }
 
   // Begins a transaction (BEGIN IMMEDIATE; plain BEGIN on a read-only handle)
-  // on a connection of its own.
+  // on a connection of its own. Writers take turns before SQLite's lock, in
+  // the order they ask: this, and every statement that may write through
+  // the pool, a Conn or a transaction begun on one, waits for its turn (up
+  // to 5 s, or until its context ends) before it asks SQLite for the lock,
+  // and the turn passes on the moment the lock is let go.
   Result<Tx> Begin(const Context& ctx);
+  // Writers waiting in line for their turn now: for tests and benchmarks
+  // that see a writer queued behind another.
+  int WritersWaiting() const;
   // A connection set aside for the caller until the Conn is dropped, for work
   // that needs connection state (a pragma that must not leak to other users).
   Result<Conn> Acquire(const Context& ctx);
@@ -157,6 +165,16 @@ class TxScope final : public Querier {
   // transaction on a connection set aside for the scope, taking no write
   // lock; a Conn outside a transaction begins one the same way.
   static Result<TxScope> BeginRead(const Context& ctx, Querier& q);
+  // A read scope on the pool whose snapshot holds every write committed
+  // before it and none still in progress: its first read is taken while
+  // the scope holds the pool's write turn and SQLite's write lock, which it
+  // lets go at once (nothing is written under it). Whatever is committed
+  // afterwards stays out of its reads, however long they last, and writers
+  // go on beside them. The wait for the lock ends with ctx ("database is
+  // locked" after 5 s). held, when given, is how long the lock was held.
+  // Refuses a single-connection pool ("single-connection pool"), whose one
+  // connection cannot both hold the lock and read.
+  static Result<TxScope> BeginSnapshot(const Context& ctx, DB& db, std::chrono::nanoseconds* held = nullptr);
   TxScope(TxScope&&) noexcept;
   TxScope& operator=(TxScope&&) = delete;
   ~TxScope() override;

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
@@ -454,15 +457,20 @@ TEST(WithTx, AWriterWaitingForItsTurnStopsWithItsContextAndEveryEndPassesTheTurn
   auto first = d.Begin(Context());
   ASSERT_TRUE(first) << first.error();
   auto [ctx, cancel] = WithCancel(Context());
-  const uint64_t asked = WriteBeginsSoFar();
-  Status waited = Ok();
+  Status waited = Ok(), behind = Ok();
   std::thread second([&, ctx = ctx] { waited = WithTx(ctx, d, [&](Tx& tx) { return Insert(tx, "cancelled"); }); });
-  ASSERT_TRUE(testsupport::Eventually([&] { return WriteBeginsSoFar() != asked; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 1; }));
+  // One in line behind it is served all the same once it has gone.
+  std::thread third([&] { behind = WithTx(Context(), d, [&](Tx& tx) { return Insert(tx, "behind"); }); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 2; }));
   cancel();
   second.join();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error();
+  EXPECT_EQ(d.WritersWaiting(), 1) << "the cancelled writer left the line";
   ASSERT_TRUE(first->Rollback());
+  third.join();
+  EXPECT_TRUE(behind) << behind.error();
 
   struct End {
     const char* name;
@@ -485,7 +493,202 @@ TEST(WithTx, AWriterWaitingForItsTurnStopsWithItsContextAndEveryEndPassesTheTurn
     ASSERT_TRUE(next) << next.error();
     ASSERT_TRUE(next->Commit());
   }
-  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'cancelled'"), 0);
+  // And the writes that take their turn without a Tx, however they end.
+  struct Other {
+    const char* name;
+    std::function<void(DB&)> write;
+  } others[] = {
+      {"a write that is refused", [](DB& db) { EXPECT_FALSE(Insert(db, "behind")) << "the key is taken"; }},
+      {"a write returning rows dropped after its first",
+       [](DB& db) {
+         auto rows = db.Query(Context(), "INSERT INTO settings (key, value) VALUES ('r1', 'v'), ('r2', 'v') RETURNING key");
+         ASSERT_TRUE(rows) << rows.error();
+         EXPECT_TRUE(rows->Next());
+       }},
+      {"a set-aside connection dropped in its transaction",
+       [](DB& db) {
+         auto c = db.Acquire(Context());
+         ASSERT_TRUE(c) << c.error();
+         EXPECT_TRUE(c->Exec(Context(), "BEGIN IMMEDIATE"));
+         EXPECT_TRUE(Insert(*c, "dropped"));
+       }},
+      {"a deferred transaction rolled back after its write",
+       [](DB& db) {
+         auto c = db.Acquire(Context());
+         ASSERT_TRUE(c) << c.error();
+         EXPECT_TRUE(c->Exec(Context(), "BEGIN"));
+         EXPECT_TRUE(Insert(*c, "rolled.back"));
+         EXPECT_TRUE(c->Exec(Context(), "ROLLBACK"));
+       }},
+      {"a store's scope left uncommitted",
+       [](DB& db) {
+         auto scope = TxScope::Begin(Context(), db);
+         ASSERT_TRUE(scope) << scope.error();
+         EXPECT_TRUE(Insert(*scope, "uncommitted"));
+       }},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    o.write(d);
+    EXPECT_EQ(d.WritersWaiting(), 0);
+    auto next = d.Begin(Context());
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->Commit());
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('cancelled', 'dropped', 'rolled.back', 'uncommitted')"), 0);
+}
+
+// The writers of every path a write can take, each asking once the one
+// before it waits in line, behind a transaction that holds the turn: each
+// waits for its turn, not in SQLite's busy wait (every connection's busy
+// timeout is 1 ms here, so a write that met SQLite's lock instead would
+// fail at once), and each is served in the order it asked, the holder's
+// next transaction, asked for last, last of all. The rows' order is the
+// order their writes took the lock.
+TEST(WriteTurns, EveryWriteWaitsForItsTurnAndTurnsGoInTheOrderAsked) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  ASSERT_TRUE(d.Exec(Context(), "CREATE TABLE turns (n INTEGER PRIMARY KEY, who TEXT NOT NULL)"));
+  ASSERT_TRUE(d.OpenAhead(12));
+  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(d, 1));
+  auto write = [](Querier& q, std::string_view who) -> Status {
+    auto r = q.Exec(Context(), "INSERT INTO turns (who) VALUES (?)", who);
+    return r ? Ok() : Fail(r.error());
+  };
+  struct Path {
+    const char* who;
+    std::function<Status(DB&)> write;
+  } paths[] = {
+      {"a transaction", [&](DB& db) { return WithTx(Context(), db, [&](Tx& tx) { return write(tx, "a transaction"); }); }},
+      {"a write on the pool", [&](DB& db) { return write(db, "a write on the pool"); }},
+      {"a write returning rows",
+       [&](DB& db) -> Status {
+         auto rows = db.Query(Context(), "INSERT INTO turns (who) VALUES ('a write returning rows') RETURNING n");
+         if (!rows) return Fail(rows.error());
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"a store's own scope", [&](DB& db) { return InTx(Context(), db, [&](Querier& q) { return write(q, "a store's own scope"); }); }},
+      {"a write on a set-aside connection",
+       [&](DB& db) -> Status {
+         auto c = db.Acquire(Context());
+         if (!c) return Fail(c.error());
+         return write(*c, "a write on a set-aside connection");
+       }},
+      {"a scope on a set-aside connection",
+       [&](DB& db) -> Status {
+         auto c = db.Acquire(Context());
+         if (!c) return Fail(c.error());
+         return InTx(Context(), *c, [&](Querier& q) { return write(q, "a scope on a set-aside connection"); });
+       }},
+      {"a deferred transaction that writes",
+       [&](DB& db) -> Status {
+         auto c = db.Acquire(Context());
+         if (!c) return Fail(c.error());
+         if (auto r = c->Exec(Context(), "BEGIN"); !r) return Fail(r.error());
+         if (auto st = write(*c, "a deferred transaction that writes"); !st) return st;
+         auto r = c->Exec(Context(), "COMMIT");
+         return r ? Ok() : Fail(r.error());
+       }},
+  };
+  auto holder = d.Begin(Context());
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(write(*holder, "the holder"));
+  std::vector<std::thread> writers;
+  std::vector<Status> got(std::size(paths), Ok());
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    writers.emplace_back([&, i] { got[i] = paths[i].write(d); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == static_cast<int>(i) + 1; }))
+        << paths[i].who << " never waited in line";
+  }
+  // The holder, at once again: it asked last, so it goes last.
+  ASSERT_TRUE(holder->Commit());
+  auto again = WithTx(Context(), d, [&](Tx& tx) { return write(tx, "the holder again"); });
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(again) << again.error();
+  std::vector<std::string> want = {"the holder"};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    EXPECT_TRUE(got[i]) << paths[i].who << ": " << got[i].error();
+    want.push_back(paths[i].who);
+  }
+  want.push_back("the holder again");
+  std::vector<std::string> order;
+  auto rows = d.Query(Context(), "SELECT who FROM turns ORDER BY n");
+  ASSERT_TRUE(rows);
+  while (rows->Next()) ASSERT_TRUE(rows->Scan(order.emplace_back()));
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(d.WritersWaiting(), 0);
+}
+
+// What takes no turn: reads, on the pool and in a transaction begun
+// deferred, and a copy of the database into another file, go on while a
+// writer holds the turn; so does a read-only handle's transaction.
+TEST(WriteTurns, ReadsAndCopiesTakeNoTurn) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  auto holder = d.Begin(Context());
+  ASSERT_TRUE(holder) << holder.error();
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'settings'"), 1);
+  {
+    auto read = TxScope::BeginRead(Context(), d);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(Count(*read, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'settings'"), 1);
+    ASSERT_TRUE(read->Commit());
+  }
+  dbtest::TempDir dir;
+  EXPECT_TRUE(d.Exec(Context(), "VACUUM INTO ?", dir.Join("copy.db")));
+  auto ro = OpenReadOnly(fx->path());
+  ASSERT_TRUE(ro) << ro.error();
+  auto ro_tx = (*ro)->Begin(Context());
+  ASSERT_TRUE(ro_tx) << ro_tx.error();
+  ASSERT_TRUE(ro_tx->Rollback());
+  EXPECT_EQ(d.WritersWaiting(), 0);
+  ASSERT_TRUE(holder->Rollback());
+}
+
+// A snapshot begun under the write lock sees every write committed before
+// it and none after, while writers go on beside it.
+TEST(TxScope, ASnapshotSeesWhatCameBeforeItAndNothingAfter) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  ASSERT_TRUE(Insert(d, "before"));
+  std::chrono::nanoseconds held{};
+  auto snap = TxScope::BeginSnapshot(Context(), d, &held);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_GT(held.count(), 0);
+  ASSERT_TRUE(Insert(d, "after")) << "writers go on beside the snapshot";
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after.tx"); }));
+  EXPECT_EQ(Count(*snap, "SELECT COUNT(*) FROM settings WHERE key IN ('before', 'after', 'after.tx')"), 1);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('before', 'after', 'after.tx')"), 3);
+
+  // The lock it takes for its first read waits for a writer half-way, and
+  // the wait ends with its context.
+  auto writer = d.Begin(Context());
+  ASSERT_TRUE(writer);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::optional<Result<TxScope>> waiting;
+  std::thread t([&, ctx = ctx] { waiting.emplace(TxScope::BeginSnapshot(ctx, d)); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 1; }));
+  cancel();
+  t.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(*waiting);
+  EXPECT_TRUE(Is(waiting->error(), ErrCanceled)) << waiting->error();
+  ASSERT_TRUE(Insert(*writer, "half.way"));
+  auto next = std::async(std::launch::async, [&] { return TxScope::BeginSnapshot(Context(), d); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() == 1; }));
+  ASSERT_TRUE(writer->Commit());
+  auto after_writer = next.get();
+  ASSERT_TRUE(after_writer) << after_writer.error();
+  EXPECT_EQ(Count(*after_writer, "SELECT COUNT(*) FROM settings WHERE key = 'half.way'"), 1)
+      << "the writer the snapshot waited for is in it";
+
+  auto one = Open(":memory:");
+  ASSERT_TRUE(one);
+  auto refused = TxScope::BeginSnapshot(Context(), **one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "single-connection pool");
 }
 
 TEST(Tx, EndedTransactionRefusesWork) {

@@ -86,11 +86,18 @@ Result<bool> Stmt::Step() {
   if (!s_->stmt) return false;
   if (auto err = s_->ctx.Err()) return Fail(*err);
   Connection& c = s_->lease->conn();
-  if (int rc = injectedFault(s_->stmt); rc != SQLITE_OK) [[unlikely]] return Fail(sqliteError(nullptr, rc));
+  // A statement that may take SQLite's write lock waits for its turn among
+  // the pool's writers first, unless its connection holds it already.
+  if (auto turn = c.TurnFor(s_->stmt, s_->ctx); !turn) return Fail(turn.error());
+  if (int rc = injectedFault(s_->stmt); rc != SQLITE_OK) [[unlikely]] {
+    c.SettleTurn();
+    return Fail(sqliteError(nullptr, rc));
+  }
   c.active = &s_->token;
   int rc = sqlite3_step(s_->stmt);
   c.active = nullptr;
   if (rc == SQLITE_ROW) return true;
+  c.SettleTurn();
   if (rc == SQLITE_DONE) return false;
   if ((rc & 0xff) == SQLITE_INTERRUPT) {
     if (auto err = s_->ctx.Err()) return Fail(*err);
@@ -110,7 +117,9 @@ Result<ExecResult> Stmt::Exec() {
 
 void Stmt::Reset() {
   // The code it answers is the last run's, which that run already reported.
-  if (s_->stmt) sqlite3_reset(s_->stmt);
+  if (!s_->stmt) return;
+  sqlite3_reset(s_->stmt);
+  s_->lease->conn().SettleTurn();
 }
 
 int Stmt::ColumnCount() const { return s_->stmt ? sqlite3_column_count(s_->stmt) : 0; }

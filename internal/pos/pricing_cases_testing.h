@@ -489,7 +489,9 @@ inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int co
       const bool whole = thousandths[l] % 1000 == 0;
       int64_t left = thousandths[l];
       for (int p = 0; p + 1 < parts && left > 0; ++p) {
-        const int64_t take = whole ? pick(0, left / 1000) * 1000 : pick(0, left);
+        int64_t take = whole ? pick(0, left / 1000) * 1000 : pick(0, left);
+        // A part that comes to nothing at its price is refused: it waits for a later part.
+        if (Money::FromMinor(s.lines[l].price).MulQty(static_cast<double>(take) / 1000).IsZero()) take = 0;
         s.parts[p][l] = static_cast<double>(take) / 1000;
         left -= take;
       }

@@ -108,6 +108,12 @@ Error newRefundWholeUnitsError(int line_index, std::string line_name) {
       .WithDetail(refundWholeUnitsError{line_index, std::move(line_name)});
 }
 
+Error newRefundTooLittleError(int line_index, std::string line_name) {
+  return Error(fmt::format("line {}: {}: too little to come to anything at its price", line_index + 1,
+                           Quote(line_name)))
+      .WithDetail(refundTooLittleError{line_index, std::move(line_name)});
+}
+
 Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining) {
   char qty[64];
   std::snprintf(qty, sizeof qty, "%.3g", remaining);
@@ -268,17 +274,24 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
     if (!typed_as || !(*typed_as > 0) || std::isinf(*typed_as)) {
       return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
     }
-    // Less than a thousandth is no goods to give back.
-    const int64_t asked = QtyThousandths(*typed_as);
-    if (asked <= 0) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
+    // Read in thousandths: anything finer (0.0005 kg, 1.0004) is no quantity.
+    const auto exact = sales::ExactQtyThousandths(*typed_as);
+    if (!exact || *exact <= 0) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
+    const int64_t asked = *exact;
     const std::string key = lineKey(l);
     const int64_t left = leftOf(l, gs.ReturnedQtyByLine, pool, key);
     if (asked > left) return Fail(newRefundQuantityExceedsRemainingError(l.Name, QtyOfThousandths(left)));
     if (asked % sales::kQtyThousandthsPerUnit != 0 && asked != left && !gs.WeighedLines.contains(l.ID)) {
       return Fail(newRefundWholeUnitsError(static_cast<int>(i), l.Name));
     }
-    pool[key] -= asked;
     const double qty = QtyOfThousandths(asked);
+    // A return of nothing for goods that cost something gives nothing back
+    // and takes the goods off the sale all the same; all that is left of a
+    // line may go back whatever it comes to, so that it can be cleared.
+    if (l.UnitPrice > 0 && asked != left && grossRounded(l.UnitPrice, qty) <= 0) {
+      return Fail(newRefundTooLittleError(static_cast<int>(i), l.Name));
+    }
+    pool[key] -= asked;
 
     const keyFacts& k = keys[key];
     int64_t share = 0;

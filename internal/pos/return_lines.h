@@ -82,8 +82,16 @@ struct refundWholeUnitsError {
   int lineIndex = 0;
   std::string lineName;
 };
+// So little of goods that cost something that it comes to nothing at their
+// price (a gram of what costs less than five a kilo): a return of nothing
+// for goods. "line %d: %q: too little to come to anything at its price".
+struct refundTooLittleError {
+  int lineIndex = 0;
+  std::string lineName;
+};
 Error newRefundInvalidQuantityError(int line_index);
 Error newRefundWholeUnitsError(int line_index, std::string line_name);
+Error newRefundTooLittleError(int line_index, std::string line_name);
 Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining);
 
 struct refundLines {
@@ -135,9 +143,8 @@ Result<refundReading> readRefund(const Context& ctx, db::Querier& q, std::string
 // (StoredPricesIncludeTax).
 bool saleTaxInclusive(const sales::SaleDetail& sale);
 
-// Quantities are compared in thousandths (sales/quantities.h): a
-// quantity typed finer than that is read to the nearest thousandth, and one
-// that comes to none is no quantity.
+// Quantities are read and compared in thousandths (sales/quantities.h): a
+// quantity typed finer than that (0.0005, 1.0004) is no quantity.
 //
 // Per key, the sale's quantity less what was returned, not below 0.
 std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
@@ -151,7 +158,9 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
 // i, as typed; an absent, empty or "0" entry skips the line). Nothing
 // selected is no error: no lines, no share, no charges. A line sold by the
 // unit goes back in whole units, or all that is left of it at once (a half
-// portion sold comes back whole); else refundWholeUnitsError.
+// portion sold comes back whole); else refundWholeUnitsError. Goods that
+// cost something come back only in a quantity that comes to something at
+// their price, or all that is left of them; else refundTooLittleError.
 Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
                                          const sales::SaleDetail& sale, std::span<const std::string> typed);
 

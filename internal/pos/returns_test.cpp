@@ -219,7 +219,9 @@ TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
       const bool whole = qty == static_cast<double>(static_cast<int64_t>(qty));
       double left = qty;
       for (int p = 0; p + 1 < parts && left > 0; ++p) {
-        const double take = whole ? pick(0, static_cast<int>(left)) : pick(0, static_cast<int>(left * 1000)) / 1000.0;
+        double take = whole ? pick(0, static_cast<int>(left)) : pick(0, static_cast<int>(left * 1000)) / 1000.0;
+        // A part that comes to nothing at its price is refused: it waits for a later part.
+        if (stored.Lines[l].UnitPrice > 0 && M(stored.Lines[l].UnitPrice).MulQty(take).IsZero()) take = 0;
         split[p][l] = take;
         left -= take;
       }

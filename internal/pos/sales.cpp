@@ -325,8 +325,9 @@ class saleWriter {
  public:
   saleWriter(const Context& ctx, db::Tx& tx, const attempt& a)
       // Read only now that the transaction holds the write lock: an end-of-day
-      // close keeps the lock until the wall clock passes its bound, so a sale
-      // committed after the close always carries a time in the next window.
+      // close takes its mark under that lock once the wall clock has passed
+      // its bound, so a sale committed after the mark always carries a time
+      // in the next window, and one with a time before it is in its snapshot.
       : ctx_(ctx), tx_(tx), a_(a), in_(a.in), now_(FormatRFC3339UTC(clock::Now())) {}
 
   Status Write() {

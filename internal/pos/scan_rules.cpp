@@ -7,6 +7,7 @@
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tender.h"
+#include "internal/sales/quantities.h"
 
 namespace cv::pos {
 
@@ -240,10 +241,9 @@ bool LooksLikeCustomerCode(std::string_view code) {
 bool LooksLikeVoucherCode(std::string_view code) { return upperTrimmed(code).starts_with("GS-"); }
 
 std::optional<int64_t> WeighedGrams(double kg) {
-  if (!std::isfinite(kg) || kg < 0) return std::nullopt;
-  const double grams = std::round(kg * 1000);
-  if (grams > kMaxWeighedGrams) return std::nullopt;
-  return static_cast<int64_t>(grams);
+  auto grams = sales::ExactQtyThousandths(kg);
+  if (!grams || *grams < 0 || *grams > kMaxWeighedGrams) return std::nullopt;
+  return grams;
 }
 
 std::optional<double> WeighedLineQty(double kg) {

@@ -38,8 +38,8 @@ bool LooksLikeVoucherCode(std::string_view code);
 
 // The most a weighed line holds, in grams (999.999 kg).
 inline constexpr int64_t kMaxWeighedGrams = 999'999;
-// A weight in whole grams, rounded; none when it is negative, not finite or
-// above kMaxWeighedGrams.
+// A weight in whole grams; none when it is negative, not finite, finer than
+// a gram (0.0005 kg is no weight the till takes) or above kMaxWeighedGrams.
 std::optional<int64_t> WeighedGrams(double kg);
 // The quantity a weight put on the scale gives a weighed line: kilograms to
 // the gram; none below 1 g or where WeighedGrams has none.

@@ -47,9 +47,11 @@ TEST(WeighedLine, QuantityToTheGram) {
     std::optional<int64_t> grams;
     std::optional<double> qty;
   } cases[] = {
-      {0.75, 750, 0.75},          {0.0014, 1, 0.001},  {999.999, 999'999, 999.999}, {0.0004, 0, std::nullopt},
+      {0.75, 750, 0.75},          {0.001, 1, 0.001},   {999.999, 999'999, 999.999}, {0.1 + 0.2, 300, 0.3},
       {0, 0, std::nullopt},       {-0.5, {}, {}},      {999.9995, {}, {}},          {1000, {}, {}},
       {std::nan(""), {}, {}},     {inf, {}, {}},
+      // Finer than a gram is no weight: refused, never rounded to a gram or to none.
+      {0.0014, {}, {}},           {0.0004, {}, {}},    {0.0005, {}, {}},            {1.0004, {}, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WeighedGrams(c.kg), c.grams) << c.kg;
@@ -376,6 +378,8 @@ TEST_F(ScanRulesTest, AWeighedItemIsAddedByWhatItWeighs) {
       {{"abc", std::nullopt}, ScanNotice::kWeightInvalid},
       {{"0", 0}, ScanNotice::kWeightInvalid},
       {{"0.0004", 0.0004}, ScanNotice::kWeightInvalid},
+      {{"0.0005", 0.0005}, ScanNotice::kWeightInvalid},
+      {{"0,7504", 0.7504}, ScanNotice::kWeightInvalid},
       {{"1000", 1000}, ScanNotice::kWeightInvalid},
   };
   for (const Case& c : refused) {
@@ -387,7 +391,7 @@ TEST_F(ScanRulesTest, AWeighedItemIsAddedByWhatItWeighs) {
     EXPECT_EQ(Lines(), 0u);
   }
 
-  ScanAnswer added = Scan(ScanRequest{.Code = "APPLE", .Src = "tile", .Weight = TypedWeight{"0,7504", 0.7504}});
+  ScanAnswer added = Scan(ScanRequest{.Code = "APPLE", .Src = "tile", .Weight = TypedWeight{"0,750", 0.75}});
   EXPECT_EQ(added.form, Form::kBasket);
   EXPECT_TRUE(added.Added && added.Weighed);
   ASSERT_EQ(Lines(), 1u);

@@ -143,42 +143,4 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
   return std::optional<EODLateEntries>(std::move(out));
 }
 
-Result<WriteLockRelease> ReportsRepo::HoldWriteLock(const Context& ctx, db::DB& pool) const {
-  // On one connection the hold would shut out the very reads it guards, and
-  // holding nothing would let a sale slip between two Z reports: refuse.
-  if (pool.MaxOpenConns() == 1) return Fail(Error("hold write lock: single-connection pool"));
-  auto conn = pool.Acquire(ctx);
-  if (!conn) return Fail(Wrap(conn.error(), "hold write lock"));
-  // SQLite waits out a busy lock by its own busy timeout, blind to ctx: the
-  // wait for this lock gets only what is left of ctx, and the connection its
-  // own timeout back before it serves anyone else.
-  int64_t own_timeout = 0;
-  if (auto st = conn->QueryRow(ctx, "PRAGMA busy_timeout").Scan(own_timeout); !st) {
-    return Fail(Wrap(st.error(), "hold write lock"));
-  }
-  int64_t wait_ms = own_timeout;
-  if (auto left = ctx.Remaining()) {
-    wait_ms = std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, own_timeout);
-  }
-  if (auto st = conn->Exec(ctx, fmt::format("PRAGMA busy_timeout = {}", wait_ms)); !st) {
-    return Fail(Wrap(st.error(), "hold write lock"));
-  }
-  auto began = conn->Exec(ctx, "BEGIN IMMEDIATE");
-  auto restored = conn->Exec(Context(), fmt::format("PRAGMA busy_timeout = {}", own_timeout));
-  if (!began) return Fail(Wrap(began.error(), "hold write lock"));
-  if (!restored) return Fail(Wrap(restored.error(), "hold write lock"));  // the dropped connection rolls back
-  // The context bounds the wait for the lock only: once held, the hold lasts
-  // until the release, however long the summary takes.
-  auto held = std::make_shared<std::optional<db::Conn>>(std::move(*conn));
-  return WriteLockRelease([held]() {
-    if (!held->has_value()) return false;
-    // SQLite ends a transaction on its own after some failures: then the
-    // lock lapsed somewhere during the hold.
-    bool intact = (*held)->InTransaction();
-    if (intact && !(*held)->Exec(Context(), "ROLLBACK")) intact = false;
-    held->reset();
-    return intact;
-  });
-}
-
 }  // namespace cv::reports

@@ -1,13 +1,7 @@
-// Late entries of an instant window and the close's write lock.
-#include <atomic>
-#include <future>
-#include <thread>
-
+// Late entries of an instant window.
 #include <gtest/gtest.h>
 
-#include "internal/dbtest/fresh_db.h"
 #include "internal/reports/reports_fixture_test.h"
-#include "tests/support/eventually.h"
 
 namespace cv::reports {
 namespace {
@@ -76,78 +70,6 @@ TEST_F(LateEntriesTest, NothingLateBeforeTheFirstClose) {
   auto none = repo_.LateEntriesForInstantWindow(ctx_, DB(), from_, to_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-}
-
-class WriteLockTest : public reportstest::ReportsTest {};
-
-TEST_F(WriteLockTest, AWriterWaitsForTheRelease) {
-  auto release = repo_.HoldWriteLock(ctx_, DB());
-  ASSERT_TRUE(release) << release.error();
-  // A writer that gives up at once is turned away by the lock itself: the
-  // database answers busy, whatever the machine's load.
-  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 1));
-  ReportsRepo r;
-  auto refused = r.InsertNoSaleEvent(Context(), DB(), {.ID = "n0", .CreatedAt = "2026-03-14T10:00:00Z"});
-  EXPECT_FALSE(refused) << "the write went through while the lock was held";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM no_sale_events"), 0) << "readers go on";
-  // One that waits as every writer does gets through once the lock is released.
-  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 5000));
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    auto st = r.InsertNoSaleEvent(Context(), DB(), {.ID = "n1", .CreatedAt = "2026-03-14T10:00:00Z"});
-    written = static_cast<bool>(st);
-  });
-  EXPECT_TRUE((*release)());
-  writer.join();
-  EXPECT_TRUE(written.load());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM no_sale_events"), 1);
-  EXPECT_FALSE((*release)()) << "a second release holds nothing";
-}
-
-TEST_F(WriteLockTest, AHoldOutlivesItsAcquisitionDeadline) {
-  // The acquisition's context ends once the lock is held (as its deadline
-  // would, however long a busy machine took to get there).
-  auto [ctx, cancel] = WithCancel(Context());
-  auto release = repo_.HoldWriteLock(ctx, DB());
-  ASSERT_TRUE(release) << release.error();
-  cancel();
-  ASSERT_TRUE(ctx.Done());
-  // The lock is still ours: another writer cannot begin until the release
-  // (one that gives up at once is answered busy).
-  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 1));
-  auto early = DB().Begin(Context());
-  EXPECT_FALSE(early) << "a writer began while the lock was held";
-  EXPECT_TRUE((*release)());
-  auto after = DB().Begin(Context());
-  EXPECT_TRUE(after) << after.error();
-}
-
-TEST_F(WriteLockTest, TheWaitForTheLockEndsWithItsContext) {
-  auto writer = DB().Begin(ctx_);
-  ASSERT_TRUE(writer);
-  // SQLite alone would wait an hour: only the context can end the wait.
-  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 3600000));
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
-  auto pending = std::async(std::launch::async, [&] { return repo_.HoldWriteLock(ctx, DB()); });
-  bool ended = pending.wait_for(testsupport::kHangLimit) == std::future_status::ready;
-  if (!ended) (void)writer->Rollback();  // lets the hung hold return before the test ends
-  ASSERT_TRUE(ended) << "waited out the connection's busy timeout instead of the context";
-  auto release = pending.get();
-  ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().message().rfind("hold write lock: ", 0), 0u) << release.error();
-  ASSERT_TRUE(writer->Rollback());
-  // Once the other writer is gone the lock is there to take.
-  auto again = repo_.HoldWriteLock(ctx_, DB());
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE((*again)());
-}
-
-TEST_F(WriteLockTest, ASingleConnectionPoolIsRefused) {
-  auto mem = db::Open(":memory:");
-  ASSERT_TRUE(mem) << mem.error();
-  auto release = repo_.HoldWriteLock(ctx_, **mem);
-  ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().message(), "hold write lock: single-connection pool");
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ class ReportsTest : public dbtest::StoreTest {
   //  Written in the order the till wrote them: what the register did while
   //  the shift was open is the shift's.
   void FixtureDay() {
+    FixtureDayBeforeTheVoid();
+    Void("S4", "2026-03-15T06:00:00Z");
+  }
+  // The same day as it stood before S4 was voided.
+  void FixtureDayBeforeTheVoid() {
     OpenShift("sh-1", "reg-1", 5000, "2026-03-14T04:00:00Z");
     InsertSaleParams s1 = Sale("S1", "R-000000001", "2026-03-14T06:00:00Z", 1000, 119);
     s1.CashierID = "u-anna";
@@ -184,7 +189,6 @@ class ReportsTest : public dbtest::StoreTest {
     CashAdjustment("sh-1", "payout", -200, "Milk", "2026-03-14T12:00:00Z");
     CloseShift("sh-1", 5500, 5600, 5000, "2026-03-14T16:00:00Z");
     CashAdjustment("sh-1", "skim", -500, "Skim to safe", "2026-03-14T16:00:00Z", true);
-    Void("S4", "2026-03-15T06:00:00Z");
   }
 
   ReportsRepo repo_;

@@ -5,7 +5,8 @@
 //
 // ReportsRepo holds nothing: every operation runs on the querier it is given,
 // one statement after another; the figures of one call see one state only
-// when the caller holds the write lock (HoldWriteLock) or a transaction.
+// when the querier is a transaction (the close reads from a snapshot,
+// db::TxScope::BeginSnapshot).
 // Failures come back wrapped with the operation ("departments for day: ...");
 // nothing is logged here. Windows follow windows.h: a "day" is "YYYY-MM-DD"
 // in local time, instants are [from, to) and from may be Time{} (no start).
@@ -195,11 +196,6 @@ struct VoucherRangeSummary {
   int64_t AdjustedCount = 0, Adjusted = 0;
 };
 
-// Ends the hold of HoldWriteLock. true when the lock was still held up to
-// the release; false when the hold had already been lost (the connection
-// failed), so what was read under it may not be one state.
-using WriteLockRelease = std::function<bool()>;
-
 class ReportsRepo {
  public:
   // --- Sales by dimension: completed sales of type "sale" only ---------------
@@ -306,16 +302,12 @@ class ReportsRepo {
                                                                      Time to,
                                                                      WindowBooks books = WindowBooks::kAll) const;
 
-  // --- Late entries and the write lock --------------------------------------------
+  // --- Late entries -------------------------------------------------------------------
   // What arrived in the window but was made before it began, per till;
   // nothing for a window without a start or when nothing is late.
   Result<std::optional<EODLateEntries>> LateEntriesForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                     Time to,
                                                                     WindowBooks books = WindowBooks::kAll) const;
-  // Takes SQLite's write lock on a connection of its own, waiting at most
-  // until ctx ends; once held it lasts until the release is called. Refuses a
-  // single-connection pool, where the hold would shut out the reads it guards.
-  Result<WriteLockRelease> HoldWriteLock(const Context& ctx, db::DB& pool) const;
 
   // --- Report archive and Z numbers --------------------------------------------------
   // One INSERT ... SELECT that numbers the row: Z = max(highest Z of the kind,

@@ -1,6 +1,8 @@
 #include "internal/sales/quantities.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,23 @@ int64_t QtyThousandths(double qty) {
 
 double QtyOfThousandths(int64_t thousandths) {
   return static_cast<double>(thousandths) / static_cast<double>(kQtyThousandthsPerUnit);
+}
+
+std::optional<int64_t> ExactQtyThousandths(double qty) {
+  if (!std::isfinite(qty)) return std::nullopt;
+  const double t = qty * static_cast<double>(kQtyThousandthsPerUnit);
+  const double whole = std::round(t);
+  // The decimal's own rounding to binary and the product's: well within
+  // eight units in the last place of the thousandths.
+  const double slack = 8 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(t));
+  if (std::fabs(t - whole) > slack) return std::nullopt;
+  return QtyThousandths(qty);
+}
+
+std::optional<double> ExactQty(double qty) {
+  auto t = ExactQtyThousandths(qty);
+  if (!t) return std::nullopt;
+  return QtyOfThousandths(*t);
 }
 
 std::string QtyThousandthsSQL(std::string_view column) {

@@ -10,6 +10,7 @@
 // Pure functions, safe from any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ int64_t QtyThousandths(double qty);
 
 // A count of thousandths as a quantity (0.735 for 735).
 double QtyOfThousandths(int64_t thousandths);
+
+// A quantity read from outside (a form, a JSON body, a scale, another
+// service) in whole thousandths: none for one that is not a finite number or
+// that names a part finer than a thousandth (0.0005, 1.0004), which the till
+// neither counts nor weighs. A decimal of at most three places reads as a
+// double a few units in its last place from its thousandths, which is how
+// it is told from a finer one. Held at the ends of the range beyond it.
+std::optional<int64_t> ExactQtyThousandths(double qty);
+// The same as a quantity: qty itself to the thousandth (1.235 for
+// 1.2349999999999999), none for a finer one.
+std::optional<double> ExactQty(double qty);
 
 // The SQL expression of a quantity column (or any real expression) in whole
 // thousandths, rounded as QtyThousandths rounds, for sums that add up

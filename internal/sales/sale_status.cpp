@@ -21,9 +21,9 @@ Result<std::string> SalesRepo::SaleStatus(const Context& ctx, db::Querier& q, st
 Status SalesRepo::UpdateSaleStatus(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                    std::string_view expected, std::string_view status) const {
   return db::InTx(ctx, q, [&](db::Querier& tx) -> Status {
-    // The time is read once the write lock is ours: a close holding the lock
-    // until the wall clock passes its bound thus never misses a void that
-    // carries a time inside its window.
+    // The time is read once the write lock is ours: a close taking its mark
+    // under the lock once the wall clock has passed its bound thus never
+    // misses a void that carries a time inside its window.
     std::string now = FormatRFC3339UTC(clock::Now());
     // A void belongs to the shift open on the sale's register as it is made,
     // as a sale does to the one open as it was written.

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/stock_repo.h"
 
 namespace cv::stock {
@@ -30,24 +33,24 @@ Result<StockCountResult> applyStockCountTx(const Context& ctx, db::Querier& q, c
       ctx, q, "SELECT quantity FROM inventory WHERE location_id = ? AND item_id IS ? AND variant_id IS ?",
       in.LocationID, item, variant);
   if (!current) return Fail(Wrap(current.error(), "read inventory"));
-  out.Current = current->value_or(0);
+  const int64_t current_t = sales::QtyThousandths(current->value_or(0));
+  out.Current = sales::QtyOfThousandths(current_t);
   const std::string from = FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(in.CountedAt));
   // Movements are stamped to the second: within the start's own second the
   // ledger's order tells a movement made before the counting started from
-  // one made after it.
+  // one made after it. Summed in thousandths, as the ledger keeps them.
   auto since = q.QueryRow(ctx,
-                          "SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE location_id = ?1 "
-                          "AND item_id IS ?2 AND variant_id IS ?3 AND type <> 'count' AND created_at >= ?4 "
-                          "AND (?5 IS NULL OR created_at > ?4 OR rowid > ?5)",
+                          fmt::format("SELECT COALESCE(SUM({}), 0) FROM stock_movements WHERE location_id = ?1 "
+                                      "AND item_id IS ?2 AND variant_id IS ?3 AND type <> 'count' AND created_at >= ?4 "
+                                      "AND (?5 IS NULL OR created_at > ?4 OR rowid > ?5)",
+                                      sales::QtyThousandthsSQL("quantity")),
                           in.LocationID, item, variant, from, in.StartedAfter)
-                   .Get<double>();
+                   .Get<int64_t>();
   if (!since) return Fail(Wrap(since.error(), "sum movements since count"));
-  out.Since = *since;
-  out.Delta = std::round((in.Target + out.Since - out.Current) * 1000) / 1000;
-  if (out.Delta == 0) {
-    out.Delta = 0;  // never a negative zero
-    return out;
-  }
+  out.Since = sales::QtyOfThousandths(*since);
+  const int64_t delta = sales::QtyThousandths(in.Target) + *since - current_t;
+  out.Delta = sales::QtyOfThousandths(delta);
+  if (delta == 0) return out;
   StockMovementInput m;
   m.ItemID = in.ItemID;
   m.VariantID = in.VariantID;

@@ -63,7 +63,10 @@ TEST_F(StockCounts, KeepsWhatMovedWhileCounting) {
       {"count below balance", 10, 8, {}, {-2, 10, 0}, 8},
       {"equal figures write nothing", 5, 5, {}, {0, 5, 0}, 5},
       {"a sale while counting stays sold", 10, 8, {{-3, after}, {4, before}}, {-5, 10, -3}, 5},
-      {"thousandths", 0.3333, 0, {}, {-0.333, 0.3333, 0}, 0.0003},
+      {"thousandths", 0.5, 0.25, {}, {-0.25, 0.5, 0}, 0.25},
+      // A balance stored finer than the ledger keeps reads to the thousandth
+      // it stands for, and counted to nothing is nothing.
+      {"a balance stored finer than a thousandth", 0.3333, 0, {}, {-0.333, 0.333, 0}, 0},
       {"no inventory row", std::nullopt, 4, {}, {4, 0, 0}, 4},
       // Ten received in the second the sheet opened, just before: counted on the shelf, not again on top.
       {"a receipt in the start's second before the sheet is not counted twice", 10, 8, {{10, same}}, {-2, 10, 0}, 8, 1},

@@ -11,6 +11,7 @@
 #include "internal/db/db.h"
 #include "internal/db/retired_name.h"
 #include "internal/reports/windows.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/stock_levels.h"
 #include "internal/stock/stock_repo.h"
 
@@ -83,6 +84,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// What the lines sold less what their returns took back, in thousandths: a
+// weighed line refunded in parts nets to nothing, not to a binary fraction
+// that reads as a sale and makes an item it emptied "predicted to run out".
+std::string netSoldThousandths() {
+  const std::string t = sales::QtyThousandthsSQL("l.quantity");
+  return fmt::format("SUM(CASE WHEN s.sale_type = 'return' THEN -{} ELSE {} END)", t, t);
+}
+
 // The key and line filter of one family of sell rates.
 struct rateShape {
   std::string_view key, join, where;
@@ -103,18 +112,18 @@ Result<SellRates> sellRates(const Context& ctx, db::Querier& q, const rateShape&
   if (days <= 0) return out;
   auto [from, to] = reports::windowArgs(start, end);
   std::string sql = fmt::format(
-      "SELECT {key} AS k, SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE l.quantity END) "
-      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id {join}"
+      "SELECT {key} AS k, {net} FROM sale_lines l JOIN sales s ON s.id = l.sale_id {join}"
       "WHERE s.status = 'completed' AND datetime(s.created_at) >= datetime(?) "
       "AND datetime(s.created_at) < datetime(?) AND {where} GROUP BY k",
-      fmt::arg("key", shape.key), fmt::arg("join", shape.join), fmt::arg("where", shape.where));
+      fmt::arg("key", shape.key), fmt::arg("net", netSoldThousandths()), fmt::arg("join", shape.join),
+      fmt::arg("where", shape.where));
   auto rows = q.Query(ctx, sql, from, to);
   if (!rows) return Fail(Wrap(rows.error(), shape.query_ctx));
   while (rows->Next()) {
     std::string id;
-    double net = 0;
+    int64_t net = 0;
     if (auto st = rows->Scan(id, net); !st) return Fail(Wrap(st.error(), shape.scan_ctx));
-    if (net > 0) out[id] = net / days;
+    if (net > 0) out[id] = sales::QtyOfThousandths(net) / days;
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
@@ -226,26 +235,26 @@ Result<std::pair<SellRates, SellRates>> StockRepo::DirectAndVariantDailySellRate
   if (days <= 0) return out;
   auto [from, to] = reports::windowArgs(start, end);
   auto rows = q.Query(ctx,
-                      "SELECT COALESCE(l.item_id, ''), COALESCE(l.variant_id, ''), "
-                      "SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE l.quantity END) "
-                      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
-                      "WHERE s.status = 'completed' AND datetime(s.created_at) >= datetime(?) "
-                      "AND datetime(s.created_at) < datetime(?) "
-                      "AND (COALESCE(l.item_id, '') <> '' OR COALESCE(l.variant_id, '') <> '') "
-                      "GROUP BY 1, 2",
+                      fmt::format("SELECT COALESCE(l.item_id, ''), COALESCE(l.variant_id, ''), {} "
+                                  "FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
+                                  "WHERE s.status = 'completed' AND datetime(s.created_at) >= datetime(?) "
+                                  "AND datetime(s.created_at) < datetime(?) "
+                                  "AND (COALESCE(l.item_id, '') <> '' OR COALESCE(l.variant_id, '') <> '') "
+                                  "GROUP BY 1, 2",
+                                  netSoldThousandths()),
                       from, to);
   if (!rows) return Fail(Wrap(rows.error(), "query sell rates by line"));
-  SellRates items, variants;
+  std::map<std::string, int64_t> items, variants;
   while (rows->Next()) {
     std::string item, variant;
-    double net = 0;
+    int64_t net = 0;
     if (auto st = rows->Scan(item, variant, net); !st) return Fail(Wrap(st.error(), "scan sell rate by line"));
     (variant.empty() ? items[item] : variants[variant]) += net;
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   for (auto [from_map, to_map] : {std::pair{&items, &out.first}, {&variants, &out.second}}) {
     for (const auto& [id, net] : *from_map) {
-      if (net > 0) (*to_map)[id] = net / days;
+      if (net > 0) (*to_map)[id] = sales::QtyOfThousandths(net) / days;
     }
   }
   return out;

@@ -180,5 +180,25 @@ TEST_F(StockFigures, RunningOutCountOverTheLast28Days) {
   EXPECT_EQ(repo_.RunningOutCount(ctx_, DB(), end, true).value(), 0) << "a shop that does not track stock";
 }
 
+// A weighed item sold and refunded in full in parts has sold nothing: no
+// rate, so its empty shelf is not "predicted to run out" (the sum of the
+// doubles left 1.1e-16 sold).
+TEST_F(StockFigures, AWeighedSaleRefundedInPartsSellsNothing) {
+  const Time end = At("2026-03-29T00:00:01Z");
+  Exec("INSERT INTO items (id, name, base_price, is_weighed) VALUES ('w', 'Walnuts', 100, 1)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('iw', 'w', 'loc_main', 0)");
+  Sold("w1", "2026-03-10T00:00:00Z", "w", "", 1.235);
+  Sold("w2", "2026-03-11T00:00:00Z", "w", "", 0.5, "return");
+  Sold("w3", "2026-03-12T00:00:00Z", "w", "", 0.735, "return");
+  const Time start = end - std::chrono::hours(28 * 24);
+  auto rates = repo_.ItemDailySellRates(ctx_, DB(), start, end);
+  ASSERT_TRUE(rates) << rates.error();
+  EXPECT_FALSE(rates->contains("w")) << rates->at("w");
+  auto both = repo_.DirectAndVariantDailySellRates(ctx_, DB(), start, end);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_FALSE(both->first.contains("w")) << both->first.at("w");
+  EXPECT_EQ(repo_.RunningOutCount(ctx_, DB(), end, false).value(), 0);
+}
+
 }  // namespace
 }  // namespace cv::stock

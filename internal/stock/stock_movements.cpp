@@ -14,6 +14,7 @@
 #include "internal/db/sql_batch.h"
 #include "internal/db/uuid.h"
 #include "internal/jsonnum/json_number.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/stock_internal.h"
 #include "internal/stock/stock_repo.h"
 
@@ -40,8 +41,16 @@ Result<std::optional<double>> readQty(const Context& ctx, db::Querier& q, const 
   return Fail(st.error());
 }
 
+// Balances are kept in thousandths: each change is added to the balance's
+// own count of thousandths, so a weighed item sold and refunded in parts
+// comes back to its balance exactly (0 - 1.235 + 0.5 + 0.735 is 0, not
+// -1.1e-16, which the screens showed as "-0").
 const std::string kUpdateBalance =
-    fmt::format("UPDATE inventory SET quantity = quantity + ?, updated_at = ? WHERE {}", kKeyMatch);
+    fmt::format("UPDATE inventory SET quantity = ({} + ?) / {}.0, updated_at = ? WHERE {}",
+                sales::QtyThousandthsSQL("quantity"), sales::kQtyThousandthsPerUnit, kKeyMatch);
+
+// A quantity as the ledger keeps it: to the thousandth.
+double kept(double qty) { return sales::QtyOfThousandths(sales::QtyThousandths(qty)); }
 
 Result<std::vector<std::string>> newUUIDs(size_t n) {
   std::vector<std::string> out;
@@ -54,30 +63,32 @@ Result<std::vector<std::string>> newUUIDs(size_t n) {
   return out;
 }
 
-// New balance rows, each starting at its key's change.
-Status insertBalances(const Context& ctx, db::Querier& q, std::span<const std::pair<StockKey, double>> rows,
+// New balance rows, each starting at its key's change (thousandths).
+Status insertBalances(const Context& ctx, db::Querier& q, std::span<const std::pair<StockKey, int64_t>> rows,
                       std::string_view at) {
   auto ids = newUUIDs(rows.size());
   if (!ids) return Fail(ids.error());
   size_t n = 0;
   return db::InsertBatched(ctx, q, "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity, updated_at)",
-                           6, rows, [&](db::ParamBinder& b, const std::pair<StockKey, double>& r) {
+                           6, rows, [&](db::ParamBinder& b, const std::pair<StockKey, int64_t>& r) {
                              b.Text((*ids)[n++]).TextOrNull(r.first.ItemID).TextOrNull(r.first.VariantID);
-                             b.Text(r.first.LocationID).Real(r.second).Text(at);
+                             b.Text(r.first.LocationID).Real(sales::QtyOfThousandths(r.second)).Text(at);
                            });
 }
 
-// The summed signed change of each key, keys in the order they first appear.
-std::vector<std::pair<StockKey, double>> netChangePerKey(std::span<const StockMovementInput> moves) {
-  std::vector<std::pair<StockKey, double>> net;
+// The summed signed change of each key in thousandths, keys in the order
+// they first appear.
+std::vector<std::pair<StockKey, int64_t>> netChangePerKey(std::span<const StockMovementInput> moves) {
+  std::vector<std::pair<StockKey, int64_t>> net;
   std::map<StockKey, size_t> at_index;
   for (const StockMovementInput& m : moves) {
     StockKey k = m.Key();
+    const int64_t change = sales::QtyThousandths(m.Quantity);
     auto [it, fresh] = at_index.emplace(k, net.size());
     if (fresh) {
-      net.emplace_back(std::move(k), m.Quantity);
+      net.emplace_back(std::move(k), change);
     } else {
-      net[it->second].second += m.Quantity;
+      net[it->second].second += change;
     }
   }
   return net;
@@ -105,7 +116,7 @@ std::optional<std::string_view> stockMovementRefusal(const StockMovementInput& m
 
 std::string stockAuditJSON(const StockMovementInput& m) {
   nlohmann::ordered_json j;
-  jsonnum::SetShortestNumber(j["quantity"], m.Quantity);
+  jsonnum::SetShortestNumber(j["quantity"], kept(m.Quantity));
   j["reason"] = m.Reason;
   j["type"] = m.Type;
   try {
@@ -113,7 +124,7 @@ std::string stockAuditJSON(const StockMovementInput& m) {
   } catch (const nlohmann::json::exception&) {
     // Text that is not UTF-8 cannot be encoded; the movement still counts.
     nlohmann::ordered_json plain;
-    jsonnum::SetShortestNumber(plain["quantity"], m.Quantity);
+    jsonnum::SetShortestNumber(plain["quantity"], kept(m.Quantity));
     plain["reason"] = "";
     plain["type"] = "";
     return plain.dump();
@@ -140,7 +151,7 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
                               "quantity, cost_price, created_at)",
                               9, std::span<const Row>(rows), [&](db::ParamBinder& b, const Row& r) {
                                 b.Text(*r.id).TextOrNull(r.m->ItemID).TextOrNull(r.m->VariantID).Text(r.m->LocationID);
-                                b.TextOrNull(r.m->SaleLineID).Text(r.m->Type).Real(r.m->Quantity);
+                                b.TextOrNull(r.m->SaleLineID).Text(r.m->Type).Real(kept(r.m->Quantity));
                                 if (r.m->CostPrice == 0) {
                                   b.Null();
                                 } else {
@@ -153,7 +164,7 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
   // One balance change per key, by the sum of its movements: an update where
   // a row may exist, then one multi-row insert for the keys that have none
   // (those read absent in this very transaction first).
-  std::vector<std::pair<StockKey, double>> fresh, updated_none;
+  std::vector<std::pair<StockKey, int64_t>> fresh, updated_none;
   for (auto& [k, change] : netChangePerKey(moves)) {
     if (known && !known->contains(k)) {
       fresh.emplace_back(std::move(k), change);
@@ -212,11 +223,12 @@ Result<std::string> StockRepo::RecordStockMovementSavepoint(const Context& ctx, 
 
 Status StockRepo::UpsertInventory(const Context& ctx, db::Querier& q, const StockKey& key, double change,
                                   std::string_view updated_at) const {
-  auto upd = q.Exec(ctx, kUpdateBalance, change, updated_at, key.LocationID, db::NullIfEmpty(key.ItemID),
+  const int64_t thousandths = sales::QtyThousandths(change);
+  auto upd = q.Exec(ctx, kUpdateBalance, thousandths, updated_at, key.LocationID, db::NullIfEmpty(key.ItemID),
                     db::NullIfEmpty(key.VariantID));
   if (!upd) return Fail(Wrap(upd.error(), "update inventory"));
   if (upd->rows_affected > 0) return Ok();
-  const std::pair<StockKey, double> row{key, change};
+  const std::pair<StockKey, int64_t> row{key, thousandths};
   if (auto st = insertBalances(ctx, q, std::span(&row, 1), updated_at); !st) {
     return Fail(Wrap(st.error(), "insert inventory"));
   }
@@ -245,19 +257,20 @@ Status StockRepo::CheckNegativeInventory(const Context& ctx, db::Querier& q, con
   auto qty = readQty(ctx, q, key);
   if (!qty) return Fail(Wrap(qty.error(), "read inventory"));
   double have = qty->value_or(0);
-  if (needed > have) return Fail(Error(shortfall(key, have, needed)));
+  if (sales::QtyThousandths(needed) > sales::QtyThousandths(have)) return Fail(Error(shortfall(key, have, needed)));
   return Ok();
 }
 
 Status CheckSaleStock(std::span<const StockMovementInput> moves, const StockQuantities& on_hand) {
-  // Quantities are real numbers: what summing weighed lines leaves below
-  // zero by rounding alone is no shortfall.
-  constexpr double kDust = 1e-9;
+  // Counted in thousandths: what summing weighed lines leaves below zero by
+  // a binary fraction alone is no shortfall.
   StockShortfall short_keys;
   for (auto& [k, change] : netChangePerKey(moves)) {
     auto it = on_hand.find(k);
-    double have = it == on_hand.end() ? 0 : it->second;
-    if (have + change < -kDust) short_keys.Keys.push_back({.Key = std::move(k), .OnHand = have, .Needed = -change});
+    const double have = it == on_hand.end() ? 0 : it->second;
+    if (sales::QtyThousandths(have) + change < 0) {
+      short_keys.Keys.push_back({.Key = std::move(k), .OnHand = have, .Needed = sales::QtyOfThousandths(-change)});
+    }
   }
   if (short_keys.Keys.empty()) return Ok();
   const StockShortage& first = short_keys.Keys.front();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/migrate.h"
+#include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/stock/stock_repo.h"
@@ -219,6 +221,70 @@ TEST_F(StockMovements, TwoLinesOfOneItemAtTheEdgeOfZero) {
   v.VariantID = "shirt-l";
   EXPECT_EQ(CheckSaleStock(std::vector{v}, {}).error().message(),
             "insufficient stock for item shirt-l at location loc_main (have 0.00, need 1.00)");
+}
+
+// A weighed item sold and refunded in parts comes back to its balance
+// exactly: kept in thousandths, 0 - 1.235 + 0.5 + 0.735 is 0, not the
+// -1.1e-16 a sum of doubles leaves (shown "In stock -0", short of stock).
+TEST_F(StockMovements, WeighedPartsComeBackToTheBalanceExactly) {
+  struct Case {
+    std::string what;
+    double start;
+    std::vector<double> moves;
+  } cases[] = {
+      {"sold from nothing, refunded in two parts", 0, {-1.235, 0.5, 0.735}},
+      {"sold from 3, refunded in two parts", 3, {-0.3, 0.1, 0.2}},
+      {"sold from 1, refunded in two parts", 1, {-1.1, 0.7, 0.4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM inventory");
+    if (c.start != 0) {
+      ASSERT_TRUE(repo_.RecordStockMovement(ctx_, DB(), Move("item-1", c.start, "receive")));
+    }
+    for (double q : c.moves) {
+      ASSERT_TRUE(repo_.RecordStockMovement(ctx_, DB(), Move("item-1", q, q < 0 ? "sale" : "return")));
+    }
+    EXPECT_EQ(Qty("item-1"), c.start);
+    EXPECT_FALSE(std::signbit(Qty("item-1"))) << "never a negative zero";
+    EXPECT_EQ(Text("SELECT quantity FROM inventory WHERE item_id = 'item-1'"), c.start == 0 ? "0.0" : fmt::format("{:.1f}", c.start));
+    // Nothing is short when the balance covers a sale of all of it.
+    auto have = repo_.CurrentQtyBatch(ctx_, DB(), std::vector{Move("item-1", 0).Key()});
+    ASSERT_TRUE(have) << have.error();
+    EXPECT_TRUE(CheckSaleStock(std::vector{Move("item-1", -c.start)}, *have)) << "all of it is there to sell";
+  }
+  // A batch's lines are summed in thousandths as well.
+  Exec("DELETE FROM inventory");
+  auto ids = InTx(std::vector{Move("item-1", -0.1), Move("item-1", -0.2), Move("item-1", 0.3, "return")}, nullptr);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(Qty("item-1"), 0);
+}
+
+// Balances and movements stored before the ledger kept thousandths are set
+// to the thousandth they stand for, and nothing else changes.
+TEST(StockInThousandths, StoredResiduesAreSetToTheirThousandth) {
+  dbtest::TempDir dir;
+  auto d = db::openRaw(dir.Join("db.sqlite"));
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(db::migrateUpTo(**d, 159));
+  Context ctx;
+  for (const char* sql : {
+           "INSERT INTO items (id, name, base_price, is_weighed) VALUES ('w', 'Walnuts', 100, 1), ('t', 'Tea', 100, 0)",
+           "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES "
+           "('iw', 'w', 'loc_main', -1.1102230246251565e-16), ('it', 't', 'loc_main', 2.9999999999999996), "
+           "('ik', 'w', 'loc_wh', 0.735)",
+           "INSERT INTO stock_movements (id, item_id, location_id, type, quantity) VALUES "
+           "('m1', 'w', 'loc_main', 'return', 0.7350000000000001), ('m2', 't', 'loc_main', 'sale', -3)",
+       }) {
+    ASSERT_TRUE((*d)->Exec(ctx, sql)) << sql;
+  }
+  ASSERT_TRUE(db::migrateUpTo(**d, 0));
+  auto text = [&](std::string_view sql) { return (*d)->QueryRow(ctx, sql).Get<std::string>().value_or("<none>"); };
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || quantity, ' ') FROM (SELECT * FROM inventory ORDER BY id)"),
+            "ik=0.735 it=3.0 iw=0.0");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || quantity, ' ') FROM (SELECT * FROM stock_movements ORDER BY id)"),
+            "m1=0.735 m2=-3.0");
+  (*d)->Close();
 }
 
 TEST_F(StockMovements, ARefusalNamesEveryShortKeyWithWhatItHolds) {

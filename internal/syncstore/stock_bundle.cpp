@@ -13,6 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
+#include "internal/sales/quantities.h"
 #include "internal/settings/replica.h"
 #include "internal/stock/stock_repo.h"
 
@@ -128,10 +129,15 @@ Result<int> SyncStockRepo::ApplyStockLevels(const Context& ctx, db::DB& db, cons
       std::string key = keyOf(l.ItemID, l.VariantID);
       seen[key] = true;
       auto it = wanted.find(key);
-      fixes.emplace_back(&l, (it == wanted.end() ? 0.0 : it->second) - l.Quantity);
+      // In thousandths, as the ledger keeps balances: a binary fraction
+      // between the two copies is no difference to correct.
+      fixes.emplace_back(&l, sales::QtyOfThousandths(sales::QtyThousandths(it == wanted.end() ? 0.0 : it->second) -
+                                                     sales::QtyThousandths(l.Quantity)));
     }
     for (const auto& r : rows) {
-      if (!seen.contains(keyOf(r.ItemID, r.VariantID))) fixes.emplace_back(&r, r.Quantity);
+      if (!seen.contains(keyOf(r.ItemID, r.VariantID))) {
+        fixes.emplace_back(&r, sales::QtyOfThousandths(sales::QtyThousandths(r.Quantity)));
+      }
     }
     for (const auto& [row, change] : fixes) {
       if (change == 0) continue;

@@ -35,6 +35,7 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
 
   const std::string kTooLarge = "A number in the request is too large or too small to use";
   const std::string kQty = "That quantity is too large for one line";
+  const std::string kFine = "A quantity is counted to the thousandth (0.001) at most";
   const HostileCase cases[] = {
       {"a scan whose quantity no double holds", "/api/pos/scan", R"({"code":"SKU-2","qty":1e99999})", true,
        "number_out_of_range", kTooLarge},
@@ -43,6 +44,12 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
       {"a scan of a quantity no line sells, as text", "/api/pos/scan", R"({"code":"SKU-2","qty":"2000000"})", true,
        "qty_out_of_range", kQty},
       {"a form scan of a quantity no line sells", "/api/pos/scan", "code=SKU-2&qty=1e300", false, "", kQty},
+      // Counted to the thousandth: a part of one is no quantity, never a line of 0.001.
+      {"a scan of less than a thousandth", "/api/pos/scan", R"({"code":"SKU-2","qty":0.0005})", true, "qty_too_fine",
+       kFine},
+      {"a scan of a part of a thousandth more, as text", "/api/pos/scan", R"({"code":"SKU-2","qty":"1.0004"})", true,
+       "qty_too_fine", kFine},
+      {"a form scan of less than a thousandth", "/api/pos/scan", "code=SKU-2&qty=0.0005", false, "", kFine},
       {"a shift opened with a float no double holds", "/api/shifts/open", R"({"opening_cash":1e99999})", true, "",
        "a number is out of range"},
       {"a shift closed with a count no double holds", "/api/shifts/close",

@@ -14,6 +14,7 @@
 #include "internal/catalog/variant_save.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
+#include "internal/sales/quantities.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
@@ -106,6 +107,8 @@ outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, cons
   if (item.empty()) return failed("missing item_id");
   auto qty = decimalOf(memberOf(p, "qty_delta"));
   if (!qty || *qty == 0) return failed("missing or zero qty_delta");
+  // Stock moves in thousandths: 0.0005 is no quantity.
+  if (!sales::ExactQty(*qty)) return failed("qty_delta has more than 3 decimals");
   auto variant = optStr(p, "variant_id");
   if (!variant.ok) return failed("invalid variant_id");
   auto location = optStr(p, "location_id");

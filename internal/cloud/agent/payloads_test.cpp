@@ -138,6 +138,8 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"adjust_stock", R"({"mode":"delta","item_id":"i","qty_delta":"-2.5","reason":" lost "})", A, "ok",
        "AdjustStock i   -2.5 lost"},
       {"adjust_stock", R"({"item_id":"i","qty_delta":0})", F, "missing or zero qty_delta", ""},
+      {"adjust_stock", R"({"item_id":"i","qty_delta":0.0005})", F, "qty_delta has more than 3 decimals", ""},
+      {"adjust_stock", R"({"item_id":"i","qty_delta":"-1.0004"})", F, "qty_delta has more than 3 decimals", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":"nan"})", F, "missing or zero qty_delta", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":"inf"})", F, "missing or zero qty_delta", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":1,"variant_id":7})", F, "invalid variant_id", ""},

@@ -18,6 +18,7 @@
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/till_role.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_counts.h"
 #include "internal/stock/stock_levels.h"
@@ -191,8 +192,7 @@ Text countStock(const Context& ctx, const pages::Deps& d, const pages::SaleServi
   auto s = resolveStockSlot(ctx, q, in.ItemID, in.VariantID, in.LocationID);
   if (!s) return Fail(s.error());
   if (!std::isfinite(in.Target) || in.Target < 0) return Fail(stockRefusal("target must be zero or more"));
-  double milli = in.Target * 1000;
-  if (std::fabs(milli - std::round(milli)) > 0.000001) return Fail(stockRefusal("target has more than 3 decimals"));
+  if (!sales::ExactQtyThousandths(in.Target)) return Fail(stockRefusal("target has more than 3 decimals"));
   if (!s->weighed && in.Target != std::trunc(in.Target)) {
     return Fail(stockRefusal("target must be a whole number for this item"));
   }

@@ -650,6 +650,10 @@ std::optional<pos::refundLines> refundRequest::linesToRefund(const http::Values&
       logging::L().Infof("[{}] {}", kTag, built.error());
       http::PlainError(w_, l10n::TM(locale_, "refund.error.whole_units", {{"name", "\u2068" + units->lineName + "\u2069"}}),
                        400);
+    } else if (const auto* little = As<pos::refundTooLittleError>(built.error())) {
+      logging::L().Infof("[{}] {}", kTag, built.error());
+      http::PlainError(w_, l10n::TM(locale_, "refund.error.too_little", {{"name", "\u2068" + little->lineName + "\u2069"}}),
+                       400);
     } else if (As<pos::refundQuantityExceedsRemainingError>(built.error())) {
       refuseText(409, built.error().message());
     } else {

@@ -1177,9 +1177,14 @@ TEST_F(RefundTest, AWeighedSaleRefundedInTwoPartsIsRefundedInFull) {
   };
   ASSERT_TRUE(onBoard());
 
-  auto gram = Refund(receipt, {{"qty_0", "0.0004"}});
-  EXPECT_EQ(gram.status, 400);
-  EXPECT_EQ(gram.body, "invalid quantity for line 1\n");
+  // Less than a gram, or a part of one, is no quantity: never a return of a
+  // gram for nothing.
+  for (const char* typed : {"0.0004", "0.0005", "0.0009", "1.0004"}) {
+    SCOPED_TRACE(typed);
+    auto gram = Refund(receipt, {{"qty_0", typed}});
+    EXPECT_EQ(gram.status, 400);
+    EXPECT_EQ(gram.body, "invalid quantity for line 1\n");
+  }
   EXPECT_EQ(Returns(), 0) << "nothing is given back for no goods";
 
   ASSERT_EQ(Refund(receipt, {{"qty_0", "0.5"}}).status, 200);
@@ -1196,6 +1201,23 @@ TEST_F(RefundTest, AWeighedSaleRefundedInTwoPartsIsRefundedInFull) {
   EXPECT_EQ(Get("/refund/" + receipt + "?lang=en", manager_token_).body.find(R"(name="qty_0")"), std::string::npos)
       << "nothing is left to refund";
   EXPECT_EQ(Refund(receipt, {{"qty_0", "0.001"}}).status, 409);
+}
+
+// A gram of flour at 4.00 a kilo comes to nothing: no return of nothing for
+// goods that cost something, told in the shop's words; what is left of the
+// line goes back whatever it comes to.
+TEST_F(RefundTest, GoodsThatComeToNothingAtTheirPriceAreNotTakenBackForNothing) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price, is_weighed) VALUES "
+                                   "('flour', 'FLR', 'Flour', 400, 1)"));
+  const std::string receipt = SellLines({{.ItemID = "flour", .SKU = "FLR", .Name = "Flour", .Qty = 1.001,
+                                          .UnitPrice = money::Money::FromMinor(400)}});
+  auto nothing = Refund(receipt, {{"qty_0", "0.001"}});
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_NE(nothing.body.find("that little comes to nothing at its price"), std::string::npos) << nothing.body;
+  EXPECT_EQ(Returns(), 0);
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}}).status, 200);
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "0.001"}}).status, 200) << "all that is left clears the line";
+  EXPECT_EQ(Returns(), 2);
 }
 
 // A line nothing is left of while a refund being made holds it (this

@@ -49,8 +49,12 @@ std::timed_mutex& closeMu() {
   return mu;
 }
 
-// "850ms", "1.25s": the hold rounded to the millisecond.
+// "42µs", "850ms", "1.25s": the hold to the microsecond below a
+// millisecond, else rounded to the millisecond.
 std::string heldText(std::chrono::nanoseconds d) {
+  if (d < std::chrono::milliseconds(1)) {
+    return fmt::format("{}µs", std::chrono::round<std::chrono::microseconds>(d).count());
+  }
   int64_t ms = std::chrono::round<std::chrono::milliseconds>(d).count();
   if (ms < 1000) return fmt::format("{}ms", ms);
   std::string s = fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
@@ -58,39 +62,6 @@ std::string heldText(std::chrono::nanoseconds d) {
   if (s.back() == '.') s.pop_back();
   return s + "s";
 }
-
-// The write lock's release, run once: by the close when its reads are done,
-// or on the way out of a close that failed before.
-class lockHold {
- public:
-  lockHold(reports::WriteLockRelease release, CancelFunc cancel, std::chrono::steady_clock::time_point since)
-      : release_(std::move(release)), cancel_(std::move(cancel)), since_(since) {}
-  ~lockHold() { (void)Release(); }  // the close that used the figures checked it already
-  lockHold(const lockHold&) = delete;
-  lockHold& operator=(const lockHold&) = delete;
-
-  // Whether the lock was held without a break up to the release.
-  bool Release() {
-    std::call_once(once_, [this] {
-      intact_ = release_();
-      cancel_();
-      auto held = std::chrono::steady_clock::now() - since_;
-      if (held <= kSlowHold) {
-        logging::L().Debugf("eod: write lock held {}", heldText(held));
-      } else {
-        logging::L().Warnf("eod: write lock held {} (checkouts queue behind it)", heldText(held));
-      }
-    });
-    return intact_;
-  }
-
- private:
-  reports::WriteLockRelease release_;
-  CancelFunc cancel_;
-  std::chrono::steady_clock::time_point since_;
-  std::once_flag once_;
-  bool intact_ = false;
-};
 
 void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport& report, int64_t z_number) {
   auto cfg = papers::printerConfigFor(ctx, deps);
@@ -171,9 +142,10 @@ Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, con
   return report;
 }
 
-void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to) {
+void attachEODFiscalDevice(const Context& ctx, const Deps& deps, db::Querier& q, reports::EODReport& report, Time from,
+                           Time to) {
   if (!signing::fiscalDeviceMarketActive(ctx, deps)) return;
-  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, *deps.Db, signing::kFiscalDeviceMethod, from, to);
+  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, q, signing::kFiscalDeviceMethod, from, to);
   if (!block) {
     logging::L().Errorf("eod fiscal device window: {}", block.error());
     return;
@@ -248,34 +220,43 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   auto from = eodWindowFrom(ctx, deps, repo);
   if (!from) return Fail(from.error());
   const reports::BusinessDayStart day_start = eodBusinessDayStart(ctx, deps);
-
-  // The deadline bounds the wait for the lock only. The reads and the wait
-  // for the bound run under the caller's context: a lock that lapsed under a
-  // running close would let a sale in between its figures and its archive.
-  auto [lock_ctx, cancel_lock] = WithTimeout(ctx, eodLockAcquireBound());
-  const auto hold_start = std::chrono::steady_clock::now();
-  auto release = repo.HoldWriteLock(lock_ctx, db);
-  if (!release) {
-    cancel_lock();
-    return Fail(release.error());
-  }
-  lockHold hold(std::move(*release), cancel_lock, hold_start);
-
   const reports::WindowBooks books = eodWindowBooks(ctx, deps);
+
+  // The window ends at the next whole second, and its edge in the books is a
+  // mark taken once the wall clock has passed it: the close waits for that
+  // second without holding anything, takes the write lock for a moment (no
+  // sale is half-way then), begins the snapshot its figures are read from
+  // and lets the lock go. Every sale committed before the mark is in the
+  // snapshot; every one committed after it read its time after the mark,
+  // at or after the bound, and falls into the next window. The till sells
+  // on while the figures are read, however long that takes.
   const Time bound = zCloseBound(eodClock().Now());
-  auto report = readEODWindow(ctx, db, repo, *from, bound, books);
-  if (!report) return Fail(report.error());
-  attachEODFiscalDevice(ctx, deps, *report, *from, bound);
   auto latest = repo.LatestArchivedAt(ctx, db, "eod");
   if (!latest) return Fail(latest.error());
-  // Held until the wall clock passes the bound, so every sale committed after
-  // this close carries a time at or after it and falls into the next window.
   // A day closed already is refused by the archive: no need to wait for it.
   if (!eodDoneToday(*latest, bound - std::chrono::seconds(1), day_start)) {
     if (auto st = eodClock().WaitUntil(ctx, bound); !st) return Fail(Wrap(st.error(), "wait for the close bound"));
   }
-  if (!hold.Release()) {
-    return Fail(Error("hold write lock: the lock was lost before the figures were complete"));
+  std::optional<reports::EODReport> report;
+  {
+    // The deadline bounds the wait for the lock only; the reads run under
+    // the caller's context.
+    auto [lock_ctx, cancel_lock] = WithTimeout(ctx, eodLockAcquireBound());
+    std::chrono::nanoseconds held{};
+    auto snapshot = db::TxScope::BeginSnapshot(lock_ctx, db, &held);
+    cancel_lock();
+    if (!snapshot) return Fail(Wrap(snapshot.error(), "hold write lock"));
+    if (held <= kSlowHold) {
+      logging::L().Infof("eod: write lock held {}", heldText(held));
+    } else {
+      logging::L().Warnf("eod: write lock held {} (checkouts queue behind it)", heldText(held));
+    }
+    auto read = readEODWindow(ctx, *snapshot, repo, *from, bound, books);
+    if (!read) return Fail(read.error());
+    attachEODFiscalDevice(ctx, deps, *snapshot, *read, *from, bound);
+    report = std::move(*read);
+    // The snapshot ends here: the log behind it can be copied back.
+    if (auto st = snapshot->Commit(); !st) return Fail(Wrap(st.error(), "end the close's snapshot"));
   }
 
   report->GeneratedBy = eodActorName(ctx, deps, actor);

@@ -1,9 +1,11 @@
 #pragma once
 // The end-of-day close of this till, whose report is the Z report: the
-// figures of everything recorded since the previous close, read while this
-// close holds the database's write lock so that no sale can be committed
-// between the figures and the close, archived as JSON under a new Z number,
-// audited and printed on the receipt printer. One close per business day.
+// figures of everything recorded since the previous close up to a mark the
+// close takes under the database's write lock for a moment, read from a
+// snapshot of the books at that mark while the till goes on selling (what
+// is committed after the mark falls into the next window), archived as JSON
+// under a new Z number, audited and printed on the receipt printer. One
+// close per business day.
 //
 // generateEOD is safe from any thread: two closes at once end with one
 // archived and the other not created. The clock below is replaced by tests
@@ -83,7 +85,8 @@ Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, con
 // Adds the fiscal device's figures of the window ("okc" receipts and the
 // till's tenders through the device) in the Turkish fiscal-device market
 // only; a read error is logged and the report goes on without them.
-void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to);
+void attachEODFiscalDevice(const Context& ctx, const Deps& deps, db::Querier& q, reports::EODReport& report, Time from,
+                           Time to);
 
 // Local midnight at the start of a's date and local midnight after b's date
 // (a day of 23 or 25 hours stays whole).
@@ -106,8 +109,8 @@ Result<bool> eodClosedToday(const Context& ctx, const Deps& deps);
 // The display name of the user, else the id unchanged.
 std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view user_id);
 
-// How long a close waits for the write lock; once held, the lock stays held
-// until the close lets it go, however long its reads take.
+// How long a close waits for the write lock it takes its mark under (the
+// lock is let go as soon as the mark is taken).
 std::chrono::milliseconds eodLockAcquireBound();
 void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound);
 

@@ -37,6 +37,29 @@ namespace {
 using nlohmann::json;
 using reports::reportstest::At;
 
+// The figures of z's window [From, To) read as a close read them before its
+// figures came from a snapshot: through the pool, one query after another,
+// while a transaction of its own held the write lock. What the close sets
+// of its own beside the figures is z's.
+reports::EODReport figuresUnderTheLock(const Context& ctx, const Deps& deps, db::DB& d, const reports::EODReport& z) {
+  const Time from = z.From.empty() ? Time{} : ParseRFC3339(z.From)->time;
+  const Time to = ParseRFC3339(z.To)->time;
+  auto lock = d.Begin(ctx);
+  EXPECT_TRUE(lock) << (lock ? "" : lock.error().message());
+  auto r = readEODWindow(ctx, d, reports::ReportsRepo(), from, to, eodWindowBooks(ctx, deps));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return {};
+  attachEODFiscalDevice(ctx, deps, d, *r, from, to);
+  if (lock) {
+    EXPECT_TRUE(lock->Rollback());
+  }
+  r->GeneratedAt = z.GeneratedAt;
+  r->GeneratedBy = z.GeneratedBy;
+  r->Annotation = z.Annotation;
+  r->RestoredFromBackup = z.RestoredFromBackup;
+  return *r;
+}
+
 class EODCloseTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -78,6 +101,12 @@ class EODCloseTest : public testing::PagesTest {
     return r ? *r : reports::EODReport{};
   }
   int64_t Rows(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  // The figures of z's window as a close read them while it held the write
+  // lock over its reads, on the books as they are now, with what the close
+  // adds of its own (its time, its author, its note, a restore) taken from z.
+  reports::EODReport underTheLock(const reports::EODReport& z) {
+    return figuresUnderTheLock(ctx_, deps_, fx_->db(), z);
+  }
 
   reports::reportstest::ScopedTZ tz_{"Asia/Dubai"};  // UTC+4 all year
   clock::ScopedPin pin_{At("2026-03-14T06:00:00Z")};
@@ -281,37 +310,32 @@ TEST_F(EODCloseTest, TheLockIsTakenWithinItsBoundOrTheCloseFails) {
   EXPECT_EQ(single.Db->QueryRow(ctx_, "SELECT COUNT(*) FROM report_archive").Get<int64_t>().value_or(-1), 0);
 }
 
-TEST_F(EODCloseTest, AHoldLongerThanItsAcquisitionBoundStillCloses) {
-  setEODLockAcquireBoundForTest(std::chrono::milliseconds(50));
+// The till sells on while a close runs: a sale rung while the close waits
+// for its bound second goes through at once (the close holds no lock then)
+// and, made before the bound, is counted in that close.
+TEST_F(EODCloseTest, ASaleRungWhileACloseRunsGoesThroughAndIsCountedOnce) {
   pin_.Set(At("2026-03-14T18:00:00.2Z"));
   Sale("S1", "2026-03-14T17:00:00Z", 700);
   bool waited = false;
   eodClock().WaitUntil = [&](const Context&, Time t) -> Status {
-    // A sale tried while the close waits for its bound must wait too: one
-    // that gives up after a short busy wait finds the lock still held, its
-    // end being the event (a close that held no lock would let it through).
     waited = true;
-    auto conn = fx_->db().Acquire(Context());
-    EXPECT_TRUE(conn) << conn.error();
-    if (!conn) return Ok();
-    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 50"));
-    auto st = conn->Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
-    EXPECT_FALSE(st) << "a write went through under the close's lock";
-    if (!st) {
-      const db::SQLiteError* code = db::AsSQLite(st.error());
-      EXPECT_TRUE(code && code->primary() == db::kBusy) << st.error().message();
-    }
-    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 5000"));
+    // A writer that waited for a lock the close held would wait out its
+    // busy timeout and fail; its end is the event.
+    auto st = sales::SalesRepo().InsertSale(ctx_, fx_->db(), [] {
+      auto p = sales::salestest::Sale("DURING", "R-DURING", 300);
+      p.CreatedAt = p.CompletedAt = "2026-03-14T18:00:00Z";
+      return p;
+    }());
+    EXPECT_TRUE(st) << "a sale while the close waits for its bound: " << st.error();
     pin_.Set(t);
     return Ok();
   };
   auto r = generateEOD(ctx_, deps_, manager_, "", "");
   ASSERT_TRUE(waited) << "the close never waited for its bound";
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(*r);
-  EXPECT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('during', 'hold')"))
-      << "the lock is let go with the close";
-  EXPECT_EQ(Archived(1).Gross, 700);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(Archived(1).Gross, 1000) << "the sale made before the bound is this close's";
+  EXPECT_EQ(Archived(1).SalesCount, 2);
 }
 
 TEST_F(EODCloseTest, TwoClosesAtOnceArchiveOne) {
@@ -442,6 +466,15 @@ TEST_F(EODCloseTest, NoSaleIsLostOrCountedTwiceBetweenCloses) {
     int in = 0;
     for (const auto& [from, to] : windows) in += (from <= t && t < to) ? 1 : 0;
     EXPECT_EQ(in, 1) << id << " at " << at;
+  }
+  // Every close read its figures from its mark while the tills sold on:
+  // each is what the books now hold for its window, read under the lock
+  // (nothing committed after a mark fell into its window, nothing before
+  // it was missed), in every figure.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Period);
+    auto z = reports::DecodeEODReport(row.Content).value();
+    EXPECT_EQ(reports::EncodeEODReport(underTheLock(z)), row.Content);
   }
 }
 
@@ -580,6 +613,67 @@ C-1 Note: till 1 short by a coin
 )");
 }
 
+// Days closed one after another on books that hold what a day brings: the
+// fixture day (a shift with its cash, sales in cash with change and a tip,
+// by card, takeaway, a return, a cleared basket and a no-sale, and another
+// till's sale made before the last close that arrived after it: a late
+// entry); then a void of a sale the last Z counted, a return of another,
+// another till's no-sale and cleared basket made before that Z; then a day
+// with a void alone. Each Z holds every figure a close read under the write
+// lock on the same books.
+TEST_F(EODClosePaper, EachZHoldsTheFiguresReadUnderTheLockOnTheSameBooks) {
+  using money::Money;
+  using sales::InsertSaleParams;
+  reports::ReportsRepo r;
+  struct Day {
+    std::string name, close_at;
+    std::function<void()> books;
+    int64_t sales, refunds, cancels;
+    size_t late_tills;
+  } days[] = {
+      {"before the fixture day", "2026-03-13T19:30:00Z", [] {}, 0, 0, 0, 0},
+      {"the fixture day", "2026-03-14T18:00:00Z", [&] { FixtureDayBeforeTheVoid(); }, 4, 1, 0, 1},
+      {"a void after the Z, a return, another till's late events", "2026-03-15T18:00:00Z",
+       [&] {
+         Void("S4", "2026-03-15T06:00:00Z");
+         ASSERT_TRUE(r.ApplyJournaledNoSaleEvent(ctx_, DB(),
+                                                 {.ID = "ns-b", .CreatedAt = "2026-03-14T17:30:00Z",
+                                                  .TillID = "till-b", .ReceivedAt = "2026-03-15T07:10:00Z"}));
+         ASSERT_TRUE(r.ApplyJournaledClearedBasket(ctx_, DB(),
+                                                   {.ID = "cb-b", .CreatedAt = "2026-03-14T17:40:00Z",
+                                                    .TillID = "till-b", .LineCount = 1, .Total = Money::FromMinor(0),
+                                                    .ReceivedAt = "2026-03-15T07:20:00Z"}));
+         WriteSale(Sale("S6", "R-000000005", "2026-03-15T08:00:00Z", 400, 19),
+                   {Line("S6", 1, "cake", "Cake", 1, 500, 19, 381, 400)}, {Pay("S6", 1, "cash", 500, 100)});
+         InsertSaleParams back = Sale("S7", "R-000000006", "2026-03-15T09:00:00Z", 300, 50);
+         back.SaleType = "return";
+         back.Note = "refund of R-000000002";
+         WriteSale(back, {Line("S7", 1, "coffee", "Flat White", 1, 2000, 50, 250, 300, "takeaway")},
+                   {Pay("S7", 1, "card", 300)});
+       },
+       1, 1, 1, 1},
+      {"a day with nothing but a void of the last Z's sale", "2026-03-16T18:00:00Z",
+       [&] { Void("S6", "2026-03-16T06:00:00Z"); }, 0, 0, 1, 0},
+  };
+  int64_t z = 0;
+  for (const Day& d : days) {
+    SCOPED_TRACE(d.name);
+    pin_.Set(At(d.close_at) - std::chrono::hours(12));
+    d.books();
+    pin_.Set(At(d.close_at));
+    auto closed = generateEOD(ctx_, deps_, "u-anna", "", "counted");
+    ASSERT_TRUE(closed && *closed) << (closed ? "not created" : closed.error().message());
+    std::string content;
+    ASSERT_TRUE(DB().QueryRow(ctx_, "SELECT content_json FROM report_archive WHERE z_number = ?", ++z).Scan(content));
+    auto archived = reports::DecodeEODReport(content).value();
+    EXPECT_EQ(reports::EncodeEODReport(figuresUnderTheLock(ctx_, deps_, DB(), archived)), content);
+    EXPECT_EQ(archived.SalesCount, d.sales);
+    EXPECT_EQ(archived.RefundCount, d.refunds);
+    EXPECT_EQ(archived.CancelCount, d.cancels);
+    EXPECT_EQ(archived.LateEntries ? archived.LateEntries->Tills.size() : 0u, d.late_tills);
+  }
+}
+
 TEST_F(EODClosePaper, APrinterThatIsOffPrintsNothingAndTheCloseStands) {
   FixtureDay();
   print::FakePrinter printer;
@@ -679,7 +773,7 @@ TEST_F(EODCloseTest, TheFiscalDeviceAppliesInTheTurkishMarketWithItsPlugIn) {
     EXPECT_EQ(signing::fiscalDevicePluginActive(ctx_, deps_), c.plugin_active);
     EXPECT_EQ(signing::fiscalDeviceMarketActive(ctx_, deps_), c.market_active);
     reports::EODReport r;
-    attachEODFiscalDevice(ctx_, deps_, r, Time{}, At("2026-03-15T00:00:00Z"));
+    attachEODFiscalDevice(ctx_, deps_, fx_->db(), r, Time{}, At("2026-03-15T00:00:00Z"));
     EXPECT_EQ(r.FiscalDevice.has_value(), c.market_active);
   }
 }

@@ -242,7 +242,7 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_bands", st.error());
   }
   auto [window_from, window_to] = localDayWindow(localNoon(from), localNoon(to));
-  attachEODFiscalDevice(r.context(), deps, *report, window_from, window_to);
+  attachEODFiscalDevice(r.context(), deps, *deps.Db, *report, window_from, window_to);
   std::string body = reports::EncodeEODReport(*report);
   auditReport(deps, *check, from + "_to_" + to, "eod_range_exported", {{"from", from}, {"to", to}});
   w.header().Set("Content-Type", "application/json");

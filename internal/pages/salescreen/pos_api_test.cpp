@@ -666,6 +666,10 @@ TEST_F(POSAPITest, LineEditAnswers) {
       {"a word after the count", {{"key", key}, {"qty", "2 x"}}, 400, "invalid qty"},
       {"an exponent", {{"key", key}, {"qty", "1e3"}}, 400, "invalid qty"},
       {"more than a till counts", {{"key", key}, {"qty", "2000000"}}, 400, "invalid qty"},
+      // Counted to the thousandth: a part of one is no quantity.
+      {"less than a thousandth", {{"key", key}, {"qty", "0.0005"}}, 400, "invalid qty"},
+      {"a part of a thousandth more", {{"key", key}, {"qty", "1.0004"}}, 400, "invalid qty"},
+      {"a step of a part of a thousandth", {{"key", key}, {"delta", "0.0004"}}, 400, "invalid delta"},
       {"a count with a thousands group", {{"key", key}, {"qty", "1,000"}}, 400, "Quantity unclear"},
       {"grouping and decimals", {{"key", key}, {"qty", "1.234,5"}}, 400, "Quantity unclear"},
       {"decimals and grouping", {{"key", key}, {"qty", "1,234.5"}}, 400, "Quantity unclear"},

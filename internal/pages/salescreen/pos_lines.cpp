@@ -17,6 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/l10n/currency.h"
 #include "internal/render/render.h"
+#include "internal/sales/quantities.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -249,8 +250,10 @@ Result<double> readTypedQty(std::string_view typed, bool weighed) {
   const std::string_view text = TrimSpace(typed);
   const size_t mark = text.find_first_of(".,");
   if (mark != std::string_view::npos && text.size() - mark - 1 == 3 && mark > 0) return Fail(errQtyAmbiguous);
-  if (*q > kMaxPieces) return Fail(Error("invalid qty"));
-  return *q;
+  // Counted to the thousandth, as every quantity: 0.0005 or 1.0004 is none.
+  auto exact = sales::ExactQty(*q);
+  if (!exact || *exact > kMaxPieces) return Fail(Error("invalid qty"));
+  return *exact;
 }
 
 // The edit read from the form; an error whose text is the answer for a field
@@ -271,8 +274,12 @@ Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketL
   const bool weighed = target && target->IsWeighed;
   if (r.form().Has("delta") && by_key) {
     auto d = parseFinite(r.FormValue("delta"));
-    if (!d) return Fail(Error("invalid delta"));
-    if (target) e.Qty = std::max(0.0, target->Qty + *d);
+    if (!d || !sales::ExactQty(*d)) return Fail(Error("invalid delta"));
+    // Summed in thousandths, as the till counts.
+    if (target) {
+      e.Qty = sales::QtyOfThousandths(
+          std::max<int64_t>(0, sales::QtyThousandths(target->Qty) + sales::QtyThousandths(*d)));
+    }
     // Steps of 100 g add up in whole grams, not in binary fractions.
     if (weighed) {
       auto grams = pos::WeighedGrams(e.Qty);

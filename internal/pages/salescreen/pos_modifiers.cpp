@@ -54,7 +54,9 @@ void handleModifierPicker(const Deps& deps, const posStores& stores, http::Respo
   const http::Values& q = r.query();
   std::string item(TrimSpace(q.Get("item")));
   std::string code(TrimSpace(q.Get("code")));
-  double qty = positiveQtyOr1(q.Get("qty"));
+  auto exact = positiveQtyInThousandthsOr1(q.Get("qty"));
+  if (!exact) return plain(w, 400, "invalid qty");
+  const double qty = *exact;
   bool tile = q.Get("src") == "tile";
   if (!deps.Engine) return plain(w, 404, "item not found");
   pos::Service& basket = *deps.Engine;
@@ -90,9 +92,15 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
     b.ToastLevel = "error";
     return writeBasket(w, r, b, 400);
   }
-  double qty = positiveQtyOr1(r.FormValue("qty"));
+  auto qty = positiveQtyInThousandthsOr1(r.FormValue("qty"));
+  if (!qty) {
+    pos::Basket b = deps.Engine->Basket();
+    b.ToastMessage = l10n::T(locale, "pos.error.qty_too_fine").str();
+    b.ToastLevel = "error";
+    return writeBasket(w, r, b, 400);
+  }
   const std::vector<pos::BasketLine> before = linesBeforeAdd(r.context(), deps);
-  writeBasketAfterAdd(deps, w, r, before, deps.Engine->AddLineWithModifiers(std::move(v.Mods), qty, std::move(*v.Line)));
+  writeBasketAfterAdd(deps, w, r, before, deps.Engine->AddLineWithModifiers(std::move(v.Mods), *qty, std::move(*v.Line)));
 }
 
 }  // namespace cv::pages::salescreen

@@ -28,6 +28,7 @@
 #include "internal/pos/scan_rules.h"
 #include "internal/pos/service.h"
 #include "internal/render/render.h"
+#include "internal/sales/quantities.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 #include "platform/http/values.h"
@@ -38,7 +39,8 @@ namespace {
 
 struct scanRequest {
   pos::ScanRequest scan;
-  // A number the scan cannot take ("qty_out_of_range", "number_out_of_range"):
+  // A number the scan cannot take ("qty_out_of_range", "qty_too_fine",
+  // "number_out_of_range"):
   // the request is refused whole, with nothing added.
   std::string refused;
 };
@@ -47,6 +49,7 @@ scanRequest readScanRequest(http::Request& r) {
   scanRequest read;
   pos::ScanRequest& in = read.scan;
   std::optional<std::string> weight;  // the weight prompt's post, as typed
+  std::optional<double> qty = 1.0;    // none: finer than a thousandth
   if (r.header().Get("Content-Type").find("application/json") != std::string_view::npos) {
     // A body that does not decode leaves every field at its default; one
     // whose number no double holds is refused.
@@ -61,21 +64,26 @@ scanRequest readScanRequest(http::Request& r) {
       if (auto it = body->find("qty"); it != body->end()) {
         if (it->is_number()) {
           double q = it->get<double>();
-          in.Qty = std::isfinite(q) && q > 0 ? q : 1;
+          qty = std::isfinite(q) && q > 0 ? sales::ExactQty(q) : 1.0;
         } else if (it->is_string()) {
-          in.Qty = positiveQtyOr1(it->get<std::string>());
+          qty = positiveQtyInThousandthsOr1(it->get<std::string>());
         }
       }
     }
   } else {
     r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     in.Code = r.FormValue("code");
-    in.Qty = positiveQtyOr1(r.FormValue("qty"));
+    qty = positiveQtyInThousandthsOr1(r.FormValue("qty"));
     in.CustomerID = r.FormValue("customerId");
     in.Src = r.FormValue("src");
     in.Kind = r.FormValue("kind");
     in.GiftVoucherRepost = r.FormValue("gv") == "1";
     if (r.form().Has(kWeightField)) weight = r.FormValue(kWeightField);
+  }
+  if (qty) {
+    in.Qty = *qty;
+  } else {
+    read.refused = "qty_too_fine";
   }
   if (in.Qty > pos::kMaxScanQty) read.refused = "qty_out_of_range";
   in.Code = std::string(TrimSpace(in.Code));
@@ -91,9 +99,10 @@ scanRequest readScanRequest(http::Request& r) {
 bool refuseScanNumber(const Deps& deps, http::ResponseWriter& w, http::Request& r, const scanRequest& in) {
   if (in.refused.empty()) return false;
   const std::string locale = l10n::ResolveLocale(w, r);
-  const std::string text =
-      l10n::T(locale, in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range" : "common.error.number_out_of_range")
-          .str();
+  const std::string text = l10n::T(locale, in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range"
+                                           : in.refused == "qty_too_fine"   ? "pos.error.qty_too_fine"
+                                                                            : "common.error.number_out_of_range")
+                               .str();
   if (r.header().Get("HX-Request") == "true" && deps.Engine) {
     writeBasketToast(w, r, deps.Engine->Basket(), text, "error");
   } else if (jsonCaller(r)) {

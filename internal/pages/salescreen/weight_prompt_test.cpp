@@ -60,7 +60,7 @@ TEST_F(WeighedScanTest, ATapAsksTheWeightAndAddsWhatWasWeighed) {
   }
 
   // Refusals show the prompt again with what was typed; the basket stays empty.
-  for (std::string typed : {"", "abc", "0", "1000"}) {
+  for (std::string typed : {"", "abc", "0", "1000", "0.0005", "0,7504"}) {
     SCOPED_TRACE("typed=" + typed);
     auto refused = Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"src", "tile"}, {"weight_kg", typed}});
     ASSERT_EQ(refused.status, 200);
@@ -104,7 +104,10 @@ TEST_F(WeighedScanTest, TheQuantityBoxAndTheStepsOfAWeighedLine) {
   } cases[] = {
       {"0,5", 200, 0.5, "0.500 kg"},
       {"1,250", 200, 1.25, "1.250 kg"},
-      {" 2.0004 ", 200, 2.0, "2.000 kg"},
+      // Finer than a gram is no weight: refused, not rounded to one.
+      {" 2.0004 ", 400, 1.25, "invalid qty"},
+      {"0.0005", 400, 1.25, "invalid qty"},
+      {" 2.000 ", 200, 2.0, "2.000 kg"},
       {"1.234,5", 400, 2.0, "Quantity unclear"},
       {"1,234.5", 400, 2.0, "Quantity unclear"},
       {"1000", 400, 2.0, "invalid qty"},

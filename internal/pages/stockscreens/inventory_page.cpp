@@ -37,6 +37,7 @@
 #include "internal/pages/stockscreens/stock_quantity.h"
 #include "internal/pages/stockscreens/stock_take.h"
 #include "internal/pos/till_register.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_repo.h"
 #include "internal/pages/till_role.h"
@@ -316,6 +317,10 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   if (in.item_id.empty() && in.variant_id.empty()) return respondError(w, r, 400, "item_id or variant_id required");
   if (!in.quantity_plain) return respondError(w, r, 400, "quantity must be a plain decimal number");
   if (in.quantity == 0) return respondError(w, r, 400, "quantity must be non-zero");
+  // Counted and weighed to the thousandth: 0.0005 is no quantity.
+  auto exact = sales::ExactQty(in.quantity);
+  if (!exact) return respondError(w, r, 400, "quantity has more than 3 decimals");
+  in.quantity = *exact;
   // A cost that cannot be read is refused, never stored as no cost.
   if (in.cost_refused) return respondError(w, r, 400, in.cost_refused->message());
   // The ledger's own refusal, given before it is asked: its other failures

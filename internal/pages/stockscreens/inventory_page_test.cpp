@@ -180,6 +180,9 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
       {"exponent", {{"quantity", "1e2"}}, 400, "quantity must be a plain decimal number", 9},
       {"hex", {{"quantity", "0x10"}}, 400, "quantity must be a plain decimal number", 9},
       {"two separators", {{"quantity", "1.000,5"}}, 400, "quantity must be a plain decimal number", 9},
+      // Stock moves in thousandths: a part of one is no quantity.
+      {"less than a thousandth", {{"quantity", "0.0005"}}, 400, "quantity has more than 3 decimals", 9},
+      {"a part of a thousandth more", {{"quantity", "1.0004"}}, 400, "quantity has more than 3 decimals", 9},
       {"unknown type", {{"type", "gift"}, {"quantity", "1"}}, 400, "type must be 'receive' or 'adjust'", 9},
       {"no location", {{"location_id", ""}, {"quantity", "1"}}, 400, "location_id required", 9},
       {"no item", {{"item_id", ""}, {"quantity", "1"}}, 400, "item_id or variant_id required", 9},
@@ -269,6 +272,8 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
       {"a cost beyond 64 bits",
        R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1,"cost_price":9300000000000000000})",
        "cost_price must be a whole number of minor units from 0 to 100000000000"},
+      {"less than a thousandth", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":0.0005})",
+       "quantity has more than 3 decimals"},
       {"broken", R"({"item_id":"tea",)", "invalid JSON"},
       {"not an object", R"([1,2])", "invalid JSON"},
   };

@@ -23,6 +23,7 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/stockscreens/stock_quantity.h"
+#include "internal/sales/quantities.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_counts.h"
 #include "platform/http/http.h"
@@ -176,8 +177,7 @@ std::string lineCode(const lineIn& l, const std::map<std::string, const stock::S
   if (repeated) return "duplicate";
   if (!std::isfinite(l.target) || l.target < 0) return "target_invalid";
   if (l.target > kMaxTarget) return "target_too_large";
-  const double thousandths = l.target * 1000;
-  if (std::abs(thousandths - std::round(thousandths)) > 1e-6) return "too_many_decimals";
+  if (!sales::ExactQtyThousandths(l.target)) return "too_many_decimals";
   if (!row->second->IsWeighed && l.target != std::floor(l.target)) return "whole_number_required";
   return {};
 }
