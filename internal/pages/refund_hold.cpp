@@ -19,6 +19,7 @@
 #include "internal/pos/sale_status.h"
 #include "internal/pos/tender.h"
 #include "internal/pos/unfinished_holds.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/void_holds_repo.h"
@@ -144,6 +145,7 @@ const Error* refusalCause(std::string_view code) {
   static const std::pair<std::string_view, const Error*> kCauses[] = {
       {"refund_exceeds_sale", &pos::ErrReturnExceedsSale},
       {"refund_exceeds_method", &pos::ErrReturnExceedsMethod},
+      {"sale_being_voided", &pos::ErrSaleBeingVoided},
       {"sale_not_completed", &pos::ErrReturnOfUncompletedSale},
       {"refund_changed", &pos::ErrReturnChangedMeanwhile},
       {"sale_has_refunds", &pos::ErrSaleHasRefunds},

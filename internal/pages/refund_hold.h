@@ -51,7 +51,7 @@ struct Deps;
 // sale) paying back total with tax in it or on top, as this till stores it.
 // The refusals of the holding books come back as the engine's errors
 // (pos::ErrReturnExceedsSale, ErrReturnExceedsMethod,
-// ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile,
+// ErrReturnOfUncompletedSale, ErrSaleBeingVoided, ErrReturnChangedMeanwhile,
 // ErrHoldOfAnotherTillsSale); a main till that cannot be reached or asked as
 // pos::ErrRefundUnconfirmed (a hold that may have been taken is given up).
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax);
@@ -72,7 +72,8 @@ void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Gr
 // till: the void held on the main till. Nothing to hold where this till
 // follows none (the void checks its own books). The main till's refusals
 // come back as the engine's errors (pos::ErrSaleHasRefunds,
-// pos::ErrSaleStatusTransition, pos::ErrHoldOfAnotherTillsSale); a main
+// pos::ErrSaleStatusTransition, pos::ErrSaleBeingVoided,
+// pos::ErrHoldOfAnotherTillsSale); a main
 // till that cannot be reached or asked as pos::ErrVoidUnconfirmed (a hold
 // that may have been taken is given up).
 Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id);

@@ -8,6 +8,7 @@
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/quantities.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sales_repo.h"
@@ -215,13 +216,14 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total,
                        const ReturnBooks& books) {
   if (in.OriginalSaleID.empty()) return Ok();
-  // Another till is voiding the sale: its void gives the money back.
+  // Another till is voiding the sale: its void gives the money back. The
+  // sale still reads completed, so the refusal says which.
   auto voiding = sales::VoidHoldsRepo().HolderOf(ctx, q, in.OriginalSaleID);
   if (!voiding) return Fail(Wrap(voiding.error(), "return check"));
   if (*voiding) {
-    return Fail(Errorw(fmt::format("{}: {} is being voided on till {}", ErrReturnOfUncompletedSale.message(),
-                                   in.OriginalSaleID, **voiding),
-                       {ErrReturnOfUncompletedSale}));
+    return Fail(Errorw(fmt::format("{}: {}: {} is being voided on till {}", ErrReturnOfUncompletedSale.message(),
+                                   ErrSaleBeingVoided.message(), in.OriginalSaleID, **voiding),
+                       {ErrReturnOfUncompletedSale, ErrSaleBeingVoided}));
   }
   if (!books.Sale) return Ok();
   if (books.Sale->Status != "completed") {

@@ -125,7 +125,8 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
 
 // The check as the books read now, for the return in (its SaleID the
 // return's own, left out of what is counted): the refunded sale must be
-// completed and no till may be voiding it (ErrReturnOfUncompletedSale), and
+// completed and no till may be voiding it (ErrReturnOfUncompletedSale; the
+// latter wraps ErrSaleBeingVoided of void_sale.h too), and
 // the return must fit. A return of a sale these books do not hold has
 // nothing else to be checked against. Given books (ReadReturnBooks, read
 // through q in the same transaction), the check reads only whether a till is

@@ -18,6 +18,7 @@
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_fixture_test.h"
@@ -265,7 +266,7 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   const std::string refunded = Sell({{.MethodID = "cash", .Amount = M(1016)}});
   auto ret = Return(refunded, {Line("pen", 1, 17)});
   ASSERT_TRUE(CompleteSale(ctx_, DB(), ret));
-  auto void_after = UpdateSaleStatus(ctx_, DB(), refunded, "voided", "max", "", "mistake", false);
+  auto void_after = VoidSale(ctx_, DB(), {.SaleID = refunded, .From = VoidFrom::kTillJournal, .TillID = "till-b", .ActorID = "max", .Reason = "mistake"});
   ASSERT_FALSE(void_after);
   EXPECT_TRUE(Is(void_after.error(), ErrSaleHasRefunds)) << void_after.error();
   EXPECT_EQ(sales::SalesRepo().SaleStatus(ctx_, DB(), refunded).value_or(""), "completed");
@@ -273,12 +274,12 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   const std::string held = Sell({{.MethodID = "cash", .Amount = M(1016)}});
   auto making = Return(held, {Line("pen", 1, 17)}, "cash", "in-flight");
   ASSERT_TRUE(HoldReturn(ctx_, DB(), making, TotalOf(making), "till-b"));
-  auto void_during = UpdateSaleStatus(ctx_, DB(), held, "voided", "max", "", "mistake", false);
+  auto void_during = VoidSale(ctx_, DB(), {.SaleID = held, .From = VoidFrom::kTillJournal, .TillID = "till-b", .ActorID = "max", .Reason = "mistake"});
   EXPECT_FALSE(void_during) << "a refund being made holds the sale";
 
   const std::string voided = Sell({{.MethodID = "cash", .Amount = M(1016)}});
   auto late = Return(voided, {Line("pen", 1, 17)});
-  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), voided, "voided", "max", "", "mistake", false));
+  ASSERT_TRUE(VoidSale(ctx_, DB(), {.SaleID = voided, .From = VoidFrom::kTillJournal, .TillID = "till-b", .ActorID = "max", .Reason = "mistake"}));
   auto refund_after = CompleteSale(ctx_, DB(), late);
   ASSERT_FALSE(refund_after);
   EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
@@ -305,7 +306,7 @@ TEST_F(ReturnGuard, ReturnsAndVoidsAskForTheirOwnSaleAlone) {
     ASSERT_TRUE(CompleteSale(ctx_, DB(), more));
     ASSERT_TRUE(HoldVoid(ctx_, DB(), fresh, "till-b"));
     ASSERT_TRUE(ReleaseVoidHold(ctx_, DB(), fresh, "till-b"));
-    ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), fresh, "voided", "max", "", "mistake", false));
+    ASSERT_TRUE(VoidSale(ctx_, DB(), {.SaleID = fresh, .From = VoidFrom::kTillJournal, .TillID = "till-b", .ActorID = "max", .Reason = "mistake"}));
     texts = log.Texts();
   }
   const auto walks = dbtest::WalksOfTheBooks(ctx_, DB(), texts);
@@ -374,13 +375,15 @@ TEST_F(ReturnGuard, AVoidHeldForAnotherTillHoldsBackEveryRefund) {
   EXPECT_TRUE(refunds_refused(sale));
   auto other = HoldVoid(ctx_, DB(), sale, "");
   ASSERT_FALSE(other);
-  EXPECT_TRUE(Is(other.error(), ErrSaleStatusTransition)) << other.error();
+  EXPECT_TRUE(Is(other.error(), ErrSaleBeingVoided)) << other.error();
   auto not_theirs = ReleaseVoidHold(ctx_, DB(), sale, "till-b");
   ASSERT_TRUE(not_theirs);
   EXPECT_FALSE(*not_theirs);
   EXPECT_TRUE(refunds_refused(sale)) << "another till does not give the hold up";
   // The void reaches these books; it owes nothing more.
-  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), sale, "voided", "max", "", "voided on till-a", false));
+  ASSERT_TRUE(VoidSale(ctx_, DB(),
+                       {.SaleID = sale, .From = VoidFrom::kTillJournal, .TillID = "till-a", .ActorID = "max",
+                        .Reason = "voided on till-a"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM void_holds"), 0);
   auto after = HoldVoid(ctx_, DB(), sale, "till-a");
   ASSERT_FALSE(after);
@@ -448,6 +451,19 @@ TEST_F(ReturnGuard, ATillHoldsRefundsAndVoidsOfItsOwnSalesOnly) {
   EXPECT_TRUE(HoldVoid(ctx_, DB(), old_void, "till-bar-2"));
   auto other = HoldReturn(ctx_, DB(), Return(old_sale, {Line("odd", 1, 333)}, "cash", "cafe-2"), 333, "till-cafe");
   EXPECT_FALSE(other) << "still nobody else's";
+
+  // An older build recorded whatever a join named: a former id that is a
+  // till on the roster stays that till's.
+  Exec("INSERT INTO tills (id, name) VALUES ('till-cafe', 'Cafe')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar-2', 'till-cafe')");
+  const std::string cafes = Sell(cash, "till-cafe");
+  auto claimed = HoldReturn(ctx_, DB(), Return(cafes, {Line("odd", 1, 333)}, "cash", "bar-3"), 333, "till-bar-2");
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(Is(claimed.error(), ErrHoldOfAnotherTillsSale)) << claimed.error();
+  EXPECT_TRUE(HoldReturn(ctx_, DB(), Return(cafes, {Line("odd", 1, 333)}, "cash", "cafe-3"), 333, "till-cafe"));
+  auto released = ReleaseReturnHold(ctx_, DB(), "cafe-3", "till-bar-2");
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_FALSE(*released) << "nor does it give up that till's holds";
 }
 
 // A sale these books do not hold yet is held as asked, for whoever asks:

@@ -13,8 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/tenders_repo.h"
-#include "internal/pos/return_guard.h"
-#include "internal/pos/voucher_ledger.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/sales/refund_holds_repo.h"
@@ -43,37 +42,18 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to) {
 }
 
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
-                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
-                        bool follows_main, const std::function<Status(db::Querier&)>& check) {
+                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason) {
   if (sale_id.empty()) return Fail(Error("saleID required"));
   if (status.empty()) return Fail(Error("status required"));
   if (!knownStatus(status)) return Fail(Errorf("invalid status: {}", status));
-  auto vouchers = CurrentVoucherLedger();
+  // What a void gives back is decided and written by the void itself.
+  if (status == "voided") return Fail(Error("a void is made by VoidSale"));
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    if (check) {
-      if (auto st = check(tx); !st) return st;
-    }
     auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
     if (!current) return Fail(current.error());
     if (!SaleStatusTransitionAllowed(*current, status)) {
       return Fail(Errorw(fmt::format("{}: {} -> {}", ErrSaleStatusTransition.message(), *current, status),
                          {ErrSaleStatusTransition}));
-    }
-    const bool voiding = status == "voided";
-    if (voiding) {
-      auto returns = CountedReturnsOf(ctx, tx, sale_id);
-      if (!returns) return Fail(returns.error());
-      if (!returns->empty()) {
-        return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), sale_id, returns->size()),
-                           {ErrSaleHasRefunds}));
-      }
-    }
-    if (voiding && follows_main) {
-      // The vouchers live on the main till; voiding them here would leave
-      // them spendable there.
-      auto has = vouchers->SaleHasIssueOrTopUp(ctx, tx, sale_id);
-      if (!has) return Fail(has.error());
-      if (*has) return Fail(ErrVoucherVoidOnAdditionalTill);
     }
     if (auto st = sales::SalesRepo().UpdateSaleStatus(ctx, tx, sale_id, *current, status); !st) {
       if (Is(st.error(), sales::ErrSaleStatusChangedConcurrently)) {
@@ -82,15 +62,6 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
       }
       return st;
     }
-    if (voiding) {
-      if (auto st = vouchers->VoidIssuedInSale(ctx, tx, sale_id); !st) return st;
-      // The void is in these books: the main till's hold of it has done its
-      // work, and a till that asked for one owes no release of it.
-      if (auto st = sales::VoidHoldsRepo().Done(ctx, tx, sale_id); !st) return st;
-      if (auto st = sales::RefundHoldsRepo().Released(ctx, tx, VoidHoldReleaseID(sale_id)); !st) return st;
-    }
-    // The audit names the amounts of the sale that changed status: a void of
-    // a sale of 25.00 says 25.00.
     auto totals = sales::SaleDetailRepo().SaleTotals(ctx, tx, sale_id);
     if (!totals) return Fail(totals.error());
     std::string now = FormatRFC3339UTC(clock::Now());
@@ -146,36 +117,14 @@ std::string VoidHoldReleaseID(std::string_view sale_id) {
 Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id, int64_t ask) {
   if (sale_id.empty()) return Fail(Error("a void hold needs its sale"));
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    if (!till_id.empty()) {
-      auto held = sales::VoidHoldsRepo().Get(ctx, tx, sale_id);
-      if (!held) return Fail(held.error());
-      std::optional<HeldBy> now;
-      if (*held) now = HeldBy{(*held)->TillID, (*held)->Ask};
-      if (auto own = RequireOwnHold(ctx, tx, sales::kVoidHoldKind, sale_id, sale_id, till_id, ask, now); !own) {
-        return own;
-      }
-    }
-    auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
-    if (!current && !Is(current.error(), sales::ErrSaleNotFound)) return Fail(current.error());
-    // A sale these books do not hold yet is held as asked: nobody but the
-    // till that made it can refund it before it arrives, and that till's
-    // refund holds are here.
-    if (current && !SaleStatusTransitionAllowed(*current, "voided")) {
-      return Fail(Errorw(fmt::format("{}: {} is {}", ErrSaleStatusTransition.message(), sale_id, *current),
-                         {ErrSaleStatusTransition}));
-    }
-    auto returns = CountedReturnsOf(ctx, tx, sale_id);
-    if (!returns) return Fail(returns.error());
-    if (!returns->empty()) {
-      return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), sale_id, returns->size()),
-                         {ErrSaleHasRefunds}));
-    }
+    const VoidAsk asked{.SaleID = std::string(sale_id), .From = VoidFrom::kHeldForTill, .TillID = std::string(till_id),
+                        .Ask = ask};
+    if (auto may = DecideVoid(ctx, tx, asked); !may) return Fail(may.error());
     auto held = sales::VoidHoldsRepo().Put(ctx, tx, sale_id, till_id, FormatRFC3339UTC(clock::Now()), ask);
     if (!held) return Fail(held.error());
     if (!*held) {
-      return Fail(Errorw(fmt::format("{}: {} is being voided on another till", ErrSaleStatusTransition.message(),
-                                     sale_id),
-                         {ErrSaleStatusTransition}));
+      return Fail(Errorw(fmt::format("{}: {} is being voided on another till", ErrSaleBeingVoided.message(), sale_id),
+                         {ErrSaleBeingVoided}));
     }
     return Ok();
   });

@@ -1,11 +1,9 @@
 #pragma once
-// A stored sale's status after its completion: parked, reopened or voided.
-// Voiding also voids the vouchers the sale sold that are still unspent, in
-// the same transaction, so a voided sale never leaves a spendable voucher.
-// Safe from any request thread; changes of one sale are serialised by the
-// database's single writer and checked as a compare-and-set.
+// A stored sale's status after its completion: parked, reopened or voided
+// (void_sale.h: the void's one decision and its writes). Safe from any
+// request thread; changes of one sale are serialised by the database's
+// single writer and checked as a compare-and-set.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,19 +33,13 @@ extern const Error ErrVoidOfCardPayment;  // "a sale paid by card or a payment p
 // to "open", "parked" or "voided"; "completed" to "voided"; nothing else.
 bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 
-// blocked_actor_id names the staff member whose own rights did not allow the
-// change (empty unless a manager's step-up approved it); follows_main is true
-// on a till that follows a main till. Errors callers tell apart, through the
-// wrapping: ErrSaleStatusTransition, ErrVoucherVoidOnAdditionalTill,
-// ErrSaleHasRefunds, sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
-// Whether the sale has refunds is read in the transaction that voids it, so a
-// void and a refund of one sale never both go through; a void also ends the
-// hold of it (HoldVoid) and any release of one owed for it. check, when
-// given, runs first in that transaction: its failure stops the change and
-// comes back unchanged.
+// A sale parked or reopened; a void is VoidSale (void_sale.h), and "voided"
+// is refused here. blocked_actor_id names the staff member whose
+// own rights did not allow the change (empty unless a manager's step-up
+// approved it). Errors callers tell apart, through the wrapping:
+// ErrSaleStatusTransition, sales::ErrSaleNotFound.
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
-                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
-                        bool follows_main, const std::function<Status(db::Querier&)>& check = nullptr);
+                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason);
 
 // The check a void asked for at this till makes before anything else: a
 // sale with a leg whose money a card or a payment service holds (a method of
@@ -61,11 +53,11 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
 Status CheckVoidGivesNoCardMoneyBack(const Context& ctx, db::Querier& q, std::string_view sale_id);
 
 // On the main till, for a till that follows it (till_id) and is about to void
-// sale_id: the void is held in one transaction with the check that nothing of
-// the sale was refunded or is held for a refund on any till
-// (ErrSaleHasRefunds) and that the sale may be voided
-// (ErrSaleStatusTransition, also while another till holds its void). While
-// it is held, no refund of the sale goes through here or is held for any
+// sale_id: the void is held in one transaction with the void's own decision
+// (DecideVoid, VoidFrom::kHeldForTill): nothing of the sale was refunded or
+// is held for a refund on any till (ErrSaleHasRefunds), the sale may be
+// voided (ErrSaleStatusTransition), and no other till holds its void
+// (ErrSaleBeingVoided). While it is held, no refund of the sale goes through here or is held for any
 // till (CheckReturnFits). The hold goes once the void is in these books
 // (UpdateSaleStatus), or when its till gives it up. Asked again by the same
 // till it stays as it is. A till that follows a main till holds its own void

@@ -1,4 +1,5 @@
 #include "internal/pos/sale_status.h"
+#include "internal/pos/void_sale.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,10 @@ class SaleStatusChange : public sales::salestest::SalesTest {
     }
   }
   Status Change(std::string_view id, std::string_view status, bool follows_main = false) {
-    return UpdateSaleStatus(ctx_, fx_->db(), id, status, "max", "ann", "customer changed mind", follows_main);
+    if (status != "voided") return UpdateSaleStatus(ctx_, fx_->db(), id, status, "max", "ann", "customer changed mind");
+    return VoidSale(ctx_, fx_->db(),
+                    {.SaleID = std::string(id), .FollowsMain = follows_main, .ActorID = "max", .BlockedActorID = "ann",
+                     .Reason = "customer changed mind"});
   }
   std::string StatusOf(std::string_view id) { return Text("SELECT status FROM sales WHERE id = '" + std::string(id) + "'"); }
 };

@@ -283,7 +283,8 @@ TEST_F(Shifts, CashAdjustments) {
 // that second: every sale, void, cash movement, drawer opening and cleared
 // basket is one shift's, the one open as it was made, or none's, whatever the
 // clock reads. A step is "open A 10000", "sell 500", "void" (the last sale),
-// "adjust A -200", "nosale", "clear" or "close A".
+// "adjust A -200", "nosale", "clear" or "close A" (with the cash counted in
+// the drawer after it, as in "close A 10500", the close shows no variance).
 TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
   Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('cake', 'Cake', 500, 1)");
   struct Want {
@@ -313,6 +314,9 @@ TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
        {"open A 10000", "sell 500", "nosale", "close A", "open B 10000", "sell 500", "void", "clear", "nosale",
         "close B"},
        {{"A", {10500, 1, 0, 1, 0}}, {"B", {10000, 0, 1, 1, 1}}}},
+      {"a sale voided in the next shift is that shift's cash handed back",
+       {"open A 10000", "sell 400", "close A 10400", "open B 10000", "void", "close B 9600"},
+       {{"A", {10400, 1, 0, 0, 0}}, {"B", {9600, 0, 1, 0, 0}}}},
       {"three shifts in one second",
        {"open A 0", "sell 500", "close A", "open B 0", "sell 500", "close B", "open C 0", "close C"},
        {{"A", {500, 1, 0, 0, 0}}, {"B", {500, 1, 0, 0, 0}}, {"C", {0, 0, 0, 0, 0}}}},
@@ -337,9 +341,11 @@ TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
         words >> name >> amount;
         ids[name] = MustOpen("r1", amount).ShiftID;
       } else if (verb == "close") {
-        words >> name;
-        auto done = CloseShift(ctx_, fx_->db(), Close(ids[name], 0));
+        std::string counted;
+        words >> name >> counted;
+        auto done = CloseShift(ctx_, fx_->db(), Close(ids[name], counted.empty() ? 0 : std::stoll(counted)));
         ASSERT_TRUE(done) << done.error();
+        if (!counted.empty()) EXPECT_EQ(done->Variance, M(0)) << "the drawer holds what the books expect";
         closed[name] = *done;
       } else if (verb == "sell") {
         words >> amount;

@@ -99,7 +99,8 @@ class MainTill {
   // this till's own books, and on the main till where this till follows one
   // (unless no push of this till ever carried the sale). The holding books'
   // refusals come back as ErrReturnExceedsSale, ErrReturnExceedsMethod,
-  // ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile or
+  // ErrReturnOfUncompletedSale (ErrSaleBeingVoided too while a till is
+  // voiding the sale), ErrReturnChangedMeanwhile or
   // ErrHoldOfAnotherTillsSale; a main till that cannot decide as
   // ErrRefundUnconfirmed (whatever it may hold is given up); one that
   // answered and held nothing as ErrMainTillRefusesTill or
@@ -112,7 +113,7 @@ class MainTill {
   // Before a void of the completed sale on a till that follows a main till:
   // the void held there, against every till's refunds of the sale (nothing
   // to hold on a main or single till). Refusals: ErrSaleHasRefunds,
-  // ErrSaleStatusTransition, ErrHoldOfAnotherTillsSale,
+  // ErrSaleStatusTransition, ErrSaleBeingVoided, ErrHoldOfAnotherTillsSale,
   // ErrMainTillRefusesTill, ErrMainTillRefusedHold; a main till that cannot
   // decide: ErrVoidUnconfirmed.
   virtual Status HoldVoid(const Context& ctx, std::string_view sale_id) = 0;

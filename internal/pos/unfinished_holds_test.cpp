@@ -9,9 +9,11 @@
 #include "internal/clock/clock.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/return_guard.h"
+#include "internal/pos/main_till_testing.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/void_holds_repo.h"
 #include "tests/support/money.h"
@@ -104,7 +106,7 @@ TEST_F(UnfinishedHolds, AtItsStartATillGivesUpItsOwnHoldsButNotWhereMoneyMayHave
     EXPECT_EQ(Holds(), left);
     EXPECT_EQ(Voids(), voided + ":till-bar");
     EXPECT_EQ(Owed(), follows_main ? id("left") + " " + VoidHoldReleaseID(to_void) : "");
-    EXPECT_TRUE(UpdateSaleStatus(ctx_, DB(), to_void, "voided", "max", "", "mistake", false))
+    EXPECT_TRUE(VoidSale(ctx_, DB(), {.SaleID = to_void, .ActorID = "max", .Reason = "mistake"}))
         << "the void never made holds nothing";
 
     // Asked again, nothing more goes.
@@ -119,7 +121,8 @@ TEST_F(UnfinishedHolds, AtItsStartATillGivesUpItsOwnHoldsButNotWhereMoneyMayHave
 // release: its journal carries the void there, which ends the hold.
 TEST_F(UnfinishedHolds, AVoidStoredIsNoVoidToGiveUp) {
   const std::string sale = Sell();
-  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), sale, "voided", "max", "", "mistake", true));
+  postest::AgreeingMainTill main(DB());
+  ASSERT_TRUE(VoidSale(ctx_, DB(), {.SaleID = sale, .FollowsMain = true, .ActorID = "max", .Reason = "mistake"}, &main));
   ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, DB(), sale, "", "2027-01-01T10:00:00Z"));
   auto settled = SettleOwnHolds(ctx_, DB(), true);
   ASSERT_TRUE(settled) << settled.error();
@@ -185,7 +188,9 @@ TEST_F(UnfinishedHolds, OnTheMainTillAManagerEndsAnotherTillsHoldThatOutlivedIts
   auto twice = EndStuckHold(ctx_, DB(), clock::Now(), false, "bar-1", "till-bar");
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), ErrHoldNotStuck));
-  EXPECT_TRUE(UpdateSaleStatus(ctx_, DB(), to_void, "voided", "max", "", "mistake", false))
+  EXPECT_TRUE(VoidSale(ctx_, DB(),
+                       {.SaleID = to_void, .From = VoidFrom::kTillJournal, .TillID = "till-cafe", .ActorID = "max",
+                        .Reason = "mistake"}))
       << "a void the other till never made holds it no more";
 }
 

@@ -39,6 +39,13 @@ class noVoucherLedger final : public VoucherLedger {
     logging::L().Debugf("voucher store not available: vouchers of voided sale {} not voided", sale_id);
     return Ok();
   }
+  Result<int64_t> GiveBack(const Context&, db::Tx&, std::string_view voucher_id, std::string_view sale_id,
+                           std::string_view) override {
+    // It took no redemption either.
+    return Fail(Errorw(fmt::format("voucher {} of sale {}: {}", Quote(voucher_id), sale_id,
+                                   ErrVoucherNotFound.message()),
+                       {ErrVoucherNotFound}));
+  }
 };
 
 class storeVoucherLedger final : public VoucherLedger {
@@ -100,6 +107,10 @@ class storeVoucherLedger final : public VoucherLedger {
   }
   Status VoidIssuedInSale(const Context& ctx, db::Tx& tx, std::string_view sale_id) override {
     return repo_.VoidVouchersIssuedInSale(ctx, tx, sale_id);
+  }
+  Result<int64_t> GiveBack(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
+                           std::string_view at) override {
+    return repo_.GiveBackRedemption(ctx, tx, voucher_id, sale_id, at);
   }
 
  private:

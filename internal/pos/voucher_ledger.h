@@ -77,6 +77,11 @@ class VoucherLedger {
   // Voids the unspent vouchers the sale issued; ErrVoucherIssuedAlreadyRedeemed
   // (wrapped) for one already used.
   virtual Status VoidIssuedInSale(const Context& ctx, db::Tx& tx, std::string_view sale_id) = 0;
+  // Gives back to the voucher what it paid for the sale, once; answers the
+  // amount. ErrVoucherNotFound (wrapped) when the sale redeemed nothing of
+  // it, vouchers::ErrVoucherNotActive for a voucher voided since.
+  virtual Result<int64_t> GiveBack(const Context& ctx, db::Tx& tx, std::string_view voucher_id,
+                                   std::string_view sale_id, std::string_view at) = 0;
 };
 
 // The ledger sales use now: the installed one, else the default.

@@ -12,6 +12,7 @@
 
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/void_sale.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "tests/support/money.h"
@@ -176,7 +177,7 @@ TEST_F(StoreLedger, ASaleIssuesItsVouchersAndItsVoidVoidsThem) {
   EXPECT_TRUE(Is(dup.error(), vouchers::ErrVoucherIDExists)) << dup.error();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
 
-  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), *sale, "voided", "ann", "", "wrong item", false));
+  ASSERT_TRUE(VoidSale(ctx_, DB(), {.SaleID = *sale, .ActorID = "ann", .Reason = "wrong item"}));
   EXPECT_EQ(State("GV-1"), "0/void");
   EXPECT_EQ(State("GV-2"), "0/void");
 }
@@ -232,7 +233,7 @@ TEST_F(StoreLedger, AVoidIsRefusedWhenASoldVoucherWasSpent) {
   ASSERT_TRUE(CompleteSale(ctx_, DB(), spend));
   EXPECT_EQ(State("GV-1"), "1300/active");
 
-  auto st = UpdateSaleStatus(ctx_, DB(), *sold, "voided", "ann", "", "mistake", false);
+  auto st = VoidSale(ctx_, DB(), {.SaleID = *sold, .ActorID = "ann", .Reason = "mistake"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrVoucherIssuedAlreadyRedeemed)) << st.error();
   EXPECT_EQ(Text("SELECT status FROM sales WHERE id = ?", *sold), "completed") << "the whole void rolled back";

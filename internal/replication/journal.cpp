@@ -22,6 +22,7 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/void_sale.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/salesmirror/copied_returns.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -310,11 +311,13 @@ Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std:
   });
 }
 
-// A sale the other till voided after pushing it: voided here once, through
-// the sale status path (its vouchers too). Any other difference of a sale
-// held here is skipped.
-applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_id, const json& sale,
-                          applyOutcome out) {
+// A sale the other till voided after pushing it: voided here once, by the
+// void's own decision as that till's (its vouchers and stock too). A void of
+// a sale that till did not make is set aside with its reason: it would take
+// money out of books and drawers it never paid into. Any other difference
+// of a sale held here is skipped.
+applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_id, const json& record,
+                          const json& sale, applyOutcome out) {
   if (stringOr(sale, "status") != "voided") return out;
   const std::string id = stringOr(sale, "id");
   auto status = sales::SalesRepo().SaleStatus(ctx, db, id);
@@ -323,11 +326,20 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   if (*status != "completed") return out;
-  auto st = pos::UpdateSaleStatus(ctx, db, id, "voided", stringOr(sale, "cashier_id"), "",
-                                  fmt::format("voided on till {}", till_id), false);
+  auto st = pos::VoidSale(ctx, db,
+                          {.SaleID = id, .From = pos::VoidFrom::kTillJournal, .TillID = std::string(till_id),
+                           .ActorID = stringOr(sale, "cashier_id"), .Reason = fmt::format("voided on till {}", till_id)});
   if (st) {
     out.applied = true;
-  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed) || Is(st.error(), pos::ErrSaleHasRefunds)) {
+  } else if (Is(st.error(), pos::ErrVoidOfAnotherTillsSale)) {
+    logging::L().Warnf("journaled void of sale {} from till {}: {}", out.receipt, till_id, st.error());
+    if (auto q = quarantine(ctx, db, till_id, kReasonVoidOfAnotherTillsSale, record, id, out.receipt); !q) {
+      out.err = q.error();
+      return out;
+    }
+    out.reason = std::string(kReasonVoidOfAnotherTillsSale);
+  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed) || Is(st.error(), pos::ErrSaleHasRefunds) ||
+             Is(st.error(), pos::ErrSaleBeingVoided) || Is(st.error(), pos::ErrVoidOfVoucherPayment)) {
     logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
                        out.receipt, till_id, st.error());
   } else {
@@ -464,7 +476,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
       out.err = kept.error();
       return out;
     }
-    return voidIfVoided(ctx, db, till_id, sale, out);
+    return voidIfVoided(ctx, db, till_id, record, sale, out);
   }
   if (record.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxRecordBytes) {
     return set_aside(kReasonTooLarge);
@@ -556,7 +568,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   out.applied = true;
   FaultPoint("journal.after_replay_commit");
   warnAfterReplay(ctx, db, replay, till_id);
-  return voidIfVoided(ctx, db, till_id, sale, out);
+  return voidIfVoided(ctx, db, till_id, record, sale, out);
 }
 
 // --- No-sale openings and cleared baskets -------------------------------------

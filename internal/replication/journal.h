@@ -34,6 +34,10 @@ inline constexpr std::string_view kReasonReturnOfUncompletedSale = "return of a 
 // sale (or of the main till's own) could only cover money taken from its
 // drawer and keep the sale's own refund from its customer.
 inline constexpr std::string_view kReasonReturnOfAnotherTillsSale = "return of a sale another till made";
+// Nor does it void another till's sale: its void would take the sale out of
+// books and drawers it never paid into, and keep the sale's own refund from
+// its customer.
+inline constexpr std::string_view kReasonVoidOfAnotherTillsSale = "void of a sale another till made";
 // What a quarantine row keeps of a record, and the largest record replayed.
 inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;

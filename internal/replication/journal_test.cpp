@@ -95,6 +95,22 @@ class JournalReplay : public ::testing::Test {
     return ret;
   }
 
+  // The main till's own sale of two teas in cash, receipt 1-000000001.
+  static pos::SaleInput OwnSale() {
+    pos::SaleInput own{.ActorID = "ann", .AllowNegativeInventory = true};
+    own.CashierID = "ann";
+    own.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = Money::FromMinor(250),
+                  .TaxRateBasisPoints = 2000, .LocationID = "loc_main"}};
+    own.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(600)}};
+    own.ReceiptNo = "1-000000001";
+    return own;
+  }
+  // Till B joined again as till-b2, naming the id it had.
+  void BJoinedAgainAsB2() {
+    Run(main_->db(), "INSERT INTO tills (id, name) VALUES ('till-b2', 'Bar')");
+    Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b2', 'till-b')");
+  }
+
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> till_ = dbtest::FreshDB::MustMake();
   std::unique_ptr<dbtest::FreshDB> main_ = dbtest::FreshDB::MustMake();
@@ -244,6 +260,52 @@ TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
   std::string s;
   ASSERT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", late["sale"]["id"].get<std::string>()).Scan(s));
   EXPECT_EQ(s, "voided");
+}
+
+// A till's bearer pushes the voids of its own sales only: a record saying
+// another till's sale, or the main till's own, is voided is quarantined with
+// its reason and the sale stays as it was, counted and refundable; the till
+// that made the sale (under the id it has now or one it had before it joined
+// again) voids it as before.
+TEST_F(JournalReplay, APushedVoidOfASaleTheTillDidNotMakeIsQuarantined) {
+  json of_b = Sold();
+  ASSERT_TRUE(Apply(of_b).applied);
+  pos::SaleInput own = OwnSale();
+  auto main_sale = pos::CompleteSale(ctx_, main_->db(), own);
+  ASSERT_TRUE(main_sale) << main_sale.error();
+  json voided_b = of_b;
+  voided_b["sale"]["status"] = "voided";
+  json voided_main = of_b;
+  voided_main["sale"]["id"] = *main_sale;
+  voided_main["sale"]["receipt_no"] = "1-000000001";
+  voided_main["sale"]["status"] = "voided";
+
+  struct Case {
+    const char* name;
+    std::string till;
+    json record;
+    std::string sale;
+  } refused[] = {{"another till's sale", "till-c", voided_b, of_b["sale"]["id"]},
+                 {"the main till's own sale", "till-c", voided_main, *main_sale}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    applyOutcome out = applyJournal(ctx_, main_->db(), c.till, "GBP", c.record);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(out.reason, kReasonVoidOfAnotherTillsSale);
+    EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + c.sale + "'"), "completed");
+    EXPECT_EQ(Text(main_->db(), "SELECT reason FROM sync_journal_quarantine WHERE sale_id = '" + c.sale + "'"),
+              kReasonVoidOfAnotherTillsSale);
+  }
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM audit_log WHERE action = 'voided'"), 0) << "nothing voided";
+
+  // Till B joined again as till-b2, naming its earlier id: its void applies.
+  BJoinedAgainAsB2();
+  applyOutcome rejoined = applyJournal(ctx_, main_->db(), "till-b2", "GBP", voided_b);
+  ASSERT_FALSE(rejoined.err) << *rejoined.err;
+  EXPECT_TRUE(rejoined.applied) << rejoined.reason;
+  EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + of_b["sale"]["id"].get<std::string>() + "'"),
+            "voided");
 }
 
 // A sale its till voided before any push carried it reaches these books with
@@ -482,12 +544,7 @@ TEST_F(JournalReplay, APushedReturnOfASaleTheTillDidNotMakeIsQuarantined) {
   ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), ret));
   const json rec = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
   // The main till's own sale, as the record of a return of it would name it.
-  pos::SaleInput own{.ActorID = "ann", .AllowNegativeInventory = true};
-  own.CashierID = "ann";
-  own.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = 2, .UnitPrice = Money::FromMinor(250),
-                .TaxRateBasisPoints = 2000, .LocationID = "loc_main"}};
-  own.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(600)}};
-  own.ReceiptNo = "1-000000001";
+  pos::SaleInput own = OwnSale();
   auto main_sale = pos::CompleteSale(ctx_, main_->db(), own);
   ASSERT_TRUE(main_sale) << main_sale.error();
   json of_main = rec;
@@ -521,8 +578,7 @@ TEST_F(JournalReplay, APushedReturnOfASaleTheTillDidNotMakeIsQuarantined) {
   EXPECT_TRUE(pos::CompleteSale(ctx_, main_->db(), back)) << "the main till refunds its own sale in full";
 
   // Till B joined again as till-b2, naming its earlier id: its return applies.
-  Run(main_->db(), "INSERT INTO tills (id, name) VALUES ('till-b2', 'Bar')");
-  Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b2', 'till-b')");
+  BJoinedAgainAsB2();
   applyOutcome rejoined = applyJournal(ctx_, main_->db(), "till-b2", "GBP", rec);
   ASSERT_FALSE(rejoined.err) << *rejoined.err;
   EXPECT_TRUE(rejoined.applied) << rejoined.reason;

@@ -10,10 +10,12 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/main_till_testing.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/void_sale.h"
 #include "internal/syncstore/sent_mark.h"
 
 namespace cv::replication {
@@ -237,7 +239,10 @@ TEST_F(SalesPush, NeitherAClockSteppedBackNorAVoidHidesASale) {
   EXPECT_EQ(main_.posts.size(), 2u);
 
   // Voided after its push, the sale goes again in its new state.
-  ASSERT_TRUE(pos::UpdateSaleStatus(ctx_, fx_->db(), first, "voided", "ann", "", "wrong item", true));
+  pos::postest::AgreeingMainTill main(fx_->db());
+  ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(),
+                            {.SaleID = first, .FollowsMain = true, .ActorID = "ann", .Reason = "wrong item"}, &main));
+  ASSERT_EQ(main.holds, 1) << "pushed already, its void is held on the main till";
   EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 1);
   Push();
   ASSERT_EQ(main_.posts.size(), 3u);
@@ -291,7 +296,8 @@ TEST_F(SalesPush, WhatTheTillDidToASaleAsItsPushWentOutGoesWithIt) {
   } cases[] = {
       {"voided",
        [&](const std::string& id) {
-         return pos::UpdateSaleStatus(ctx_, fx_->db(), id, "voided", "ann", "", "mistake", true, never_sent(id));
+         // No main till to hold it: voided only while no push carried it.
+         return pos::VoidSale(ctx_, fx_->db(), {.SaleID = id, .FollowsMain = true, .ActorID = "ann", .Reason = "mistake"});
        },
        [](const json& rec) { EXPECT_EQ(rec["sale"]["status"], "voided"); }},
       {"refunded",

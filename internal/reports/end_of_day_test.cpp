@@ -211,6 +211,7 @@ TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
     std::string at;
     int64_t cash;  // net cash; a return gives it back
     bool ret = false, other_till = false, card = false;
+    bool voided_in_shift = false;  // voided while the shift is open, before it closes
   };
   struct Case {
     std::string name;
@@ -238,6 +239,14 @@ TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
        0, 0},
       {"a card payment is no drawer cash", false, false, {{"2026-03-14T09:00:00Z", 700, false, false, true}}, false,
        0, 0},
+      // Taken with no shift open, handed back out of the shift's drawer.
+      {"a sale before the shift voided in it",
+       true,
+       true,
+       {{"2026-03-14T07:00:00Z", 910, false, false, false, true}, {"2026-03-14T09:00:00Z", 3250}},
+       true,
+       3250 - 910,
+       910},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +280,11 @@ TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
       WriteSale(p, {}, {Pay(id, 1, s.card ? "card" : "cash", s.cash)});
     }
     if (c.shift && !opened) open();
+    for (size_t i = 0; i < c.sales.size(); ++i) {
+      if (!c.sales[i].voided_in_shift) continue;
+      ASSERT_TRUE(opened && !closed);
+      ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, DB(), "S" + std::to_string(i + 1), "completed", "voided"));
+    }
     if (c.close_it && !closed) close();
     for (bool instant : {false, true}) {
       SCOPED_TRACE(instant ? "instant" : "day");

@@ -74,7 +74,10 @@ Result<std::optional<CashReconciliation>> reconcile(const Context& ctx, db::Quer
   for (const counted& c : *list) {
     auto cash = tills::ShiftsRepo().ShiftCashBreakdown(ctx, q, c.id, c.opening);
     if (!cash) return Fail(Wrap(cash.error(), t.cash));
-    rec.CashSales += cash->CashSales;
+    // What a shift's voids of earlier shifts' sales handed back left its
+    // drawer with those sales' cash: the block's parts add up to the
+    // calculated cash.
+    rec.CashSales += cash->CashSales - cash->VoidsHandedBack;
     rec.TipsHeldOut += cash->TipsHeldOut;
   }
   return std::optional<CashReconciliation>(rec);

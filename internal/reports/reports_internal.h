@@ -41,11 +41,11 @@ Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
 using db::collectRows;
 
-// Counts and takings of completed sales and returns, the tax after returns
-// and the receipt range (compared as text), for a condition over sales s that
+// Counts and takings of sales and returns, the tax after returns and the
+// receipt range (compared as text), for a condition over sales s that
 // follows: sales count, gross, returns count, returns total, tax, first and
 // last receipt, and of the sales those that took money for vouchers alone.
-inline const std::string kSaleTotalsSelect =
+inline const std::string kSaleTotalsOf =
     std::string("SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN ") +
     std::string(kSaleTakings) +
     " END), 0), "
@@ -56,7 +56,9 @@ inline const std::string kSaleTotalsSelect =
     "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total ELSE -s.tax_total END), 0), "
     "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), ''), "
     "COALESCE(SUM(" + std::string(kVoucherOnlySale) + "), 0) "
-    "FROM sales s WHERE s.status = 'completed' AND ";
+    "FROM sales s WHERE ";
+// The same of completed sales and returns.
+inline const std::string kSaleTotalsSelect = kSaleTotalsOf + "s.status = 'completed' AND ";
 
 // An empty text is stored as NULL.
 inline db::Value nullIfEmpty(std::string_view s) { return s.empty() ? db::Value() : db::Value(s); }

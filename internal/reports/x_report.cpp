@@ -36,7 +36,10 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
   }
 
   const db::Value shift{std::string(shift_id)};
-  if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + "s.shift_id = ?", shift)
+  // The shift's sales are those whose money its drawer took: one a later
+  // shift voided counts here, and as that shift's void.
+  const std::string own = fmt::format("{} AND s.shift_id = ?", tills::kSaleInItsShiftsDrawer);
+  if (auto st = q.QueryRow(ctx, kSaleTotalsOf + own, shift)
                     .Scan(x.SalesCount, x.SalesGross, x.ReturnsCount, x.ReturnsTotal, x.Tax, x.FirstReceipt,
                           x.LastReceipt, x.SalesVoucherOnly);
       !st) {
@@ -73,7 +76,7 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
   if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(t.amount), 0) FROM voucher_transactions t "
                             "JOIN vouchers v ON v.id = t.voucher_id AND v.purpose = 'multi_purpose' "
                             "JOIN sales s ON s.id = t.sale_id "
-                            "WHERE t.type IN ('issue', 'top_up') AND s.status = 'completed' AND s.shift_id = ?",
+                            "WHERE t.type IN ('issue', 'top_up') AND " + own,
                             x.VouchersIssuedCount, x.VouchersIssued, "x report vouchers");
       !st) {
     return Fail(st.error());
@@ -85,8 +88,7 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
                          "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN p.amount - p.change_given END), 0), "
                          "COALESCE(SUM(p.tip_amount), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
                          "JOIN payment_methods m ON m.id = p.method_id "
-                         "WHERE s.status = 'completed' AND s.shift_id = ? GROUP BY m.id, m.name, m.type "
-                         "ORDER BY m.name, m.id",
+                         "WHERE " + own + " GROUP BY m.id, m.name, m.type ORDER BY m.name, m.id",
                          shift);
   if (!methods) return Fail(Wrap(methods.error(), "x report methods"));
   while (methods->Next()) {
@@ -104,6 +106,7 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
   x.Cash.Opening = cash->Opening;
   x.Cash.CashSales = cash->CashSales;
   x.Cash.TipsHeldOut = cash->TipsHeldOut;
+  x.Cash.VoidsHandedBack = cash->VoidsHandedBack;
   x.Cash.AdjustmentsTotal = cash->Adjustments;
   x.Cash.Expected = cash->Expected;
 
@@ -165,7 +168,7 @@ Result<reports::ShiftCloseSlip> ReportsRepo::ShiftCloseSlip(const Context& ctx, 
     }
   }
   c.Adjustments = std::move(kept);
-  c.Expected = c.Opening + c.CashSales + c.TipsHeldOut + c.AdjustmentsTotal;
+  c.Expected = c.Opening + c.CashSales + c.TipsHeldOut - c.VoidsHandedBack + c.AdjustmentsTotal;
   slip.X = std::move(*x);
   return slip;
 }

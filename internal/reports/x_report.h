@@ -38,9 +38,10 @@ struct XCash {
   int64_t Opening = 0;
   int64_t CashSales = 0;
   int64_t TipsHeldOut = 0;
+  int64_t VoidsHandedBack = 0;  // the cash of earlier shifts' sales the shift voided
   int64_t AdjustmentsTotal = 0;
   std::vector<XAdjustment> Adjustments;
-  int64_t Expected = 0;  // Opening + CashSales + TipsHeldOut + AdjustmentsTotal
+  int64_t Expected = 0;  // Opening + CashSales + TipsHeldOut - VoidsHandedBack + AdjustmentsTotal
   bool operator==(const XCash&) const = default;
 };
 

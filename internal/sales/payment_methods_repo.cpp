@@ -109,7 +109,8 @@ Result<std::vector<PluginVersionRow>> PaymentMethodsRepo::ListActivePluginVersio
 Result<std::vector<SalePaymentMethod>> PaymentMethodsRepo::SalePaymentMethods(const Context& ctx, db::Querier& q,
                                                                               std::string_view sale_id) const {
   auto rows = q.Query(ctx,
-                      "SELECT p.method_id, m.type, COALESCE(m.plugin_id, ''), COALESCE(p.trace_id, '') <> '' "
+                      "SELECT p.method_id, m.type, COALESCE(m.plugin_id, ''), COALESCE(p.trace_id, '') <> '', "
+                      "COALESCE(p.voucher_id, '') "
                       "FROM payments p LEFT JOIN payment_methods m ON m.id = p.method_id WHERE p.sale_id = ? "
                       "ORDER BY p.paid_at, p.rowid",
                       sale_id);
@@ -118,7 +119,7 @@ Result<std::vector<SalePaymentMethod>> PaymentMethodsRepo::SalePaymentMethods(co
   while (rows->Next()) {
     SalePaymentMethod m;
     int64_t ref = 0;
-    if (auto st = rows->Scan(m.Method, m.Type, m.PluginID, ref); !st) return Fail(Wrap(st.error(), "sale payment methods"));
+    if (auto st = rows->Scan(m.Method, m.Type, m.PluginID, ref, m.VoucherID); !st) return Fail(Wrap(st.error(), "sale payment methods"));
     m.ProviderRef = ref != 0;
     out.push_back(std::move(m));
   }

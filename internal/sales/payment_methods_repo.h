@@ -29,6 +29,7 @@ struct SalePaymentMethod {
   std::optional<std::string> Type;  // none where the books do not list the method
   std::string PluginID;             // the plug-in that owns the method; "" for none
   bool ProviderRef = false;         // the payment carries a provider's reference (its trace id)
+  std::string VoucherID;            // the voucher the payment redeemed; "" for none
   bool operator==(const SalePaymentMethod&) const = default;
 };
 

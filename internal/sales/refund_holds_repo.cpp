@@ -99,8 +99,9 @@ Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const Refu
                   "method = excluded.method, total = excluded.total, "
                   "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
                   "bands = excluded.bands, ask = excluded.ask, till_id = excluded.till_id WHERE "
-                  "refund_holds.till_id = excluded.till_id OR refund_holds.till_id IN (SELECT former_id FROM "
-                  "till_former_ids WHERE till_id = excluded.till_id)",
+                  "refund_holds.till_id = excluded.till_id OR refund_holds.till_id IN (SELECT f.former_id FROM "
+                  "till_former_ids f WHERE f.till_id = excluded.till_id AND NOT EXISTS (SELECT 1 FROM tills t WHERE "
+                  "t.id = f.former_id))",
                   h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
                   linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt, h.Ask);
   if (!r) return Fail(Wrap(r.error(), "put refund hold"));

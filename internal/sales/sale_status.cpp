@@ -56,7 +56,8 @@ Result<std::optional<bool>> SalesRepo::SaleOfTill(const Context& ctx, db::Querie
                                                   std::string_view till_id) const {
   auto rows = q.Query(ctx,
                       "SELECT s.till_id = ?1 OR (s.till_id <> '' AND EXISTS (SELECT 1 FROM till_former_ids f WHERE "
-                      "f.till_id = ?1 AND f.former_id = s.till_id)) FROM sales s WHERE s.id = ?2",
+                      "f.till_id = ?1 AND f.former_id = s.till_id) AND NOT EXISTS (SELECT 1 FROM tills t WHERE t.id = "
+                      "s.till_id)) FROM sales s WHERE s.id = ?2",
                       till_id, sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "sale of till"));
   std::optional<bool> out;
@@ -66,6 +67,24 @@ Result<std::optional<bool>> SalesRepo::SaleOfTill(const Context& ctx, db::Querie
     out = own != 0;
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sale of till"));
+  return out;
+}
+
+Result<std::optional<SaleMaker>> SalesRepo::MadeBy(const Context& ctx, db::Querier& q,
+                                                   std::string_view sale_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT s.till_id, COALESCE((SELECT t.name FROM tills t WHERE t.id = s.till_id), "
+                      "(SELECT t.name FROM till_former_ids f JOIN tills t ON t.id = f.till_id WHERE f.former_id = "
+                      "s.till_id ORDER BY t.name LIMIT 1), '') FROM sales s WHERE s.id = ?",
+                      sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "sale maker"));
+  std::optional<SaleMaker> out;
+  if (rows->Next()) {
+    SaleMaker m;
+    if (auto st = rows->Scan(m.TillID, m.TillName); !st) return Fail(Wrap(st.error(), "sale maker"));
+    out = std::move(m);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sale maker"));
   return out;
 }
 

@@ -35,6 +35,13 @@ struct DisplayNoDraw {
   int BlockSize = 0;
 };
 
+// The till that made a sale (SalesRepo::MadeBy).
+struct SaleMaker {
+  std::string TillID;    // "" for this till
+  std::string TillName;  // "" when the roster has none
+  bool operator==(const SaleMaker&) const = default;
+};
+
 class SalesRepo {
  public:
   // Refuses a missing required field ("insert sale: ReceiptNo is required")
@@ -123,6 +130,11 @@ class SalesRepo {
   // it joined again (table till_former_ids). None when they do not hold it.
   Result<std::optional<bool>> SaleOfTill(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                          std::string_view till_id) const;
+  // The till that made a sale these books hold: "" for this till, else its
+  // id and its name on the roster, under that id or as one the till had
+  // before it joined again ("" when the roster has none). None when these
+  // books do not hold the sale.
+  Result<std::optional<SaleMaker>> MadeBy(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
   // How many sales were made here and kept: completed or voided ones.
   Result<int64_t> CountCompletedSales(const Context& ctx, db::Querier& q) const;
   // Stamps a sale replayed from another till with that till and the time it

@@ -145,4 +145,24 @@ Result<std::vector<std::string>> StockRepo::RecordStockMovementsBatch(const Cont
   return writeStockMovements(ctx, q, moves, known, kBatchTexts);
 }
 
+Result<std::vector<StockMovementInput>> StockRepo::SaleLineMovements(const Context& ctx, db::Querier& q,
+                                                                    std::string_view sale_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT COALESCE(m.item_id, ''), COALESCE(m.variant_id, ''), m.location_id, m.sale_line_id, "
+                      "m.type, m.quantity FROM stock_movements m JOIN sale_lines l ON l.id = m.sale_line_id "
+                      "WHERE l.sale_id = ? ORDER BY m.rowid",
+                      sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "read sale stock movements"));
+  std::vector<StockMovementInput> out;
+  while (rows->Next()) {
+    StockMovementInput m;
+    if (auto st = rows->Scan(m.ItemID, m.VariantID, m.LocationID, m.SaleLineID, m.Type, m.Quantity); !st) {
+      return Fail(Wrap(st.error(), "scan sale stock movement"));
+    }
+    out.push_back(std::move(m));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read sale stock movements"));
+  return out;
+}
+
 }  // namespace cv::stock

@@ -114,6 +114,10 @@ class StockRepo {
   Result<std::vector<std::string>> RecordStockMovementsBatch(const Context& ctx, db::Querier& q,
                                                              std::span<const StockMovementInput> moves,
                                                              const StockQuantities* known) const;
+  // The movements the lines of a sale caused, in the order they were
+  // written (Reason and ActorID are the audit row's and are left empty).
+  Result<std::vector<StockMovementInput>> SaleLineMovements(const Context& ctx, db::Querier& q,
+                                                            std::string_view sale_id) const;
 };
 
 }  // namespace cv::stock

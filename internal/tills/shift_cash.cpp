@@ -1,6 +1,7 @@
 // The drawer cash of a shift: what its register took in cash while the shift
-// was open (the sales written with it), the cash tips inside that, and the
-// shift's cash adjustments.
+// was open (the sales written with it), the cash tips inside that, the cash
+// its voids of earlier shifts' sales handed back, and the shift's cash
+// adjustments.
 #include "internal/db/db.h"
 #include "internal/money/amount_bound.h"
 #include "internal/tills/shifts_repo.h"
@@ -15,8 +16,8 @@ Result<int64_t> ShiftsRepo::sumShiftCash(const Context& ctx, db::Querier& q, std
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
       "JOIN payment_methods m ON m.id = p.method_id "
-      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.shift_id = ?",
-      expr);
+      "WHERE m.type = 'cash' AND {} AND s.shift_id = ?",
+      expr, kSaleInItsShiftsDrawer);
   auto r = q.QueryRow(ctx, sql, shift_id).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), context));
   return *r;
@@ -35,12 +36,13 @@ constexpr std::string_view kNetCash =
 Result<int64_t> ShiftsRepo::SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
                                                  const std::vector<db::Value>& args) const {
   // A sale no shift counts is one written with none open on its register
-  // (sumShiftCash).
+  // (sumShiftCash); voided in a shift later, the cash it took stays taken
+  // here, and that shift's drawer handed it back.
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
       "JOIN payment_methods m ON m.id = p.method_id "
-      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.till_id = '' AND ({}) AND s.shift_id IS NULL",
-      kNetCash, sales_condition);
+      "WHERE m.type = 'cash' AND {} AND s.till_id = '' AND ({}) AND s.shift_id IS NULL",
+      kNetCash, kSaleInItsShiftsDrawer, sales_condition);
   auto r = q.QueryRow(ctx, sql, args).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "sum cash outside shifts"));
   return *r;
@@ -53,6 +55,20 @@ Result<int64_t> ShiftsRepo::SumCashPaymentsForShift(const Context& ctx, db::Quer
 
 Result<int64_t> ShiftsRepo::SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const {
   return sumShiftCash(ctx, q, "p.tip_amount", shift_id, "sum cash tips");
+}
+
+Result<int64_t> ShiftsRepo::SumCashVoidedBackInShift(const Context& ctx, db::Querier& q,
+                                                     std::string_view shift_id) const {
+  // A sale voided in the shift it was written in took nothing from any
+  // drawer: its cash never counted.
+  std::string sql = fmt::format(
+      "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
+      "JOIN payment_methods m ON m.id = p.method_id "
+      "WHERE m.type = 'cash' AND s.status = 'voided' AND s.void_shift_id = ? AND s.shift_id IS NOT s.void_shift_id",
+      kNetCash);
+  auto r = q.QueryRow(ctx, sql, shift_id).Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "sum cash voided back"));
+  return *r;
 }
 
 Result<int64_t> ShiftsRepo::SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const {
@@ -79,12 +95,15 @@ Result<ShiftCash> ShiftsRepo::ShiftCashBreakdown(const Context& ctx, db::Querier
   if (!net) return Fail(net.error());
   auto tips = SumCashTipsForShift(ctx, q, shift_id);
   if (!tips) return Fail(tips.error());
+  auto voided = SumCashVoidedBackInShift(ctx, q, shift_id);
+  if (!voided) return Fail(voided.error());
   auto adjustments = SumShiftAdjustments(ctx, q, shift_id);
   if (!adjustments) return Fail(adjustments.error());
   // Sums of sums: right or refused, never wrapped or clamped.
   auto sales = money::AddChecked(*net, -*tips);
   auto drawer = money::AddChecked(opening_cash, *net);
-  auto expected = drawer ? money::AddChecked(*drawer, *adjustments) : std::nullopt;
+  auto kept = drawer && *voided != INT64_MIN ? money::AddChecked(*drawer, -*voided) : std::nullopt;
+  auto expected = kept ? money::AddChecked(*kept, *adjustments) : std::nullopt;
   if (*tips == INT64_MIN || !sales || !expected) {
     return Fail(Errorf("shift {} cash: the sum goes beyond what an amount can hold", shift_id));
   }
@@ -92,6 +111,7 @@ Result<ShiftCash> ShiftsRepo::ShiftCashBreakdown(const Context& ctx, db::Querier
       .Opening = opening_cash,
       .CashSales = *sales,
       .TipsHeldOut = *tips,
+      .VoidsHandedBack = *voided,
       .Adjustments = *adjustments,
       .Expected = *expected,
   };

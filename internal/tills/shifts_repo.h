@@ -59,16 +59,27 @@ struct ShiftClose {
   std::string ClosedAt;  // RFC 3339 UTC
 };
 
-// The drawer cash of a shift: Expected = Opening + net cash + Adjustments,
-// where the net cash holds the cash tips; CashSales leaves them out.
+// The drawer cash of a shift: Expected = Opening + net cash - VoidsHandedBack
+// + Adjustments, where the net cash holds the cash tips; CashSales leaves
+// them out.
 struct ShiftCash {
   int64_t Opening = 0;
   int64_t CashSales = 0;
   int64_t TipsHeldOut = 0;
+  // The net cash of earlier shifts' sales the shift voided: handed back out
+  // of its drawer.
+  int64_t VoidsHandedBack = 0;
   int64_t Adjustments = 0;
   int64_t Expected = 0;
   bool operator==(const ShiftCash&) const = default;
 };
+
+// The sales whose money is in the drawer of the shift they were written in
+// (alias s): completed ones, and those a later shift voided (that shift's
+// drawer handed their cash back). A sale voided in its own shift took
+// nothing.
+inline constexpr std::string_view kSaleInItsShiftsDrawer =
+    "(s.status = 'completed' OR (s.status = 'voided' AND s.void_shift_id IS NOT s.shift_id))";
 
 // What was counted when a shift closed. Protocol is the denomination count
 // as stored (a flat JSON object), "" when none was entered.
@@ -124,9 +135,10 @@ class ShiftsRepo {
                                                                   std::string_view register_id) const;
   // Newest first; a limit of 0 or less means 20.
   Result<std::vector<ShiftSummary>> ListRecentShifts(const Context& ctx, db::Querier& q, int limit) const;
-  // A shift's sales are the completed sales written while it was open on its
-  // register (sales.shift_id): each sale is one shift's, or none's. Net cash
-  // = cash taken less change on sales minus the same on returns.
+  // A shift's sales are the sales written while it was open on its register
+  // (sales.shift_id) whose money is in its drawer (kSaleInItsShiftsDrawer):
+  // each sale is one shift's, or none's. Net cash = cash taken less change on
+  // sales minus the same on returns.
   Result<int64_t> SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   // The net cash, counted as a shift counts it (tips held), of this till's
@@ -135,6 +147,9 @@ class ShiftsRepo {
   // sales_condition selects among sales s and binds args.
   Result<int64_t> SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
                                        const std::vector<db::Value>& args) const;
+  // The net cash of the sales of earlier shifts (or of none) that the
+  // shift voided (sales.void_shift_id), as the drawer handed it back.
+  Result<int64_t> SumCashVoidedBackInShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   // The "amount" of the shift's "cash_adjustment" audit rows.
   Result<int64_t> SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   Result<ShiftCash> ShiftCashBreakdown(const Context& ctx, db::Querier& q, std::string_view shift_id,

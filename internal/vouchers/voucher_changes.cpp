@@ -264,6 +264,45 @@ Status VoucherRepo::VoidVouchersIssuedInSale(const Context& ctx, db::Querier& q,
   return Ok();
 }
 
+Result<int64_t> VoucherRepo::GiveBackRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
+                                                std::string_view sale_id, std::string_view at) const {
+  if (!q.InTransaction()) return Fail(Error("give back voucher redemption: a transaction is required"));
+  const std::string where = fmt::format("give back voucher {} of sale {}", Quote(voucher_id), sale_id);
+  auto row = voucherRedemptionRow(ctx, q, voucher_id, sale_id);
+  if (!row) return Fail(Wrap(row.error(), where));
+  if (!row->found) return Fail(Wrap(ErrVoucherNotFound, where + ": no redemption"));
+  const std::string back_id = std::string(kRedemptionVoidPrefix) + row->id;
+  auto done = ledgerRowExists(ctx, q, back_id);
+  if (!done) return Fail(Wrap(done.error(), where + ": idempotency check"));
+  if (*done) return int64_t{0};
+  // What the voucher gave: a sale another till took whole may have found it
+  // holding less, and its shortfall was never taken off the voucher.
+  int64_t short_minor = 0;
+  if (auto st = q.QueryRow(ctx, "SELECT COALESCE(SUM(amount), 0) FROM voucher_transactions WHERE id = ?",
+                           VoucherShortfallID(voucher_id, sale_id))
+                    .Scan(short_minor);
+      !st) {
+    return Fail(Wrap(st.error(), where + ": shortfall"));
+  }
+  const int64_t back = row->amount - short_minor;
+  if (back <= 0) return int64_t{0};
+  // A voucher voided meanwhile took its value with it: nothing goes back to it.
+  auto r = q.Exec(ctx,
+                  "UPDATE vouchers SET balance = balance + ?1, status = 'active' "
+                  "WHERE id = ?2 AND status IN ('active', 'redeemed') AND purpose = 'multi_purpose'",
+                  back, voucher_id);
+  if (!r) return Fail(Wrap(r.error(), where));
+  if (r->rows_affected != 1) return Fail(Wrap(ErrVoucherNotActive, where));
+  if (auto ins = q.Exec(ctx,
+                        "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) "
+                        "VALUES (?, ?, ?, 'adjustment', ?, ?)",
+                        back_id, voucher_id, sale_id, back, at.empty() ? voucherNow() : std::string(at));
+      !ins) {
+    return Fail(Wrap(ins.error(), where + ": record"));
+  }
+  return back;
+}
+
 Result<VoucherAdjustResult> VoucherRepo::AdjustVoucherBalance(const Context& ctx, db::Querier& q,
                                                               const VoucherAdjustment& a) const {
   const std::string id(TrimSpace(a.ID));

@@ -148,6 +148,9 @@ struct VoucherShortfall {
   std::string RedeemedAt;
 };
 
+// The ledger row id prefix of a voided sale's redemption given back.
+inline constexpr std::string_view kRedemptionVoidPrefix = "redemption-void:";
+
 // The ledger row id of a voucher's shortfall in a sale.
 inline constexpr std::string_view kShortfallIDPrefix = "shortfall:";
 std::string VoucherShortfallID(std::string_view voucher_id, std::string_view sale_id);
@@ -226,6 +229,15 @@ class VoucherRepo {
   // with ErrVoucherIssuedInSaleRedeemed when value has been spent meanwhile.
   // Run it in the transaction of the sale's status change.
   Status VoidVouchersIssuedInSale(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+  // A voided sale's redemption of the voucher given back to it: what the
+  // voucher gave the sale (its redemption less any shortfall) credited once,
+  // recorded as an "adjustment" of the sale under kRedemptionVoidPrefix and
+  // the redemption's id; answers the amount (0 when it was given back
+  // already). ErrVoucherNotFound when the sale redeemed nothing of it,
+  // ErrVoucherNotActive for a voucher voided meanwhile. Run it in the
+  // transaction of the sale's status change.
+  Result<int64_t> GiveBackRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
+                                     std::string_view sale_id, std::string_view at = {}) const;
   // A manual correction with its audit row; idempotent by the adjustment id.
   // On the pool it runs in a transaction of its own.
   Result<VoucherAdjustResult> AdjustVoucherBalance(const Context& ctx, db::Querier& q,

@@ -1,8 +1,10 @@
 // A shift in a real browser against the real program at process.argv[2]: the
 // shifts page opens a shift with a float, shows and prints its X report,
 // closes it with the count by notes and coins, prints the close slip, and
-// shows the count of the closed shift from the history. The page holds
-// together in English and Arabic at both window sizes.
+// shows the count of the closed shift from the history; a cake sold with no
+// shift open and voided in the next shift shows in that shift's X report as
+// cash given back. The page holds together in English and Arabic at both
+// window sizes.
 'use strict';
 
 const { check, run, firstRun, pageLooks } = require('./browser');
@@ -60,6 +62,21 @@ run(async (context, page) => {
   check(await page.inputValue('[data-testid="shift-opening-cash"]') === '101.50', 'the next shift is offered the counted float');
   await looks('en', 'history');
 
+  // A cake of 4.00 sold in cash while no shift is open.
+  const sold = await page.evaluate(async () => {
+    const scan = await fetch('/api/pos/scan', {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'HX-Request': 'true' },
+      body: 'code=CAKE',
+    });
+    if (!scan.ok) return { error: 'scan ' + scan.status };
+    const paid = await fetch('/api/pos/tender', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: '{}',
+    });
+    const doc = await paid.json().catch(() => null);
+    return { status: paid.status, id: doc && doc.data && doc.data.saleId };
+  });
+  check(sold.status === 200 && sold.id, 'a cake is sold with no shift open (' + JSON.stringify(sold) + ')');
+
   await page.goto(base + '/shifts?lang=ar');
   await page.waitForSelector('[data-testid="shift-open-form"]');
   await page.click('[data-testid="shift-count-open"]');
@@ -71,8 +88,27 @@ run(async (context, page) => {
   await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
   await page.waitForSelector('[data-testid="shift-close-form"]');
   check((await page.textContent('[data-testid="shift-current"]')).length > 0, 'a shift opens from the Arabic page with Arabic digits');
+  const voided = await page.evaluate(async (id) => {
+    const res = await fetch('/api/pos/sale/status', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ saleId: id, status: 'voided', reason: 'rang up twice' }),
+    });
+    return res.status;
+  }, sold.id);
+  check(voided === 204, 'the cake is voided in the second shift (' + voided + ')');
   await page.click('[data-testid="shift-denoms"] summary');
   await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
-  await page.waitForSelector('[data-testid="x-report"]');
+  await page.waitForSelector('[data-testid="x-report-voids-handed-back"]');
   await looks('ar', 'close');
+
+  await page.goto(base + '/shifts?lang=en');
+  await page.waitForSelector('[data-testid="shift-close-form"]');
+  await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
+  await page.waitForSelector('[data-testid="x-report-voids-handed-back"]');
+  const back = await page.textContent('[data-testid="x-report-voids-handed-back"]');
+  check(back.includes('Cash given back for voided sales of earlier shifts') && back.includes('£4.00'),
+    'the X report shows the cash the void gave back (' + back.trim() + ')');
+  const cash = await page.textContent('[data-testid="x-report-cash"]');
+  check(cash.includes('£46.00'), 'and expects the float less it (' + cash.replace(/\s+/g, ' ').trim() + ')');
+  await looks('en', 'void');
 });

@@ -26,6 +26,9 @@ TEST(Browser, ShiftOpenCountClose) {
     ASSERT_TRUE((*database)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('printer.mode', 'network'), "
                                        "('printer.address', ?), ('printer.charset', 'cp858')",
                                   printer.addr()));
+    // A cake the script sells between the shifts and voids in the second.
+    ASSERT_TRUE((*database)->Exec(ctx, "INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                                       "('item-cake', 'Cake', 'CAKE', 400, 1)"));
   }
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},

@@ -10,6 +10,9 @@
 // start; a main till that stalls in the middle of one keeps no hold of it; a
 // till's bearer alone holds and pushes returns of its own sales only; and a
 // till that cannot prove itself to its main till gives nothing back alone.
+// A void holds what a refund holds: one till voids a sale, the one that made
+// it; a void another till pushes of a sale it did not make is set aside; and
+// a return or a void leaves the till that made it at once.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +44,10 @@ using namespace std::chrono_literals;
 // the shop's sales.
 class FleetRefunds : public ::testing::Test {
  protected:
+  // The tills' loops run at this share of their intervals.
+  virtual std::string IntervalScale() const { return "0.05"; }
   void SetUp() override {
-    for (Till* t : {&main_, &a_, &b_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+    for (Till* t : {&main_, &a_, &b_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = IntervalScale();
     main_.Start();
     main_.SetUp("Corner Shop", "Front counter", "2468");
     ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
@@ -914,6 +919,132 @@ TEST_F(FleetRefunds, ATillWithoutItsBearerGivesNothingBackAlone) {
   EXPECT_EQ(main_.Value("SELECT balance FROM vouchers WHERE id = 'V-NB'"), "2000");
   EXPECT_EQ(HeldOnMain(refunded) + HeldOnMain(voided), "00");
   EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds") + a_.Value("SELECT COUNT(*) FROM void_holds"), "00");
+}
+
+// --- Voids ------------------------------------------------------------------
+
+// The tills' loops at their own intervals: the journal push beats every 30 s
+// unless something wakes it, as in a shop.
+class FleetVoids : public FleetRefunds {
+ protected:
+  std::string IntervalScale() const override { return "1"; }
+  std::string StatusOn(const Till& till, const Sold& sale) {
+    return till.Value("SELECT status FROM sales WHERE id = '" + sale.id + "'");
+  }
+  int64_t VoidsOn(const Till& till, const Sold& sale) {
+    return std::stoll(till.Value("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'sale' AND action = 'voided' "
+                                 "AND entity_id = '" + sale.id + "'"));
+  }
+};
+
+// Bar voids a sale it made and pushed, and the main till's administrator
+// voids it too before, or as, Bar's void arrives: once, with Bar's 204 and
+// the main till's 409 (the sale is Bar's, to void there or refund here), and
+// the books of both tills hold one void of it, Bar's. Both at once: the same.
+TEST_F(FleetVoids, TheSellingTillAndTheMainTillVoidingOneSaleGiveItsMoneyBackOnce) {
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "the main till right after Bar");
+    const Sold sale = Sell(a_, {"TEA", "TEA"});
+    OnMain(sale, 0);
+    Reply on_a, on_main;
+    if (at_once) {
+      std::thread ta([&] { on_a = Void(a_, sale); });
+      std::thread tm([&] { on_main = Void(main_, sale); });
+      ta.join();
+      tm.join();
+    } else {
+      on_a = Void(a_, sale);
+      on_main = Void(main_, sale);
+    }
+    EXPECT_EQ(on_a.status, 204) << on_a.body;
+    EXPECT_EQ(on_main.status, 409) << on_main.body;
+    // Bar's sale, or voided already once Bar's void is there.
+    const bool said = on_main.body.find("made on \u2068Bar\u2069") != std::string::npos ||
+                      on_main.body.find("can't be changed that way") != std::string::npos;
+    EXPECT_TRUE(said) << on_main.body;
+    ASSERT_TRUE(testsupport::Eventually([&] { return StatusOn(main_, sale) == "voided"; })) << a_.Output();
+    EXPECT_EQ(VoidsOn(a_, sale), 1);
+    EXPECT_EQ(VoidsOn(main_, sale), 1) << "one cash-back in the main till's books: Bar's";
+    EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM void_holds"), "0");
+  }
+}
+
+// With the Kiosk's bearer alone, a journal record saying Bar's sale, or the
+// main till's own, is voided: each set aside in the quarantine with its
+// reason, the sales as they were, in the X and refundable by their own tills.
+TEST_F(FleetVoids, ATillsBearerAloneVoidsNoSaleItDidNotMake) {
+  const Sold of_bar = Sell(a_, {"TEA", "TEA"}), of_main = Sell(main_, {"TEA", "TEA"});
+  OnMain(of_bar, 0);
+  for (const Sold* s : {&of_bar, &of_main}) {
+    SCOPED_TRACE(s->receipt);
+    const nlohmann::json forged{
+        {"sale",
+         {{"id", s->id},
+          {"receipt_no", s->receipt},
+          {"sale_type", "sale"},
+          {"status", "voided"},
+          {"currency", "EUR"},
+          {"created_at", main_.Value("SELECT created_at FROM sales WHERE id = '" + s->id + "'")},
+          {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
+          {"subtotal", 730},
+          {"tax_total", 117},
+          {"total", 730},
+          {"prices_include_tax", true},
+          {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
+          {"payments", {{{"method", "cash"}, {"amount", 730}}}}}}};
+    Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
+    EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
+    EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+    EXPECT_EQ(StatusOn(main_, *s), "completed");
+    EXPECT_EQ(VoidsOn(main_, *s), 0);
+    EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = '" + s->id + "'"),
+              "void of a sale another till made");
+  }
+  for (auto [till, sale] : {std::pair<Till*, const Sold*>{&a_, &of_bar}, {&main_, &of_main}}) {
+    Reply own = Refund(*till, *sale, {2});
+    EXPECT_EQ(own.status, 200) << "its own till refunds it in full: " << own.body;
+  }
+}
+
+// The main till voids no sale the Kiosk made: the Kiosk's drawer, shift and
+// Z took its money, and would keep counting it. It says whose sale it is and
+// refunds it instead, which the Kiosk's books hear of as a return of theirs.
+TEST_F(FleetVoids, TheMainTillRefundsASaleAnotherTillMadeInsteadOfVoidingIt) {
+  const Sold sale = Sell(b_, {"TEA", "MUG"});
+  OnMain(sale, 0);
+  Reply refused = Void(main_, sale);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("made on \u2068Kiosk\u2069"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Refund it here instead"), std::string::npos) << refused.body;
+  EXPECT_EQ(StatusOn(main_, sale), "completed");
+  EXPECT_EQ(StatusOn(b_, sale), "completed");
+  Reply refunded = Refund(main_, sale, {1, 1});
+  ASSERT_EQ(refunded.status, 200) << refunded.body;
+  InCopy(b_, sale);
+  EXPECT_EQ(Offered(b_, sale, 2), (std::vector<double>{-1, -1})) << "the Kiosk gives nothing of it back again";
+}
+
+// Bar's refund and Bar's void reach the main till as its sales do, woken at
+// once, not at the push's next beat 30 s on: the main till's journal, X and
+// close count them straight away.
+TEST_F(FleetVoids, AReturnAndAVoidLeaveTheirTillAsASaleDoes) {
+  const Sold refunded = Sell(a_, {"TEA", "TEA"}), voided = Sell(a_, {"ODD"});
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  constexpr auto kWellBeforeTheBeat = std::chrono::seconds(10);
+  ASSERT_EQ(Refund(a_, refunded, {1}).status, 200);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return main_.Value("SELECT COUNT(*) FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE "
+                           "k.original_sale_id = '" + refunded.id + "'") == "1";
+      },
+      kWellBeforeTheBeat))
+      << "the return waited for the push's beat";
+  ASSERT_EQ(Void(a_, voided).status, 204);
+  EXPECT_TRUE(testsupport::Eventually([&] { return StatusOn(main_, voided) == "voided"; }, kWellBeforeTheBeat))
+      << "the void waited for the push's beat";
 }
 
 }  // namespace

@@ -1140,13 +1140,13 @@ std::vector<Outcome> Fleet::Invariants() {
     }
   }
   {
-    // Rung lines leave the stock and returned lines come back; a void here
-    // changes the sale's status and puts nothing back on the shelf.
+    // Rung lines leave the stock and returned lines come back; a void puts
+    // its sale's lines back on the shelf.
     Outcome o{"stock = initial - sold + returned on the main till", "", 0, {}};
     o.sql = fmt::format(
         "SELECT i.id || '=' || printf('%.3f', {} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN "
         "-l.quantity ELSE l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id "
-        "AND s.status IN ('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
+        "AND s.status = 'completed'), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
         kInitialStock);
     auto want = rowsOf(main, o.sql);
     auto have = rowsOf(main, kStockTotals);

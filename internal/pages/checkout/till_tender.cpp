@@ -11,7 +11,7 @@
 #include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
-#include "internal/replication/push.h"
+#include "internal/pages/checkout/journal_wake.h"
 #include "internal/sales/sale_detail_repo.h"
 
 namespace cv::pages::checkout {
@@ -102,7 +102,7 @@ void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSal
   if (sale.Detail) publishCloudLinkSale(deps_, "", *sale.Detail);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
-  if (deps_.FollowsMainTill(ctx)) replication::WakePush();
+  if (deps_.FollowsMainTill(ctx)) wakeJournalPush();
   {
     auto [read_ctx, cancel] = WithTimeout(Context::Background(), papers::receiptPrintTask().limit);
     printer_ = print::printerConfigChecked(read_ctx, papers::printerConfigDeps(deps_));

@@ -49,7 +49,9 @@
 #include "internal/pages/refunds/refund_form.h"
 #include "internal/pos/refund_legs.h"
 #include "internal/pos/return_guard.h"
+#include "internal/pos/void_sale.h"
 #include "internal/pos/return_lines.h"
+#include "internal/pages/checkout/journal_wake.h"
 #include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
@@ -733,6 +735,8 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
     refuse(409, "refund.error.refunded_elsewhere", err);
   } else if (Is(err, pos::ErrReturnExceedsMethod)) {
     refuse(409, "refund.error.method_exhausted", err);
+  } else if (Is(err, pos::ErrSaleBeingVoided)) {
+    refuse(409, "refund.error.being_voided", err);
   } else if (Is(err, pos::ErrReturnOfUncompletedSale)) {
     refuseText(409, "sale is not completed");
   } else {
@@ -957,6 +961,8 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     if (Is(return_id.error(), pos::ErrReturnExceedsSale) || Is(return_id.error(), pos::ErrReturnChangedMeanwhile) ||
         Is(return_id.error(), pos::ErrReturnExceedsMethod)) {
       refuse(409, "refund.error.refunded_elsewhere", return_id.error());
+    } else if (Is(return_id.error(), pos::ErrSaleBeingVoided)) {
+      refuse(409, "refund.error.being_voided", return_id.error());
     } else if (Is(return_id.error(), pos::ErrReturnOfUncompletedSale)) {
       refuseText(409, "sale is not completed");
     } else {
@@ -991,6 +997,9 @@ void refundRequest::finishReturn(storedReturn& stored) {
                                       fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
+  // The return leaves for the main till at once, as a sale does: until it
+  // arrives there the main till may give the same goods back again.
+  if (deps_.FollowsMainTill(detached_)) checkout::wakeJournalPush();
   if (deps_.CloudLink) {
     if (auto sale = sales::SaleDetailRepo().GetSaleDetailByID(detached_, *deps_.Db, stored.id); sale && *sale) {
       publishCloudLinkSale(deps_, "", **sale);

@@ -20,6 +20,7 @@
 #include "internal/pos/pricing_cases_testing.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/sale_status.h"
+#include "internal/pos/void_sale.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
@@ -250,7 +251,7 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     }
     // Refunded, the sale can no longer be voided: a void would take its
     // money out of the drawer a second time.
-    auto voided = pos::UpdateSaleStatus(ctx_, fx_->db(), *id, "voided", cashier_, "", "after its refunds", false);
+    auto voided = pos::VoidSale(ctx_, fx_->db(), {.SaleID = *id, .ActorID = cashier_, .Reason = "after its refunds"});
     ASSERT_FALSE(voided) << "a void after the refunds";
     EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
     EXPECT_EQ(Detail(*id).Status, "completed");

@@ -34,6 +34,8 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
+#include "internal/pos/void_sale.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
@@ -309,6 +311,10 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
   const std::string receipt = Sell({Leg("card", 1610, "txn-1"), Leg("cash", 1000)});
   const std::string voided = SellCash();
   ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET status = 'voided' WHERE receipt_no = ?", voided));
+  // Another till holds its void here: its void gives the money back.
+  const std::string voiding = SellCash();
+  ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, fx_->db(), Text("SELECT id FROM sales WHERE receipt_no = ?", voiding),
+                                         "till-a", "2027-01-01T10:00:00Z"));
   struct Case {
     std::string name;
     std::string receipt;
@@ -323,6 +329,8 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
       {"a cashier with a wrong PIN", receipt, {{"qty_0", "1"}, {"manager_pin", "9999"}}, 403,
        "That PIN was not accepted.\n", cashier_token_},
       {"a voided sale", voided, {{"qty_0", "1"}}, 409, "sale is not completed\n"},
+      {"a sale another till is voiding", voiding, {{"qty_0", "1"}}, 409,
+       "Another till is voiding this sale right now, and its void gives the money back. Nothing was paid back.\n"},
       {"text for a quantity", receipt, {{"qty_0", "1"}, {"qty_1", "abc"}}, 400, "invalid quantity for line 2\n"},
       {"a negative quantity", receipt, {{"qty_0", "-1"}}, 400, "invalid quantity for line 1\n"},
       {"more than was sold", receipt, {{"qty_0", "3"}}, 409, "line \"Coffee beans\": only 2 left to refund\n"},
@@ -578,7 +586,7 @@ TEST_F(RefundTest, ARefundOfOpenOutcomeKeepsItsHoldUntilItIsSettled) {
         << "the screen offers only the coffee the hold leaves";
     auto milk = Refund(receipt, {{"qty_1", "1"}, {"method", "card"}, {"refund_attempt_id", "att-m"}});
     EXPECT_EQ(milk.status, 409) << "the sale's open refund comes first: " << milk.body;
-    auto voided = pos::UpdateSaleStatus(ctx_, fx_->db(), sale, "voided", manager_, "", "mistake", false);
+    auto voided = pos::VoidSale(ctx_, fx_->db(), {.SaleID = sale, .ActorID = manager_, .Reason = "mistake"});
     ASSERT_FALSE(voided) << "no void beside a refund that may have paid out";
     EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
     auto other = Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}, {"refund_attempt_id", "att-2"}});

@@ -20,6 +20,7 @@
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/void_sale.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::replication {
@@ -105,6 +106,7 @@ void hold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (refuseHold(w, err)) return;
     if (Is(err, pos::ErrReturnExceedsSale)) return writeSyncError(w, 409, "refund_exceeds_sale", err.message());
     if (Is(err, pos::ErrReturnExceedsMethod)) return writeSyncError(w, 409, "refund_exceeds_method", err.message());
+    if (Is(err, pos::ErrSaleBeingVoided)) return writeSyncError(w, 409, "sale_being_voided", err.message());
     if (Is(err, pos::ErrReturnOfUncompletedSale)) return writeSyncError(w, 409, "sale_not_completed", err.message());
     if (Is(err, pos::ErrReturnChangedMeanwhile)) return writeSyncError(w, 409, "refund_changed", err.message());
     if (Is(err, pos::ErrHoldOfAnotherTill)) return writeSyncError(w, 409, "refund_hold_taken", err.message());
@@ -172,6 +174,7 @@ void holdVoid(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Infof("void hold of sale {} from till {} refused: {}", *sale, till->ID, err);
     if (refuseHold(w, err)) return;
     if (Is(err, pos::ErrSaleHasRefunds)) return writeSyncError(w, 409, "sale_has_refunds", err.message());
+    if (Is(err, pos::ErrSaleBeingVoided)) return writeSyncError(w, 409, "sale_being_voided", err.message());
     if (Is(err, pos::ErrSaleStatusTransition)) return writeSyncError(w, 409, "sale_status_transition", err.message());
     logging::L().Errorf("void hold of sale {} from till {}: {}", *sale, till->ID, err);
     return writeSyncError(w, 500, "server_error", "server error");

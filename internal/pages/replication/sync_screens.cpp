@@ -72,6 +72,7 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonReturnExceedsSale, "sync.quarantine_reason.return_exceeds_sale"},
       {rp::kReasonReturnOfUncompletedSale, "sync.quarantine_reason.return_of_uncompleted_sale"},
       {rp::kReasonReturnOfAnotherTillsSale, "sync.quarantine_reason.return_not_own_sale"},
+      {rp::kReasonVoidOfAnotherTillsSale, "sync.quarantine_reason.void_not_own_sale"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;

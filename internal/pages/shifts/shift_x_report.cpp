@@ -81,6 +81,7 @@ ojson toXReportDTO(const reports::XReport& x) {
   j["cash"] = ojson{{"opening_minor", x.Cash.Opening},
                     {"cash_sales_minor", x.Cash.CashSales},
                     {"tips_held_out_minor", x.Cash.TipsHeldOut},
+                    {"voids_handed_back_minor", x.Cash.VoidsHandedBack},
                     {"adjustments_total_minor", x.Cash.AdjustmentsTotal},
                     {"expected_minor", x.Cash.Expected},
                     {"adjustments", std::move(adjustments)}};
@@ -131,6 +132,8 @@ tmpl::Value xReportValue(const reports::XReport& x) {
       {"Opening", tmpl::Value(x.Cash.Opening)},
       {"CashSales", tmpl::Value(x.Cash.CashSales)},
       {"TipsHeldOut", tmpl::Value(x.Cash.TipsHeldOut)},
+      {"VoidsHandedBack", tmpl::Value(x.Cash.VoidsHandedBack != 0)},
+      {"VoidsOut", tmpl::Value(-x.Cash.VoidsHandedBack)},
       {"Adjustments", tmpl::Value(std::move(adjustments))},
       {"AdjustmentsTotal", tmpl::Value(x.Cash.AdjustmentsTotal)},
       {"Expected", tmpl::Value(x.Cash.Expected)},

@@ -5,11 +5,11 @@
 // never left this till.
 
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
-#include "internal/base/test_switches.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -17,12 +17,13 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/checkout/journal_wake.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/tender.h"
+#include "internal/pos/void_sale.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sales_repo.h"
-#include "internal/syncstore/sent_mark.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::tender {
@@ -45,97 +46,70 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
 
   std::string actor = auth::UserID(r);
   std::string blocked;
-  if (*status == "voided") {
-    elevationCheck check = checkOrElevate(deps, r, "refund", *pin);
-    if (check.Outcome == elevationOutcome::kRefused) {
-      std::string text = elevationErrorText(locale, check);
-      if (text.empty()) text = l10n::T(locale, "common.error.manager_or_admin_required").str();
-      return http::PlainError(w, text, 403);
-    }
-    if (check.Outcome == elevationOutcome::kApproved) {
-      blocked = actor;
-      actor = check.ApproverID;
-    }
-    // The customer's card money would stay taken for a sale the books no
-    // longer hold: it goes back through a refund.
-    if (auto card = pos::CheckVoidGivesNoCardMoneyBack(r.context(), *deps.Db, *sale_id); !card) {
-      logging::L().Warnf("[pos-api] sale {} void refused: {}", *sale_id, card.error());
-      if (Is(card.error(), pos::ErrVoidOfCardPayment)) {
-        return http::PlainError(w, l10n::T(locale, "pos.error.void_paid_by_card").str(), 409);
+  if (*status != "voided") {
+    auto st = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason);
+    if (!st) {
+      if (answerIfNoSpace(w, r, st.error(), "pos-api")) return;
+      logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
+      if (Is(st.error(), sales::ErrSaleNotFound)) {
+        return http::PlainError(w, l10n::T(locale, "pos.error.sale_not_found").str(), 404);
       }
-      return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
+      if (Is(st.error(), pos::ErrSaleStatusTransition)) {
+        return http::PlainError(w, l10n::T(locale, "pos.error.sale_status_transition").str(), 409);
+      }
+      return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 400);
     }
+    return w.WriteHeader(204);
+  }
+  elevationCheck check = checkOrElevate(deps, r, "refund", *pin);
+  if (check.Outcome == elevationOutcome::kRefused) {
+    std::string text = elevationErrorText(locale, check);
+    if (text.empty()) text = l10n::T(locale, "common.error.manager_or_admin_required").str();
+    return http::PlainError(w, text, 403);
+  }
+  if (check.Outcome == elevationOutcome::kApproved) {
+    blocked = actor;
+    actor = check.ApproverID;
   }
   const bool follows_main = deps.FollowsMainTill(r.context());
   checkout::MainTillLink main(deps);
-  // A void of a completed sale gives its money back: on a till that follows
-  // a main till it is held there first, against every till's refunds of it,
-  // unless no push of this till carried the sale yet: then no other till can
-  // know it, and it is voided here alone, the proof read in the void's own
-  // transaction. A push that carries it first makes it a void like any other.
-  bool held = false;
-  std::optional<Status> alone;
-  if (*status == "voided" && follows_main) {
-    auto current = sales::SalesRepo().SaleStatus(r.context(), *deps.Db, *sale_id);
-    if (current && *current == "completed") {
-      auto never_sent = [&](db::Querier& q) { return syncstore::RequireNeverSent(r.context(), q, *sale_id); };
-      alone = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main,
-                                    never_sent);
-      if (!*alone && Is(alone->error(), syncstore::ErrSaleSent)) alone.reset();
-    }
-    if (current && *current == "completed" && !alone) {
-      auto hold = main.HoldVoid(r.context(), *sale_id);
-      if (!hold) {
-        if (answerIfNoSpace(w, r, hold.error(), "pos-api")) return;
-        logging::L().Warnf("[pos-api] sale {} void not held on the main till: {}", *sale_id, hold.error());
-        if (Is(hold.error(), pos::ErrVoidUnconfirmed)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_unreachable").str(), 503);
-        }
-        if (Is(hold.error(), pos::ErrMainTillRefusesTill)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_refuses_till").str(), 409);
-        }
-        if (Is(hold.error(), pos::ErrMainTillRefusedHold)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_refused").str(), 409);
-        }
-        if (Is(hold.error(), pos::ErrHoldOfAnotherTillsSale)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.void_not_own_sale").str(), 403);
-        }
-        if (Is(hold.error(), pos::ErrSaleHasRefunds)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.void_has_refunds").str(), 409);
-        }
-        if (Is(hold.error(), pos::ErrSaleStatusTransition)) {
-          return http::PlainError(w, l10n::T(locale, "pos.error.sale_status_transition").str(), 409);
-        }
-        return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
-      }
-      held = true;
-      // A till stopped here leaves its hold, which its next start settles.
-      FaultPoint("void.after_hold");
-    }
-  }
-  auto st = alone ? *alone
-                  : pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason,
-                                          follows_main);
-  if (!st && held) main.ReleaseVoid(Context::Background(), *sale_id);
+  auto st = pos::VoidSale(r.context(), *deps.Db,
+                          {.SaleID = *sale_id, .FollowsMain = follows_main, .ActorID = actor,
+                           .BlockedActorID = blocked, .Reason = *reason},
+                          &main);
   if (!st) {
     if (answerIfNoSpace(w, r, st.error(), "pos-api")) return;
-    logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
+    logging::L().Warnf("[pos-api] sale {} void refused: {}", *sale_id, st.error());
     const Error& err = st.error();
-    if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, l10n::T(locale, "pos.error.sale_not_found").str(), 404);
-    if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) {
-      return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_redeemed").str(), 409);
+    auto refuse = [&](std::string_view key, int code) {
+      return http::PlainError(w, l10n::T(locale, key).str(), code);
+    };
+    if (Is(err, sales::ErrSaleNotFound)) return refuse("pos.error.sale_not_found", 404);
+    // The customer's card money would stay taken for a sale the books no
+    // longer hold: it goes back through a refund.
+    if (Is(err, pos::ErrVoidOfCardPayment)) return refuse("pos.error.void_paid_by_card", 409);
+    if (Is(err, pos::ErrVoidOfVoucherPayment)) return refuse("pos.error.void_paid_by_voucher", 409);
+    if (const auto* other = As<pos::VoidOfAnotherTillsSale>(err)) {
+      return http::PlainError(
+          w,
+          l10n::TM(locale, "pos.error.void_made_on_another_till",
+                   {{"till", "\u2068" + (other->TillName.empty() ? other->TillID : other->TillName) + "\u2069"}}),
+          409);
     }
-    if (Is(err, pos::ErrSaleHasRefunds)) {
-      return http::PlainError(w, l10n::T(locale, "pos.error.void_has_refunds").str(), 409);
-    }
-    if (Is(err, pos::ErrVoucherVoidOnAdditionalTill)) {
-      return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_additional_till").str(), 409);
-    }
-    if (Is(err, pos::ErrSaleStatusTransition)) {
-      return http::PlainError(w, l10n::T(locale, "pos.error.sale_status_transition").str(), 409);
-    }
-    return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 400);
+    if (Is(err, pos::ErrVoidUnconfirmed)) return refuse("pos.error.void_main_till_unreachable", 503);
+    if (Is(err, pos::ErrMainTillRefusesTill)) return refuse("pos.error.void_main_till_refuses_till", 409);
+    if (Is(err, pos::ErrMainTillRefusedHold)) return refuse("pos.error.void_main_till_refused", 409);
+    if (Is(err, pos::ErrHoldOfAnotherTillsSale)) return refuse("pos.error.void_not_own_sale", 403);
+    if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) return refuse("pos.error.void_voucher_redeemed", 409);
+    if (Is(err, pos::ErrSaleHasRefunds)) return refuse("pos.error.void_has_refunds", 409);
+    if (Is(err, pos::ErrSaleBeingVoided)) return refuse("pos.error.void_being_voided", 409);
+    if (Is(err, pos::ErrVoucherVoidOnAdditionalTill)) return refuse("pos.error.void_voucher_additional_till", 409);
+    if (Is(err, pos::ErrSaleStatusTransition)) return refuse("pos.error.sale_status_transition", 409);
+    return refuse("pos.error.server", 400);
   }
+  // The void leaves for the main till at once, as a sale does: until it
+  // arrives there the main till counts the sale's money as taken.
+  if (follows_main) checkout::wakeJournalPush();
   w.WriteHeader(204);
 }
 

@@ -29,6 +29,8 @@
 #include "internal/pos/basket_keeper.h"
 #include "internal/pos/service.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/voucher_ledger_testing.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
 
@@ -766,6 +768,77 @@ TEST_F(TenderTest, AVoidOfASaleACardPaidIsRefusedWithTheWayToRefundIt) {
   }
   EXPECT_TRUE(Calls("payment.card.refund").empty());
   EXPECT_TRUE(Calls("payment.gift.refund").empty());
+}
+
+// A void is made only where its money can be put right. The main till voids
+// no sale another till made (that till's drawer, shift and Z took its money;
+// the main till refunds it instead), nor one another till is voiding; a till
+// that follows a main till voids no sale a gift voucher paid for (the
+// voucher lives on the main till); a till of its own gives the voucher its
+// money back. Each refused void leaves the sale as it was.
+TEST_F(TenderTest, AVoidIsMadeOnlyWhereItsMoneyCanBePutRight) {
+  pos::postest::ScopedStoreVoucherLedger ledger;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name) VALUES ('till-r', 'Rear')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO vouchers (id, original_amount, balance, currency, purpose, status) "
+                                   "VALUES ('GV-77', 2000, 2000, 'GBP', 'multi_purpose', 'active')"));
+  const std::string location = *pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  // Milk at 2.10, paid by legs.
+  auto sell = [&](std::vector<pos::PaymentInput> legs) {
+    pos::SaleInput in{.CashierID = cashier_,
+                      .TaxInclusive = true,
+                      .Lines = {{.ItemID = "item-milk", .Name = "Milk", .Qty = 1,
+                                 .UnitPrice = money::Money::FromMinor(210), .LocationID = location}},
+                      .Payments = std::move(legs),
+                      .ActorID = cashier_,
+                      .AllowNegativeInventory = true};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  };
+  const pos::PaymentInput cash{.MethodID = "cash", .Amount = money::Money::FromMinor(210)};
+  const pos::PaymentInput by_voucher{.MethodID = "voucher", .Amount = money::Money::FromMinor(210),
+                                     .VoucherID = "GV-77"};
+  struct Case {
+    std::string name;
+    std::vector<pos::PaymentInput> legs;
+    std::function<void(const std::string& sale)> arrange;
+    long code;
+    std::string answer;
+    std::string status;    // of the sale afterwards
+    int64_t voucher = 0;   // GV-77's balance afterwards
+  };
+  const std::vector<Case> cases = {
+      {"another till's sale", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-r' WHERE id = ?", sale));
+       },
+       409, "This sale was made on \u2068Rear\u2069", "completed", 2000},
+      {"a sale another till is voiding", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, fx_->db(), sale, "till-r", "2027-01-01T10:00:00Z"));
+       },
+       409, "Another till is voiding this sale right now", "completed", 2000},
+      {"a voucher's sale on a till that follows a main till", {by_voucher},
+       [&](const std::string&) {
+         deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+         ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://127.0.0.1:1"));
+       },
+       409, "Refund it instead", "completed", 1790},
+      {"a voucher's sale on a till of its own", {by_voucher}, nullptr, 204, "", "voided", 1790},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key = 'sync.primary_url'"));
+    const std::string sale = sell(c.legs);
+    if (c.arrange) c.arrange(sale);
+    auto res = client_.Do("POST", URL("/api/pos/sale/status"), R"({"saleId":")" + sale + R"(","status":"voided"})",
+                          {Cookie(manager_token_), "Content-Type: application/json"});
+    EXPECT_EQ(res.status, c.code) << res.body;
+    EXPECT_NE(res.body.find(c.answer), std::string::npos) << res.body;
+    EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
+              c.status);
+    EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'GV-77'"), c.voucher);
+  }
 }
 
 // A sale refunded in full, then voided, would leave the drawer expected to
