@@ -416,7 +416,9 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
             << "within what the band has left: " << ::testing::PrintToString(b) << " of "
             << ::testing::PrintToString(*it);
       }
-      if (counted) EXPECT_LE(ret.DiscountTotal, discount_left) << "no discount the sale did not give";
+      if (counted) {
+        EXPECT_LE(ret.DiscountTotal, discount_left) << "no discount the sale did not give";
+      }
       EXPECT_LE(ret.ServiceCharge, charge_left) << "no charge the sale has not left";
       discount_left -= ret.DiscountTotal;
       charge_left -= ret.ServiceCharge;
@@ -425,7 +427,9 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
       paid += ret.Total;
     }
     EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
-    if (counted) EXPECT_EQ(discount_left, 0) << "and their discounts add up to the sale's";
+    if (counted) {
+      EXPECT_EQ(discount_left, 0) << "and their discounts add up to the sale's";
+    }
     EXPECT_EQ(charge_left, 0) << "and its charges whole";
     for (const auto& l : left) EXPECT_EQ(l, (VATBand{.RateBP = l.RateBP})) << "every band given back in full";
     if (HasFailure()) break;
