@@ -752,6 +752,14 @@
     }
   });
   document.addEventListener('tender-in-flight', function () { showBusy(true); });
+  // The till no longer holds the sale the dialog was opened on (a restart
+  // parked it): the basket behind is drawn again as the till holds it, once
+  // the tender's own answer is done with.
+  document.addEventListener('basket-refresh', function () {
+    setTimeout(function () {
+      if (window.htmx && basket()) window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML' });
+    }, 0);
+  });
 
   document.addEventListener('htmx:afterSettle', sync);
   document.addEventListener('htmx:load', sync);

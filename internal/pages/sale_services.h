@@ -18,6 +18,9 @@
 // (shared_bus_asks.h).
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace cv::payments {
 class PaymentBus;
@@ -39,6 +42,29 @@ class FiscalSigner;
 }  // namespace cv::pages::signing
 
 namespace cv::pages {
+
+// The sale the start found open when the till last stopped and parked (its
+// held sale), for a screen that outlived the restart: a pay dialog still
+// open on it is told where it went. Safe from any thread.
+class StoppedSale {
+ public:
+  struct Parked {
+    std::string ID;
+    std::string Label;
+  };
+  void Note(Parked p) {
+    std::lock_guard lk(mu_);
+    parked_ = std::move(p);
+  }
+  std::optional<Parked> Get() const {
+    std::lock_guard lk(mu_);
+    return parked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Parked> parked_;
+};
 
 struct SaleServices {
   // The order-status changes of this process, carried to the boards' event
@@ -76,6 +102,8 @@ struct SaleServices {
   // payments needing attention are read or a basket is tendered while the
   // storage refused it; absent: nothing is owed.
   std::shared_ptr<pos::StartSweep> StartSweep;
+  // The sale the start parked, once it has; absent: none is noted.
+  std::shared_ptr<StoppedSale> Stopped;
   // The baskets of self-order table sessions, configured like the kiosk
   // basket (Deps::KioskEngine); configuration, picture and abandoned-tender
   // changes reach them through it, and the checks for an open sale ask it.

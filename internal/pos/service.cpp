@@ -514,7 +514,8 @@ void Service::ResetBecause(const AbandonReason& reason) {
   handOff(reason, dropped);
 }
 
-Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money expected_total) {
+Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money expected_total,
+                                                   const std::function<Status(const BasketSnapshot&)>& record) {
   BasketSnapshot snap;
   pos::PendingTender dropped;
   {
@@ -522,6 +523,9 @@ Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money 
     snap = snapshotLocked(lk);
     if (snap.Lines.size() + snap.AddByHand.size() != expected_lines || snap.Total != expected_total) {
       return Fail(ErrBasketLineChanged);
+    }
+    if (record) {
+      if (auto st = record(snap); !st) return Fail(st.error());
     }
     dropped = takePendingLocked();
     resetLocked();

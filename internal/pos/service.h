@@ -238,8 +238,12 @@ class Service {
   // (add-by-hand lines included) number `expected_lines` and the total is
   // `expected_total`. Answers the snapshot taken just before the clear, or
   // ErrBasketLineChanged with nothing cleared. Pending legs are handed off
-  // as for ResetBecause, with the reason kAbandonCleared.
-  Result<BasketSnapshot> ResetAndSnapshotIf(size_t expected_lines, Money expected_total);
+  // as for ResetBecause, with the reason kAbandonCleared. record, when
+  // given, runs with the snapshot just before the clear, under the basket's
+  // lock (it must not call back into this service): its failure is the
+  // answer and nothing is cleared, so a clear is never without its record.
+  Result<BasketSnapshot> ResetAndSnapshotIf(size_t expected_lines, Money expected_total,
+                                            const std::function<Status(const BasketSnapshot&)>& record = {});
 
   // --- Tax and charges ----------------------------------------------------------
 

@@ -371,7 +371,9 @@ struct basketGoods {
 Result<basketGoods> takeGoods(const Context& ctx, db::DB& db, Service& basket, const TenderAsk& t) {
   basketGoods out;
   out.lines = basket.Lines();
-  if (out.lines.empty() && t.VoucherIssues == 0) return Fail(badRequest("no items in basket"));
+  if (out.lines.empty() && t.VoucherIssues == 0) {
+    return Fail(refused({.kind = TenderRefusal::Kind::kEmptyBasket, .Text = "no items in basket"}));
+  }
   auto checks = ageChecksPassed(ctx, db, basket, out.lines);
   if (!checks) return Fail(checks.error());
   out.checks = std::move(*checks);

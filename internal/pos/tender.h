@@ -247,6 +247,8 @@ struct TenderRefusal {
 
     kDiscountNotPermitted,  // a raised discount without the right
     kBasket,                // the basket cannot be sold as it is: Key (with Arg) says why
+    kEmptyBasket,           // nothing to sell: the basket has no line (a screen that outlived a
+                            // restart, whose sale was parked, asks so)
     kStockShort,            // the goods of Short need more than their stock
     kUnavailable,           // a store could not be read or written; logged already
   };

@@ -154,6 +154,48 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
+// Runs the script against the real program on the data folder dir +
+// "/data", which the script has stopped as an update stops it (SIGTERM) and
+// started again on the same address whenever it prints the line "restart the
+// till #n" (n from 1): once the till listens again the file dir +
+// "/restarted-<n>" is there for the script to wait on. The browser's page
+// stays open across each restart, as a till's screen does.
+inline void RunScriptAcrossRestarts(const std::string& dir, std::string_view script,
+                                    std::map<std::string, std::string> env = {}) {
+  const std::string addr = "127.0.0.1:" + std::to_string(e2e::FreeLoopbackPort());
+  env.insert({{"CV_DATA_DIR", dir + "/data"},
+              {"CV_LISTEN_ADDR", addr},
+              {"CV_OPEN_BROWSER", "0"},
+              {"CV_LAN_DISCOVERY", "false"}});
+  auto start = [&] {
+    auto till = std::make_unique<e2e::Process>(e2e::PosBinary(), e2e::ProcessOptions{.env = env, .cwd = dir});
+    EXPECT_TRUE(till->WaitForOutput("listening on " + addr, testsupport::kHangLimit)) << till->Output();
+    return till;
+  };
+  auto till = start();
+  std::string said;
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  std::map<std::string, std::string> node_env;
+  if (const std::string& browser = SharedBrowser(); !browser.empty()) node_env["CV_BROWSER_WS"] = browser;
+  e2e::Process node("/usr/bin/node",
+                    {.args = {std::string(src ? src : ".") + "/tests/browser/" + std::string(script), "http://" + addr,
+                              dir},
+                     .env = std::move(node_env),
+                     .inherit_env = true});
+  for (int n = 1;; ++n) {
+    if (!node.WaitForOutput(fmt::format("restart the till #{}\n", n), kScriptHangLimit)) break;
+    till->Signal(SIGTERM);
+    EXPECT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
+    said += till->Output();
+    till = start();
+    std::ofstream(fmt::format("{}/restarted-{}", dir, n)) << "listening\n";
+  }
+  auto status = node.Wait(kScriptHangLimit);
+  EXPECT_EQ(status, 0) << node.Output() << "\n--- the till's output:\n" << said << till->Output();
+  till->Signal(SIGTERM);
+  EXPECT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
+}
+
 // A data folder dir + "/data" whose database sells three items (coffee
 // beans 12.00, milk 2.10 at the reduced rate, green tea 3.50), with any
 // further statements run after them.

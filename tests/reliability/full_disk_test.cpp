@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,25 @@ class SmallDisk {
   bool mounted_ = false;
   std::string error_;
 };
+
+// The disk filled to its last byte under a reader holding its snapshot,
+// which keeps the write-ahead log from starting over at its head, so every
+// write needs room the disk no longer has; the reader lasts as long as the
+// object.
+struct FullUnderReader {
+  std::unique_ptr<db::DB> reader;
+  std::optional<db::TxScope> tx;
+};
+void FillUnderReader(SmallDisk& disk, const std::string& data, FullUnderReader& out) {
+  auto reader = db::OpenReadOnly(data + "/corvane-pos.db");
+  ASSERT_TRUE(reader) << reader.error().message();
+  out.reader = std::move(*reader);
+  auto tx = db::TxScope::BeginRead(Context(), *out.reader);
+  ASSERT_TRUE(tx) << tx.error().message();
+  out.tx.emplace(std::move(*tx));
+  ASSERT_TRUE(out.tx->QueryRow(Context(), "SELECT COUNT(*) FROM settings").Get<int64_t>());
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+}
 
 constexpr std::string_view kStorageText = "The till couldn't save this because its storage isn't working right now.";
 
@@ -344,14 +364,8 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   for (auto& c : cases) c.before = ValueOf(data, c.sql);
 
   {
-    // A reader holding its snapshot keeps the write-ahead log from starting
-    // over at its head, so every write needs room the disk no longer has.
-    auto reader = db::OpenReadOnly(data + "/corvane-pos.db");
-    ASSERT_TRUE(reader) << reader.error().message();
-    auto tx = db::TxScope::BeginRead(Context(), **reader);
-    ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->QueryRow(Context(), "SELECT COUNT(*) FROM settings").Get<int64_t>());
-    ASSERT_NO_FATAL_FAILURE(disk.Fill());
+    FullUnderReader full;
+    ASSERT_NO_FATAL_FAILURE(FillUnderReader(disk, data, full));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto res = post(c);
@@ -391,6 +405,27 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
     EXPECT_LT(res.status, 400) << res.body;
     EXPECT_NE(ValueOf(data, c.sql), c.before) << "with space back the write goes through";
   }
+
+  // "New sale" on a priced basket: refused with the storage text, the basket
+  // and the books as they were; with room, cleared with its record.
+  ASSERT_TRUE(reg.Scan(2, rng));
+  const std::string cleared = "SELECT COUNT(*) FROM cleared_baskets";
+  const std::string cleared_before = ValueOf(data, cleared);
+  {
+    FullUnderReader full;
+    ASSERT_NO_FATAL_FAILURE(FillUnderReader(disk, data, full));
+    auto refused = send("/api/pos/reset", "", {kForm});
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_NE(refused.body.find(kStorageText), std::string::npos) << refused.body;
+    auto basket = reg.Get("/ui/basket");
+    EXPECT_NE(basket.body.find("Item "), std::string::npos) << "the basket stays: " << basket.body;
+  }
+  disk.Free();
+  EXPECT_EQ(ValueOf(data, cleared), cleared_before) << "nothing recorded of a clear that did not happen";
+  auto again = send("/api/pos/reset", "", {kForm});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ValueOf(data, cleared), std::to_string(std::stoi(cleared_before) + 1));
+  EXPECT_EQ(reg.Get("/ui/basket").body.find("Item "), std::string::npos) << "cleared";
   EXPECT_EQ(till.stop(), 0) << till.output();
 }
 

@@ -18,6 +18,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pos/hold.h"
 #include "internal/pos/basket_keeper.h"
@@ -225,11 +226,15 @@ void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sa
     label = kept->Holder.empty() ? l10n::Tf(locale, "hold.label.stopped_nobody", time)
                                  : l10n::Tf(locale, "hold.label.stopped", staffName(ctx, deps, kept->Holder), time);
   }
-  if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
+  basketPark park = prepareBasketPark(deps, label, locale, false);
+  auto wrote = heldSaleWriteThrough(ctx, deps, heldsales::HeldSalesRepo(), park.local_only, park.row);
+  if (!wrote) {
     logging::L().Errorf("start: park the sale open when the till last stopped: {}; it stays on the sale screen",
-                        st.error());
+                        wrote.error());
     return;
   }
+  finishBasketPark(ctx, deps, sale, park, false);
+  if (sale.Stopped) sale.Stopped->Note({.ID = park.row.ID, .Label = park.row.Label});
   logging::L().Infof("start: the sale open when the till last stopped is parked ({} line(s))", took->Lines);
 }
 

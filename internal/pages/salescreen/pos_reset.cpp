@@ -9,6 +9,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/uuid.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/l10n/currency.h"
@@ -44,11 +45,11 @@ void writeChanged(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 // Records a basket cleared before payment (its lines and add-by-hand lines,
 // and its total), under this till's register and the signed-in user; an
-// empty basket records nothing. A failure is logged: the clear goes on.
-void recordClearedBasket(const Context&, const Deps& deps, const posStores& stores, http::Request& r,
-                         const pos::BasketSnapshot& snap) {
+// empty basket records nothing. Its failure refuses the clear.
+Status recordClearedBasket(const Deps& deps, const posStores& stores, http::Request& r,
+                           const pos::BasketSnapshot& snap) {
   const int64_t lines = static_cast<int64_t>(snap.Lines.size() + snap.AddByHand.size());
-  if (lines == 0) return;
+  if (lines == 0) return Ok();
   // The record outlives a client that hung up.
   Context detached;
   std::string register_id;
@@ -66,7 +67,8 @@ void recordClearedBasket(const Context&, const Deps& deps, const posStores& stor
                                                    .LineCount = lines,
                                                    .Total = snap.Total,
                                                });
-  if (!st) logging::L().Errorf("new sale: record cleared basket: {}", st.error());
+  if (!st) return Fail(st.error());
+  return Ok();
 }
 
 }  // namespace
@@ -126,9 +128,18 @@ void handleReset(const Deps& deps, const SaleServices& sale, const posStores& st
   }
 
   std::string table = basket.TableID();
-  auto cleared = basket.ResetAndSnapshotIf(static_cast<size_t>(lines), snap.Total);
+  // Recorded as it is cleared: on a full disk nothing is cleared and the
+  // basket stays, as every other write of the day is refused there. Any other
+  // failure of the record is logged and the clear goes on.
+  auto cleared = basket.ResetAndSnapshotIf(static_cast<size_t>(lines), snap.Total,
+                                           [&](const pos::BasketSnapshot& now) -> Status {
+                                             auto st = recordClearedBasket(deps, stores, r, now);
+                                             if (!st && db::IsNoSpace(st.error())) return st;
+                                             if (!st) logging::L().Errorf("new sale: record cleared basket: {}", st.error());
+                                             return Ok();
+                                           });
+  if (!cleared && answerIfNoSpace(w, r, cleared.error(), "new sale")) return;
   if (!cleared) return writeChanged(deps, w, r);
-  recordClearedBasket(ctx, deps, stores, r, *cleared);
   if (priced) {
     auditValueGate(ctx, deps, r, "pos_reset", "basket", {{"line_count", lines}, {"total", total}}, &*check,
                    "clear_sale");

@@ -991,6 +991,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // What this start owes the payments the last run left open; armed once the
   // sale it kept is taken up below.
   records->Sale.StartSweep = std::make_shared<pos::StartSweep>(clock::Now());
+  records->Sale.Stopped = std::make_shared<StoppedSale>();
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();

@@ -16,7 +16,10 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/till_tender.h"
+#include "internal/pages/sale_services.h"
+#include "internal/heldsales/held_sales_repo.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/tender/tender_internal.h"
@@ -168,11 +171,31 @@ void writeStockShort(const Deps& deps, http::ResponseWriter& w, http::Request& r
   writeBasket(w, r, b);
 }
 
+// Nothing to sell: a pay dialog still open on a sale the till no longer
+// holds, mostly one a restart parked. Said in the dialog, in the screen's
+// language, with where that sale went; the basket behind it and the parked
+// orders are drawn again as the till holds them.
+void refuseEmptyBasket(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
+                       std::string_view locale) {
+  std::string text = l10n::T(locale, "pos.tender.basket_empty").str();
+  if (auto parked = sale.Stopped ? sale.Stopped->Get() : std::nullopt; parked && deps.Db) {
+    auto held = heldsales::HeldSalesRepo().Get(r.context(), *deps.Db, parked->ID);
+    if (held && held->Found) {
+      text = l10n::Tf(locale, "pos.tender.parked_at_stop", "\u2068" + checkout::heldLabelIn(parked->Label, locale) + "\u2069");
+    }
+  }
+  if (wantsJSON(r)) return writeTenderJSONError(w, 409, "basket_empty", text);
+  w.header().Set("HX-Trigger", R"({"basket-refresh":{},"held-changed":{}})");
+  http::PlainError(w, text, 409);
+}
+
 // The answer to a tender refused before any money moved.
-void writeTenderRefusal(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view locale,
-                        const checkout::TenderRefusal& why) {
+void writeTenderRefusal(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
+                        std::string_view locale, const checkout::TenderRefusal& why) {
   using Kind = checkout::TenderRefusal::Kind;
   switch (why.kind) {
+    case Kind::kEmptyBasket:
+      return refuseEmptyBasket(deps, sale, w, r, locale);
     case Kind::kBadRequest:
       if (!why.Key.empty()) {
         // In the cashier's words: the method as the pay panel names it, the
@@ -240,7 +263,9 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
   checkout::TillTender till(deps, sale_services);
   auto sale = till.TenderBasket(r.context(), basket, *asked);
   if (!sale) {
-    if (const auto* why = As<checkout::TenderRefusal>(sale.error())) return writeTenderRefusal(deps, w, r, locale, *why);
+    if (const auto* why = As<checkout::TenderRefusal>(sale.error())) {
+      return writeTenderRefusal(deps, sale_services, w, r, locale, *why);
+    }
     return writeTenderFailure(deps, w, r, sale.error());
   }
   writeTenderSuccess(deps, sale_services, w, r, *sale,

@@ -206,8 +206,8 @@ TEST_F(TenderTest, RefusalsOfTheBasketItself) {
   EXPECT_EQ(Get("/api/pos/tender", cashier_token_).status, 405) << "a tender changes the books: POST only";
 
   auto empty = Tender("{}", cashier_token_);
-  EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(empty.body, "no items in basket\n");
+  EXPECT_EQ(empty.status, 409) << "nothing to sell is said in the cashier's words";
+  EXPECT_EQ(empty.body, "The basket is empty: there is nothing to pay.\n");
 
   Scan("WINE");
   auto blocked = Tender("{}", cashier_token_);
