@@ -71,9 +71,9 @@ const lowStockShape kVariantRows{"item_variants v JOIN items i ON i.id = v.item_
                                  "scan variant low stock item",
                                  "iterate variant low stock"};
 
-// What a read of the list is for: its rows, a page of them (LIMIT ?2
-// OFFSET ?3), or how many there are.
-enum class lowStockRead { kRows, kPage, kCount };
+// What a read of the list is for: its rows, or a page of them (LIMIT ?2
+// OFFSET ?3).
+enum class lowStockRead { kRows, kPage };
 
 // Every row listed below its level, with its inventory row at the location
 // ?1 (any location without one) and whether it has rows elsewhere. Every
@@ -81,6 +81,8 @@ enum class lowStockRead { kRows, kPage, kCount };
 // location: a row there; an item without one there but with rows elsewhere
 // only while ?4 (the location exists and stock may not go below zero); and
 // an item with neither only when it stands for itself (no active variant).
+// The count keeps the same rule in the marks the writes keep for it
+// (migrations/164_low_stock_tally.sql); the list's tests hold them together.
 std::string lowStockSQL(const lowStockShape& s, bool at_location, lowStockRead read) {
   const std::string elsewhere =
       fmt::format("(inv.id IS NULL AND EXISTS (SELECT 1 FROM inventory o WHERE o.{} = {}))", s.inv_column, s.key);
@@ -96,7 +98,6 @@ std::string lowStockSQL(const lowStockShape& s, bool at_location, lowStockRead r
       fmt::arg("col", s.inv_column), fmt::arg("key", s.key), fmt::arg("from", s.from),
       fmt::arg("at", at_location ? " AND inv.location_id = ?1" : ""), fmt::arg("where", s.where),
       fmt::arg("rule", rule));
-  if (read == lowStockRead::kCount) return "SELECT COUNT(*) " + rows;
   return fmt::format(
       "SELECT i.id, i.name, COALESCE({sku}, ''), {variant}, COALESCE(inv.location_id, ''), "
       "COALESCE(sl.name, ''), COALESCE(inv.quantity, 0), i.reorder_level, inv.id IS NOT NULL, {elsewhere} "
@@ -172,14 +173,30 @@ Result<std::optional<location>> lowStockLocation(const Context& ctx, db::Querier
   return at;
 }
 
-// How many rows of the shape the list holds.
-Result<int64_t> countLowStock(const Context& ctx, db::Querier& q, const lowStockShape& shape, const location* at,
-                              bool allow_negative) {
-  auto n = q.QueryRow(ctx, lowStockSQL(shape, at != nullptr, lowStockRead::kCount),
-                      lowStockArgs(at, allow_negative, lowStockRead::kCount, 0, 0))
-               .Get<int64_t>();
-  if (!n) return Fail(Wrap(n.error(), shape.query_ctx));
-  return *n;
+// How many item rows and how many variant rows the list holds, read from
+// the tally the writes keep (migration 164), never from the rows: an item
+// kind's marks at the location (0 items, 1 variants) and once (2, 3). At a
+// location that lists what is stocked only elsewhere, those are the ones
+// with rows somewhere (here, once) but none at the location (here, there).
+struct lowStockCounts {
+  int64_t items = 0, variants = 0;
+};
+Result<lowStockCounts> countLowStock(const Context& ctx, db::Querier& q, const location* at, bool allow_negative) {
+  constexpr std::string_view kSums =
+      "SELECT COALESCE(SUM(CASE WHEN kind IN (0, 2) THEN n END), 0), "
+      "COALESCE(SUM(CASE WHEN kind IN (1, 3) THEN n END), 0) FROM ";
+  lowStockCounts out;
+  auto st = at ? q.QueryRow(ctx,
+                            std::string(kSums) +
+                                "(SELECT kind, CASE WHEN kind < 2 THEN low - ?2 * here ELSE low + ?2 * here END AS n "
+                                "FROM low_stock_tally WHERE (kind IN (0, 1) AND location_id = ?1) "
+                                "OR (kind IN (2, 3) AND location_id = ''))",
+                            at->id, static_cast<int64_t>(at->name && !allow_negative))
+                     .Scan(out.items, out.variants)
+               : q.QueryRow(ctx, std::string(kSums) + "(SELECT kind, low AS n FROM low_stock_tally)")
+                     .Scan(out.items, out.variants);
+  if (!st) return Fail(Wrap(st.error(), "count low stock"));
+  return out;
 }
 
 }  // namespace
@@ -209,9 +226,10 @@ Result<LowStockPage> StockRepo::LowStockPageFor(const Context& ctx, db::Querier&
   LowStockPage out;
   int64_t from = std::max<int64_t>(offset, 0), left = std::max<int64_t>(limit, 0);
   auto keep = [&](LowStockItem&& v) { out.Rows.push_back(std::move(v)); };
+  auto counts = countLowStock(ctx, q, where, allow_negative);
+  if (!counts) return Fail(counts.error());
   for (const lowStockShape* shape : {&kItemRows, &kVariantRows}) {
-    auto n = countLowStock(ctx, q, *shape, where, allow_negative);
-    if (!n) return Fail(n.error());
+    const int64_t* n = shape == &kItemRows ? &counts->items : &counts->variants;
     out.Total += *n;
     if (left > 0 && from < *n) {
       const size_t before = out.Rows.size();
