@@ -100,7 +100,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 164u);
+  ASSERT_EQ(list->size(), 165u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -141,8 +141,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[160].Name, "161_items_active_name_index.sql");
   EXPECT_EQ((*list)[161].Name, "162_items_stock_name_index.sql");
   EXPECT_EQ((*list)[162].Name, "163_items_reorder_name_index.sql");
-  EXPECT_EQ(list->back().Name, "164_low_stock_tally.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 164);
+  EXPECT_EQ((*list)[163].Name, "164_low_stock_tally.sql");
+  EXPECT_EQ(list->back().Name, "165_customers_name_index.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 165);
 }
 
 // --- The runner ---------------------------------------------------------------
