@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/basket_keeping.h"
 #include "bench/basket_render.h"
 #include "bench/cashier_session.h"
 #include "bench/catalogue.h"
@@ -36,6 +37,7 @@
 #include "internal/catalog/code_index.h"
 #include "internal/config/i18n.h"
 #include "internal/db/commit_count.h"
+#include "internal/dbtest/sync_count.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sale_services.h"
@@ -55,6 +57,9 @@ using benchsupport::CatalogueBarcode;
 using benchsupport::kCatalogueItems;
 
 constexpr int kSaleLines = 10;
+
+// Every database of the run is counted: the count starts before any opens.
+[[maybe_unused]] const uint64_t kSyncsCounted = dbtest::SyncsSoFar();
 
 // The items of the scans: spread over the catalogue, never two alike in a sale.
 std::vector<int> scannedItems() {
@@ -135,6 +140,7 @@ struct scanServer {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<tilegrid::PriceResolverAdapter>(buttons)));
+    kept = std::make_unique<benchsupport::BasketKeeping>(deps.Db, *deps.Engine);
     auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
     if (!screen) return;
     headers = std::move(*screen);
@@ -145,8 +151,12 @@ struct scanServer {
     ok = true;
   }
   ~scanServer() {
-    cancel_keeper();
-    if (keeper.joinable()) keeper.join();
+    if (keeper.joinable()) {
+      cancel_keeper();
+      keeper.join();
+    }
+    server.reset();
+    kept.reset();
     l10n::ResetI18nForTest();
   }
 
@@ -180,6 +190,8 @@ struct scanServer {
   bool ok = false;
   std::unique_ptr<dbtest::FreshDB> fx;
   pages::Deps deps;
+  // The basket kept on disk as the till keeps it, its writes among the scans'.
+  std::unique_ptr<benchsupport::BasketKeeping> kept;
   pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::unique_ptr<http::testing::TestServer> server;
@@ -333,6 +345,8 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   std::vector<double> scan_us, ref_us;
   size_t n = 0;
   const uint64_t commits = db::CommitsSoFar();
+  const uint64_t syncs = dbtest::SyncsSoFar();
+  const uint64_t checkpoints = db::CheckpointsSoFar();
   for (auto _ : state) {
     if (n % kSaleLines == 0) {
       state.PauseTiming();
@@ -358,6 +372,11 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   state.counters["swapped"] = static_cast<double>(s.swapped) / static_cast<double>(n);
   state.counters["answer_bytes"] = static_cast<double>(s.answer_bytes) / static_cast<double>(n);
   state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
+  // The keeper's writes among them (the refills' too), and every sync of the
+  // run: the checkpoints the log's growth brings included.
+  state.counters["syncs_per_scan"] = static_cast<double>(dbtest::SyncsSoFar() - syncs) / static_cast<double>(n);
+  state.counters["checkpoints_per_scan"] =
+      static_cast<double>(db::CheckpointsSoFar() - checkpoints) / static_cast<double>(n);
 }
 BENCHMARK(BM_BarcodeScanOverHTTP)->ArgName("held")->Arg(0)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -37,14 +37,18 @@ CheckpointsHeld::~CheckpointsHeld() {
 Checkpointer::~Checkpointer() { Stop(); }
 
 int Checkpointer::Hook(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= kPages) static_cast<Checkpointer*>(self)->wake();
+  if (pages >= kPages) static_cast<Checkpointer*>(self)->wake(pages);
   return SQLITE_OK;
 }
 
-void Checkpointer::wake() {
+void Checkpointer::wake(int pages) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    // A log that started over since is counted from its head.
+    if (pages < asked_at_) asked_at_ = 0;
+    if (asked_at_ > 0 && pages - asked_at_ < kPages) return;
+    asked_at_ = pages;
     wanted_ = true;
     // Started on the first full log: most pools (a test's, an import's)
     // never need one.

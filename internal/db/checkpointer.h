@@ -30,13 +30,17 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // SQLite's log hook (sqlite3_wal_hook) with the checkpointer as its
-  // argument: after every commit, with the pages the log now holds.
+  // argument: after every commit, with the pages the log now holds. A log
+  // that cannot start over (a reader still reads from it whenever a writer
+  // begins, as under steady sales) stays past the size after its
+  // checkpoint: it is checkpointed again once it has grown by the size once
+  // more, never after every commit, each checkpoint a pair of syncs.
   static int Hook(void* self, sqlite3* handle, const char* schema, int pages);
   // Ends the thread, after the checkpoint it runs; later commits start none.
   void Stop();
 
  private:
-  void wake();
+  void wake(int pages);
   void run();
 
   std::weak_ptr<PoolState> pool_;
@@ -44,6 +48,7 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   std::condition_variable cv_;
   bool wanted_ = false;
   bool stopped_ = false;
+  int asked_at_ = 0;  // the log's pages when a checkpoint was last asked for
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include "internal/db/migrate.h"
 #include "internal/db/prepare_count.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/sync_count.h"
 #include "tests/support/eventually.h"
 
 namespace cv::db {
@@ -220,6 +221,42 @@ logState logOf(const std::string& db_path) {
 // The commit that takes the log past its size does not copy the log back
 // itself (the syncs of a checkpoint inside whichever write came then, a
 // tender as often as not): the pool's checkpointer does, after it.
+// A commit begun unsynced asks the disk for no sync, yet what it wrote is
+// there for every other connection; the connection it ran on syncs every
+// commit again afterwards, as every other does.
+TEST(BeginUnsynced, ItsCommitAsksTheDiskForNoSyncAndTheConnectionSyncsAgainAfter) {
+  dbtest::SyncsSoFar();  // counted from here on, for the databases opened after
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  CheckpointsHeld held;
+  ASSERT_TRUE(fx->db().Exec(ctx, "CREATE TABLE kept (v INTEGER)"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    uint64_t before = dbtest::SyncsSoFar();
+    {
+      auto tx = fx->db().BeginUnsynced(ctx);
+      ASSERT_TRUE(tx) << tx.error();
+      ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO kept (v) VALUES (?)", i));
+      ASSERT_TRUE(tx->Commit());
+    }
+    EXPECT_EQ(dbtest::SyncsSoFar(), before) << "no sync of its own";
+    EXPECT_EQ(fx->db().QueryRow(ctx, "SELECT COUNT(*) FROM kept").Get<int64_t>().value_or(-1), i + 1);
+    before = dbtest::SyncsSoFar();
+    ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO kept (v) VALUES (?)", 1000 + i));
+    ASSERT_TRUE(fx->db().Exec(ctx, "DELETE FROM kept WHERE v = ?", 1000 + i));
+    EXPECT_GE(dbtest::SyncsSoFar(), before + 2) << "every other commit syncs, on whichever connection";
+  }
+  // One that rolls back leaves its connection syncing too.
+  {
+    auto tx = fx->db().BeginUnsynced(ctx);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(tx->Rollback());
+  }
+  const uint64_t before = dbtest::SyncsSoFar();
+  ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO kept (v) VALUES (99)"));
+  EXPECT_GT(dbtest::SyncsSoFar(), before);
+}
+
 TEST(Checkpoints, ACommitThatFillsTheLogLeavesItsCheckpointToTheBackground) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
