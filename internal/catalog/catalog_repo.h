@@ -27,6 +27,7 @@
 #include "internal/catalog/barcodes.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/errors.h"
+#include "internal/catalog/item_pages.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/variant_save.h"
@@ -52,6 +53,13 @@ class CatalogRepo {
   Result<std::optional<ItemInput>> GetItem(const Context& ctx, db::Querier& q, std::string_view id) const;
   // The active items, by name (byte order).
   Result<std::vector<ItemInput>> ListItems(const Context& ctx, db::Querier& q) const;
+  // One page of the catalogue screen's list (item_pages.h): walks the active
+  // items' index on the name to the page and stops after it.
+  Result<ItemsPage> ListItemsPage(const Context& ctx, db::Querier& q, const ItemsPageQuery& page) const;
+  // What the cards of the listed items show besides the record (item_pages.h),
+  // in one read for them all; an id that names no item is left out.
+  Result<std::map<std::string, ItemCard>> ItemCardsOf(const Context& ctx, db::Querier& q,
+                                                      std::span<const std::string> ids) const;
   // The same with only what a grid of tiles is drawn from (id, SKU, name,
   // description, category, base price, weighed, item type, colour); every
   // other field keeps its default. A fraction of the full rows' read. Items

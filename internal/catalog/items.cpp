@@ -1,11 +1,20 @@
 // Reads of item rows.
 #include "internal/catalog/items.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "internal/catalog/catalog_views.h"
+
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/retired_name.h"
+#include "internal/db/search_fold.h"
 #include "internal/db/sql_lists.h"
 #include "internal/db/sql_reads.h"
 #include "internal/sales/quantities.h"
@@ -77,6 +86,48 @@ Result<std::vector<ItemInput>> CatalogRepo::ListItems(const Context& ctx, db::Qu
     out.push_back(std::move(it));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<ItemsPage> CatalogRepo::ListItemsPage(const Context& ctx, db::Querier& q, const ItemsPageQuery& page) const {
+  if (page.GapMask != 0 && (page.GapMask < 1 || page.GapMask > 15)) {
+    return Fail(Errorf("list items page: bad gap mask {}", page.GapMask));
+  }
+  // The walk goes along the index of the active items on the name, so a page
+  // reads its own rows and those before it in the index alone, never sorting
+  // the catalogue; without naming it SQLite takes the index of every active
+  // item and sorts them all for each page. The index holds the category and
+  // the SKU too, so the filters on them read no row they leave out.
+  std::string sql = fmt::format("SELECT {} FROM items i INDEXED BY idx_items_active_name WHERE i.is_active = 1",
+                                kItemColumns);
+  std::vector<db::Value> args;
+  if (const std::string folded = db::SearchFold(page.Search); !folded.empty()) {
+    sql += " AND (instr(cv_search_fold(i.name), ?) > 0 OR instr(cv_search_fold(COALESCE(i.sku, '')), ?) > 0)";
+    args.emplace_back(folded);
+    args.emplace_back(folded);
+  }
+  if (page.CategoryIDs) {
+    // Any number of categories binds as one value.
+    sql += " AND i.category_id IN (SELECT value FROM json_each(?))";
+    args.emplace_back(nlohmann::json(*page.CategoryIDs).dump());
+  }
+  if (page.GapMask != 0) sql += " AND " + gapWhere(page.GapMask);
+  sql += " ORDER BY i.name, i.id LIMIT ? OFFSET ?";
+  const int64_t limit = std::max<int64_t>(page.Limit, 0);
+  args.emplace_back(limit + 1);  // one past the page says whether more follow
+  args.emplace_back(std::max<int64_t>(page.Offset, 0));
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return Fail(Wrap(rows.error(), "list items page"));
+  ItemsPage out;
+  while (rows->Next()) {
+    if (static_cast<int64_t>(out.Items.size()) == limit) {
+      out.HasMore = true;
+      break;
+    }
+    ItemInput& it = out.Items.emplace_back();
+    if (auto st = scanItem(*rows, it); !st) return Fail(Wrap(st.error(), "list items page"));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list items page"));
   return out;
 }
 

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <tuple>
 
 #include "internal/catalog/catalog_fixture_test.h"
 #include "internal/catalog/code_lookups.h"
 #include "internal/catalog/json.h"
 #include "internal/db/errors.h"
+#include "internal/db/search_fold.h"
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 
 namespace cv::catalog {
 namespace {
@@ -67,6 +75,115 @@ TEST_F(CatalogItems, ListsAndPresence) {
   EXPECT_EQ(repo_.HasOtherActiveItems(ctx_, DB(), a), true);
   Exec("UPDATE items SET is_active = 0 WHERE id = ?", b);
   EXPECT_EQ(repo_.HasOtherActiveItems(ctx_, DB(), a), false) << "the only active item";
+}
+
+// The catalogue screen's pages: page after page the whole list, once each,
+// in its order, under every filter; each read walks the index of the active
+// items on the name to its page, sorting nothing.
+TEST_F(CatalogItems, PagesOfTheListHoldTheWholeListInOrder) {
+  Exec("INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'), ('tea', 'Tea')");
+  for (int i = 0; i < 23; ++i) {
+    ItemInput it = Item(fmt::format("{} {}", i % 2 ? "Tea" : "Cake", (i * 7) % 23), 100 + i, i % 3 ? "drinks" : "tea");
+    it.IsActive = i % 5 != 4;
+    std::string id = MustCreate(it);
+    if (i == 3) Exec("UPDATE items SET base_price = 0, sku = 'TÉA-Ç' WHERE id = ?", id);
+  }
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('twin-b', 'Cake 1', 1), ('twin-a', 'Cake 1', 1)");
+  struct Case {
+    std::string what;
+    ItemsPageQuery query;
+  } cases[] = {
+      {"every item", {}},
+      {"a search, folded, by name or SKU", {.Search = " téa "}},
+      {"categories", {.CategoryIDs = std::vector<std::string>{"tea"}}},
+      {"no categories", {.CategoryIDs = std::vector<std::string>{}}},
+      {"a gap", {.GapMask = 4}},
+      {"all three", {.Search = "cake", .CategoryIDs = std::vector<std::string>{"tea", "drinks"}, .GapMask = 1}},
+  };
+  auto whole = repo_.ListItems(ctx_, DB());
+  ASSERT_TRUE(whole);
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    // The reference: the whole list, ordered by name then id, filtered here.
+    std::vector<std::string> want;
+    std::vector<ItemInput> all = *whole;
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::tie(a.Name, a.ID) < std::tie(b.Name, b.ID); });
+    const std::string folded = db::SearchFold(tc.query.Search);
+    for (const auto& it : all) {
+      if (!folded.empty() && db::SearchFold(it.Name).find(folded) == std::string::npos &&
+          db::SearchFold(it.SKU).find(folded) == std::string::npos) {
+        continue;
+      }
+      if (tc.query.CategoryIDs && std::find(tc.query.CategoryIDs->begin(), tc.query.CategoryIDs->end(),
+                                            it.CategoryID.value_or("")) == tc.query.CategoryIDs->end()) {
+        continue;
+      }
+      if (tc.query.GapMask == 4 && it.BasePrice != 0) continue;
+      if (tc.query.GapMask == 1 && Int("SELECT COUNT(*) FROM item_barcodes WHERE item_id = ?", it.ID) != 0) continue;
+      want.push_back(it.ID);
+    }
+    for (int64_t size : {1, 4, 50}) {
+      std::vector<std::string> got;
+      db::StatementLog log;
+      for (ItemsPageQuery q = tc.query;; q.Offset += size) {
+        q.Limit = size;
+        auto page = repo_.ListItemsPage(ctx_, DB(), q);
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_LE(static_cast<int64_t>(page->Items.size()), size);
+        for (const auto& it : page->Items) got.push_back(it.ID);
+        if (!page->HasMore) break;
+        ASSERT_EQ(static_cast<int64_t>(page->Items.size()), size) << "a page short of its size is the last";
+      }
+      EXPECT_EQ(got, want) << "pages of " << size;
+      for (const auto& text : log.Texts()) {
+        auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+        ASSERT_TRUE(plan) << plan.error();
+        const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+        EXPECT_NE(lines.find("idx_items_active_name"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << "nothing sorted: " << lines;
+      }
+    }
+  }
+  auto bad = repo_.ListItemsPage(ctx_, DB(), {.GapMask = 16, .Limit = 5});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "list items page: bad gap mask 16");
+}
+
+// A page's cards in one read: each card as the item's own reads give it.
+TEST_F(CatalogItems, APagesCardsAreReadInOneGo) {
+  std::string cola = MustCreate(Item("Cola")), tea = MustCreate(Item("Tea")), milk = MustCreate(Item("Milk"));
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('222', ?1, 0), ('111', ?1, 0), "
+       "('999', ?1, 1), ('555', ?2, 1)",
+       cola, milk);
+  Exec("INSERT INTO item_variants (id, item_id, name, price, is_active) VALUES ('v2', ?1, 'Large', 250, 1), "
+       "('v1', ?1, 'Can', 150, 1), ('v0', ?1, 'Old', 100, 0), ('v3', ?2, 'Pot', 300, 1)",
+       cola, milk);
+  Exec("INSERT INTO variant_barcodes (barcode, variant_id, is_primary) VALUES ('777', 'v2', 0), ('333', 'v2', 1)");
+  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES ('im', ?, 'thumbnail', '/public/assets/items/t.png')",
+       tea);
+  Exec("UPDATE items SET icon = 'coffee', updated_at = '2026-03-01 10:00:00.000' WHERE id = ?", cola);
+  Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('ph', ?, 180, '2020-01-01T00:00:00Z')", tea);
+  const std::vector<std::string> page{cola, tea, milk, "no-such-item"};
+  auto cards = repo_.ItemCardsOf(ctx_, DB(), page);
+  ASSERT_TRUE(cards) << cards.error();
+  ASSERT_EQ(cards->size(), 3u) << "an id that names no item is left out";
+  for (const auto& id : {cola, tea, milk}) {
+    SCOPED_TRACE(id);
+    const ItemCard& card = cards->at(id);
+    EXPECT_EQ(card.Barcodes, repo_.ItemBarcodesFor(ctx_, DB(), id).value()) << "the primary first, then by code";
+    std::vector<VariantView> variants = repo_.ItemVariantsFor(ctx_, DB(), id).value();
+    for (auto& v : variants) v.SKU.clear();
+    EXPECT_EQ(card.Variants, variants) << "active ones by name, with their primary code";
+    EXPECT_EQ(card.Thumb, repo_.ItemThumbnailPath(ctx_, DB(), id).value().value_or(""));
+    EXPECT_EQ(card.Icon, repo_.ItemIcon(ctx_, DB(), id).value());
+    EXPECT_EQ(card.UpdatedAt, repo_.CatalogUpdatedAt(ctx_, DB(), "item", id).value().value_or(""));
+    const std::string one[] = {id};
+    EXPECT_EQ(card.Price, repo_.ItemCurrentPrices(ctx_, DB(), one).value().at(id));
+  }
+  EXPECT_EQ(cards->at(cola).Barcodes, (std::vector<std::string>{"999", "111", "222"}));
+  EXPECT_EQ(cards->at(cola).Variants.front().Name, "Can");
+  EXPECT_EQ(cards->at(tea).Price, 180) << "the price in force";
+  EXPECT_TRUE(repo_.ItemCardsOf(ctx_, DB(), std::vector<std::string>{})->empty());
 }
 
 TEST_F(CatalogItems, LabelCodePrefersPrimaryBarcodeThenTheUnmangledSKU) {

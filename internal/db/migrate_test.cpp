@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 160u);
+  ASSERT_EQ(list->size(), 162u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -135,8 +135,10 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[156].Name, "157_kept_tender.sql");
   EXPECT_EQ((*list)[157].Name, "158_card_charges.sql");
   EXPECT_EQ((*list)[158].Name, "159_till_lineage.sql");
-  EXPECT_EQ(list->back().Name, "160_stock_in_thousandths.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 160);
+  EXPECT_EQ((*list)[159].Name, "160_stock_in_thousandths.sql");
+  EXPECT_EQ((*list)[160].Name, "161_items_active_name_index.sql");
+  EXPECT_EQ(list->back().Name, "162_items_stock_name_index.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 162);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -77,7 +77,8 @@ constexpr std::string_view kDemoAllow[] = {
     "POST /api/categories/{id}", "POST /api/categories/{id}/active", "POST /api/designer/categories",
     "POST /api/designer/categories/reorder", "POST /api/designer/categories/{id}",
     "POST /api/designer/categories/{id}/active", "POST /api/inventory/receipt", "POST /api/inventory/stock-take",
-    "GET /ui/inventory/stock-take",
+    "GET /ui/inventory/stock-take", "GET /ui/inventory/stock-take/rows", "GET /api/inventory/items",
+    "GET /ui/catalog/cards", "GET /ui/catalog/icon-choices", "GET /api/catalog/item-picker",
     // Orders and kitchen
     "GET /api/orders/stream", "GET /kitchen-display/{station_id}", "GET /kitchen-stations", "GET /orders",
     "GET /orders/{receipt}", "GET /ui/kitchen-display/{station_id}", "GET /ui/orders",

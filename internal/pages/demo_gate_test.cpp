@@ -57,7 +57,7 @@ TEST(DemoLists, HoldTheirPatternsOnceAndNeverBoth) {
   std::set<std::string_view> deny(demoDenyList().begin(), demoDenyList().end());
   EXPECT_EQ(allow.size(), demoAllowList().size());
   EXPECT_EQ(deny.size(), demoDenyList().size());
-  EXPECT_EQ(allow.size(), 289u);
+  EXPECT_EQ(allow.size(), 294u);
   EXPECT_EQ(deny.size(), 284u);
   for (auto p : allow) EXPECT_FALSE(deny.contains(p)) << p;
   // Writes that reach outside the instance stay closed.

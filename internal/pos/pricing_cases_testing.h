@@ -387,15 +387,18 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {3600, 600, 0, 500, 3000},
        .bands = {{2000, 2500, 500, 3000}},
        .refunds = {{{0.5}, 300, 50, {{2000, 250, 50, 300}}}, {{0.5}, 300, 50, {{2000, 250, 50, 300}}}}},
-      // The first half: 5.00 taxed 0.25 and 0.50 of the charge taxed 0.03. The
-      // other takes what is left: 5.25 with 0.25 at 5 %, and the half of the
-      // charge that was taxed at the voucher's 20 %, 0.60 with 0.10.
+      // The charge is the goods' (10 % of them), and the sale taxed half of it
+      // at the voucher's 20 %: the goods give all of it back, each part half of
+      // each band's. The first half: 5.00 taxed 0.25, 0.25 of the charge at 5 %
+      // taxed 0.01 and 0.25 at 20 % taxed 0.05. The other takes what is left:
+      // 5.25 with 0.27 at 5 %, and 0.25 with 0.05 at 20 %.
       {.name = "exclusive: a service charge beside a single-purpose voucher is taxed over both",
        .lines = {{.price = 1000, .rate = 500}, {.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
        .service_rate = 1000,
        .want = {2000, 0, 100, 263, 2363},
        .bands = {{500, 1050, 53, 1103}, {2000, 1050, 210, 1260}},
-       .refunds = {{{0.5}, 578, 28, {{500, 550, 28, 578}}}, {{0.5}, 585, 35, {{500, 500, 25, 525}, {2000, 50, 10, 60}}}}},
+       .refunds = {{{0.5}, 581, 31, {{500, 525, 26, 551}, {2000, 25, 5, 30}}},
+                   {{0.5}, 582, 32, {{500, 525, 27, 552}, {2000, 25, 5, 30}}}}},
       {.name = "a plug-in's rate overrides the line's own",
        .lines = {{.price = 1000, .rate = 2000}},
        .plugin_rate = std::pair<std::string, int64_t>{"item-0", 500},
@@ -447,17 +450,21 @@ inline const std::vector<PricingCase>& PricingCases() {
 
 // A sale drawn at random to be refunded in parts: goods lines at three
 // rates (some weighed), some with a line discount, an amount off the whole
-// sale, and the quantity of each line each part takes back, the last part
-// all that is left. The same seed draws the same sales.
+// sale, and the quantity of each goods line each part takes back, the last
+// part all that is left. Drawn with vouchers, each sale also sells a
+// single-purpose voucher (its line after the goods) at one of the goods'
+// rates or one of its own, and carries a 12.5 % service charge; a third of
+// them have nothing off. The same seed draws the same sales.
 struct RandomRefundSale {
   std::string name;
   std::vector<LineSpec> lines;
   bool inclusive = true;
   int64_t discount = 0;
-  std::vector<std::vector<double>> parts;  // per part, per line
+  int64_t service_rate = 0;
+  std::vector<std::vector<double>> parts;  // per part, per goods line
 };
 
-inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int count) {
+inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int count, bool with_vouchers = false) {
   std::mt19937 rng(seed);
   auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
   constexpr int64_t kRates[] = {700, 1900, 2000};
@@ -497,8 +504,17 @@ inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int co
       }
       s.parts[parts - 1][l] = static_cast<double>(left) / 1000;
     }
-    s.name = fmt::format("random sale {} of seed {}: {} lines, {}, {} off, {} parts", n, seed, lines,
-                         s.inclusive ? "tax inside" : "tax on top", s.discount, parts);
+    if (with_vouchers) {
+      constexpr int64_t kVoucherRates[] = {0, 500, 700, 1900, 2000};
+      s.lines.push_back({.price = pick(1, 3000), .rate = kVoucherRates[pick(0, 4)], .voucher = "single_purpose"});
+      s.service_rate = 1250;
+      if (pick(0, 2) == 0) s.discount = 0;
+    }
+    s.name = fmt::format("random sale {} of seed {}: {} lines, {}, {} off, {} parts{}", n, seed, lines,
+                         s.inclusive ? "tax inside" : "tax on top", s.discount, parts,
+                         with_vouchers ? fmt::format(", a voucher of {} at {}", s.lines.back().price,
+                                                     s.lines.back().rate)
+                                       : "");
     out.push_back(std::move(s));
   }
   return out;

@@ -114,6 +114,14 @@ int64_t discountDue(const ReturnGoods& g, int64_t taken) {
   return timesOver(g.Discount, grossOf(g.UnitPrice, taken), grossOf(g.UnitPrice, g.Sold));
 }
 
+// The entry of rate in amounts kept in rate order, made when missing.
+RateAmount& amountAt(std::vector<RateAmount>& amounts, int64_t rate) {
+  auto it = std::lower_bound(amounts.begin(), amounts.end(), rate,
+                             [](const RateAmount& a, int64_t r) { return a.RateBP < r; });
+  if (it == amounts.end() || it->RateBP != rate) it = amounts.insert(it, RateAmount{.RateBP = rate});
+  return *it;
+}
+
 using goodsAsked = std::map<std::pair<std::string, int64_t>, int64_t>;
 
 // What in takes back of each of the sale's goods (thousandths), by
@@ -127,11 +135,10 @@ goodsAsked askedOf(const SaleInput& in) {
   return asked;
 }
 
-// Per rate, ascending, what the goods asked take back of an amount due
-// (due(goods, rate, taken) of them): at each, what is due once they are back
-// less what was due before them.
-template <class Due>
-std::vector<RateAmount> takenPerRate(const goodsAsked& asked, const ReturnBasis& basis, Due due) {
+// Per rate, ascending, the share of the sale discount the goods asked take
+// back: of each, what is due once they are back less what was due before
+// them.
+std::vector<RateAmount> partDiscounts(const goodsAsked& asked, const ReturnBasis& basis) {
   std::vector<RateAmount> out;
   for (const auto& [key, qty] : asked) {
     auto it = basis.Goods.find(key);
@@ -139,19 +146,10 @@ std::vector<RateAmount> takenPerRate(const goodsAsked& asked, const ReturnBasis&
     const ReturnGoods& g = it->second;
     const int64_t before = std::clamp<int64_t>(g.Given, 0, g.Sold);
     const int64_t after = std::clamp<int64_t>(g.Given + qty, 0, g.Sold);
-    const int64_t share = std::max<int64_t>(0, due(g, key.second, after) - due(g, key.second, before));
-    if (share == 0) continue;
-    auto r = std::lower_bound(out.begin(), out.end(), key.second,
-                              [](const RateAmount& a, int64_t rate) { return a.RateBP < rate; });
-    if (r == out.end() || r->RateBP != key.second) r = out.insert(r, RateAmount{.RateBP = key.second});
-    r->Amount += share;
+    const int64_t share = std::max<int64_t>(0, discountDue(g, after) - discountDue(g, before));
+    if (share != 0) amountAt(out, key.second).Amount += share;
   }
   return out;
-}
-
-// Per rate, the share of the sale discount the goods of in take back.
-std::vector<RateAmount> partDiscounts(const goodsAsked& asked, const ReturnBasis& basis) {
-  return takenPerRate(asked, basis, [](const ReturnGoods& g, int64_t, int64_t taken) { return discountDue(g, taken); });
 }
 
 // The part's total is what its bands come to, within what the sale has left.
@@ -220,11 +218,28 @@ void shareDiscountOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
   }
 }
 
-// Each charge of the sale apportioned over the rates of its goods as the
-// sale apportions it, and each rate's part split over its goods by their
-// net. Vouchers the sale sold bore no charge (it is a share of the goods),
-// so the goods carry all of it: without them, the rates' parts are the ones
-// the sale put in its bands.
+// Weights by net, or, where none weighs (goods discounted to nothing), by
+// what the goods cost at the shelf.
+std::vector<int64_t> netWeights(std::span<ReturnGoods* const> goods) {
+  std::vector<int64_t> weights;
+  bool weighs = false;
+  for (const ReturnGoods* g : goods) {
+    weights.push_back(std::max<int64_t>(g->Weight, 0));
+    weighs = weighs || weights.back() > 0;
+  }
+  for (size_t i = 0; !weighs && i < goods.size(); ++i) weights[i] = grossOf(goods[i]->UnitPrice, goods[i]->Sold);
+  return weights;
+}
+
+// Each charge of the sale apportioned over its rates as the sale apportions
+// it, over its goods and the single-purpose vouchers it sold by their net,
+// and each rate's part split over the goods and vouchers there by their net.
+// The charge was the goods' (a share of what they came to; the vouchers bore
+// none of it), so the goods carry all of it back: what the sale put on the
+// vouchers is split over every goods line by its net and stays at the
+// voucher's rate, where the sale booked it and its tax. Goods refunded whole
+// so give back exactly the charge the sale put in each band for them, and
+// the vouchers, never refunded, keep none of it.
 void shareChargesOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
   std::vector<ChargeTaxLine> lines;
   std::vector<std::pair<std::string, int64_t>> order;
@@ -238,26 +253,50 @@ void shareChargesOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
     g.CameTo += net.Minor();
     g.Weight += TrueNetWeight(net, l.TaxRateBP, b.Inclusive).Minor();
   }
+  std::vector<RateAmount> vouchers;  // their weight per rate
+  for (const auto& v : sale.VoucherIssues) {
+    if (v.Purpose != kSinglePurpose || !v.VATRateBP || v.TopUp) continue;
+    const Money net = Money::FromMinor(v.Amount);
+    lines.push_back({*v.VATRateBP, net});
+    amountAt(vouchers, *v.VATRateBP).Amount += TrueNetWeight(net, *v.VATRateBP, b.Inclusive).Minor();
+  }
+  // Every goods line, rates ascending: what rounding leaves of a voucher's
+  // part goes to the highest, as the sale's own apportioning leaves it.
+  std::vector<ReturnGoods*> all;
+  std::vector<std::pair<std::string, int64_t>> by_rate = order;
+  std::stable_sort(by_rate.begin(), by_rate.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  for (const auto& key : by_rate) all.push_back(&b.Goods[key]);
+  const std::vector<int64_t> all_weights = netWeights(all);
   for (const auto& c : b.Charges) {
-    // By the goods' rates whatever the charge's own tax basis: the goods
-    // bring it back as they come back.
+    // By the rates whatever the charge's own tax basis: the goods bring it
+    // back as they come back.
     for (const auto& at : ApportionServiceChargeTax(c.Amount, lines, b.Inclusive, 0)) {
       const int64_t share = at.Amount.Minor();
       if (share <= 0) continue;
-      std::vector<int64_t> weights;
       std::vector<ReturnGoods*> goods;
-      bool weighs = false;
       for (const auto& key : order) {
-        if (key.second != at.RateBP) continue;
-        weights.push_back(std::max<int64_t>(b.Goods[key].Weight, 0));
-        goods.push_back(&b.Goods[key]);
-        weighs = weighs || weights.back() > 0;
+        if (key.second == at.RateBP) goods.push_back(&b.Goods[key]);
       }
-      // Goods discounted to nothing weigh by what they cost at the shelf.
-      for (size_t i = 0; !weighs && i < goods.size(); ++i) weights[i] = grossOf(goods[i]->UnitPrice, goods[i]->Sold);
-      const std::vector<int64_t> caps(weights.size(), share);
-      const auto shares = splitSaleDiscount(share, weights, caps);
-      for (size_t i = 0; i < goods.size(); ++i) goods[i]->Charges[c.Key] += shares[i];
+      std::vector<int64_t> weights = netWeights(goods);
+      // The vouchers sold at the rate hold their part of it first, so that
+      // rounding leaves the rest to its goods; beside them, goods discounted
+      // to nothing weigh nothing.
+      auto v = std::find_if(vouchers.begin(), vouchers.end(), [&](const RateAmount& r) { return r.RateBP == at.RateBP; });
+      const size_t first = v != vouchers.end() && v->Amount > 0 ? 1 : 0;
+      if (first) {
+        if (std::none_of(goods.begin(), goods.end(), [](const ReturnGoods* g) { return g->Weight > 0; })) {
+          weights.assign(goods.size(), 0);
+        }
+        weights.insert(weights.begin(), v->Amount);
+      }
+      const auto shares = splitSaleDiscount(share, weights, std::vector<int64_t>(weights.size(), share));
+      for (size_t i = 0; i < goods.size(); ++i) amountAt(goods[i]->Charges[c.Key], at.RateBP).Amount += shares[i + first];
+      const int64_t on_vouchers = first ? shares[0] : 0;
+      if (on_vouchers <= 0) continue;
+      const auto spread = splitSaleDiscount(on_vouchers, all_weights, std::vector<int64_t>(all.size(), on_vouchers));
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (spread[i] != 0) amountAt(all[i]->Charges[c.Key], at.RateBP).Amount += spread[i];
+      }
     }
   }
 }
@@ -296,17 +335,38 @@ void countChargesGivenBack(ReturnBasis& b, const sales::SaleDetail& r) {
   }
 }
 
-// Of goods' part of a charge, what is due once taken (thousandths) of them
-// have come back: all of it with the last of them, else their share by the
-// net of what they cost, the fraction dropped.
-int64_t chargeDue(const ReturnGoods& g, std::string_view key, int64_t rate, bool inclusive, int64_t taken) {
-  auto it = g.Charges.find(std::string(key));
-  if (it == g.Charges.end() || it->second <= 0) return 0;
-  if (taken >= g.Sold) return it->second;
+// Of amount, goods' part of a charge at one rate, what is due once taken
+// (thousandths) of them have come back: all of it with the last of them,
+// else their share by the net of what they cost, the fraction dropped.
+int64_t chargeDue(const ReturnGoods& g, int64_t amount, int64_t rate, bool inclusive, int64_t taken) {
+  if (amount <= 0) return 0;
+  if (taken >= g.Sold) return amount;
   const int64_t gross_taken = grossOf(g.UnitPrice, taken), gross_sold = grossOf(g.UnitPrice, g.Sold);
-  if (g.Weight <= 0) return timesOver(it->second, gross_taken, gross_sold);
+  if (g.Weight <= 0) return timesOver(amount, gross_taken, gross_sold);
   const int64_t came_to = timesOver(g.CameTo, gross_taken, gross_sold);
-  return timesOver(it->second, TrueNetWeight(Money::FromMinor(came_to), rate, inclusive).Minor(), g.Weight);
+  return timesOver(amount, TrueNetWeight(Money::FromMinor(came_to), rate, inclusive).Minor(), g.Weight);
+}
+
+// Per rate, ascending, what the goods asked take back of a charge: of each
+// of their parts of it, at the rate the sale put it, what is due once they
+// are back less what was due before them.
+std::vector<RateAmount> chargeTaken(const goodsAsked& asked, const ReturnBasis& basis, const std::string& charge) {
+  std::vector<RateAmount> out;
+  for (const auto& [key, qty] : asked) {
+    auto it = basis.Goods.find(key);
+    if (it == basis.Goods.end()) continue;
+    const ReturnGoods& g = it->second;
+    auto parts = g.Charges.find(charge);
+    if (parts == g.Charges.end()) continue;
+    const int64_t before = std::clamp<int64_t>(g.Given, 0, g.Sold);
+    const int64_t after = std::clamp<int64_t>(g.Given + qty, 0, g.Sold);
+    for (const auto& part : parts->second) {
+      const int64_t share = std::max<int64_t>(0, chargeDue(g, part.Amount, key.second, basis.Inclusive, after) -
+                                                     chargeDue(g, part.Amount, key.second, basis.Inclusive, before));
+      if (share != 0) amountAt(out, part.RateBP).Amount += share;
+    }
+  }
+  return out;
 }
 
 // What a part that leaves goods behind takes back: of the sale discount and
@@ -323,9 +383,7 @@ partShares sharesOf(const SaleInput& in, const ReturnBasis& basis) {
   const goodsAsked asked = askedOf(in);
   out.Discounts = partDiscounts(asked, basis);
   for (const auto& c : basis.Charges) {
-    std::vector<RateAmount> at = takenPerRate(asked, basis, [&](const ReturnGoods& g, int64_t rate, int64_t taken) {
-      return chargeDue(g, c.Key, rate, basis.Inclusive, taken);
-    });
+    std::vector<RateAmount> at = chargeTaken(asked, basis, c.Key);
     int64_t amount = 0;
     for (const auto& r : at) amount += r.Amount;
     auto gave = basis.ChargesGaveBack.find(c.Key);

@@ -7,7 +7,9 @@
 // take that much), and the part that takes the last of the sale's goods takes
 // what is left of every band and of the money, whatever rounding did before.
 // Vouchers the sale sold are never refunded, so neither their amount nor
-// their tax is given back.
+// their tax is given back; a charge is the goods', so what the sale put of
+// it on a single-purpose voucher goes back with the goods, at the voucher's
+// rate.
 //
 // PriceReturn is pure; PriceToStore reads the books, unless given them.
 
@@ -49,10 +51,12 @@ struct ReturnGoods {
   // the sale apportioned its charges.
   int64_t CameTo = 0;
   int64_t Weight = 0;
-  // Of each charge (by key), these goods' part: the charge's share at their
-  // rate as the sale apportions it over its goods, split over the rate's
-  // goods by their net.
-  std::map<std::string, int64_t> Charges;
+  // Of each charge (by key), these goods' part at each rate the sale put it,
+  // ascending: the charge's share at their own rate as the sale apportions
+  // it over its goods and single-purpose vouchers, split over the rate's
+  // goods and vouchers by their net; and, at each voucher's rate, their part
+  // by net among all the goods of what fell on the voucher there.
+  std::map<std::string, std::vector<RateAmount>> Charges;
   int64_t Given = 0;  // what the returns counted took back
   bool operator==(const ReturnGoods&) const = default;
 };

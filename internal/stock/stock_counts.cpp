@@ -1,5 +1,9 @@
 #include "internal/stock/stock_counts.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <optional>
 
@@ -8,6 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
 #include "internal/sales/quantities.h"
+#include "internal/stock/stock_internal.h"
 #include "internal/stock/stock_repo.h"
 
 namespace cv::stock {
@@ -100,29 +105,57 @@ Result<int64_t> StockCountRepo::LedgerMark(const Context& ctx, db::Querier& q) c
   return *mark;
 }
 
-Result<std::vector<StockTakeRow>> StockCountRepo::ListStockTakeRows(const Context& ctx, db::Querier& q,
-                                                                    std::string_view location_id) const {
-  auto rows = db::collectRows<StockTakeRow>(
-      ctx, q,
+namespace {
+
+// The sheet's rows at location ?1: the active tracked items without active
+// variants, and the active variants of active tracked items, by item name,
+// item, variant name and variant (names ignoring ASCII case). items and
+// variants narrow each part; "+" keeps SQLite off the index of every active
+// item, so a narrowed read goes by the ids it is given.
+std::string stockTakeSQL(std::string_view items, std::string_view variants) {
+  return fmt::format(
       "SELECT i.id, '', i.name, '', COALESCE(i.sku, ''), COALESCE(i.category_id, ''), "
       "COALESCE((SELECT quantity FROM inventory n WHERE n.location_id = ?1 AND n.item_id = i.id "
       "AND n.variant_id IS NULL), 0), i.is_weighed "
-      "FROM items i WHERE i.is_active = 1 AND i.stock_untracked = 0 "
+      "FROM items i WHERE {} +i.is_active = 1 AND i.stock_untracked = 0 "
       "AND NOT EXISTS (SELECT 1 FROM item_variants v WHERE v.item_id = i.id AND v.is_active = 1) "
       "UNION ALL "
       "SELECT i.id, v.id, i.name, v.name, COALESCE(v.sku, ''), COALESCE(i.category_id, ''), "
       "COALESCE((SELECT quantity FROM inventory n WHERE n.location_id = ?1 AND n.variant_id = v.id "
       "AND n.item_id IS NULL), 0), i.is_weighed "
       "FROM item_variants v JOIN items i ON i.id = v.item_id "
-      "WHERE v.is_active = 1 AND i.is_active = 1 AND i.stock_untracked = 0 "
-      "ORDER BY 3 COLLATE NOCASE, 4 COLLATE NOCASE",
-      {db::Value(location_id)}, "list stock-take rows", "scan stock-take row",
-      [](db::Rows& r, StockTakeRow& row) {
-        return r.Scan(row.ItemID, row.VariantID, row.Name, row.VariantName, row.SKU, row.CategoryID, row.Quantity,
-                      row.IsWeighed);
-      });
-  if (!rows) return Fail(rows.error());
-  return rows;
+      "WHERE {} v.is_active = 1 AND +i.is_active = 1 AND i.stock_untracked = 0 "
+      "ORDER BY 3 COLLATE NOCASE, 1, 4 COLLATE NOCASE, 2",
+      items, variants);
+}
+
+Result<std::vector<StockTakeRow>> stockTakeRows(const Context& ctx, db::Querier& q, const std::string& sql,
+                                                std::vector<db::Value> args, std::string_view what) {
+  return db::collectRows<StockTakeRow>(ctx, q, sql, args, what, "scan stock-take row",
+                                       [](db::Rows& r, StockTakeRow& row) {
+                                         return r.Scan(row.ItemID, row.VariantID, row.Name, row.VariantName, row.SKU,
+                                                       row.CategoryID, row.Quantity, row.IsWeighed);
+                                       });
+}
+
+}  // namespace
+
+Result<std::vector<StockTakeRow>> StockCountRepo::ListStockTakeRows(const Context& ctx, db::Querier& q,
+                                                                    std::string_view location_id) const {
+  static const std::string sql = stockTakeSQL("", "");
+  return stockTakeRows(ctx, q, sql, {db::Value(location_id)}, "list stock-take rows");
+}
+
+Result<std::vector<StockTakeRow>> StockCountRepo::StockTakeRowsOf(const Context& ctx, db::Querier& q,
+                                                                  std::string_view location_id,
+                                                                  std::span<const std::string> item_ids,
+                                                                  std::span<const std::string> variant_ids) const {
+  static const std::string sql =
+      stockTakeSQL("i.id IN (SELECT value FROM json_each(?2)) AND",
+                   "(v.item_id IN (SELECT value FROM json_each(?2)) OR v.id IN (SELECT value FROM json_each(?3))) AND");
+  return stockTakeRows(ctx, q, sql,
+                       {db::Value(location_id), db::Value(idListJSON(item_ids)), db::Value(idListJSON(variant_ids))},
+                       "stock-take rows of a page");
 }
 
 }  // namespace cv::stock

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ class StockCountRepo {
   // By item name, then variant name, ignoring ASCII case.
   Result<std::vector<StockTakeRow>> ListStockTakeRows(const Context& ctx, db::Querier& q,
                                                       std::string_view location_id) const;
+  // The rows of the sheet that belong to the listed items, or are the listed
+  // variants, in its order: a page of the sheet, or the rows a count names.
+  Result<std::vector<StockTakeRow>> StockTakeRowsOf(const Context& ctx, db::Querier& q, std::string_view location_id,
+                                                    std::span<const std::string> item_ids,
+                                                    std::span<const std::string> variant_ids = {}) const;
 };
 
 }  // namespace cv::stock

@@ -1,7 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <limits>
+
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
+#include "internal/stock/stock_counts.h"
 
 #include "internal/dbtest/store_test.h"
 #include "internal/stock/locations_repo.h"
@@ -178,6 +184,125 @@ TEST_F(StockFigures, RunningOutCountOverTheLast28Days) {
   Sold("s3", "2026-02-20T00:00:00Z", "a", "", 1000);
   EXPECT_EQ(repo_.RunningOutCount(ctx_, DB(), end, false).value(), 2);
   EXPECT_EQ(repo_.RunningOutCount(ctx_, DB(), end, true).value(), 0) << "a shop that does not track stock";
+}
+
+// The stock screen's pages: a page of tracked items at a time, and their
+// levels, stock-take rows and low-stock rows, pages that join up into the
+// whole lists, under every filter, each items page read along the index.
+TEST_F(StockFigures, PagesJoinUpIntoTheWholeLists) {
+  Exec("INSERT INTO categories (id, name) VALUES ('k', 'Kitchen')");
+  Exec("INSERT INTO items (id, name, sku, base_price, reorder_level, category_id) VALUES "
+       "('e', 'eggs', 'EG', 100, 9, 'k'), ('f', 'Flour', 'FL-2', 100, 9, NULL), ('g', 'garlic', NULL, 100, 1, 'k')");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('ie', 'e', 'loc_back', 3)");
+  auto whole = repo_.ListStockLevelsIncludingUnstocked(ctx_, DB());
+  ASSERT_TRUE(whole) << whole.error();
+  auto sheet = StockCountRepo().ListStockTakeRows(ctx_, DB(), "loc_main");
+  ASSERT_TRUE(sheet) << sheet.error();
+  for (int64_t size : {1, 2, 50}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> levels, rows;
+    db::StatementLog log;
+    for (TrackedItemsQuery q{.Limit = size};; q.Offset += size) {
+      auto page = repo_.ListTrackedItemsPage(ctx_, DB(), q);
+      ASSERT_TRUE(page) << page.error();
+      std::vector<std::string> ids;
+      for (const auto& it : page->Items) ids.push_back(it.ID);
+      auto got = repo_.StockLevelsOf(ctx_, DB(), ids);
+      ASSERT_TRUE(got) << got.error();
+      for (const auto& v : *got) levels.push_back(Row(v));
+      auto take = StockCountRepo().StockTakeRowsOf(ctx_, DB(), "loc_main", ids);
+      ASSERT_TRUE(take) << take.error();
+      for (const auto& r : *take) rows.push_back(r.ItemID + "/" + r.VariantID);
+      if (!page->HasMore) break;
+    }
+    EXPECT_EQ(levels, Rows(*whole)) << "the stock table's rows, in its order";
+    std::vector<std::string> want;
+    for (const auto& r : *sheet) want.push_back(r.ItemID + "/" + r.VariantID);
+    EXPECT_EQ(rows, want) << "the stock-take sheet's rows, in its order";
+    // A page reads its own rows: the items page walks its index unsorted,
+    // the rest go by the page's ids, never through every active item.
+    for (const auto& text : log.Texts()) {
+      auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+      ASSERT_TRUE(plan) << plan.error();
+      const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+      EXPECT_EQ(lines.find("idx_items_active "), std::string::npos) << text << "\n" << lines;
+      EXPECT_EQ(lines.find("SCAN i\n"), std::string::npos) << text << "\n" << lines;
+      EXPECT_EQ(lines.find("SCAN v"), std::string::npos) << text << "\n" << lines;
+      if (text.find("idx_items_stock_name") != std::string::npos) {
+        EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << "nothing sorted: " << lines;
+      }
+    }
+  }
+  struct Case {
+    std::string what;
+    TrackedItemsQuery query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"every tracked item by name, case aside", {}, {"a", "b", "d", "e", "f", "g", "z"}},
+      {"a name, folded", {.Search = "FLOUR"}, {"f"}},
+      {"a SKU", {.Search = "fl-"}, {"f"}},
+      {"an active variant's name", {.Search = "blue"}, {"d"}},
+      {"an active variant's SKU", {.Search = "d-r"}, {"d"}},
+      {"not a retired variant's", {.Search = "green"}, {}},
+      {"a category", {.CategoryIDs = std::vector<std::string>{"k"}}, {"e", "g"}},
+      {"both", {.Search = "g", .CategoryIDs = std::vector<std::string>{"k"}}, {"e", "g"}},
+  };
+  for (const auto& tc : cases) {
+    TrackedItemsQuery q = tc.query;
+    q.Limit = 20;
+    auto page = repo_.ListTrackedItemsPage(ctx_, DB(), q);
+    ASSERT_TRUE(page) << page.error();
+    std::vector<std::string> got;
+    for (const auto& it : page->Items) got.push_back(it.ID);
+    EXPECT_EQ(got, tc.ids) << tc.what;
+  }
+  auto first = repo_.ListTrackedItemsPage(ctx_, DB(), {.Search = "apples", .Limit = 5});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Items, (std::vector<TrackedItem>{{"a", "apples", "A-1"}}));
+  EXPECT_FALSE(first->HasMore);
+
+  // A count names its rows: a variant by itself, an item by its id.
+  const std::vector<std::string> items{"a"}, variants{"dr"};
+  auto named = StockCountRepo().StockTakeRowsOf(ctx_, DB(), "loc_back", items, variants);
+  ASSERT_TRUE(named) << named.error();
+  ASSERT_EQ(named->size(), 2u);
+  EXPECT_EQ((*named)[1], (StockTakeRow{"d", "dr", "Dress", "Red", "D-R", "", 3, false}));
+
+  for (const auto& [location, negative] : {std::pair{"", false}, {"loc_main", false}, {"loc_back", true}}) {
+    SCOPED_TRACE(location);
+    auto all = repo_.LowStockItemsFor(ctx_, DB(), location, negative);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_GT(all->size(), 2u);
+    std::vector<std::string> paged;
+    for (int64_t at = 0;; at += 2) {
+      auto page = repo_.LowStockPageFor(ctx_, DB(), location, negative, at, 2);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page->Total, static_cast<int64_t>(all->size()));
+      for (const auto& v : page->Rows) paged.push_back(Row(v));
+      if (page->Rows.empty()) break;
+    }
+    EXPECT_EQ(paged, Rows(*all));
+  }
+}
+
+TEST_F(StockFigures, RunningOutAmongWhatSellsCountsTheWholeTable) {
+  auto whole = repo_.ListStockLevelsIncludingUnstocked(ctx_, DB());
+  ASSERT_TRUE(whole);
+  struct Case {
+    SellRates items, variants;
+  } cases[] = {
+      {{}, {}},
+      {{{"a", 1}}, {}},            // loc_wh's 2 apples last 2 days, loc_main's 4.5 last 4
+      {{{"b", 0.1}}, {}},          // never stocked: gone, and it sells
+      {{}, {{"dr", 4}, {"db", 1}}},  // Red's 3 last a day; blue was never stocked
+      {{{"a", 0.01}, {"z", 3}, {"d", 5}}, {{"dr", 0.01}}},  // an item sold beside its variants has no row of its own
+  };
+  for (const auto& c : cases) {
+    int64_t want = 0;
+    for (const auto& v : *whole) want += v.IsRunningOut(v.SellRate(c.items, c.variants)) ? 1 : 0;
+    EXPECT_EQ(repo_.RunningOutAmong(ctx_, DB(), c.items, c.variants).value_or(-1), want)
+        << fmt::format("{} {}", c.items.size(), c.variants.size());
+  }
 }
 
 // A weighed item sold and refunded in full in parts has sold nothing: no

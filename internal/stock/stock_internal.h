@@ -19,6 +19,10 @@ class Querier;
 
 namespace cv::stock {
 
+// A list of ids as one JSON array, bound as one value and read back with
+// json_each, so a page of any size takes one parameter.
+std::string idListJSON(std::span<const std::string> ids);
+
 // The error contexts of each step, so the single and the batch writer each
 // keep their own.
 struct stockWriteTexts {

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/db/db.h"
 #include "internal/db/retired_name.h"
 #include "internal/stock/stock_repo.h"
@@ -90,8 +93,9 @@ struct location {
   std::optional<std::string> name;  // as shown; none when no such location
 };
 
-Status appendLowStock(const Context& ctx, db::Querier& db, const lowStockShape& shape, const location* at,
-                      bool allow_negative, std::vector<LowStockItem>& out) {
+// Hands each listed row to take, in the list's order.
+Status visitLowStock(const Context& ctx, db::Querier& db, const lowStockShape& shape, const location* at,
+                     bool allow_negative, const std::function<void(LowStockItem&&)>& take) {
   const std::string sql = lowStockSQL(shape, at != nullptr);
   auto rows = at ? db.Query(ctx, sql, at->id) : db.Query(ctx, sql);
   if (!rows) return Fail(Wrap(rows.error(), shape.query_ctx));
@@ -107,7 +111,7 @@ Status appendLowStock(const Context& ctx, db::Querier& db, const lowStockShape& 
       // Every location: each row of the item, or the item once without one.
       if (!here && has_active_variants) continue;
       v.LocationName = db::stripRetireMangle(v.LocationName, v.LocationID);
-      out.push_back(std::move(v));
+      take(std::move(v));
       continue;
     }
     if (elsewhere && !(at->name && !allow_negative)) continue;
@@ -120,16 +124,14 @@ Status appendLowStock(const Context& ctx, db::Querier& db, const lowStockShape& 
       v.LocationName.clear();
     }
     v.NotStockedHere = elsewhere;
-    out.push_back(std::move(v));
+    take(std::move(v));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), shape.iterate_ctx));
   return Ok();
 }
 
-}  // namespace
-
-Result<std::vector<LowStockItem>> StockRepo::LowStockItemsFor(const Context& ctx, db::Querier& q,
-                                                              std::string_view location_id, bool allow_negative) const {
+// The location asked about, with its name as shown; nothing for every location.
+Result<std::optional<location>> lowStockLocation(const Context& ctx, db::Querier& q, std::string_view location_id) {
   std::optional<location> at;
   if (!location_id.empty()) {
     at = location{std::string(location_id), std::nullopt};
@@ -141,12 +143,42 @@ Result<std::vector<LowStockItem>> StockRepo::LowStockItemsFor(const Context& ctx
       return Fail(Wrap(st.error(), "query low stock"));
     }
   }
-  std::vector<LowStockItem> out;
+  return at;
+}
+
+Status visitLowStockAt(const Context& ctx, db::Querier& q, std::string_view location_id, bool allow_negative,
+                       const std::function<void(LowStockItem&&)>& take) {
+  auto at = lowStockLocation(ctx, q, location_id);
+  if (!at) return Fail(at.error());
   for (const lowStockShape* shape : {&kItemRows, &kVariantRows}) {
-    if (auto st = appendLowStock(ctx, q, *shape, at ? &*at : nullptr, allow_negative, out); !st) {
+    if (auto st = visitLowStock(ctx, q, *shape, *at ? &**at : nullptr, allow_negative, take); !st) {
       return Fail(st.error());
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<LowStockItem>> StockRepo::LowStockItemsFor(const Context& ctx, db::Querier& q,
+                                                              std::string_view location_id, bool allow_negative) const {
+  std::vector<LowStockItem> out;
+  auto keep = [&](LowStockItem&& v) { out.push_back(std::move(v)); };
+  if (auto st = visitLowStockAt(ctx, q, location_id, allow_negative, keep); !st) {
+    return Fail(st.error());
+  }
+  return out;
+}
+
+Result<LowStockPage> StockRepo::LowStockPageFor(const Context& ctx, db::Querier& q, std::string_view location_id,
+                                                bool allow_negative, int64_t offset, int64_t limit) const {
+  LowStockPage out;
+  const int64_t from = std::max<int64_t>(offset, 0), to = from + std::max<int64_t>(limit, 0);
+  auto take = [&](LowStockItem&& v) {
+    if (out.Total >= from && out.Total < to) out.Rows.push_back(std::move(v));
+    ++out.Total;
+  };
+  if (auto st = visitLowStockAt(ctx, q, location_id, allow_negative, take); !st) return Fail(st.error());
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/db/db.h"
 #include "internal/stock/stock_levels.h"
 #include "internal/stock/stock_movements.h"
+#include "internal/stock/stock_pages.h"
 
 namespace cv::stock {
 
@@ -35,6 +36,10 @@ class StockRepo {
   // with active variants but no item-level row is listed through them.
   Result<std::vector<LowStockItem>> LowStockItemsFor(const Context& ctx, db::Querier& q, std::string_view location_id,
                                                      bool allow_negative) const;
+  // The rows of LowStockItemsFor from offset, at most limit of them, and how
+  // many there are in all; only the page's rows are kept.
+  Result<LowStockPage> LowStockPageFor(const Context& ctx, db::Querier& q, std::string_view location_id,
+                                       bool allow_negative, int64_t offset, int64_t limit) const;
   // LowStockItemsFor with negative stock not allowed.
   Result<std::vector<LowStockItem>> GetLowStockItems(const Context& ctx, db::Querier& q,
                                                      std::string_view location_id) const;
@@ -49,6 +54,21 @@ class StockRepo {
   // "Main" or "loc_main"; empty fields when none), all sorted by name,
   // variant and location, ignoring case.
   Result<std::vector<LowStockItem>> ListStockLevelsIncludingUnstocked(const Context& ctx, db::Querier& q) const;
+
+  // --- The stock screen a page at a time (stock_pages.h) ---------------------
+  // One page of the tracked items: walks their index on the name to the page.
+  Result<TrackedItemsPage> ListTrackedItemsPage(const Context& ctx, db::Querier& q,
+                                                const TrackedItemsQuery& page) const;
+  // The rows ListStockLevelsIncludingUnstocked holds of the listed items, in
+  // its order for them: by item as listed, then variant, then location,
+  // ignoring case.
+  Result<std::vector<LowStockItem>> StockLevelsOf(const Context& ctx, db::Querier& q,
+                                                  std::span<const std::string> item_ids) const;
+  // How many rows of ListStockLevelsIncludingUnstocked run out at their own
+  // rate (rates keyed as DirectAndVariantDailySellRates answers them),
+  // reading only the levels of what sells, a few hundred items at a time.
+  Result<int64_t> RunningOutAmong(const Context& ctx, db::Querier& q, const SellRates& item_rates,
+                                  const SellRates& variant_rates) const;
 
   // Net units a day of completed sales made in [start, end) (returns count
   // against), keeping only ids with a positive net; empty for an empty

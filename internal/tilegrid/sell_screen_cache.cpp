@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/logging/logger.h"
 
 namespace cv::tilegrid {
 
@@ -244,6 +245,43 @@ void writeCachedResponse(http::ResponseWriter& w, const CachedResponse& resp) {
   }
   w.WriteHeader(resp.Status);
   if (resp.Body && !resp.Body->empty()) w.Write(*resp.Body).Ignore("a client gone away is no failure of ours");
+}
+
+bool ServeAtVersion(http::ResponseWriter& w, const Context& ctx, SellScreenCache& cache, const ButtonStore& store,
+                    const std::string& key, std::string_view version_header, const VersionedRender& render) {
+  auto version = store.SellScreenVersion(ctx);
+  if (!version) {
+    logging::L().Warnf("ui: sell screen cache: read version failed, rendering uncached: {}", version.error());
+    return render(w, "");
+  }
+  if (!*version) return render(w, "");
+  std::string sell = std::to_string((*version)->Sell);
+  if (!version_header.empty()) w.header().Set(version_header, sell);
+  // Requests that find the fragment missing wait for one render of it,
+  // rather than each read the catalogue at once.
+  auto got = cache.GetOrFill(ctx, key, **version, [&] {
+    FilledResponse out;
+    // Every price row is read for it: the renders at one version (the
+    // start's two above all) share one read.
+    if (auto known = cache.KnownPriceBoundary(**version)) {
+      out.Boundary = *known;
+    } else if (auto boundary = store.NextPriceBoundary(ctx)) {
+      out.Boundary = *boundary;
+      cache.KeepPriceBoundary(**version, *boundary);
+    } else {
+      logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}", boundary.error());
+    }
+    bufferedResponse buf;
+    out.Storable = render(buf, version_header.empty() ? std::string() : sell);
+    out.Resp = buf.Finish();
+    return out;
+  });
+  if (!got) {
+    logging::L().Warnf("ui: sell screen cache: {}", got.error());
+    return render(w, "");
+  }
+  writeCachedResponse(w, got->Resp);
+  return got->Storable;
 }
 
 }  // namespace cv::tilegrid

@@ -180,4 +180,18 @@ class bufferedResponse final : public http::ResponseWriter {
 // status and the body.
 void writeCachedResponse(http::ResponseWriter& w, const CachedResponse& resp);
 
+// Draws a fragment into out; sell is the catalogue's version it is drawn
+// at ("" when it is not kept). Answers whether the drawing may be kept (a
+// render that fell back to less than the real fragment may not).
+using VersionedRender = std::function<bool(http::ResponseWriter& out, const std::string& sell)>;
+
+// The answer for key at the catalogue's version now: the one kept, else
+// render's (drawn once for everyone asking meanwhile) kept until the next
+// write or price change. Without a version to stamp it (no counters, or a
+// failed read: logged) render writes straight to w, drawn afresh.
+// version_header, when named, carries the version in the answer. Answers
+// whether the answer was (or may have been) kept.
+bool ServeAtVersion(http::ResponseWriter& w, const Context& ctx, SellScreenCache& cache, const ButtonStore& store,
+                    const std::string& key, std::string_view version_header, const VersionedRender& render);
+
 }  // namespace cv::tilegrid

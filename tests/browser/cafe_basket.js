@@ -9,7 +9,11 @@
 // language (Persian and Turkish too), each line's remove menu whole inside
 // the window, the table's sheet, the line's discount box typed in the shop's
 // money, and a refund among the recent sales (CV_SCREENSHOT_DIR=<folder>
-// keeps the pictures). With the argument "no-tables" the café has no tables;
+// keeps the pictures). With "long-names" the café with tables names its
+// menu as cafés do, in up to 30 characters ("Fruit scone with clotted
+// cream"): every line keeps its name to one row all the same, cut short with
+// its whole name in its tooltip and at the head of its remove menu. With the
+// argument "no-tables" the café has no tables;
 // with "first-day" it is a UK shop's first day: six goods under their
 // barcodes, no service charge, no sale discount and the one sale Sam left.
 'use strict';
@@ -18,8 +22,9 @@ const { check, run, answered, firstRun, skipTour, atViewport, basketLinesInView,
   require('./browser');
 
 const shop = process.argv[3] || 'tables';
-const withTables = shop === 'tables';
+const withTables = shop === 'tables' || shop === 'long-names';
 const isCafe = shop !== 'first-day';
+const longNames = shop === 'long-names';
 const CODES = isCafe
   ? ['5060012340018', '5060012340025', '5060012340032', '5060012340049', '5060012340056', '5060012340063']
   : ['5010044000701', '5051140367206', '5000128104517', '5000295142893', '5000328657950', '5000157024671'];
@@ -36,7 +41,7 @@ const TEXTS = {
 run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_SCREENSHOT_DIR;
-  const cafe = { tables: 'cafe-tables', 'no-tables': 'cafe-no-tables', 'first-day': 'first-day' }[shop];
+  const cafe = { tables: 'cafe-tables', 'long-names': 'cafe-long-names', 'no-tables': 'cafe-no-tables', 'first-day': 'first-day' }[shop];
   await firstRun(page, base, isCafe ? 'Harbour Corner Café' : 'Mill Lane Stores', '1357');
   await skipTour(page);
 
@@ -184,6 +189,37 @@ run(async (context, page) => {
       if (isCafe) {
         check(f.charge && f.doubled.length === 0, `the service charge shows and every total keeps to one line, ${at}` +
           (f.doubled.length ? ': ' + f.doubled.join(', ') : ''));
+      }
+      if (longNames) {
+        // Each line keeps its name to one row, cut short where it does not
+        // fit, its whole name in its tooltip and at the head of its menu.
+        const names = await page.evaluate(() => [...document.querySelectorAll('[data-testid="basket-line"]')].map((li) => {
+          const t = li.querySelector('[data-testid="line-name"]');
+          const row = parseFloat(getComputedStyle(t).lineHeight);
+          return { title: t.getAttribute('title'), text: t.textContent.trim(), cut: t.scrollWidth > t.clientWidth + 1,
+            oneRow: t.getBoundingClientRect().height < row * 1.5 && li.querySelector('.line-main').getBoundingClientRect().height < row * 1.8 };
+        }));
+        console.log(`figures: ${at}: names cut short: ${names.filter((n) => n.cut).map((n) => n.text).join('; ') || 'none'}`);
+        check(names.every((n) => n.oneRow && n.title === n.text), `every line's name keeps to one row, whole in its tooltip, ${at}` +
+          `: ${names.filter((n) => !n.oneRow || n.title !== n.text).map((n) => n.text).join('; ')}`);
+        const cut = names.findIndex((n) => n.cut);
+        check(cut >= 0, `a name too long for its row is cut short, ${at}`);
+        if (cut >= 0) {
+          const line = page.locator('[data-testid="basket-line"]').nth(cut);
+          await line.locator('[data-testid="line-remove"]').click();
+          await line.locator('.remove-reasons.remove-reasons-placed').waitFor({ state: 'visible' });
+          const head = await line.evaluate((li) => {
+            const h = li.querySelector('[data-testid="line-remove-for"]').getBoundingClientRect();
+            const hit = document.elementFromPoint((h.left + h.right) / 2, (h.top + h.bottom) / 2);
+            return { text: li.querySelector('[data-testid="line-remove-for"]').textContent.trim(),
+              whole: h.top >= 0 && h.left >= 0 && h.bottom <= window.innerHeight && h.right <= window.innerWidth &&
+                !!hit && !!hit.closest('[data-testid="line-remove-for"]') };
+          });
+          if (shots) await page.screenshot({ path: `${shots}/${cafe}-name-menu-${lang}-${vp.width}x${vp.height}.png` });
+          check(head.text === names[cut].title && head.whole, `the line's menu names it whole, ${at} (${head.text})`);
+          await line.locator('[data-testid="line-remove"]').click();
+          await line.locator('.remove-reasons').waitFor({ state: 'hidden' });
+        }
       }
       if (withTables) check(f.table && f.table.label === 'Garden' && f.table.inView, `the table button shows the table, ${at}`);
       else check(!f.table, `a shop without tables has no table button, ${at}`);

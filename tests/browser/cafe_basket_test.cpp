@@ -39,16 +39,26 @@ constexpr std::string_view kBarcodesAsCodes =
 // A café's menu, each item under its 13-digit barcode, and a 12.5 % service
 // charge; with tables, three of them. This morning a toastie was sold and then
 // refunded, the refund the newest of the recent sales; two sales wait on the
-// strip before the café holds its own.
-void SeedCafe(const std::string& dir, bool tables) {
+// strip before the café holds its own. With long names, the menu says what
+// each drink and dish is, in up to 30 characters, as cafés name them.
+void SeedCafe(const std::string& dir, bool tables, bool long_names = false) {
+  const std::string menu =
+      long_names ? "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+                   "('item-latte', '5060012340018', 'Americano large', 350, 'tax_std', 1), "
+                   "('item-flat', '5060012340025', 'Oat milk flat white, large', 330, 'tax_std', 1), "
+                   "('item-toastie', '5060012340032', 'Cheese and ham toastie', 550, 'tax_std', 1), "
+                   "('item-scone', '5060012340049', 'Fruit scone with clotted cream', 280, 'tax_std', 1), "
+                   "('item-muffin', '5060012340056', 'Blueberry muffin, warmed', 300, 'tax_std', 1), "
+                   "('item-soup', '5060012340063', 'Tomato and basil soup, bowl', 480, 'tax_std', 1)"
+                 : "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+                   "('item-latte', '5060012340018', 'Latte', 350, 'tax_std', 1), "
+                   "('item-flat', '5060012340025', 'Flat white', 330, 'tax_std', 1), "
+                   "('item-toastie', '5060012340032', 'Cheese toastie', 550, 'tax_std', 1), "
+                   "('item-scone', '5060012340049', 'Scone', 280, 'tax_std', 1), "
+                   "('item-muffin', '5060012340056', 'Blueberry muffin', 300, 'tax_std', 1), "
+                   "('item-soup', '5060012340063', 'Tomato soup', 480, 'tax_std', 1)";
   browsertest::SeedSaleItems(
-      dir, {"INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
-            "('item-latte', '5060012340018', 'Latte', 350, 'tax_std', 1), "
-            "('item-flat', '5060012340025', 'Flat white', 330, 'tax_std', 1), "
-            "('item-toastie', '5060012340032', 'Cheese toastie', 550, 'tax_std', 1), "
-            "('item-scone', '5060012340049', 'Scone', 280, 'tax_std', 1), "
-            "('item-muffin', '5060012340056', 'Blueberry muffin', 300, 'tax_std', 1), "
-            "('item-soup', '5060012340063', 'Tomato soup', 480, 'tax_std', 1)",
+      dir, {menu,
             kBarcodesAsCodes,
             "INSERT INTO settings (key, value) VALUES ('store.service_charge_rate_pct', '12.5'), "
             "('sale.browsing_mode', 'strip_overflow')",
@@ -83,15 +93,16 @@ void SeedFirstDay(const std::string& dir) {
 }
 
 TEST(Browser, CafeBasket) {
-  for (std::string shop : {"tables", "no-tables", "first-day"}) {
-    SCOPED_TRACE(shop == "tables"      ? "a café with tables"
-                 : shop == "no-tables" ? "a café without tables"
-                                       : "a shop's first day");
+  for (std::string shop : {"tables", "long-names", "no-tables", "first-day"}) {
+    SCOPED_TRACE(shop == "tables"       ? "a café with tables"
+                 : shop == "long-names" ? "a café with tables and long names"
+                 : shop == "no-tables"  ? "a café without tables"
+                                        : "a shop's first day");
     testsupport::TempDir tmp("browser-cafe-basket");
     if (shop == "first-day") {
       SeedFirstDay(tmp.path());
     } else {
-      SeedCafe(tmp.path(), shop == "tables");
+      SeedCafe(tmp.path(), shop != "no-tables", shop == "long-names");
     }
     if (HasFatalFailure()) return;
     browsertest::RunScriptOnProgram(tmp.path(), "cafe_basket.js", nullptr, {shop});

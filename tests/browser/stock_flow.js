@@ -45,7 +45,8 @@ run(async (context, page) => {
   const oldName = await page.$eval('[data-testid="receive-location"]', (s) => s.selectedOptions[0].textContent);
   const renamed = await page.request.post(base + '/api/locations/' + encodeURIComponent(where), { form: { name: 'Back room' } });
   check(renamed.status() < 400 && oldName !== 'Back room', `the location ${oldName} is renamed (${renamed.status()})`);
-  const refreshed = page.waitForResponse((r) => r.url().endsWith('/ui/inventory/stock-table'));
+  // The refresh asks for the table under the screen's search and category.
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/inventory/stock-table');
   await Promise.all([
     page.waitForResponse((r) => r.url().endsWith('/api/inventory/receipt') && r.status() === 200),
     page.click('[data-testid="receive-save"]'),

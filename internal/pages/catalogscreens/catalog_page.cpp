@@ -19,6 +19,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_backfill.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
+#include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/render/shell.h"
 #include "internal/pages/catalogscreens/item_photos.h"
@@ -26,13 +27,18 @@
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/list_page.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/catalogscreens/modifiers_page.h"
 #include "internal/pages/catalogscreens/option_sets_page.h"
 #include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shop_icons.h"
+#include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/buttons.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -41,7 +47,9 @@ namespace cv::pages::catalogscreens {
 
 namespace {
 
-constexpr size_t kPriceBatch = 500;
+// A page of cards is about one screen and a half of them: the next comes as
+// the end of the list scrolls into view.
+constexpr int64_t kCardsPage = 16;
 const std::string kRowFile = "ui/partials/catalog_row.html";
 
 struct rowMaps {
@@ -155,17 +163,23 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
   return st;
 }
 
-// The active items, those with the gaps the filter names when one is asked for.
-Result<std::vector<catalogtypes::ItemInput>> listedItems(const Context& ctx, const Deps& deps, int missing_mask) {
-  auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
-  if (!items) return Fail(items.error());
-  std::erase_if(*items, [](const auto& it) { return !it.IsActive; });
-  if (missing_mask != 0) {
-    auto ids = catalog::CatalogViewRepo().CatalogGapIDs(ctx, *deps.Db, missing_mask);
-    if (!ids) return Fail(ids.error());
-    std::erase_if(*items, [&](const auto& it) { return !ids->contains(it.ID); });
+// What the list is asked to show: the search, the category chip (its
+// subtree) and the gap filter.
+struct cardsFilter {
+  std::string search;
+  std::string category;
+  int missing = 0;
+};
+
+// One page of the cards the filter keeps, from offset.
+Result<catalog::ItemsPage> cardsPage(const Context& ctx, const Deps& deps, const cardsFilter& f, int64_t offset,
+                                     const std::vector<catalog::CategoryNode>& active_categories) {
+  catalog::ItemsPageQuery q{.Search = f.search, .GapMask = f.missing, .Offset = offset, .Limit = kCardsPage};
+  if (!f.category.empty()) {
+    tilegrid::CategoryScope scope = tilegrid::categoryScope(active_categories, f.category);
+    q.CategoryIDs = std::vector<std::string>(scope.IDs.begin(), scope.IDs.end());
   }
-  return items;
+  return catalog::CatalogRepo().ListItemsPage(ctx, *deps.Db, q);
 }
 
 // The banner naming the gap filter in force; "" without one.
@@ -213,41 +227,47 @@ int64_t itemsMissingSKU(const Context& ctx, const Deps& deps) {
   return 0;
 }
 
-// The current prices read in batches; a batch that fails leaves its rows on
-// their base price.
-std::map<std::string, int64_t> currentPrices(const Context& ctx, const Deps& deps,
-                                             const std::vector<catalogtypes::ItemInput>& items) {
-  catalog::CatalogRepo repo;
-  std::map<std::string, int64_t> out;
-  for (size_t at = 0; at < items.size(); at += kPriceBatch) {
-    std::vector<std::string> ids;
-    for (size_t i = at; i < std::min(items.size(), at + kPriceBatch); ++i) ids.push_back(items[i].ID);
-    auto prices = repo.ItemCurrentPrices(ctx, *deps.Db, ids);
-    if (!prices) {
-      logging::L().Warnf("[catalog] current prices failed for a batch of {} item(s), those rows fall back to base_price: {}",
-                         ids.size(), prices.error());
-      continue;
-    }
-    out.merge(*prices);
-  }
-  return out;
-}
-
-// Each attribute is read once for all items; a failure leaves it empty.
+// What the page's cards show besides their items, read in one go for them;
+// a failure leaves it all empty (the prices at the base price).
 rowMaps catalogRowMaps(const Context& ctx, const Deps& deps, const std::vector<catalogtypes::ItemInput>& items) {
-  catalog::CatalogRepo repo;
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const auto& it : items) ids.push_back(it.ID);
   rowMaps m;
-  if (auto v = repo.ItemBarcodes(ctx, *deps.Db)) m.barcodes = std::move(*v);
-  if (auto v = repo.ItemVariants(ctx, *deps.Db)) m.variants = std::move(*v);
-  if (auto v = repo.ItemThumbnails(ctx, *deps.Db)) m.thumbs = std::move(*v);
-  if (auto v = repo.ItemIcons(ctx, *deps.Db)) m.icons = std::move(*v);
-  m.prices = currentPrices(ctx, deps, items);
-  if (auto v = repo.ActiveItemUpdatedAts(ctx, *deps.Db)) {
-    m.stamps = std::move(*v);
-  } else {
-    logging::L().Warnf("[catalog] item updated_at: {}", v.error());
+  if (ids.empty()) return m;
+  auto cards = catalog::CatalogRepo().ItemCardsOf(ctx, *deps.Db, ids);
+  if (!cards) {
+    logging::L().Warnf("[catalog] cards of a page of {} item(s), shown without their codes and pictures: {}",
+                       ids.size(), cards.error());
+    return m;
+  }
+  for (auto& [id, card] : *cards) {
+    m.barcodes[id] = std::move(card.Barcodes);
+    m.variants[id] = std::move(card.Variants);
+    m.thumbs[id] = std::move(card.Thumb);
+    m.icons[id] = std::move(card.Icon);
+    m.stamps[id] = std::move(card.UpdatedAt);
+    m.prices[id] = card.Price;
   }
   return m;
+}
+
+// The list's data: the page's cards, whether more follow and the control
+// that asks for them, and the filter they answer (the page's script tells
+// by it whether the list it holds is whole or the till's own answer).
+tmpl::Map cardsData(const Context& ctx, const Deps& deps, const cardsFilter& f, int64_t offset,
+                    const catalog::ItemsPage& page) {
+  rowMaps m = catalogRowMaps(ctx, deps, page.Items);
+  tmpl::List rows;
+  for (const auto& it : page.Items) rows.push_back(catalogRowVM(it, m, false));
+  const bool searched = !f.search.empty() || !f.category.empty();
+  return tmpl::Map{{"Rows", tmpl::Value(std::move(rows))},
+                   {"HasMore", tmpl::Value(page.HasMore)},
+                   {"NextOffset", tmpl::Value(offset + static_cast<int64_t>(page.Items.size()))},
+                   {"Query", tmpl::Value(f.search)},
+                   {"Category", tmpl::Value(f.category)},
+                   {"Missing", tmpl::Value(static_cast<int64_t>(f.missing))},
+                   {"Searched", tmpl::Value(searched)}};
 }
 
 tmpl::List lookupChoices(const std::vector<catalog::Lookup>& in) {
@@ -290,6 +310,45 @@ tmpl::List itemColorChoices() {
   return colors;
 }
 
+// The list as the page first shows it. Unfiltered, its first page is the
+// same for every manager until the catalogue changes, and is drawn most
+// often (the items page opens on it): it is kept in the sale screen's cache,
+// whose counters move on every write a card shows and whose entries end at
+// the next price change; under a gap filter or translate mode it is drawn
+// afresh.
+Result<std::string> firstListHTML(http::ResponseWriter& w, http::Request& r, const Deps& deps, const cardsFilter& f,
+                                  const std::string& locale) {
+  const Context& ctx = r.context();
+  std::optional<cv::Error> failed;
+  auto draw = [&](http::ResponseWriter& out, const std::string&) {
+    auto page = cardsPage(ctx, deps, f, 0, {});
+    if (!page) {
+      failed = page.error();
+      return false;
+    }
+    auto html = renderPartialText(w, r, kRowFile, "catalog_list", tmpl::Value(cardsData(ctx, deps, f, 0, *page)));
+    if (!html) {
+      failed = html.error();
+      return false;
+    }
+    out.Write(*html).Ignore("a buffer in memory");
+    return true;
+  };
+  tilegrid::bufferedResponse buf;
+  if (f.missing != 0 || render::TranslateModeOn(&r)) {
+    draw(buf, "");
+  } else {
+    const std::string key = tilegrid::sellScreenKeyText(
+        {"catalog-cards", "", locale, l10n::ActiveCurrency().Code, l10n::TranslationsVersion(), "true", ""});
+    // Whether it was kept is the cache's business; a failed draw says so below.
+    (void)tilegrid::ServeAtVersion(buf, ctx, *deps.SellScreenCache(), tilegrid::ButtonStore(*deps.Db), key, "",
+                                   draw);
+  }
+  if (failed) return Fail(*failed);
+  auto resp = buf.Finish();
+  return resp.Body ? *resp.Body : std::string();
+}
+
 // The page with its card and photo-cutout templates; a fragment swap inside
 // the items shell gets the content block and the shell's rail.
 void renderCatalog(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
@@ -311,16 +370,12 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   std::string locale = l10n::ResolveLocale(w, r);
   auto fail = [&](const cv::Error& e) { render::RenderError(w, r, 500, "catalog.error.server", e); };
 
-  int mask = missingMask(r.query().Get("missing"));
-  auto items = listedItems(ctx, deps, mask);
-  if (!items) return fail(items.error());
+  const cardsFilter filter{.missing = missingMask(r.query().Get("missing"))};
   auto lookups = readCatalogLookups(ctx, deps);
   if (!lookups) return fail(lookups.error());
+  auto list = firstListHTML(w, r, deps, filter, locale);
+  if (!list) return fail(list.error());
   int64_t missing_sku = itemsMissingSKU(ctx, deps);
-  rowMaps m = catalogRowMaps(ctx, deps, *items);
-
-  tmpl::List rows;
-  for (const auto& it : *items) rows.push_back(catalogRowVM(it, m, false));
   std::string primary = deps.SyncPrimaryURL(ctx);
   bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
   bool fragment = render::IsFragmentSwap(w, r);
@@ -328,15 +383,15 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
       {"menuItems", menuItemsValue(deps)},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
-      {"Rows", tmpl::Value(std::move(rows))},
+      {"ListHTML", tmpl::Value(tmpl::HTML{std::move(*list)})},
+      {"Missing", tmpl::Value(static_cast<int64_t>(filter.missing))},
       {"Categories", tmpl::Value(lookupChoices(lookups->categories))},
       {"Brands", tmpl::Value(lookupChoices(lookups->brands))},
       {"TaxCodes", tmpl::Value(taxCodeChoices(lookups->tax_codes))},
       {"SyncPrimary", tmpl::Value(primary)},
       {"SyncUnreachable", tmpl::Value(unreachable)},
       {"MissingSKUCount", tmpl::Value(missing_sku)},
-      {"MissingFilterKey", tmpl::Value(missingFilterKey(mask))},
-      {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
+      {"MissingFilterKey", tmpl::Value(missingFilterKey(filter.missing))},
       {"ItemColors", tmpl::Value(itemColorChoices())},
       {"InItemsShell", tmpl::Value(fragment)},
       {"CanManageTaxCodes", tmpl::Value(canPerform(deps, r, "tax_code_management"))},
@@ -345,6 +400,48 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   };
   addCategoryTree(data, lookups->active_categories);
   renderCatalog(router, w, r, deps, locale, fragment, std::move(data));
+}
+
+// "GET /ui/catalog/cards": the list the page's search or chip asks for (its
+// first page, with the filter it answers), or with "offset" the page after
+// the cards it holds, appended to them, and the control for the next.
+void catalogCards(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requireCatalogManager(deps, w, r)) return;
+  const Context& ctx = r.context();
+  auto ask = ReadListAsk(w, r);
+  if (!ask) return;
+  const cardsFilter filter{.search = ask->Search,
+                           .category = std::string(TrimSpace(r.query().Get("category"))),
+                           .missing = missingMask(r.query().Get("missing"))};
+  auto fail = [&](const cv::Error& e) { LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", e); };
+  std::vector<catalog::CategoryNode> categories;
+  if (!filter.category.empty()) {
+    auto active = catalog::CatalogRepo().ListActiveCategories(ctx, *deps.Db);
+    if (!active) return fail(active.error());
+    categories = std::move(*active);
+  }
+  auto page = cardsPage(ctx, deps, filter, ask->Offset, categories);
+  if (!page) return fail(page.error());
+  auto html = renderPartialText(w, r, kRowFile, ask->Later ? "catalog_cards_more" : "catalog_list",
+                                tmpl::Value(cardsData(ctx, deps, filter, ask->Offset, *page)));
+  if (!html) return fail(html.error());
+  w.header().Set("Cache-Control", "no-store");
+  writeHTML(w, 200, *html);
+}
+
+// "GET /ui/catalog/icon-choices": the icon picker's groups, asked for when
+// the picker first opens (some 35 KB of tiles the page would carry on every
+// visit).
+void iconChoices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requireCatalogManager(deps, w, r)) return;
+  const Context& ctx = r.context();
+  const std::string primary = deps.SyncPrimaryURL(ctx);
+  const bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
+  tmpl::Map data{{"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
+                 {"SyncUnreachable", tmpl::Value(unreachable)}};
+  auto html = renderPartialText(w, r, kRowFile, "catalog_icon_choices", tmpl::Value(std::move(data)));
+  if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", html.error());
+  writeHTML(w, 200, *html);
 }
 
 }  // namespace
@@ -372,6 +469,8 @@ void registerCatalog(auth::Router& router, const Deps& deps, const PluginService
         catalogPage(router, w, r, deps, plugins);
       },
       auth::kSignedInRoute);
+  router.Handle("GET /ui/catalog/cards", bindDeps(deps, catalogCards), auth::kSignedInRoute);
+  router.Handle("GET /ui/catalog/icon-choices", bindDeps(deps, iconChoices), auth::kSignedInRoute);
   auto lookup = configuredProductLookup();
   registerCatalogWrites(router, deps, lookup);
   registerModifiers(router, deps);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "internal/catalog/catalog_repo.h"
+#include "internal/pages/items_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -17,6 +22,7 @@ class CatalogPageTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerCatalog(router_, deps_, plugins_, sale_services_);
+    registerItemsPage(router_, deps_);
     Serve();
   }
   http::testing::CurlResult Post(const std::string& path, Fields f, const std::string& token = {}) {
@@ -288,6 +294,126 @@ TEST_F(CatalogPageTest, PageListsTheCardsWithTheGapFilter) {
       EXPECT_NE(res.body.find(l10n::T("en", tc.notice).str()), std::string::npos);
     }
   }
+}
+
+// The ids of the cards an answer holds, in its order.
+std::vector<std::string> CardIDs(const std::string& body) {
+  std::vector<std::string> out;
+  const std::string mark = "class=\"catalog-card\" id=\"catalog-row-";
+  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+    size_t from = at + mark.size();
+    out.push_back(body.substr(from, body.find('"', from) - from));
+  }
+  return out;
+}
+
+// The address the list's load-more control asks, "" without one.
+std::string MoreURL(const std::string& body) {
+  const std::string mark = "id=\"catalog-more\" class=\"btn list-more\" hx-get=\"";
+  size_t at = body.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  std::string url = body.substr(at, body.find('"', at) - at);
+  for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+  return url;
+}
+
+// A catalogue of hundreds of items draws its first page of cards and a
+// control asking for the next: followed to the end, the pages hold every
+// active item once, in name order; the search and the category chip ask the
+// till, which looks through every item, pages of its answer too.
+TEST_F(CatalogPageTest, ABigCatalogueIsListedAPageAtATime) {
+  catalog::CatalogRepo repo;
+  auto drinks = repo.CreateCategory(ctx_, fx_->db(), "Drinks");
+  auto hot = repo.EnsureCategoryUnder(ctx_, fx_->db(), "Hot", *drinks);
+  ASSERT_TRUE(drinks && hot);
+  std::vector<std::pair<std::string, std::string>> named;  // name, id of the active items
+  for (int i = 0; i < 200; ++i) {
+    // Names out of id order; every tenth under Hot, one in three retired.
+    catalogtypes::ItemInput it{.Name = fmt::format("Item {:03}", (i * 37) % 200), .BasePrice = 100, .IsActive = i % 3 != 2};
+    if (i % 10 == 0) it.CategoryID = *hot;
+    auto id = repo.CreateItem(ctx_, fx_->db(), it);
+    ASSERT_TRUE(id) << id.error();
+    if (it.IsActive) named.emplace_back(it.Name, *id);
+  }
+  ASSERT_TRUE(repo.CreateItem(ctx_, fx_->db(), {.SKU = "ZZ-9", .Name = "Zebra mug", .BasePrice = 500, .IsActive = true}));
+  named.emplace_back("Zebra mug", Named("Zebra mug")->ID);
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> want;
+  for (auto& [name, id] : named) want.push_back(id);
+
+  // Every page of a list, from its first answer on.
+  auto walk = [&](const std::string& first, bool page) {
+    auto res = Get(first, manager_token_);
+    EXPECT_EQ(res.status, 200) << first;
+    std::vector<std::string> ids = CardIDs(res.body);
+    EXPECT_LE(ids.size(), 16u) << first << ": a page, not the whole list";
+    if (page) {
+      EXPECT_EQ(res.body.find("data-testid=\"icon-choice\""), std::string::npos) << "the icon picker's tiles come when it opens";
+    }
+    for (std::string url = MoreURL(res.body); !url.empty();) {
+      auto next = Get(url, manager_token_);
+      EXPECT_EQ(next.status, 200) << url;
+      EXPECT_NE(next.body.find("hx-swap-oob=\"beforeend:#catalog-tbody\""), std::string::npos) << "appended to the cards";
+      auto more = CardIDs(next.body);
+      EXPECT_FALSE(more.empty()) << url;
+      EXPECT_LE(more.size(), 16u) << url;
+      if (more.empty()) break;
+      ids.insert(ids.end(), more.begin(), more.end());
+      url = MoreURL(next.body);
+    }
+    return ids;
+  };
+  EXPECT_EQ(walk("/catalog", true), want) << "the page and its later pages";
+  EXPECT_EQ(walk("/items", true), want) << "the items page's panel";
+
+  std::vector<std::string> ones, hots;
+  for (auto& [name, id] : named) {
+    if (name.starts_with("Item 1")) ones.push_back(id);
+  }
+  for (int i = 0; i < 200; i += 10) {
+    if (i % 3 != 2) hots.push_back(Named(fmt::format("Item {:03}", (i * 37) % 200))->ID);
+  }
+  std::sort(hots.begin(), hots.end(), [&](const std::string& a, const std::string& b) {
+    return std::find(want.begin(), want.end(), a) < std::find(want.begin(), want.end(), b);
+  });
+  ASSERT_GT(ones.size(), 16u) << "a search whose answer takes more than a page";
+  EXPECT_EQ(walk("/ui/catalog/cards?q=iTEM+1", false), ones);
+  EXPECT_EQ(walk("/ui/catalog/cards?q=zEbRa", false), (std::vector<std::string>{Named("Zebra mug")->ID}))
+      << "the last item by name, far beyond the first page, case aside";
+  EXPECT_EQ(walk("/ui/catalog/cards?q=zz-9", false), (std::vector<std::string>{Named("Zebra mug")->ID})) << "by SKU";
+  EXPECT_EQ(walk("/ui/catalog/cards?category=" + *drinks, false), hots) << "a chip holds its subcategories' items";
+  EXPECT_EQ(walk("/ui/catalog/cards?category=" + *drinks + "&q=zebra", false), std::vector<std::string>{});
+
+  auto none = Get("/ui/catalog/cards?q=nothing+like+it", manager_token_);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body.find("catalog-empty-row"), std::string::npos) << "a search that finds nothing says so, not 'no items yet'";
+  EXPECT_NE(none.body.find("id=\"catalog-no-matches\" data-testid"), std::string::npos) << none.body;
+
+  struct Bad {
+    std::string url, key;
+  } bad[] = {
+      {"/ui/catalog/cards?offset=-1", "common.error.list_offset"},
+      {"/ui/catalog/cards?offset=x", "common.error.list_offset"},
+      {"/ui/catalog/cards?offset=", "common.error.list_offset"},
+      {"/ui/catalog/cards?offset=1e3", "common.error.list_offset"},
+      {"/ui/catalog/cards?offset=99999999999999999999", "common.error.list_offset"},
+      {"/ui/catalog/cards?q=" + std::string(201, 'a'), "common.error.search_too_long"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.url);
+    auto res = Get(b.url, manager_token_);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, Text(b.key));
+  }
+  EXPECT_EQ(Get("/ui/catalog/cards", cashier_token_).status, 403);
+
+  // The first page is kept between renders: a change shows at once all the same.
+  ASSERT_TRUE(repo.SetItemName(ctx_, fx_->db(), want.front(), "Aardvark bowl"));
+  ASSERT_TRUE(repo.SetItemPrice(ctx_, fx_->db(), want.front(), 777));
+  auto again = Get("/catalog", manager_token_);
+  EXPECT_NE(again.body.find("data-name=\"Aardvark bowl\""), std::string::npos);
+  EXPECT_NE(again.body.find("£7.77"), std::string::npos);
 }
 
 TEST_F(CatalogPageTest, NamesCannotBreakOutOfThePage) {

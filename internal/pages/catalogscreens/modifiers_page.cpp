@@ -27,6 +27,8 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/list_page.h"
+#include "internal/pages/page_response.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "platform/http/http.h"
@@ -88,16 +90,23 @@ tmpl::Value modifierGroupsValue(const std::vector<catalog::ModifierGroup>& group
   return out;
 }
 
-// The item picker's list: the active items by name, as JSON.
-std::string itemsPickerJSON(const Context& ctx, const Deps& deps) {
-  auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
-  if (!items) {
-    logging::L().Warnf("[catalog] modifiers item picker: {}", items.error());
-    return "[]";
-  }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& it : *items) out.push_back({{"id", it.ID}, {"name", it.Name}, {"sku", it.SKU}});
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// How many items the item picker offers for what is typed.
+constexpr int64_t kPickerItems = 20;
+
+// "GET /api/catalog/item-picker?q=": the active items by name whose name or
+// SKU holds the typed text, for the item link's picker: {"data": {"items":
+// [{"id", "name", "sku"}]}, "error": null}. The picker asks as the manager
+// types, so the list carries none of the catalogue.
+void itemPicker(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requireCatalogManager(deps, w, r)) return;
+  auto ask = ReadListAsk(w, r);
+  if (!ask) return;
+  auto page = catalog::CatalogRepo().ListItemsPage(r.context(), *deps.Db, {.Search = ask->Search, .Limit = kPickerItems});
+  if (!page) return LogAndLocalizedError(w, r, 500, "modifiers.error.server", "catalog picker", page.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& it : page->Items) items.push_back({{"id", it.ID}, {"name", it.Name}, {"sku", it.SKU}});
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, nlohmann::json{{"data", {{"items", std::move(items)}}}, {"error", nullptr}});
 }
 
 Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
@@ -133,9 +142,7 @@ Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
     card["CategoryOptions"] = tmpl::Value(std::move(choices));
     cards.push_back(std::move(card));
   }
-  return tmpl::Map{{"Groups", tmpl::Value(std::move(cards))},
-                   {"ItemsJSON", tmpl::Value(itemsPickerJSON(ctx, deps))},
-                   {"UnassignedCount", tmpl::Value(unassigned)}};
+  return tmpl::Map{{"Groups", tmpl::Value(std::move(cards))}, {"UnassignedCount", tmpl::Value(unassigned)}};
 }
 
 // A fragment after the status is set: a failed render keeps a status already written.
@@ -453,6 +460,7 @@ void registerModifiers(auth::Router& router, const Deps& deps) {
     modifiersPage(router, w, r, deps);
   }, auth::kSignedInRoute);
   router.Handle("GET /api/catalog/modifier-groups-panel", bind(itemPanel), auth::kSignedInRoute);
+  router.Handle("GET /api/catalog/item-picker", bind(itemPicker), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-group", bind(saveGroup), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-option", bind(saveOption), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-group/attach", bind(attach), auth::kSignedInRoute);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/db/uuid.h"
@@ -59,6 +61,38 @@ class ModifiersPageTest : public testing::PagesTest {
   static bool Has(const std::string& body, std::string_view needle) { return body.find(needle) != std::string::npos; }
   std::string tea_;
 };
+
+// A shop of hundreds of items: the screen and every list it answers after a
+// change carry none of them; the item link's picker asks the till for the
+// typed text and gets a few, by name, an item far down the catalogue too.
+TEST_F(ModifiersPageTest, TheItemPickerAsksTheTillInsteadOfCarryingTheCatalogue) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, sku, base_price) VALUES (?, ?, ?, 100)",
+                               "pan-" + std::to_string(i), "Pan " + std::to_string(1000 + i),
+                               "P" + std::to_string(i)));
+  }
+  Group("Milk");
+  auto page = Get("/modifiers", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("Pan 1299"), std::string::npos) << "the page lists no item";
+  EXPECT_LT(page.body.size(), 60'000u);
+  auto list = Post("/api/catalog/modifier-group", {{"name", "Syrup"}, {"minSelect", "0"}, {"maxSelect", "1"}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body.find("Pan 1000"), std::string::npos) << "nor the list a change answers";
+
+  auto picked = Get("/api/catalog/item-picker?q=pan", manager_token_);
+  ASSERT_EQ(picked.status, 200) << picked.body;
+  auto items = nlohmann::json::parse(picked.body)["data"]["items"];
+  ASSERT_EQ(items.size(), 20u) << "a few to pick from, not every match";
+  EXPECT_EQ(items[0], nlohmann::json::parse(R"({"id":"pan-0","name":"Pan 1000","sku":"P0"})"));
+  auto last = nlohmann::json::parse(Get("/api/catalog/item-picker?q=pan+1299", manager_token_).body)["data"]["items"];
+  EXPECT_EQ(last, nlohmann::json::parse(R"([{"id":"pan-299","name":"Pan 1299","sku":"P299"}])"));
+  auto by_sku = nlohmann::json::parse(Get("/api/catalog/item-picker?q=tea", manager_token_).body)["data"]["items"];
+  ASSERT_EQ(by_sku.size(), 1u);
+  EXPECT_EQ(by_sku[0]["id"], tea_);
+  EXPECT_EQ(Get("/api/catalog/item-picker?q=pan", cashier_token_).status, 403);
+  EXPECT_EQ(Get("/api/catalog/item-picker?q=" + std::string(300, 'x'), manager_token_).status, 400);
+}
 
 TEST_F(ModifiersPageTest, GroupFormStoresWhatTheRulesSay) {
   struct Case {

@@ -4,6 +4,10 @@
 // to the minor unit; and once refunded, never voided.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/l10n/currency.h"
@@ -138,6 +142,24 @@ void AddBands(std::vector<VATBand>& into, const std::vector<VATBand>& bands, int
   }
 }
 
+// What the parts of a stored sale must give back together: its goods and
+// charges, not the vouchers it sold.
+struct Owed {
+  int64_t total = 0, tax = 0;
+  std::vector<VATBand> bands;
+};
+Owed OwedFor(const sales::SaleDetail& sale, const pos::SaleInput& in) {
+  Owed owed{sale.Total - sale.VoucherIssueTotal, sale.TaxTotal, pos::StoredSaleBands(sale)};
+  for (const auto& v : in.VoucherIssues) {
+    if (v.Purpose != "single_purpose") continue;
+    const pos::VATLine l = pos::SinglePurposeVoucherVATLine(v.VATRateBasisPoints, v.Amount.Minor(), in.TaxInclusive);
+    owed.total -= l.LineTotal;
+    owed.tax -= l.TaxAmount;
+    AddBands(owed.bands, {{l.RateBP, l.LineTotal - l.TaxAmount, l.TaxAmount, l.LineTotal}}, -1);
+  }
+  return owed;
+}
+
 TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
   int n = 0, given_back = 0;
@@ -179,17 +201,7 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     EXPECT_EQ(pos::StoredSaleBands(sale), c.bands) << "stored with the bands the screen showed";
     if (c.refunds.empty()) continue;
 
-    // What the parts must give back together: the goods and charges, not
-    // the vouchers the sale sold.
-    int64_t owed = sale.Total - sale.VoucherIssueTotal, owed_tax = sale.TaxTotal;
-    std::vector<VATBand> owed_bands = c.bands;
-    for (const auto& v : in.VoucherIssues) {
-      if (v.Purpose != "single_purpose") continue;
-      const pos::VATLine l = pos::SinglePurposeVoucherVATLine(v.VATRateBasisPoints, v.Amount.Minor(), c.inclusive);
-      owed -= l.LineTotal;
-      owed_tax -= l.TaxAmount;
-      AddBands(owed_bands, {{l.RateBP, l.LineTotal - l.TaxAmount, l.TaxAmount, l.LineTotal}}, -1);
-    }
+    const Owed owed = OwedFor(sale, in);
 
     int64_t paid = 0, tax = 0;
     std::vector<VATBand> bands;
@@ -243,76 +255,133 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     ASSERT_FALSE(voided) << "a void after the refunds";
     EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
     EXPECT_EQ(Detail(*id).Status, "completed");
-    EXPECT_EQ(paid, owed) << "the parts give back what the sale took for its goods";
-    EXPECT_EQ(tax, owed_tax) << "and exactly its tax";
-    EXPECT_EQ(bands, owed_bands) << "band by band";
+    EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
+    EXPECT_EQ(tax, owed.tax) << "and exactly its tax";
+    EXPECT_EQ(bands, owed.bands) << "band by band";
   }
   EXPECT_GT(given_back, 0) << "a case gives back what rounding kept";
 }
 
-// A café's sale over the three rates, £1.16 off and a 12.5 % service charge
-// of £1.90, refunded a band at a time: each part's paper shows the discount
-// and service charge the sale itself put in that band, which its money gives
-// back. At 0 % the sale took £0.37 of the discount and put £0.66 of the
-// charge; after the 20 % part, the 0 % part's paper said £0.38 and £0.67 (its
-// share of the charge worked out over the whole sale so far, a unit more than
-// the band held, and a discount a unit more to pay the band's money).
-TEST_F(RefundPricing, EachPartsPaperShowsTheSalesOwnDiscountAndChargeOfItsBand) {
-  pos::postest::PricingCase c{.name = "café", .lines = {{.price = 528}, {.price = 588, .rate = 2000}, {.price = 517, .rate = 500}},
-                              .inclusive = true, .discount_type = "amount", .discount = 116, .service_rate = 1250};
-  c.want.discount = 116;
-  pos::SaleInput in = SaleOf(c, 900);
-  auto priced = pos::PriceSale(in);
-  ASSERT_TRUE(priced) << priced.error();
-  EXPECT_EQ(priced->ChargesTotal.Minor(), 190);
-  in.Payments = {{.MethodID = "cash", .Amount = priced->Total}};
-  auto id = pos::CompleteSale(ctx_, fx_->db(), in);
-  ASSERT_TRUE(id) << id.error();
-  const sales::SaleDetail sale = Detail(*id);
-  // The sale's own split, band by band: the discount by what the goods cost
-  // (£0.37 of £5.28 at 0 %, £0.36 of £5.17 at 5 %, the £0.43 left at 20 %),
-  // the charge by their net (£0.66 of £5.28, £0.61 of £4.92, the £0.63 left).
-  struct Part {
-    std::vector<double> qty;
-    std::string discount, charge;
-  } parts[] = {{{0, 1, 0}, "-£0.43", "£0.63"}, {{1, 0, 0}, "-£0.37", "£0.66"}, {{0, 0, 1}, "-£0.36", "£0.61"}};
-  for (const auto& part : parts) {
-    SCOPED_TRACE("the part of " + part.discount);
-    Fields form{{"receipt", sale.ReceiptNo}, {"method", "cash"}};
-    for (size_t i = 0; i < part.qty.size(); ++i) {
-      if (part.qty[i] != 0) form.emplace_back("qty_" + std::to_string(i), fmt::format("{}", part.qty[i]));
-    }
-    auto res = PostForm("/api/refund", manager_token_, form, {"HX-Request: true"});
-    ASSERT_EQ(res.status, 200) << res.body;
-    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
-    const sales::SaleDetail ret = Detail(LatestReturn(*id));
-    auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret.ReceiptNo, "en");
-    ASSERT_TRUE(doc) << doc.error();
-    std::map<std::string, std::string> rows;
-    for (const auto& t : doc->Totals) rows[t.Label] = t.Amount;
-    EXPECT_EQ(rows["Discount"], part.discount);
-    EXPECT_EQ(rows["Service charge"], part.charge);
-    // The money of the band, the paper's rows and its total agree.
-    const auto bands = pos::StoredSaleBands(ret);
-    int64_t gross = 0;
-    for (const auto& b : bands) gross += b.Gross;
-    EXPECT_EQ(gross, ret.Total);
-    EXPECT_EQ(ret.Subtotal - ret.DiscountTotal + ret.ServiceCharge, ret.Total);
+// Cafés refunded a goods line at a time, in every order, each order on a
+// sale of its own: each part's paper shows the discount and service charge
+// the sale itself gave that line's goods, which its money gives back, and the
+// parts together give back what the sale took for its goods, band by band.
+TEST_F(RefundPricing, EachPartsPaperShowsTheSalesOwnDiscountAndChargeOfItsGoods) {
+  struct Rows {
+    std::string discount, charge;  // the paper's rows, empty where it has none
+  };
+  struct Case {
+    pos::postest::PricingCase sale;
+    int64_t charges = 0;
+    std::vector<Rows> rows;  // per goods line, in the sale's order
+  };
+  const Case cases[] = {
+      // Over the three rates, £1.16 off and a 12.5 % service charge of £1.90.
+      // The sale's own split, band by band: the discount by what the goods
+      // cost (£0.37 of £5.28 at 0 %, £0.36 of £5.17 at 5 %, the £0.43 left at
+      // 20 %), the charge by their net (£0.66 of £5.28, £0.61 of £4.92, the
+      // £0.63 left). The 0 % part refunded after the 20 % one said £0.38 and
+      // £0.67 (its share of the charge worked out over the whole sale so far,
+      // a unit more than the band held, and a discount a unit more to pay the
+      // band's money).
+      {{.name = "a café over three rates with £1.16 off",
+        .lines = {{.price = 528}, {.price = 588, .rate = 2000}, {.price = 517, .rate = 500}},
+        .inclusive = true, .discount_type = "amount", .discount = 116, .service_rate = 1250,
+        .want = {.discount = 116}},
+       190,
+       {{"-£0.37", "£0.66"}, {"-£0.43", "£0.63"}, {"-£0.36", "£0.61"}}},
+      // Two coffees at 20 % (£3.40, net £2.83; £3.10, net £2.58) and a scone
+      // at 5 % (£2.95, net £2.81), beside a £15.00 voucher for a bag of beans
+      // taxed at its 0 % when sold, no discount, and 12.5 % of the £9.45 of
+      // goods as a service charge: £1.18, which the sale puts over the rates
+      // by net with the voucher's: £0.76 at 0 % (1500 of 2322), £0.14 at 5 %
+      // and the £0.28 left at 20 % (£0.14 and £0.14 of it the coffees'). The
+      // voucher is never refunded; the charge was the goods', so each line's
+      // share is its own at its rate and, at 0 %, its part of the voucher's
+      // £0.76 by net (£0.26, £0.25 and, the unit left, £0.25): £0.40, £0.39 and
+      // £0.39. Each part's share worked out over the goods alone and put at
+      // its own rate went beyond what the sale put there, and the part paid
+      // back what the band held, its paper calling what it kept a discount.
+      {{.name = "a café's goods at two rates beside a single-purpose voucher, no discount",
+        .lines = {{.price = 340, .rate = 2000}, {.price = 310, .rate = 2000}, {.price = 295, .rate = 500},
+                  {.price = 1500, .voucher = "single_purpose"}},
+        .inclusive = true, .service_rate = 1250},
+       118,
+       {{"", "£0.40"}, {"", "£0.39"}, {"", "£0.39"}}},
+  };
+  pos::postest::ScopedStoreVoucherLedger vouchers;
+  int n = 900;
+  for (const auto& c : cases) {
+    std::vector<size_t> order(c.rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    do {
+      SCOPED_TRACE(fmt::format("{}, lines refunded in the order {}", c.sale.name, fmt::join(order, ", ")));
+      pos::SaleInput in = SaleOf(c.sale, ++n);
+      auto priced = pos::PriceSale(in);
+      ASSERT_TRUE(priced) << priced.error();
+      EXPECT_EQ(priced->ChargesTotal.Minor(), c.charges);
+      in.Payments = {{.MethodID = "cash", .Amount = priced->Total}};
+      auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+      ASSERT_TRUE(id) << id.error();
+      const sales::SaleDetail sale = Detail(*id);
+      int64_t paid = 0, tax = 0;
+      std::vector<VATBand> bands;
+      for (size_t line : order) {
+        SCOPED_TRACE(fmt::format("the part of line {}", line));
+        Fields form{{"receipt", sale.ReceiptNo}, {"method", "cash"}, {"qty_" + std::to_string(line), "1"}};
+        auto res = PostForm("/api/refund", manager_token_, form, {"HX-Request: true"});
+        ASSERT_EQ(res.status, 200) << res.body;
+        ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+        const sales::SaleDetail ret = Detail(LatestReturn(*id));
+        auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret.ReceiptNo, "en");
+        ASSERT_TRUE(doc) << doc.error();
+        std::map<std::string, std::string> rows;
+        for (const auto& t : doc->Totals) rows[t.Label] = t.Amount;
+        EXPECT_EQ(rows["Discount"], c.rows[line].discount);
+        EXPECT_EQ(rows["Rounding given back"], "");
+        EXPECT_EQ(rows["Service charge"], c.rows[line].charge);
+        // The money of the bands, the paper's rows and its total agree.
+        const auto part = pos::StoredSaleBands(ret);
+        int64_t gross = 0;
+        for (const auto& b : part) gross += b.Gross;
+        EXPECT_EQ(gross, ret.Total);
+        EXPECT_EQ(ret.Subtotal - ret.DiscountTotal + ret.ServiceCharge, ret.Total);
+        paid += ret.Total;
+        tax += ret.TaxTotal;
+        AddBands(bands, part, 1);
+      }
+      const Owed owed = OwedFor(sale, in);
+      EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
+      EXPECT_EQ(tax, owed.tax) << "and exactly its tax";
+      EXPECT_EQ(bands, owed.bands) << "band by band";
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
 // Discounted sales drawn at random over three rates, stored and refunded in
-// parts on the real routes: no part gives back at any rate more than the
-// band has left, none a band below nothing (nor asks the signer to sign
-// one), each part's live total is what it pays, and the parts together give
-// back each band of the sale exactly.
+// parts on the real routes, and beside them sales that also sell a
+// single-purpose voucher and carry a service charge: no part gives back at
+// any rate more than the band has left, none a band below nothing (nor asks
+// the signer to sign one), none more charge than the sale has left nor, of
+// goods counted in units, a discount beyond what it has left of its own
+// (none at all where it gave none), each part's live total is what it pays,
+// and the parts together give back what the sale took for its goods, its
+// charges whole, and each band exactly.
 TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
+  pos::postest::ScopedStoreVoucherLedger vouchers;
+  auto sales = pos::postest::RandomDiscountedSales(20270102, 150);
+  for (auto& r : pos::postest::RandomDiscountedSales(20270103, 150, true)) sales.push_back(std::move(r));
   int n = 0;
-  for (const auto& r : pos::postest::RandomDiscountedSales(20270102, 150)) {
+  for (const auto& r : sales) {
     SCOPED_TRACE(r.name);
     ++n;
+    // Weighed goods' parts each round what they cost at the shelf on their
+    // own, so their papers' discounts carry that rounding: the discount
+    // rows are held to the sale's for goods counted in units.
+    bool counted = true;
+    for (const auto& l : r.lines) counted = counted && l.qty == std::floor(l.qty);
     pos::postest::PricingCase c{.name = r.name, .lines = r.lines, .inclusive = r.inclusive,
-                                .discount_type = "amount", .discount = r.discount};
+                                .discount_type = "amount", .discount = r.discount, .service_rate = r.service_rate};
     c.want.discount = r.discount;
     pos::SaleInput in = SaleOf(c, 1000 + n);
     auto priced = pos::PriceSale(in);
@@ -321,8 +390,9 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
     auto id = pos::CompleteSale(ctx_, fx_->db(), in);
     ASSERT_TRUE(id) << id.error();
     const sales::SaleDetail sale = Detail(*id);
-    std::vector<VATBand> left = pos::StoredSaleBands(sale);
-    int64_t paid = 0;
+    const Owed owed = OwedFor(sale, in);
+    std::vector<VATBand> left = owed.bands;
+    int64_t paid = 0, discount_left = sale.DiscountTotal, charge_left = sale.ServiceCharge;
     for (size_t p = 0; p < r.parts.size(); ++p) {
       Fields form{{"receipt", sale.ReceiptNo}, {"method", "cash"}};
       for (size_t i = 0; i < r.parts[p].size(); ++i) {
@@ -346,11 +416,21 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
             << "within what the band has left: " << ::testing::PrintToString(b) << " of "
             << ::testing::PrintToString(*it);
       }
+      if (counted) {
+        EXPECT_LE(ret.DiscountTotal, discount_left) << "no discount the sale did not give";
+      }
+      EXPECT_LE(ret.ServiceCharge, charge_left) << "no charge the sale has not left";
+      discount_left -= ret.DiscountTotal;
+      charge_left -= ret.ServiceCharge;
       AddBands(left, bands, -1);
       ExpectAsked(nlohmann::json::parse(signer_->Calls("fiscal.sign.ask").back().payload), ret.Total, bands);
       paid += ret.Total;
     }
-    EXPECT_EQ(paid, sale.Total) << "the parts give back what the sale took";
+    EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
+    if (counted) {
+      EXPECT_EQ(discount_left, 0) << "and their discounts add up to the sale's";
+    }
+    EXPECT_EQ(charge_left, 0) << "and its charges whole";
     for (const auto& l : left) EXPECT_EQ(l, (VATBand{.RateBP = l.RateBP})) << "every band given back in full";
     if (HasFailure()) break;
   }

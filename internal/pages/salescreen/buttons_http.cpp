@@ -102,40 +102,8 @@ std::string ButtonsHTTP::sellScreenKey(std::string_view kind, std::string_view p
 bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, const Context& ctx, const std::string& key,
                                   bool with_version, const RenderFunc& render) {
   if (!Cache) return render(w, "");
-  auto version = Store.SellScreenVersion(ctx);
-  if (!version) {
-    logging::L().Warnf("ui: sell screen cache: read version failed, rendering uncached: {}", version.error());
-    return render(w, "");
-  }
-  if (!*version) return render(w, "");
-  std::string sell = std::to_string((*version)->Sell);
-  if (with_version) w.header().Set(kSellVersionHeader, sell);
-  // Requests that find the grid missing wait for one render of it, rather
-  // than each read every item at once.
-  auto got = Cache->GetOrFill(ctx, key, **version, [&] {
-    tilegrid::FilledResponse out;
-    // Every price row is read for it: the grid's renders at one version (the
-    // start's two above all) share one read.
-    if (auto known = Cache->KnownPriceBoundary(**version)) {
-      out.Boundary = *known;
-    } else if (auto boundary = Store.NextPriceBoundary(ctx)) {
-      out.Boundary = *boundary;
-      Cache->KeepPriceBoundary(**version, *boundary);
-    } else {
-      logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}",
-                         boundary.error());
-    }
-    tilegrid::bufferedResponse buf;
-    out.Storable = render(buf, with_version ? sell : std::string());
-    out.Resp = buf.Finish();
-    return out;
-  });
-  if (!got) {
-    logging::L().Warnf("ui: sell screen cache: {}", got.error());
-    return render(w, "");
-  }
-  tilegrid::writeCachedResponse(w, got->Resp);
-  return got->Storable;
+  return tilegrid::ServeAtVersion(w, ctx, *Cache, Store, key, with_version ? kSellVersionHeader : std::string_view(),
+                                  render);
 }
 
 namespace {

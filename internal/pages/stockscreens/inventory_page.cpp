@@ -29,6 +29,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/list_page.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
@@ -40,6 +41,7 @@
 #include "internal/sales/quantities.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_repo.h"
+#include "internal/tilegrid/buttons.h"
 #include "internal/pages/till_role.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -124,18 +126,37 @@ tmpl::Value activeLocationsValue(const Context& ctx, const Deps& deps) {
   return tmpl::Value(std::move(locations));
 }
 
-// The picker's entries: active items whose stock is tracked, by name.
-std::string pickerJSON(const Context& ctx, const Deps& deps) {
-  auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
-  if (!items) {
-    logging::L().Warnf("[inventory] item picker: {}", items.error());
-    return "[]";
-  }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& it : *items) {
-    if (!it.StockUntracked) out.push_back({{"id", it.ID}, {"name", it.Name}, {"sku", it.SKU}});
-  }
-  return scriptSafeJSON(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+// How many items the receive dialog's picker offers for what is typed.
+constexpr int64_t kPickerItems = 20;
+
+// "GET /api/inventory/items?q=": the tracked items the receive dialog's
+// picker offers for the typed text, by name: {"data": {"items": [{"id",
+// "name", "sku"}]}, "error": null}. The picker asks as the manager types,
+// so the page carries none of the catalogue.
+void itemPicker(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitAPI(deps, w, r)) return;
+  auto ask = ReadListAsk(w, r);
+  if (!ask) return;
+  auto page = stock::StockRepo().ListTrackedItemsPage(r.context(), *deps.Db,
+                                                     {.Search = ask->Search, .Limit = kPickerItems});
+  if (!page) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "inventory picker", page.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& it : page->Items) items.push_back({{"id", it.ID}, {"name", it.Name}, {"sku", it.SKU}});
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, nlohmann::json{{"data", {{"items", std::move(items)}}}, {"error", nullptr}});
+}
+
+// The table's data: the page's rows, the heading's count, and the filter
+// they answer (the page's script tells by it whether the table it holds is
+// whole or the till's own answer).
+tmpl::Map tableData(const stockDisplay& d, const stockAsk& ask) {
+  return tmpl::Map{{"StockLevels", rowsValue(d)},
+                   {"RunningOut", tmpl::Value(d.RunningOut)},
+                   {"HasMore", tmpl::Value(d.HasMore)},
+                   {"NextOffset", tmpl::Value(d.NextOffset)},
+                   {"Query", tmpl::Value(ask.search)},
+                   {"Category", tmpl::Value(ask.category)},
+                   {"Searched", tmpl::Value(!ask.search.empty() || !ask.category.empty())}};
 }
 
 void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -168,15 +189,14 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
     while (base.ends_with('/')) base.remove_suffix(1);
     primary_link = std::string(base) + kInventoryPage;
   }
-  stockDisplay display = stockLevelsForDisplay(r, deps);
+  const stockAsk ask;
+  stockDisplay display = stockLevelsForDisplay(r, deps, ask);
   const bool fragment = render::IsFragmentSwap(w, r);
-  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.inventory").str())},
+  tmpl::Map data = tableData(display, ask);
+  data.merge(tmpl::Map{{"title", tmpl::Value(l10n::T(locale, "page.title.inventory").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
-                 {"StockLevels", rowsValue(display)},
-                 {"RunningOut", tmpl::Value(display.RunningOut)},
                  {"Locations", tmpl::Value(std::move(locations))},
-                 {"ItemsJSON", tmpl::Value(tmpl::JS{pickerJSON(ctx, deps)})},
                  {"StockTakeDefaultLocation", tmpl::Value(default_location)},
                  {"IsReplica", tmpl::Value(!primary.empty())},
                  {"SyncPrimary", tmpl::Value(primary)},
@@ -186,7 +206,7 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
                  {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump(
                                            -1, ' ', false, nlohmann::json::error_handler_t::replace))})},
                  {"InItemsShell", tmpl::Value(fragment)},
-                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))}};
+                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))}});
   w.header().Set("Cache-Control", "no-store");
   auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), kInventoryPageFile};
@@ -197,13 +217,22 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
   if (fragment) itemsnav::WriteRailOOB(w, r, kInventoryPage, itemsnav::Sections(router, deps, locale));
 }
 
+// "/ui/inventory/stock-table": the table for its search and category (the
+// page's filter, or its refresh after a stock change), or with "offset" the
+// rows of the page after those it holds and the control for the next.
 void stockTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kInventoryPermission)) return;
-  stockDisplay display = stockLevelsForDisplay(r, deps);
-  tmpl::Map data{{"StockLevels", rowsValue(display)},
-                 {"RunningOut", tmpl::Value(display.RunningOut)},
-                 {"Locations", activeLocationsValue(r.context(), deps)}};
-  auto html = renderPartialText(w, r, kTableFile, "stock_table", tmpl::Value(std::move(data)));
+  auto list = ReadListAsk(w, r);
+  if (!list) return;
+  const stockAsk ask{.search = list->Search,
+                     .category = std::string(TrimSpace(r.query().Get("category"))),
+                     .offset = list->Offset,
+                     .count_running_out = !list->Later};
+  stockDisplay display = stockLevelsForDisplay(r, deps, ask);
+  tmpl::Map data = tableData(display, ask);
+  if (!list->Later) data.emplace("Locations", activeLocationsValue(r.context(), deps));
+  auto html = renderPartialText(w, r, kTableFile, list->Later ? "stock_rows" : "stock_table",
+                                tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "inventory", html.error());
   w.header().Set("Cache-Control", "no-store");
   writeHTML(w, 200, *html);
@@ -359,34 +388,50 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
 
 // --- Low stock -------------------------------------------------------------
 
+// The low-stock card shows this many rows, then a control for the next.
+constexpr int64_t kLowStockPage = 50;
+
 void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitAPI(deps, w, r)) return;
   const bool json = acceptsJSON(r);
   const bool allow_negative = deps.CurrentState().AllowNegativeInventory;
-  auto items = stock::StockRepo().LowStockItemsFor(r.context(), *deps.Db, r.query().Get("location_id"), allow_negative);
-  if (!items) {
-    logging::L().Errorf("[inventory] low stock: {}", items.error());
-    constexpr std::string_view kFailed = "failed to read low stock";
-    if (json) return writeJSON(w, 500, nlohmann::json{{"data", nullptr}, {"error", kFailed}});
-    return writeHTML(w, 500, errorHTML(kFailed));
-  }
+  const std::string location_id(r.query().Get("location_id"));
+  constexpr std::string_view kFailed = "failed to read low stock";
   if (json) {
+    auto items = stock::StockRepo().LowStockItemsFor(r.context(), *deps.Db, location_id, allow_negative);
+    if (!items) {
+      logging::L().Errorf("[inventory] low stock: {}", items.error());
+      return writeJSON(w, 500, nlohmann::json{{"data", nullptr}, {"error", kFailed}});
+    }
     nlohmann::json list = items->empty() ? nlohmann::json(nullptr) : nlohmann::json(*items);
     return writeJSON(w, 200, nlohmann::json{{"data", {{"items", std::move(list)}, {"count", items->size()}}},
                                             {"error", nullptr}});
   }
+  // The card draws a page of the list at a time, its badge the whole count.
+  auto ask = ReadListAsk(w, r);
+  if (!ask) return;
+  auto page = stock::StockRepo().LowStockPageFor(r.context(), *deps.Db, location_id, allow_negative, ask->Offset,
+                                                kLowStockPage);
+  if (!page) {
+    logging::L().Errorf("[inventory] low stock: {}", page.error());
+    return writeHTML(w, 500, errorHTML(kFailed));
+  }
+  const auto* items = &page->Rows;
   constexpr std::string_view kBadge = "<script>document.getElementById('low-stock-badge').textContent = '{}';</script>";
   // The texts in the operator's language; English reads as the list always did.
   const std::string locale = l10n::RequestLocale(r);
   auto text = [&](std::string_view key) { return EscapeHTML(l10n::T(locale, key).str()); };
-  if (items->empty()) return writeHTML(w, 200, "<p>" + text("inventory.low.none") + "</p>" + fmt::format(kBadge, 0));
+  if (page->Total == 0) return writeHTML(w, 200, "<p>" + text("inventory.low.none") + "</p>" + fmt::format(kBadge, 0));
   const std::string not_here = l10n::T(locale, "inventory.not_stocked_here").str();
-  std::string html = "<table class='table'><thead><tr>";
-  for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
-                               "inventory.low.col.current", "inventory.low.col.reorder"}) {
-    html += "<th>" + text(key) + "</th>";
+  std::string html;
+  if (!ask->Later) {
+    html = fmt::format("<table class='table' data-total='{}'><thead><tr>", page->Total);
+    for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
+                                 "inventory.low.col.current", "inventory.low.col.reorder"}) {
+      html += "<th>" + text(key) + "</th>";
+    }
+    html += "</tr></thead><tbody>";
   }
-  html += "</tr></thead><tbody>";
   for (const auto& it : *items) {
     const std::string name = EscapeHTML(displayName(it)), sku = EscapeHTML(it.SKU);
     std::string location = EscapeHTML(it.LocationName);
@@ -397,17 +442,55 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         EscapeHTML(it.ItemID), name, sku, EscapeHTML(it.LocationID), EscapeHTML(it.LocationName),
         EscapeHTML(it.VariantID), name, sku, location, it.CurrentQty, it.ReorderLevel);
   }
-  html += "</tbody></table>" + fmt::format(kBadge, items->size());
+  // The next page replaces this row, the rows after it in its place.
+  const int64_t next = ask->Offset + static_cast<int64_t>(items->size());
+  if (next < page->Total) {
+    std::string more = "/api/inventory/low-stock?offset=" + std::to_string(next);
+    if (!location_id.empty()) more += "&location_id=" + http::QueryEscape(location_id);
+    html += fmt::format(
+        "<tr class='list-more-row'><td colspan='5'><button type='button' class='btn list-more' hx-get='{}' "
+        "hx-trigger='click, intersect once' hx-target='closest tr' hx-swap='outerHTML' "
+        "data-testid='low-stock-more'>{}</button></td></tr>",
+        EscapeHTML(more), text("products.load_more"));
+  }
+  if (!ask->Later) html += "</tbody></table>" + fmt::format(kBadge, page->Total);
   writeHTML(w, 200, html);
 }
 
 }  // namespace
 
-stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps) {
+std::optional<std::vector<std::string>> categorySubtree(const Context& ctx, const Deps& deps,
+                                                        const std::string& category) {
+  if (category.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  if (auto active = catalog::CatalogRepo().ListActiveCategories(ctx, *deps.Db)) {
+    tilegrid::CategoryScope scope = tilegrid::categoryScope(*active, category);
+    out.assign(scope.IDs.begin(), scope.IDs.end());
+  } else {
+    // Nothing is shown rather than everything under a category asked for.
+    logging::L().Errorf("[inventory] categories: {}", active.error());
+  }
+  return out;
+}
+
+stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps, const stockAsk& ask) {
   const Context& ctx = r.context();
   stock::StockRepo repo;
   stockDisplay out;
-  auto levels = repo.ListStockLevelsIncludingUnstocked(ctx, *deps.Db);
+  auto page = repo.ListTrackedItemsPage(ctx, *deps.Db,
+                                        {.Search = ask.search,
+                                         .CategoryIDs = categorySubtree(ctx, deps, ask.category),
+                                         .Offset = ask.offset,
+                                         .Limit = kStockPageItems});
+  if (!page) {
+    logging::L().Errorf("[inventory] stock items: {}", page.error());
+    return out;
+  }
+  out.HasMore = page->HasMore;
+  out.NextOffset = ask.offset + static_cast<int64_t>(page->Items.size());
+  std::vector<std::string> ids;
+  for (const auto& it : page->Items) ids.push_back(it.ID);
+  auto levels = repo.StockLevelsOf(ctx, *deps.Db, ids);
   if (!levels) {
     logging::L().Errorf("[inventory] stock levels: {}", levels.error());
     return out;
@@ -427,7 +510,15 @@ stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps) {
   for (auto& level : *levels) {
     const double rate = level.SellRate(item_rates, variant_rates);
     out.Rows.push_back(forecast(std::move(level), rate));
-    if (out.Rows.back().RunsOut) ++out.RunningOut;
+  }
+  // The heading counts the whole table: only what sells can run out, so only
+  // the levels of what sold are read for it.
+  if (ask.count_running_out && (!item_rates.empty() || !variant_rates.empty())) {
+    if (auto n = repo.RunningOutAmong(ctx, *deps.Db, item_rates, variant_rates)) {
+      out.RunningOut = *n;
+    } else {
+      logging::L().Errorf("[inventory] running out: {}", n.error());
+    }
   }
   return out;
 }
@@ -443,6 +534,7 @@ void registerInventoryPage(auth::Router& router, const Deps& deps) {
 void registerInventoryAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle("POST /api/inventory/receipt", bindDeps(deps, sale, receipt), auth::kSignedInRoute);
   router.Handle("GET /api/inventory/low-stock", bindDeps(deps, lowStock), auth::kSignedInRoute);
+  router.Handle("GET /api/inventory/items", bindDeps(deps, itemPicker), auth::kSignedInRoute);
   registerStockTake(router, deps, sale);
 }
 

@@ -6,9 +6,11 @@
 // the same page (stock_take.h).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/stock/stock_levels.h"
 
 namespace cv::auth {
@@ -35,15 +37,34 @@ struct stockRow {
   int64_t OrderQty = 0;   // enough for the lead time and a week more; 0 for none
 };
 
-struct stockDisplay {
-  std::vector<stockRow> Rows;
-  int64_t RunningOut = 0;
+// What the table is asked to show: its search (an item's or variant's name
+// or SKU), its category (with the subcategories) and where its page starts,
+// in tracked items.
+struct stockAsk {
+  std::string search;
+  std::string category;
+  int64_t offset = 0;
+  bool count_running_out = true;  // a later page leaves the heading's count to the first
 };
 
-// The levels (unstocked ones at 0 at the main location) with their forecast
-// over the 28 days before now; no forecast while the shop sells without
-// tracking stock. A failed read gives no rows or no forecast.
-stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps);
+struct stockDisplay {
+  std::vector<stockRow> Rows;
+  int64_t RunningOut = 0;  // of the whole table, not the page
+  bool HasMore = false;
+  int64_t NextOffset = 0;
+};
+
+// How many tracked items a page of the table holds, each with all its rows.
+inline constexpr int64_t kStockPageItems = 40;
+
+// A page of the levels (unstocked ones at 0 at the main location) with their
+// forecast over the 28 days before now; no forecast while the shop sells
+// without tracking stock. A failed read gives no rows or no forecast.
+stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps, const stockAsk& ask = {});
+// The subtree of an active category, for the screen's category filter:
+// nothing for "" (every category).
+std::optional<std::vector<std::string>> categorySubtree(const Context& ctx, const Deps& deps,
+                                                        const std::string& category);
 
 // "/inventory" and "/ui/inventory/stock-table", for "stock_management".
 void registerInventoryPage(auth::Router& router, const Deps& deps);

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
+#include "internal/stock/stock_repo.h"
+
 #include "internal/clock/clock.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -334,6 +338,159 @@ TEST_F(InventoryPageTest, LowStockListsWhatIsBelowItsReorderLevel) {
   auto none_json = Get("/api/inventory/low-stock", manager_token_, {"Accept: application/json"});
   EXPECT_TRUE(nlohmann::json::parse(none_json.body)["data"]["items"].is_null());
   EXPECT_EQ(Get("/api/inventory/low-stock", cashier_token_).status, 403);
+}
+
+// "item/variant@location" of each row an answer holds, in its order.
+std::vector<std::string> RowKeys(const std::string& body, const std::string& row_class) {
+  std::vector<std::string> out;
+  const std::regex row("<tr class=\"" + row_class + "[^\"]*\" data-testid=\"[a-z-]+\" (?:data-key=\"[^\"]*\" )?"
+                       "data-item=\"([^\"]*)\"[^>]*?(?:data-location=\"([^\"]*)\"[^>]*)?data-variant=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str() + "/" + (*it)[3].str() + "@" + (*it)[2].str());
+  }
+  return out;
+}
+
+// The address the list's load-more control asks, "" without one.
+std::string MoreURL(const std::string& body) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("class=\"btn list-more\" hx-get=\"([^\"]+)\""))) return "";
+  std::string url = m[1].str();
+  for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+  return url;
+}
+
+// A shop of hundreds of tracked items: the stock screen draws its first
+// page of items and a control asking for the next; followed to the end the
+// pages hold every stock level once, in the table's order. The search (an
+// item's or a variant's name or SKU) and the category ask the till, which
+// looks through every item; the heading counts what runs out in the whole
+// table; the receive dialog's picker asks the till for the typed text, so
+// the page carries no list of the items.
+TEST_F(InventoryPageTest, AShopOfHundredsOfItemsIsListedAPageAtATime) {
+  clock::ScopedPin pin(ParseRFC3339(kNowText)->time);
+  Exec("INSERT INTO categories (id, name) VALUES ('k', 'Kitchen'), ('kk', 'Knives')");
+  Exec("UPDATE categories SET parent_id = 'k' WHERE id = 'kk'");
+  for (int i = 0; i < 150; ++i) {
+    // Names out of id order, in either case; every tenth a knife; every
+    // seventh with two sizes, every fifth stocked at two places.
+    Exec(fmt::format("INSERT INTO items (id, name, sku, base_price, category_id) VALUES ('it{0:03}', '{1} {2:03}', "
+                     "'SKU{0:03}', 100, {3})",
+                     i, i % 2 ? "pan" : "Pan", (i * 61) % 150, i % 10 == 0 ? "'kk'" : "NULL"));
+    if (i % 7 == 0) {
+      Exec(fmt::format("INSERT INTO item_variants (id, item_id, name, price) VALUES ('v{0}s', 'it{0:03}', 'Small', "
+                       "100), ('v{0}l', 'it{0:03}', 'Large', 100)",
+                       i));
+    } else if (i % 5 == 0) {
+      Exec(fmt::format("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('a{0}', 'it{0:03}', "
+                       "'loc_main', 4), ('b{0}', 'it{0:03}', 'loc_back', 1)",
+                       i));
+    }
+  }
+  Exec("INSERT INTO items (id, name, sku, base_price) VALUES ('zz', 'Zester', 'Z-9', 100)");
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('svc', 'Sharpening', 100, 1)");
+  Sold("zz", "", 56, 24);  // the last item by name runs out: it was never stocked
+
+  auto whole = stock::StockRepo().ListStockLevelsIncludingUnstocked(ctx_, fx_->db());
+  ASSERT_TRUE(whole);
+  std::vector<std::string> want;
+  for (const auto& v : *whole) want.push_back(v.ItemID + "/" + v.VariantID + "@" + v.LocationID);
+  ASSERT_GT(want.size(), 150u);
+
+  auto walk = [&](const std::string& first, bool page) {
+    auto res = Get(first, manager_token_, {"HX-Request: true"});
+    EXPECT_EQ(res.status, 200) << first;
+    std::vector<std::string> keys = RowKeys(res.body, "stock-row");
+    EXPECT_LE(keys.size(), 80u) << first << ": a page, not the whole table";
+    if (page) {
+      EXPECT_EQ(res.body.find("inventory-items-data"), std::string::npos) << "no list of every item for the picker";
+      EXPECT_NE(res.body.find(l10n::T("en", "inventory.running_out_one").str()), std::string::npos)
+          << "the heading counts the whole table";
+    }
+    for (std::string url = MoreURL(res.body); !url.empty();) {
+      auto next = Get(url, manager_token_, {"HX-Request: true"});
+      EXPECT_EQ(next.status, 200) << url;
+      EXPECT_TRUE(next.body.starts_with("\n<tr class=\"stock-row") || next.body.starts_with("<tr class=\"stock-row"))
+          << "rows alone, to stand in the control's place: " << next.body.substr(0, 80);
+      auto more = RowKeys(next.body, "stock-row");
+      EXPECT_FALSE(more.empty()) << url;
+      if (more.empty()) break;
+      keys.insert(keys.end(), more.begin(), more.end());
+      url = MoreURL(next.body);
+    }
+    return keys;
+  };
+  EXPECT_EQ(walk("/inventory", true), want);
+  EXPECT_EQ(walk("/ui/inventory/stock-table", true), want);
+
+  auto only = [&](auto keep) {
+    std::vector<std::string> out;
+    for (const auto& v : *whole) {
+      if (keep(v)) out.push_back(v.ItemID + "/" + v.VariantID + "@" + v.LocationID);
+    }
+    return out;
+  };
+  EXPECT_EQ(walk("/ui/inventory/stock-table?q=z-9", false), only([](const auto& v) { return v.ItemID == "zz"; }))
+      << "a SKU far past the first page";
+  EXPECT_EQ(walk("/ui/inventory/stock-table?q=PAN+1", false),
+            only([](const auto& v) { return v.Name.starts_with("pan 1") || v.Name.starts_with("Pan 1"); }))
+      << "a name, case aside, its answer paged in turn";
+  EXPECT_EQ(walk("/ui/inventory/stock-table?q=large", false),
+            only([](const auto& v) { return v.ItemID.starts_with("it") && std::stoi(v.ItemID.substr(2)) % 7 == 0; }))
+      << "a variant's name finds its item's rows";
+  EXPECT_EQ(walk("/ui/inventory/stock-table?category=k", false),
+            only([](const auto& v) { return v.CategoryID == "kk"; }))
+      << "a category holds its subcategories";
+  auto none = Get("/ui/inventory/stock-table?q=nothing", manager_token_);
+  EXPECT_NE(none.body.find("stock-no-matches"), std::string::npos);
+  EXPECT_EQ(none.body.find("stock-empty"), std::string::npos) << "a search that finds nothing is not an empty shop";
+  EXPECT_EQ(Get("/ui/inventory/stock-table?offset=-3", manager_token_).status, 400);
+
+  auto picker = Get("/api/inventory/items?q=pan", manager_token_);
+  ASSERT_EQ(picker.status, 200) << picker.body;
+  auto offered = nlohmann::json::parse(picker.body)["data"]["items"];
+  EXPECT_EQ(offered.size(), 20u) << "a few to pick from, not every match";
+  EXPECT_EQ(offered[0]["name"], "Pan 000");
+  auto zester = nlohmann::json::parse(Get("/api/inventory/items?q=zest", manager_token_).body)["data"]["items"];
+  EXPECT_EQ(zester, nlohmann::json::parse(R"([{"id":"zz","name":"Zester","sku":"Z-9"}])"));
+  EXPECT_TRUE(nlohmann::json::parse(Get("/api/inventory/items?q=sharp", manager_token_).body)["data"]["items"].empty())
+      << "an item whose stock is not tracked takes no receipt";
+  EXPECT_EQ(Get("/api/inventory/items?q=pan", cashier_token_).status, 403);
+}
+
+// The low-stock card draws a page of the list and a control for the next;
+// its badge counts the whole list.
+TEST_F(InventoryPageTest, ALongLowStockListComesAPageAtATime) {
+  for (int i = 0; i < 120; ++i) {
+    Exec(fmt::format(
+        "INSERT INTO items (id, name, base_price, reorder_level) VALUES ('it{0:03}', 'Pan {0:03}', 100, 5)", i));
+  }
+  auto all = stock::StockRepo().LowStockItemsFor(ctx_, fx_->db(), "", false);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 120u);
+  std::vector<std::string> want, got;
+  for (const auto& v : *all) want.push_back(v.ItemID + "/" + v.VariantID + "@" + v.LocationID);
+  auto first = Get("/api/inventory/low-stock", manager_token_);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("data-total='120'"), std::string::npos);
+  EXPECT_NE(first.body.find("textContent = '120'"), std::string::npos);
+  std::string body = first.body;
+  for (int pages = 1;; ++pages) {
+    std::smatch m;
+    static const std::regex row("data-item='([^']*)'[^>]*data-location='([^']*)'[^>]*data-variant='([^']*)'");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it) {
+      got.push_back((*it)[1].str() + "/" + (*it)[3].str() + "@" + (*it)[2].str());
+    }
+    if (!std::regex_search(body, m, std::regex("hx-get='([^']+)'"))) {
+      EXPECT_EQ(pages, 3) << "pages of 50";
+      break;
+    }
+    std::string url = m[1].str();
+    for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+    body = Get(url, manager_token_).body;
+    EXPECT_TRUE(body.starts_with("<tr class='stock-row'")) << body.substr(0, 80);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/list_page.h"
+#include "internal/pages/stockscreens/inventory_page.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
@@ -26,6 +28,7 @@
 #include "internal/sales/quantities.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_counts.h"
+#include "internal/stock/stock_repo.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -59,21 +62,20 @@ std::string rowKey(const stock::StockTakeRow& row) {
   return row.VariantID.empty() ? "i:" + row.ItemID : "v:" + row.VariantID;
 }
 
-void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string actor;
-  if (!stockTakeGate(deps, w, r, actor)) return;
-  const Context& ctx = r.context();
-  auto location = activeLocation(ctx, deps, r.query().Get("location_id"));
-  if (!location) return LocalizedError(w, r, 400, "inventory.stocktake.error.location_invalid");
-  // Where the ledger stands as counting starts: the count keeps what moves
-  // after it, even within the start's own second.
-  auto mark = stock::StockCountRepo().LedgerMark(ctx, *deps.Db);
-  if (!mark) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory stocktake mark", mark.error());
-  auto rows = stock::StockCountRepo().ListStockTakeRows(ctx, *deps.Db, location->ID);
-  if (!rows) {
-    logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
-    return LocalizedError(w, r, 500, kSaveFailedKey);
-  }
+// A page of the sheet's rows for the search and category: a page of tracked
+// items (as the stock table pages them), each with its rows at the location.
+Result<tmpl::Map> sheetRows(const Context& ctx, const Deps& deps, const std::string& location_id,
+                            const ListAsk& ask, const std::string& category) {
+  auto page = stock::StockRepo().ListTrackedItemsPage(ctx, *deps.Db,
+                                                     {.Search = ask.Search,
+                                                      .CategoryIDs = categorySubtree(ctx, deps, category),
+                                                      .Offset = ask.Offset,
+                                                      .Limit = kStockPageItems});
+  if (!page) return Fail(page.error());
+  std::vector<std::string> ids;
+  for (const auto& it : page->Items) ids.push_back(it.ID);
+  auto rows = stock::StockCountRepo().StockTakeRowsOf(ctx, *deps.Db, location_id, ids);
+  if (!rows) return Fail(rows.error());
   tmpl::List list;
   for (const auto& row : *rows) {
     std::string name = row.VariantID.empty() ? row.Name : row.Name + " — " + row.VariantName;
@@ -86,14 +88,48 @@ void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                              {"Quantity", tmpl::Value(row.Quantity)},
                              {"IsWeighed", tmpl::Value(row.IsWeighed)}});
   }
-  const Time now = std::chrono::floor<std::chrono::seconds>(clock::Now());
-  tmpl::Map data{{"LocationID", tmpl::Value(location->ID)},
-                 {"LocationName", tmpl::Value(location->Name)},
-                 {"Rows", tmpl::Value(std::move(list))},
-                 {"StartedAt", tmpl::Value(FormatRFC3339Local(now))},
-                 {"StartedAfter", tmpl::Value(*mark)},
-                 {"MaxLines", tmpl::Value(static_cast<int64_t>(kStockTakeMaxLines))}};
-  auto html = renderPartialText(w, r, kSheetFile, "stock_take_table", tmpl::Value(std::move(data)));
+  return tmpl::Map{{"LocationID", tmpl::Value(location_id)},
+                   {"Rows", tmpl::Value(std::move(list))},
+                   {"HasMore", tmpl::Value(page->HasMore)},
+                   {"NextOffset", tmpl::Value(ask.Offset + static_cast<int64_t>(page->Items.size()))},
+                   {"Query", tmpl::Value(ask.Search)},
+                   {"Category", tmpl::Value(category)},
+                   {"Searched", tmpl::Value(!ask.Search.empty() || !category.empty())}};
+}
+
+// The sheet of one location. Whole ("GET /ui/inventory/stock-take"): its
+// first page of rows for the screen's search and category, with where
+// counting starts. A part ("GET /ui/inventory/stock-take/rows"): the sheet's
+// table for another search or category, the sheet itself (its start and the
+// counts typed) staying, or with "offset" the rows after those it holds.
+void sheetAnswer(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool whole) {
+  std::string actor;
+  if (!stockTakeGate(deps, w, r, actor)) return;
+  const Context& ctx = r.context();
+  auto location = activeLocation(ctx, deps, r.query().Get("location_id"));
+  if (!location) return LocalizedError(w, r, 400, "inventory.stocktake.error.location_invalid");
+  auto ask = ReadListAsk(w, r);
+  if (!ask) return;
+  if (whole) *ask = ListAsk{.Search = ask->Search};
+  // Where the ledger stands as counting starts: the count keeps what moves
+  // after it, even within the start's own second.
+  Result<int64_t> mark = int64_t{0};
+  if (whole) mark = stock::StockCountRepo().LedgerMark(ctx, *deps.Db);
+  if (!mark) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory stocktake mark", mark.error());
+  auto data = sheetRows(ctx, deps, location->ID, *ask, std::string(TrimSpace(r.query().Get("category"))));
+  if (!data) {
+    logging::L().Errorf("[inventory] stocktake rows: {}", data.error());
+    return LocalizedError(w, r, 500, kSaveFailedKey);
+  }
+  if (whole) {
+    const Time now = std::chrono::floor<std::chrono::seconds>(clock::Now());
+    data->merge(tmpl::Map{{"LocationName", tmpl::Value(location->Name)},
+                          {"StartedAt", tmpl::Value(FormatRFC3339Local(now))},
+                          {"StartedAfter", tmpl::Value(*mark)},
+                          {"MaxLines", tmpl::Value(static_cast<int64_t>(kStockTakeMaxLines))}});
+  }
+  const std::string_view part = whole ? "stock_take_table" : ask->Later ? "stock_take_rows" : "stock_take_sheet";
+  auto html = renderPartialText(w, r, kSheetFile, part, tmpl::Value(std::move(*data)));
   if (!html) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory", html.error());
   w.header().Set("Cache-Control", "no-store");
   writeHTML(w, 200, *html);
@@ -229,7 +265,13 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Sa
   }
 
   stock::StockCountRepo counts;
-  auto rows = counts.ListStockTakeRows(ctx, *deps.Db, location->ID);
+  // The rows the lines name, not the whole sheet.
+  std::vector<std::string> line_items, line_variants;
+  for (const auto& l : req->lines) {
+    if (!l.item_id.empty()) line_items.push_back(l.item_id);
+    if (!l.variant_id.empty()) line_variants.push_back(l.variant_id);
+  }
+  auto rows = counts.StockTakeRowsOf(ctx, *deps.Db, location->ID, line_items, line_variants);
   if (!rows) {
     logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
     return LocalizedError(w, r, 500, kSaveFailedKey);
@@ -327,7 +369,12 @@ bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, 
 }
 
 void registerStockTake(auth::Router& router, const Deps& deps, const SaleServices& sale) {
-  router.Handle("GET /ui/inventory/stock-take", bindDeps(deps, sheet), auth::kSignedInRoute);
+  router.Handle("GET /ui/inventory/stock-take",
+                [&deps](http::ResponseWriter& w, http::Request& r) { sheetAnswer(w, r, deps, true); },
+                auth::kSignedInRoute);
+  router.Handle("GET /ui/inventory/stock-take/rows",
+                [&deps](http::ResponseWriter& w, http::Request& r) { sheetAnswer(w, r, deps, false); },
+                auth::kSignedInRoute);
   router.Handle("POST /api/inventory/stock-take", bindDeps(deps, sale, apply), auth::kSignedInRoute);
 }
 

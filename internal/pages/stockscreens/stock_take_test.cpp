@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "internal/pages/stockscreens/inventory_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
+#include "internal/stock/stock_counts.h"
 #include "internal/stock/stock_repo.h"
 
 namespace cv::pages::stockscreens {
@@ -332,6 +334,85 @@ TEST_F(StockTakeTest, ASaleRacingTheApplyIsNeverLost) {
     EXPECT_EQ(a.status, 200) << a.raw;
     EXPECT_DOUBLE_EQ(Qty("tea"), 4);
   }
+}
+
+// A sheet of hundreds of items: its first page and a control for the next,
+// the pages joining up into the whole sheet; another search or category
+// answers the sheet's table alone, so where counting started stays; and an
+// apply takes lines from any page, the rows it checks them against read for
+// its lines alone.
+TEST_F(StockTakeTest, ASheetOfHundredsOfItemsComesAPageAtATime) {
+  clock::ScopedPin pin(kStockTakeNow);
+  for (int i = 0; i < 130; ++i) {
+    Exec(fmt::format("INSERT INTO items (id, name, sku, base_price) VALUES ('p{0:03}', 'Pan {1:03}', 'P-{0}', 100)", i,
+                     (i * 47) % 130));
+  }
+  auto whole = stock::StockCountRepo().ListStockTakeRows(ctx_, fx_->db(), "loc_main");
+  ASSERT_TRUE(whole);
+  std::vector<std::string> want;
+  for (const auto& r : *whole) want.push_back(r.ItemID + "|" + r.VariantID);
+  auto keys = [](const std::string& body) {
+    std::vector<std::string> out;
+    static const std::regex key("data-testid=\"stock-take-row\" data-key=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), key); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    return out;
+  };
+  auto more = [](const std::string& body) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("class=\"btn list-more\" hx-get=\"([^\"]+)\""))) return std::string();
+    std::string url = m[1].str();
+    for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+    return url;
+  };
+  auto walk = [&](const std::string& first) {
+    auto res = Get(first, manager_token_, {"HX-Request: true"});
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::vector<std::string> got = keys(res.body);
+    EXPECT_LE(got.size(), 80u) << "a page, not the whole sheet";
+    for (std::string url = more(res.body); !url.empty();) {
+      auto next = Get(url, manager_token_, {"HX-Request: true"});
+      EXPECT_EQ(next.status, 200) << url;
+      EXPECT_EQ(next.body.find("data-started-at"), std::string::npos) << "a later page is rows alone";
+      auto rows = keys(next.body);
+      EXPECT_FALSE(rows.empty()) << url;
+      if (rows.empty()) break;
+      got.insert(got.end(), rows.begin(), rows.end());
+      url = more(next.body);
+    }
+    return std::pair{got, res.body};
+  };
+  auto [sheet, body] = walk("/ui/inventory/stock-take?location_id=loc_main");
+  EXPECT_EQ(sheet, want);
+  EXPECT_NE(body.find("data-started-at"), std::string::npos);
+  auto [pans, table] = walk("/ui/inventory/stock-take/rows?location_id=loc_main&q=pan+1");
+  std::vector<std::string> ones;
+  for (const auto& r : *whole) {
+    if (r.Name.starts_with("Pan 1")) ones.push_back(r.ItemID + "|" + r.VariantID);
+  }
+  EXPECT_EQ(pans, ones);
+  EXPECT_TRUE(
+      table.starts_with("<table class=\"data-table stock-take-sheet\" data-stock-take-sheet data-query=\"pan 1\""))
+      << "the sheet's table alone: " << table.substr(0, 120);
+  EXPECT_EQ(table.find("data-started-at"), std::string::npos);
+  auto none = Get("/ui/inventory/stock-take/rows?location_id=loc_main&q=nothing", manager_token_);
+  EXPECT_NE(none.body.find("stock-take-no-matches"), std::string::npos);
+  EXPECT_EQ(Get("/ui/inventory/stock-take/rows?location_id=nowhere", manager_token_).status, 400);
+  EXPECT_EQ(Get("/ui/inventory/stock-take/rows?location_id=loc_main&offset=x", manager_token_).status, 400);
+  EXPECT_EQ(Get("/ui/inventory/stock-take/rows?location_id=loc_main", cashier_token_).status, 403);
+
+  // The last item by name, far past the first page, and a variant named by itself.
+  auto a = Apply(Request(json::array({Line(whole->back().ItemID, "", 3), Line("", "shirt-s", 2)})));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["data"]["changed"], 2);
+  EXPECT_DOUBLE_EQ(Qty(whole->back().ItemID), 3);
+  EXPECT_DOUBLE_EQ(Qty("shirt-s"), 2);
+  auto bad = Apply(Request(json::array({Line("tea", "shirt-l", 1), Line("bag", "", 1)})));
+  ASSERT_EQ(bad.status, 400) << bad.raw;
+  EXPECT_EQ(bad.body["error"]["lines"],
+            json::parse(R"([{"index":0,"code":"not_countable"},{"index":1,"code":"not_countable"}])"))
+      << "a variant under another item, an item whose stock is not tracked";
 }
 
 }  // namespace

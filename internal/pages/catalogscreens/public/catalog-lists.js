@@ -41,42 +41,42 @@
     plainNotice(target, '');
   });
 
-  // The item picker: a label "Name (SKU)", or a bare name that one item has.
-  function pickerItems(list) {
-    try { return JSON.parse(list.dataset.items || '[]'); } catch (err) { return []; }
+  // The item picker: the till offers the items it finds for the typed text
+  // (a label "Name (SKU)", or a bare name that one item has), so the list
+  // carries none of the catalogue.
+  var pickers = {};
+  function pickerFor(form) {
+    var dl = form.querySelector('[data-modifier-items]');
+    if (!pickers[dl.id]) pickers[dl.id] = window.cvItemPicker.create('/api/catalog/item-picker', function () { return document.getElementById(dl.id); });
+    return pickers[dl.id];
   }
-  function label(it) { return it.sku ? it.name + ' (' + it.sku + ')' : it.name; }
-  function resolveItem(items, typed) {
-    var t = typed.trim().toLowerCase();
-    if (!t) return '';
-    for (var i = 0; i < items.length; i++) if (label(items[i]).toLowerCase() === t) return items[i].id;
-    var named = items.filter(function (it) { return it.name.toLowerCase() === t; });
-    return named.length === 1 ? named[0].id : '';
-  }
-  document.addEventListener('focusin', function (e) {
+  document.addEventListener('input', function (e) {
     var input = e.target.closest && e.target.closest('[data-modifier-item-input]');
-    if (!input) return;
-    var list = input.closest('#modifiers-list');
-    var dl = input.form.querySelector('[data-modifier-items]');
-    if (!list || !dl || dl.childElementCount) return;
-    pickerItems(list).forEach(function (it) {
-      var o = document.createElement('option');
-      o.value = label(it);
-      dl.appendChild(o);
-    });
+    if (input && input.form) pickerFor(input.form).suggest(input.value);
   });
   document.addEventListener('htmx:configRequest', function (e) {
     var form = e.detail.elt;
     if (!form.matches || !form.matches('[data-modifier-link-item]')) return;
     var list = form.closest('#modifiers-list');
-    var id = resolveItem(pickerItems(list), form.elements.itemLabel.value);
-    if (!id) {
+    var typed = form.elements.itemLabel.value;
+    var picker = pickerFor(form);
+    var it = picker.named(typed);
+    if (!it) {
       e.preventDefault();
+      // Typed faster than the picker asked: ask for the text itself, then
+      // send again if it names an item.
+      if (typed.trim() && !picker.answered(typed)) {
+        picker.find(typed).then(function (found) {
+          if (found) form.requestSubmit();
+          else plainNotice(list, list.dataset.pickItem);
+        });
+        return;
+      }
       plainNotice(list, list.dataset.pickItem);
       return;
     }
-    if (e.detail.parameters.set) { e.detail.parameters.set('itemId', id); e.detail.parameters.delete('itemLabel'); }
-    else { e.detail.parameters.itemId = id; delete e.detail.parameters.itemLabel; }
+    if (e.detail.parameters.set) { e.detail.parameters.set('itemId', it.id); e.detail.parameters.delete('itemLabel'); }
+    else { e.detail.parameters.itemId = it.id; delete e.detail.parameters.itemLabel; }
   });
 
   // One category box posts its own link or unlink.

@@ -1,6 +1,9 @@
-// The catalogue page: search and category filter over the loaded cards, and
-// the item editor dialog. The server answers saves with out-of-band card
-// fragments, so the grid is never re-rendered here.
+// The catalogue page: search and category filter, and the item editor
+// dialog. The till sends the cards a page at a time (the next when the end of
+// the list comes into view); a list the page holds whole is filtered where it
+// stands, any other by the till, which looks through every item. The server
+// answers saves with out-of-band card fragments, so the grid is never
+// re-rendered here.
 (function () {
   if (window.cvCatalogReady) return;
   window.cvCatalogReady = true;
@@ -43,9 +46,21 @@
     return out;
   }
 
-  function applyFilter() {
+  var FILTER_MS = 300, filterTimer = null;
+  function list() { return document.getElementById('catalog-list'); }
+  function searchText() {
     var box = document.querySelector('[data-catalog-search]');
-    var q = box ? box.value.toLowerCase() : '';
+    return box ? box.value.trim() : '';
+  }
+  // The whole list, as the till sent it without a filter: nothing is left to
+  // ask for.
+  function wholeHere(l) {
+    return !!l && !l.getAttribute('data-query') && !l.getAttribute('data-category') && !document.getElementById('catalog-more');
+  }
+  function applyFilter() {
+    var l = list();
+    if (!wholeHere(l)) return;
+    var q = searchText().toLowerCase();
     var cats = chosen ? descendants(chosen) : null;
     var cards = document.querySelectorAll('#catalog-tbody .catalog-card[data-id]');
     var shown = 0;
@@ -58,6 +73,35 @@
     var none = document.getElementById('catalog-no-matches');
     if (none) none.hidden = !(cards.length > 0 && shown === 0);
   }
+  function cardsURL() {
+    var url = '/ui/catalog/cards?q=' + encodeURIComponent(searchText()) + '&category=' + encodeURIComponent(chosen);
+    var missing = page() && page().dataset.missing;
+    return missing ? url + '&missing=' + encodeURIComponent(missing) : url;
+  }
+  function askTill() {
+    if (!window.htmx || !list()) return;
+    window.htmx.ajax('GET', cardsURL(), { target: '#catalog-list', swap: 'outerHTML' });
+  }
+  // A list the page holds whole is filtered at once; any other is asked of
+  // the till a moment after the last keystroke (a chip at once).
+  function filterChanged(wait) {
+    clearTimeout(filterTimer);
+    if (wholeHere(list())) return applyFilter();
+    filterTimer = setTimeout(askTill, wait);
+  }
+  // An answer for another filter than the page holds now (typing went on
+  // while it travelled) is not shown; unless the list shows the filter's own
+  // answer already, that is asked for instead.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var t = e.detail && e.detail.target;
+    var info = e.detail && e.detail.pathInfo;
+    if (!t || t.id !== 'catalog-list' || !info || e.detail.xhr.status >= 400) return;
+    var asked = new URL(info.finalRequestPath || info.requestPath || '', location.href).searchParams;
+    if ((asked.get('q') || '') === searchText() && (asked.get('category') || '') === chosen) return;
+    e.detail.shouldSwap = false;
+    var l = list();
+    if (!l || l.getAttribute('data-query') !== searchText() || l.getAttribute('data-category') !== chosen) filterChanged(0);
+  });
 
   function setMsg(text, error) {
     var m = form().querySelector('.catalog-form-msg');
@@ -182,16 +226,27 @@
     d.querySelector('[data-icon-suggested]').hidden = !tip;
     d.querySelector('[data-icon-photo-note]').hidden = !state.is_custom;
   }
+  // The picker's tiles come from the till the first time it opens.
+  function iconChoices(d) {
+    var slot = d.querySelector('[data-icon-choices]');
+    if (slot.hasAttribute('data-loaded')) return Promise.resolve();
+    return fetch('/ui/catalog/icon-choices', { credentials: 'same-origin' })
+      .then(function (res) { if (!res.ok) throw res.status; return res.text(); })
+      .then(function (html) { slot.innerHTML = html; slot.setAttribute('data-loaded', ''); });
+  }
   function openIcons() {
     var d = iconDialog();
     var id = photoForm().elements.item_id.value;
     if (!d || !id) return;
     d.dataset.item = id;
     iconMsg('');
-    if (window.cvIconFilterReset) window.cvIconFilterReset(d);
-    markIcons({});
     d.showModal();
-    fetch('/api/catalog/item/icon-state?item_id=' + encodeURIComponent(id), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
+    iconChoices(d)
+      .then(function () {
+        if (window.cvIconFilterReset) window.cvIconFilterReset(d);
+        markIcons({});
+        return fetch('/api/catalog/item/icon-state?item_id=' + encodeURIComponent(id), { headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+      })
       .then(function (res) { return res.json().then(function (body) { if (!res.ok || !body.data) throw res.status; return body.data; }); })
       .then(markIcons)
       .catch(function () { iconMsg(d.dataset.loadFailed, true); });
@@ -244,7 +299,7 @@
     if (chip) {
       chosen = chip.dataset.catalogChip;
       document.querySelectorAll('[data-catalog-chip]').forEach(function (c) { c.classList.toggle('is-on', c === chip); });
-      return applyFilter();
+      return filterChanged(0);
     }
     if (e.target.closest('#catalog-item-dialog [data-dialog-close]')) { clearTimeout(closeTimer); return dialog().close(); }
     if (e.target.closest('[data-catalog-variants]')) {
@@ -259,7 +314,7 @@
       htmx.ajax('POST', '/api/catalog/item/deactivate', { source: retire, swap: 'none', values: { id: form().elements.id.value } });
     }
   });
-  document.addEventListener('input', function (e) { if (e.target.matches('[data-catalog-search]')) applyFilter(); });
+  document.addEventListener('input', function (e) { if (e.target.matches('[data-catalog-search]')) filterChanged(FILTER_MS); });
 
   // The product look-up: what the open product databases know of the barcode
   // fills the form; the picture they name is fetched when the item is saved.

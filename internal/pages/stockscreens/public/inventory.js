@@ -1,12 +1,17 @@
 // The stock screen: search and category filter over the table, the
 // receive/adjust dialog, and the stock-take (count sheet, review, apply).
+// The till sends the table and the sheet a page of items at a time (the next
+// when the end comes into view); a list the page holds whole is filtered
+// where it stands, any other by the till, which looks through every item.
 // Listeners sit on the document once, so the page works the same loaded
 // whole or swapped into the items panel.
 (function () {
   if (window.cvInventoryReady) return;
   window.cvInventoryReady = true;
 
-  var counts = {};       // typed counts by row key; survive filtering and failures
+  // Typed counts by row key, each with its row's item, variant, name and
+  // balance: they survive filtering, pages the till sends again, and failures.
+  var counts = {};
   var counting = false;  // a stock-take is open in the table card
 
   function page() { return document.getElementById('inventory-page'); }
@@ -48,11 +53,25 @@
     }
     return out;
   }
+  function searchText() { var p = page(); return p ? (p.querySelector('[data-inventory-search]').value || '').trim() : ''; }
+  function categoryChosen() { var p = page(); return p ? p.querySelector('[data-inventory-category]').value : ''; }
+  // The list the search and category act on: the sheet while counting, else
+  // the stock table; null when it shows neither.
+  function shownList() {
+    var c = card();
+    if (!c) return null;
+    return c.querySelector('[data-stock-take-sheet]') || c.querySelector('.stock-table');
+  }
+  // The whole list, as the till sent it without a filter: nothing is left to
+  // ask for.
+  function wholeHere(list) {
+    return !!list && !list.getAttribute('data-query') && !list.getAttribute('data-category') && !list.querySelector('.list-more-row');
+  }
   function applyFilter() {
     var p = page();
-    if (!p) return;
-    var q = (p.querySelector('[data-inventory-search]').value || '').trim().toLowerCase();
-    var cat = p.querySelector('[data-inventory-category]').value;
+    if (!p || !wholeHere(shownList())) return;
+    var q = searchText().toLowerCase();
+    var cat = categoryChosen();
     var within = cat ? descendants(cat) : null;
     p.querySelectorAll('.stock-row, .stock-take-row').forEach(function (row) {
       var name = (row.getAttribute('data-name') || '').toLowerCase();
@@ -62,41 +81,71 @@
       row.hidden = !hit;
     });
   }
+  function filterQuery() {
+    return 'q=' + encodeURIComponent(searchText()) + '&category=' + encodeURIComponent(categoryChosen());
+  }
+  function askTill() {
+    var list = shownList();
+    if (!list || !window.htmx) return;
+    if (list.matches('[data-stock-take-sheet]')) {
+      window.htmx.ajax('GET', '/ui/inventory/stock-take/rows?location_id=' + encodeURIComponent(sheet().getAttribute('data-location-id')) + '&' + filterQuery(),
+        { target: list, swap: 'outerHTML' });
+      return;
+    }
+    window.htmx.ajax('GET', '/ui/inventory/stock-table?' + filterQuery(), { target: '#stock-table-card', swap: 'innerHTML' });
+  }
+  // A list the page holds whole is filtered at once; any other is asked of
+  // the till a moment after the last keystroke (a category at once).
+  var FILTER_MS = 300, filterTimer = null;
+  function filterChanged(wait) {
+    clearTimeout(filterTimer);
+    if (wholeHere(shownList())) return applyFilter();
+    filterTimer = setTimeout(askTill, wait);
+  }
+  // An answer for another filter than the page holds now (typing went on
+  // while it travelled) is not shown; unless the list shows the filter's own
+  // answer already, that is asked for instead.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var t = e.detail && e.detail.target;
+    var info = e.detail && e.detail.pathInfo;
+    if (!t || !info || e.detail.xhr.status >= 400) return;
+    if (t !== card() && !(t.matches && t.matches('[data-stock-take-sheet]'))) return;
+    var path = info.finalRequestPath || info.requestPath || '';
+    if (path.indexOf('/ui/inventory/stock-table') < 0 && path.indexOf('/ui/inventory/stock-take/rows') < 0) return;
+    var asked = new URL(path, location.href).searchParams;
+    if ((asked.get('q') || '') === searchText() && (asked.get('category') || '') === categoryChosen()) return;
+    e.detail.shouldSwap = false;
+    var list = shownList();
+    if (!list || list.getAttribute('data-query') !== searchText() || list.getAttribute('data-category') !== categoryChosen()) filterChanged(0);
+  });
   document.addEventListener('input', function (e) {
-    if (e.target.matches && e.target.matches('[data-inventory-search]')) applyFilter();
+    if (e.target.matches && e.target.matches('[data-inventory-search]')) filterChanged(FILTER_MS);
     if (e.target.matches && e.target.matches('.stock-take-count')) onCountInput(e.target);
+    if (e.target.matches && e.target.matches('#receive-dialog [data-item-text]')) suggestItems(e.target.value);
   });
   document.addEventListener('change', function (e) {
-    if (e.target.matches && e.target.matches('[data-inventory-category]')) applyFilter();
+    if (e.target.matches && e.target.matches('[data-inventory-category]')) filterChanged(0);
   });
 
   // --- Receive/adjust dialog -----------------------------------------------
-  function items() {
-    try { return JSON.parse(document.getElementById('inventory-items-data').textContent || '[]'); } catch (e) { return []; }
+  // The picker offers what the till finds for the typed text; the item of the
+  // row tapped is known without asking.
+  var picker = null;
+  var tapped = null;  // the item of the row that opened the dialog
+  function itemPicker() {
+    if (!picker) picker = window.cvItemPicker.create('/api/inventory/items', function () { return document.getElementById('inventory-items'); });
+    return picker;
   }
-  function label(it) { return it.sku ? it.name + ' (' + it.sku + ')' : it.name; }
-  function resolveItem(text) {
-    var list = items(), t = (text || '').trim();
-    var byLabel = list.filter(function (it) { return label(it) === t; });
-    if (byLabel.length === 1) return byLabel[0];
-    var byName = list.filter(function (it) { return it.name === t; });
-    return byName.length === 1 ? byName[0] : null;
-  }
-  function openDialog(itemID, locationID, locationName) {
+  function label(it) { return window.cvItemPicker.label(it); }
+  function suggestItems(text) { itemPicker().suggest(text); }
+  function openDialog(itemID, locationID, locationName, row) {
     var dlg = document.getElementById('receive-dialog');
     if (!dlg || counting || (page() && page().getAttribute('data-replica'))) return;
-    var list = dlg.querySelector('#inventory-items');
-    if (!list.children.length) {
-      items().forEach(function (it) {
-        var o = document.createElement('option');
-        o.value = label(it);
-        list.appendChild(o);
-      });
-    }
     var form = dlg.querySelector('[data-receive-form]');
     form.reset();
     dlg.querySelector('[data-receive-result]').textContent = '';
-    var it = items().filter(function (x) { return x.id === itemID; })[0];
+    var it = row ? { id: itemID, name: row.getAttribute('data-name') || '', sku: row.getAttribute('data-sku') || '' } : null;
+    tapped = it;
     form.querySelector('[data-item-text]').value = it ? label(it) : '';
     form.querySelector('[data-item-id]').value = it ? it.id : '';
     syncLocations();
@@ -115,7 +164,7 @@
     if (close && close.closest('#receive-dialog, #stock-take-location-dialog')) return close.closest('dialog').close();
     var row = t.closest('#stock-table-card .stock-row, #low-stock-card .stock-row');
     if (row && !row.getAttribute('data-variant')) {
-      return openDialog(row.getAttribute('data-item'), row.getAttribute('data-location'), row.getAttribute('data-location-name'));
+      return openDialog(row.getAttribute('data-item'), row.getAttribute('data-location'), row.getAttribute('data-location-name'), row);
     }
     if (t.closest('[data-stock-take-start]')) return startStockTake();
     if (t.closest('[data-stock-take-cancel]')) return cancelStockTake();
@@ -140,9 +189,20 @@
   document.addEventListener('htmx:configRequest', function (e) {
     var form = e.detail.elt;
     if (!form.matches || !form.matches('[data-receive-form]')) return;
-    var it = resolveItem(form.querySelector('[data-item-text]').value);
+    var text = form.querySelector('[data-item-text]').value;
+    var also = tapped ? [tapped] : [];
+    var it = itemPicker().named(text, also);
     if (!it) {
       e.preventDefault();
+      // Typed faster than the picker asked: ask for the text itself, then
+      // send again if it names an item.
+      if (!itemPicker().answered(text)) {
+        itemPicker().find(text, also).then(function (found) {
+          if (found) form.requestSubmit();
+          else form.querySelector('[data-receive-result]').textContent = msg('unknown-item');
+        });
+        return;
+      }
       form.querySelector('[data-receive-result]').textContent = msg('unknown-item');
       return;
     }
@@ -166,9 +226,26 @@
   document.addEventListener('htmx:afterSwap', function (e) {
     if (e.detail.target && e.detail.target.id === 'low-stock-list') {
       var badge = document.getElementById('low-stock-badge');
-      if (badge) badge.textContent = String(e.detail.target.querySelectorAll('.stock-row').length);
+      var table = e.detail.target.querySelector('[data-total]');
+      if (badge) badge.textContent = table ? table.getAttribute('data-total') : String(e.detail.target.querySelectorAll('.stock-row').length);
     }
     if (e.detail.target === card()) { applyFilter(); syncLocations(); }
+  });
+  // Rows the till sends again (a later page, another filter) show the counts
+  // already typed for them.
+  document.addEventListener('htmx:afterSettle', function () {
+    var s = sheet();
+    if (!s) return;
+    s.querySelectorAll('.stock-take-row').forEach(function (row) {
+      var c = counts[row.getAttribute('data-key')];
+      var input = row.querySelector('.stock-take-count');
+      if (!c || !input || input.value) return;
+      input.value = c.text;
+      if (c.value === null) {
+        row.classList.add('is-invalid');
+        row.querySelector('.stock-take-row-msg').textContent = msg('bad-number');
+      }
+    });
   });
   // The pickers hold the locations as the table last told them: a rename,
   // a new location or a retired one shows as soon as the table is fresh.
@@ -214,7 +291,7 @@
 
   function loadSheet(locationID) {
     result('');
-    fetch('/ui/inventory/stock-take?location_id=' + encodeURIComponent(locationID || ''), {
+    fetch('/ui/inventory/stock-take?location_id=' + encodeURIComponent(locationID || '') + '&' + filterQuery(), {
       headers: { 'HX-Request': 'true' }, credentials: 'same-origin'
     }).then(function (res) {
       return res.text().then(function (body) {
@@ -225,6 +302,7 @@
         counts = {};
         counting = true;
         card().innerHTML = body;
+        if (window.htmx) window.htmx.process(card());
         lowCard().hidden = true;
         page().querySelectorAll('[data-stock-take-start]').forEach(function (b) { b.hidden = true; });
         applyFilter();
@@ -267,7 +345,10 @@
       delete counts[key];
     } else {
       var value = normalise(text, page().getAttribute('data-decimal-sep'));
-      counts[key] = { text: text, value: value };
+      counts[key] = {
+        text: text, value: value, item: row.getAttribute('data-item'), variant: row.getAttribute('data-variant'),
+        name: row.getAttribute('data-name'), qty: row.getAttribute('data-qty')
+      };
       if (value === null) {
         row.classList.add('is-invalid');
         note.textContent = msg('bad-number');
@@ -287,10 +368,9 @@
     s.querySelector('[data-stock-take-review-btn]').disabled = !!why;
     say(why);
   }
+  // The counted rows in the order they were typed, shown or not.
   function rowsCounted() {
-    return Array.prototype.filter.call(sheet().querySelectorAll('.stock-take-row'), function (r) {
-      return counts[r.getAttribute('data-key')];
-    });
+    return Object.keys(counts).map(function (key) { return { key: key, count: counts[key] }; });
   }
   function review(on) {
     var s = sheet();
@@ -305,13 +385,13 @@
     var body = s.querySelector('[data-review-body]');
     body.innerHTML = '';
     rowsCounted().forEach(function (r) {
-      var c = counts[r.getAttribute('data-key')];
-      var stock = parseFloat(r.getAttribute('data-qty') || '0');
+      var c = r.count;
+      var stock = parseFloat(c.qty || '0');
       var diff = Math.round((parseFloat(c.value) - stock) * 1000) / 1000;
       var tr = document.createElement('tr');
-      tr.setAttribute('data-key', r.getAttribute('data-key'));
+      tr.setAttribute('data-key', r.key);
       tr.setAttribute('data-testid', 'stock-take-review-row');
-      [r.getAttribute('data-name'), num(stock), c.text, diff === 0 ? msg('no-change') : (diff > 0 ? '+' : '') + num(diff)]
+      [c.name, num(stock), c.text, diff === 0 ? msg('no-change') : (diff > 0 ? '+' : '') + num(diff)]
         .forEach(function (text, i) {
           var td = document.createElement('td');
           if (i) td.className = 'num';
@@ -338,7 +418,7 @@
       started_after: s.getAttribute('data-started-after'),
       note: s.querySelector('[data-stock-take-note]').value,
       lines: rows.map(function (r) {
-        return { item_id: r.getAttribute('data-item'), variant_id: r.getAttribute('data-variant'), target: counts[r.getAttribute('data-key')].value };
+        return { item_id: r.count.item, variant_id: r.count.variant, target: r.count.value };
       })
     };
     fetch('/api/inventory/stock-take', {

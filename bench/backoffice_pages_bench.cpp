@@ -1,0 +1,175 @@
+// The back office's long lists on a big catalogue, each as a manager opens
+// it, against the reference in the same run: the sale screen "/" of the same
+// till (an empty basket, the grid of category tiles), the page a till draws
+// most often.
+//
+// A catalogue of 20,000 and of 100,000 items (bench/catalogue.h: two
+// barcodes each, a photo for one in four, a price in force; one in ten with
+// a reorder level, so the low-stock card has thousands of rows), the real
+// program on it, its first administrator signed in. In rounds (BENCH_ROUNDS,
+// 20 unless told), each round asks once for the sale screen and then for
+// every list's first page: the items page "/items" (the catalogue's cards in
+// its panel), the catalogue "/catalog", the stock screen "/inventory", the
+// stock-take sheet, the modifiers screen, the low-stock card; and each
+// list's second page, as scrolling asks for it.
+//
+// For each page: its time on the client (median of the rounds, loopback,
+// one kept connection), its bytes, and the program's memory over its render:
+// the rise of the resident high-water mark from just before the request
+// (the mark reset through /proc/<pid>/clear_refs) to its answer, the
+// largest of the rounds ("*_peak_MiB"). A round before the measured ones
+// draws each page once, parsing its templates and filling the till's caches
+// ("*_first_peak_MiB", for the record). Targets: every list's first page at
+// most twice the sale screen's time and bytes ("*_time_ratio",
+// "*_bytes_ratio") and under 5 MiB over its render. And the till's resident
+// size after all the rounds against after its first sale screen
+// ("resident_after_MiB", "resident_before_MiB"), for the record.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/catalogue.h"
+#include "tests/reliability/harness.h"
+
+namespace cv::reliability {
+namespace {
+
+struct Resident {
+  double rss = 0, hwm = 0;  // MiB
+};
+Resident resident(pid_t pid) {
+  Resident r;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.rss = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) r.hwm = std::stod(line.substr(6)) / 1024.0;
+  }
+  return r;
+}
+// The high-water mark starts again from what is resident now.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct Page {
+  std::string name, path;
+  bool reference = false;
+};
+
+struct Figures {
+  std::vector<double> ms;
+  size_t bytes = 0;
+  double peak_mib = 0, first_peak_mib = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const int rounds = EnvInt("BENCH_ROUNDS", 20);
+  http::testing::CurlClient client;
+  const std::string dir = e2e::TempDir("backoffice-pages-bench"), data = dir + "/data";
+  std::filesystem::create_directories(data + "/public");
+  {
+    auto database = db::Open(data + "/corvane-pos.db");
+    if (!database) return state.SkipWithError(database.error().message().c_str());
+    if (auto st = benchsupport::FillCatalogue(**database, items); !st) {
+      return state.SkipWithError(st.error().message().c_str());
+    }
+    Context ctx;
+    if (!(*database)->Exec(ctx, "UPDATE items SET reorder_level = 5 WHERE rowid % 10 = 0")) {
+      return state.SkipWithError("the reorder levels were not set");
+    }
+    (*database)->Close();
+  }
+  const std::vector<Page> pages{
+      {"sale_screen", "/", true},
+      {"items", "/items"},
+      {"catalog", "/catalog"},
+      {"catalog_next", "/ui/catalog/cards?offset=16"},
+      {"inventory", "/inventory"},
+      {"inventory_next", "/ui/inventory/stock-table?offset=40"},
+      {"stock_take", "/ui/inventory/stock-take?location_id=loc_main"},
+      {"stock_take_next", "/ui/inventory/stock-take/rows?location_id=loc_main&offset=40"},
+      {"low_stock", "/api/inventory/low-stock"},
+      {"modifiers", "/modifiers"},
+  };
+  std::map<std::string, Figures> got;
+  Resident before, after;
+  {
+    Till till(data);
+    if (till.base().empty()) return state.SkipWithError("the program did not start");
+    for (auto _ : state) {
+      const std::string session = SignUp(client, till.base());
+      if (session.empty()) return state.SkipWithError("the first-run form refused");
+      const std::vector<std::string> headers{"Cookie: cv_session=" + session, "Accept: text/html",
+                                             "Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"};
+      // The back office asks for the till's name once.
+      auto named = client.Do("POST", till.base() + "/name-shop", "till_name=Front+counter&next=%2F",
+                             {"Cookie: cv_session=" + session, "Origin: " + till.base(),
+                              "Content-Type: application/x-www-form-urlencoded"});
+      if (named.status >= 400) return state.SkipWithError("the till could not be named");
+      if (client.Do("GET", till.base() + "/", "", headers).status != 200) {
+        return state.SkipWithError("the sale screen failed");
+      }
+      before = resident(till.pid());
+      // Round 0 is the first draw of each page, kept apart.
+      for (int round = 0; round <= rounds; ++round) {
+        for (const auto& p : pages) {
+          Figures& f = got[p.name];
+          resetPeak(till.pid());
+          const Resident at = resident(till.pid());
+          const auto t0 = std::chrono::steady_clock::now();
+          auto res = client.Do("GET", till.base() + p.path, "", headers);
+          const auto t1 = std::chrono::steady_clock::now();
+          const Resident peak = resident(till.pid());
+          if (res.status != 200) return state.SkipWithError(("a page failed: " + p.path).c_str());
+          if (round == 0) {
+            f.first_peak_mib = peak.hwm - at.rss;
+            continue;
+          }
+          f.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          f.bytes = res.body.size();
+          f.peak_mib = std::max(f.peak_mib, peak.hwm - at.rss);
+        }
+      }
+      after = resident(till.pid());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const Figures& ref = got["sale_screen"];
+  const double ref_ms = median(ref.ms);
+  for (const auto& p : pages) {
+    const Figures& f = got[p.name];
+    state.counters[p.name + "_ms"] = median(f.ms);
+    state.counters[p.name + "_bytes"] = static_cast<double>(f.bytes);
+    state.counters[p.name + "_peak_MiB"] = f.peak_mib;
+    state.counters[p.name + "_first_peak_MiB"] = f.first_peak_mib;
+    if (p.reference) continue;
+    state.counters[p.name + "_time_ratio"] = ref_ms > 0 ? median(f.ms) / ref_ms : 0;
+    state.counters[p.name + "_bytes_ratio"] =
+        ref.bytes ? static_cast<double>(f.bytes) / static_cast<double>(ref.bytes) : 0;
+  }
+  state.counters["resident_before_MiB"] = before.rss;
+  state.counters["resident_after_MiB"] = after.rss;
+  state.counters["items"] = items;
+  state.counters["rounds"] = rounds;
+}
+BENCHMARK(BM_BackOfficeListsAgainstTheSaleScreen)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace cv::reliability
