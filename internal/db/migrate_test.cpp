@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 162u);
+  ASSERT_EQ(list->size(), 163u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -137,8 +137,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[158].Name, "159_till_lineage.sql");
   EXPECT_EQ((*list)[159].Name, "160_stock_in_thousandths.sql");
   EXPECT_EQ((*list)[160].Name, "161_items_active_name_index.sql");
-  EXPECT_EQ(list->back().Name, "162_items_stock_name_index.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 162);
+  EXPECT_EQ((*list)[161].Name, "162_items_stock_name_index.sql");
+  EXPECT_EQ(list->back().Name, "163_kept_basket_lines.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 163);
 }
 
 // --- The runner ---------------------------------------------------------------
