@@ -11,6 +11,12 @@
 // should cost about the same), and what the first scan after a catalogue
 // write pays: the code index built again, with the heap it holds.
 //
+// The basket is kept on disk by its keeper as the till keeps it
+// (bench/basket_keeping.h), so the scans' figures carry its writes:
+// BM_BarcodeScanOverHTTP counts the commits, the disk syncs its writes ask
+// for (aim: none), apart those of the checkpoints the log's growth brings,
+// and the bytes the database files were given, a scan.
+//
 // Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
 // of items spread over the catalogue, then the basket is cleared or filled
 // again (untimed). Every scan names the render its page shows, as the sale
@@ -345,7 +351,7 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   std::vector<double> scan_us, ref_us;
   size_t n = 0;
   const uint64_t commits = db::CommitsSoFar();
-  const uint64_t syncs = dbtest::SyncsSoFar();
+  const dbtest::DiskCounts disk = dbtest::CountsOf(s.fx->path());
   const uint64_t checkpoints = db::CheckpointsSoFar();
   for (auto _ : state) {
     if (n % kSaleLines == 0) {
@@ -372,9 +378,15 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   state.counters["swapped"] = static_cast<double>(s.swapped) / static_cast<double>(n);
   state.counters["answer_bytes"] = static_cast<double>(s.answer_bytes) / static_cast<double>(n);
   state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
-  // The keeper's writes among them (the refills' too), and every sync of the
-  // run: the checkpoints the log's growth brings included.
-  state.counters["syncs_per_scan"] = static_cast<double>(dbtest::SyncsSoFar() - syncs) / static_cast<double>(n);
+  // The keeper's writes among them (the refills' too), and every sync and
+  // byte of the till's database over the run: its writes' syncs, and apart
+  // those of the checkpoints its log's growth brings (on the pool's
+  // checkpointer, beside the scans).
+  const dbtest::DiskCounts disk_after = dbtest::CountsOf(s.fx->path());
+  state.counters["syncs_per_scan"] = static_cast<double>(disk_after.Syncs - disk.Syncs) / static_cast<double>(n);
+  state.counters["checkpoint_syncs_per_scan"] =
+      static_cast<double>(disk_after.CheckpointSyncs - disk.CheckpointSyncs) / static_cast<double>(n);
+  state.counters["bytes_per_scan"] = static_cast<double>(disk_after.Written - disk.Written) / static_cast<double>(n);
   state.counters["checkpoints_per_scan"] =
       static_cast<double>(db::CheckpointsSoFar() - checkpoints) / static_cast<double>(n);
 }

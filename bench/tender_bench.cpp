@@ -188,15 +188,19 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   // Receipts still printing only slow what follows; the timing begins after.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
-  uint64_t tender_syncs = 0;
+  uint64_t tender_syncs = 0, tender_checkpoint_syncs = 0, most_syncs = 0, one_sync = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
     state.ResumeTiming();
     double cpu0 = processCPU();
-    const uint64_t syncs0 = dbtest::SyncsSoFar();
+    const dbtest::DiskCounts disk0 = dbtest::CountsOf(fx->path());
     if (!timing.Measured([&] { return till.tender(state); })) return;
-    tender_syncs += dbtest::SyncsSoFar() - syncs0;
+    const dbtest::DiskCounts disk1 = dbtest::CountsOf(fx->path());
+    tender_syncs += disk1.Syncs - disk0.Syncs;
+    tender_checkpoint_syncs += disk1.CheckpointSyncs - disk0.CheckpointSyncs;
+    most_syncs = std::max(most_syncs, disk1.Syncs - disk0.Syncs);
+    one_sync += disk1.Syncs - disk0.Syncs == 1 ? 1 : 0;
     double cpu1 = processCPU();
     tender_cpu += cpu1 - cpu0;
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
@@ -218,8 +222,17 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   state.counters["audit_bytes_per_sale"] = static_cast<double>(after.audit - before.audit) / n;
   state.counters["index_bytes_per_sale"] = static_cast<double>(after.index_bytes - before.index_bytes) / n;
   state.counters["rows_per_sale"] = static_cast<double>(after.rows - before.rows) / n;
-  // The disk syncs within the tender's answer (a checkpoint that falls in it included).
+  // The till's database's disk syncs within the tender's answer, asked for
+  // by its writes (the tender's commit, and any other write of the till in
+  // that time: the kept basket's), the most in one tender and the share of
+  // tenders with exactly one; apart, those of a checkpoint of its log that
+  // runs beside in that time (on the pool's checkpointer, woken by a commit
+  // that filled the log; the tender does not wait for it). The reference's
+  // database, its own, is not counted.
   state.counters["syncs_per_tender"] = static_cast<double>(tender_syncs) / n;
+  state.counters["syncs_most_in_a_tender"] = static_cast<double>(most_syncs);
+  state.counters["tenders_with_one_sync"] = static_cast<double>(one_sync) / n;
+  state.counters["checkpoint_syncs_per_tender"] = static_cast<double>(tender_checkpoint_syncs) / n;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TenderOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -291,10 +304,10 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
   shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
   // Receipts still printing only slow what follows; the timing begins after.
   (void)till.deps.AsyncWork.WaitFor(std::chrono::minutes(1));
-  uint64_t sale_syncs = 0;
+  uint64_t sale_syncs = 0, sale_checkpoint_syncs = 0;
   for (auto _ : state) {
     const double cpu0 = processCPU();
-    const uint64_t syncs0 = dbtest::SyncsSoFar();
+    const dbtest::DiskCounts disk0 = dbtest::CountsOf(fx->path());
     const bool sold = timing.Measured([&] {
       const auto t0 = std::chrono::steady_clock::now();
       for (const std::string& code : codes) {
@@ -304,7 +317,9 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
       return till.tender(state);
     });
     if (!sold) return state.SkipWithError("a scan or the tender failed");
-    sale_syncs += dbtest::SyncsSoFar() - syncs0;
+    const dbtest::DiskCounts disk1 = dbtest::CountsOf(fx->path());
+    sale_syncs += disk1.Syncs - disk0.Syncs;
+    sale_checkpoint_syncs += disk1.CheckpointSyncs - disk0.CheckpointSyncs;
     const double cpu1 = processCPU();
     sale_cpu += cpu1 - cpu0;
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
@@ -330,6 +345,7 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
   state.counters["floor_rate_vs_rows"] = state.counters["rows_us"] / (round_trips_us / n);
   // Ten scans and a tender: the tender's sync, and any the scans' kept basket made.
   state.counters["syncs_per_sale"] = static_cast<double>(sale_syncs) / n;
+  state.counters["checkpoint_syncs_per_sale"] = static_cast<double>(sale_checkpoint_syncs) / n;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WholeSaleOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -218,9 +218,6 @@ logState logOf(const std::string& db_path) {
   return s;
 }
 
-// The commit that takes the log past its size does not copy the log back
-// itself (the syncs of a checkpoint inside whichever write came then, a
-// tender as often as not): the pool's checkpointer does, after it.
 // A commit begun unsynced asks the disk for no sync, yet what it wrote is
 // there for every other connection; the connection it ran on syncs every
 // commit again afterwards, as every other does.
@@ -257,25 +254,65 @@ TEST(BeginUnsynced, ItsCommitAsksTheDiskForNoSyncAndTheConnectionSyncsAgainAfter
   EXPECT_GT(dbtest::SyncsSoFar(), before);
 }
 
+// The commit that takes the log past its size does not copy the log back
+// itself (the syncs of a checkpoint inside whichever write came then, a
+// tender as often as not): the pool's checkpointer does, after it; and so
+// each time the log, started over, fills again.
 TEST(Checkpoints, ACommitThatFillsTheLogLeavesItsCheckpointToTheBackground) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
   Context ctx;
   ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t before = CheckpointsSoFar();
+    {
+      CheckpointsHeld held;
+      // The second fill a little longer than the first.
+      ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(?))", 6000000 + round * 1000000));
+      logState filled = logOf(fx->path());
+      EXPECT_GT(filled.frames, 1000u);
+      EXPECT_EQ(filled.copied, 0u) << "the commit checkpointed the log itself";
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }))
+        << "the full log was not checkpointed";
+    logState after = logOf(fx->path());
+    EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
+    ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+    EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 4);
+}
+
+// A log that cannot start over (a reader reads from it, as the sale
+// screen's reads do all day) stays past its size after its checkpoint: the
+// commits after it do not each wake the checkpointer again (a pair of syncs
+// each), only one that has grown the log by its size once more.
+TEST(Checkpoints, ALogAReaderKeepsLongIsCheckpointedOnceItGrewAgainNotEveryCommit) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  auto lent = d.Acquire(ctx);
+  ASSERT_TRUE(lent) << lent.error();
+  std::optional<Conn> reader(std::move(*lent));
   const uint64_t before = CheckpointsSoFar();
   {
     CheckpointsHeld held;
     ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
-    logState filled = logOf(fx->path());
-    EXPECT_GT(filled.frames, 1000u);
-    EXPECT_EQ(filled.copied, 0u) << "the commit checkpointed the log itself";
+    // Its snapshot holds the whole log: the log cannot start over under it.
+    ASSERT_TRUE(reader->Exec(ctx, "BEGIN"));
+    EXPECT_EQ(Count(*reader, "SELECT COUNT(*) FROM big"), 1);
   }
   ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }));
-  logState after = logOf(fx->path());
-  EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
-  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
-  EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
-  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 2);
+  const uint64_t first = CheckpointsSoFar();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+  EXPECT_GT(logOf(fx->path()).frames, 1000u) << "the log went on from its end";
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > first; }));
+  EXPECT_EQ(CheckpointsSoFar(), first + 1) << "the small commits past the size each woke the checkpointer";
+  ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
+  reader.reset();
 }
 
 // A quiet pool keeps one idle connection and closes the rest; a connection

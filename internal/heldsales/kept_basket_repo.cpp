@@ -27,16 +27,16 @@ Result<bool> KeptBasketRepo::Keep(const Context& ctx, db::Querier& q, const Kept
   if (lines.Replace) {
     if (auto d = tx->Exec(ctx, "DELETE FROM kept_basket_lines"); !d) return Fail(Wrap(d.error(), "keep the basket"));
   }
-  for (const auto& key : lines.Drop) {
-    if (auto d = tx->Exec(ctx, "DELETE FROM kept_basket_lines WHERE line_key = ?", key); !d) {
+  for (const int64_t ord : lines.Drop) {
+    if (auto d = tx->Exec(ctx, "DELETE FROM kept_basket_lines WHERE ord = ?", ord); !d) {
       return Fail(Wrap(d.error(), "keep the basket"));
     }
   }
   for (const auto& l : lines.Put) {
     auto w = tx->Exec(ctx,
-                      "INSERT INTO kept_basket_lines (line_key, ord, line) VALUES (?, ?, ?) ON CONFLICT (line_key) "
-                      "DO UPDATE SET ord = excluded.ord, line = excluded.line",
-                      l.Key, l.Ord, l.Line);
+                      "INSERT INTO kept_basket_lines (ord, line_key, line) VALUES (?, ?, ?) ON CONFLICT (ord) "
+                      "DO UPDATE SET line_key = excluded.line_key, line = excluded.line",
+                      l.Ord, l.Key, l.Line);
     if (!w) return Fail(Wrap(w.error(), "keep the basket"));
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "keep the basket"));
@@ -60,7 +60,7 @@ Result<std::optional<KeptBasket>> KeptBasketRepo::Get(const Context& ctx, db::Qu
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read the kept basket"));
   if (!out) return out;
-  auto lines = q.Query(ctx, "SELECT line_key, ord, line FROM kept_basket_lines ORDER BY ord, line_key");
+  auto lines = q.Query(ctx, "SELECT line_key, ord, line FROM kept_basket_lines ORDER BY ord");
   if (!lines) return Fail(Wrap(lines.error(), "read the kept basket's lines"));
   while (lines->Next()) {
     KeptLine l;

@@ -24,8 +24,9 @@ class Querier;
 
 namespace cv::heldsales {
 
-// One line of the kept basket: its key, its place among the lines and the
-// line as a held sale's snapshot writes it.
+// One line of the kept basket: its key, its place among the lines (the
+// row's own key: a place is never two lines') and the line as a held sale's
+// snapshot writes it.
 struct KeptLine {
   std::string Key;
   int64_t Ord = 0;
@@ -37,7 +38,7 @@ struct KeptLine {
 struct KeptLineChanges {
   bool Replace = false;            // every line row goes first (what is on disk is not known)
   std::vector<KeptLine> Put;       // written, or written again
-  std::vector<std::string> Drop;   // the keys of lines that went
+  std::vector<int64_t> Drop;       // the places of lines that went
 };
 
 struct KeptBasket {

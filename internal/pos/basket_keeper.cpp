@@ -126,7 +126,7 @@ void BasketKeeper::write(Service& basket) {
     std::unordered_set<std::string_view> kept;
     for (const auto& l : lines) kept.insert(l.Key);
     for (const auto& l : written_->lines) {
-      if (!kept.contains(l.Key)) changes.Drop.push_back(l.Key);
+      if (!kept.contains(l.Key)) changes.Drop.push_back(l.Ord);
     }
   } else {
     changes.Replace = true;
@@ -138,8 +138,12 @@ void BasketKeeper::write(Service& basket) {
     changes.Put = lines;
     changes.Drop.clear();
   }
+  // A change of the payment on the basket is synced: a card's leg under way
+  // is asked of its plug-in next, and a power cut must not lose it either. A
+  // cash sale keeps no payment here, and scans change none.
+  const bool synced = k.Tender != (written_ ? written_->head.Tender : std::string());
   auto kept = [&]() -> Result<bool> {
-    auto tx = db_->BeginUnsynced(Context::Background());
+    auto tx = synced ? db_->Begin(Context::Background()) : db_->BeginUnsynced(Context::Background());
     if (!tx) return Fail(tx.error());
     auto took = heldsales::KeptBasketRepo().Keep(Context::Background(), *tx, k, changes);
     if (!took) return took;

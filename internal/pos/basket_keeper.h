@@ -14,7 +14,10 @@
 // not synced to the disk (db::DB::BeginUnsynced): the write is in the file
 // once it returns, so a process that dies after it still finds it, and the
 // log reaches the disk with the next synced commit (a sale, a payment's
-// record) or checkpoint; a power cut may lose the changes since. Each write
+// record) or checkpoint; a power cut may lose the changes since. A write
+// that changes the basket's payment (a card's leg under way, asked of its
+// plug-in next; the lock and legs of a payment of open outcome) is synced
+// with its commit: that outlives a power cut too. Each write
 // carries the basket's change number, and a stored sale settles the kept
 // basket in its own transaction (tender_steps.cpp), so the basket of a sale
 // the till stored is never found again as one still open. A write the

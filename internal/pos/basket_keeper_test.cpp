@@ -182,6 +182,37 @@ TEST_F(KeptBasketTest, AnEarlierBuildsKeptBasketIsTakenUpAndRewritten) {
   EXPECT_EQ(DB().QueryRow(ctx_, "SELECT COUNT(*) FROM kept_basket_lines").Get<int64_t>().value_or(-1), 2);
 }
 
+// A change of the payment on the basket (the leg of a card payment, asked
+// of its plug-in next, and its end) is written with a synced commit: it must
+// outlive a power cut, not only a kill. A scan's change is not.
+TEST_F(KeptBasketTest, ALegUnderWayIsSyncedToTheDiskAndAScanNot) {
+  db::CheckpointsHeld held;
+  struct step {
+    std::string name;
+    std::function<void()> change;
+    bool synced;
+  };
+  const std::vector<step> steps = {
+      {"a scan", [&] { basket_->Scan("FLAT"); }, false},
+      {"a leg under way", [&] { basket_->NoteLegUnderWay({.Signature = "cash+card"}); }, true},
+      {"a scan beside it", [&] { basket_->Scan("FLAT"); }, false},
+      {"the leg's end", [&] { basket_->EndLegUnderWay(); }, true},
+      {"a scan after it", [&] { basket_->Scan("FLAT"); }, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    const uint64_t syncs = dbtest::SyncsSoFar();
+    st.change();
+    keeper_->Flush(*basket_);
+    if (st.synced) {
+      EXPECT_GT(dbtest::SyncsSoFar(), syncs);
+    } else {
+      EXPECT_EQ(dbtest::SyncsSoFar(), syncs);
+    }
+  }
+  EXPECT_EQ(KeptNames(), (std::vector<std::string>{"Flat white x3.000000"}));
+}
+
 // Numbers go on from the kept copy's, so the first change after a start is
 // taken over the copy the last run left.
 TEST_F(KeptBasketTest, ANewRunNumbersItsChangesAfterTheLastRunsCopy) {
