@@ -350,6 +350,10 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   };
   std::vector<double> scan_us, ref_us;
   size_t n = 0;
+  // A fresh database writes the enabled symbologies' defaults at its first
+  // look-up of a code, once in its life: the counts are of a till past it.
+  (void)s.deps.Engine->Scan(codes.back());
+  s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
   const uint64_t commits = db::CommitsSoFar();
   const dbtest::DiskCounts disk = dbtest::CountsOf(s.fx->path());
   const uint64_t checkpoints = db::CheckpointsSoFar();
