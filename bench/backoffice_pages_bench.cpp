@@ -5,13 +5,16 @@
 //
 // A catalogue of 20,000 and of 100,000 items (bench/catalogue.h: two
 // barcodes each, a photo for one in four, a price in force; one in ten with
-// a reorder level, so the low-stock card has thousands of rows), the real
-// program on it, its first administrator signed in. In rounds (BENCH_ROUNDS,
+// a reorder level, all out of stock, so the low-stock card has thousands of
+// rows), the real program on it, its first administrator signed in. In rounds (BENCH_ROUNDS,
 // 20 unless told), each round asks once for the sale screen and then for
 // every list's first page: the items page "/items" (the catalogue's cards in
 // its panel), the catalogue "/catalog", the stock screen "/inventory", the
-// stock-take sheet, the modifiers screen, the low-stock card; and each
-// list's second page, as scrolling asks for it.
+// stock-take sheet, the modifiers screen, the low-stock card, the quick-button
+// designer and the edit-mode panel it loads; and each list's second page, as
+// scrolling asks for it. As many customers as items: the data card's list of
+// them as it opens (nothing typed: the first 25 by name), and a search of
+// it and of the promotions' customer picker for a fragment few match.
 //
 // For each page: its time on the client (median of the rounds, loopback,
 // one kept connection), its bytes, and the program's memory over its render:
@@ -88,6 +91,14 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
     if (!(*database)->Exec(ctx, "UPDATE items SET reorder_level = 5 WHERE rowid % 10 = 0")) {
       return state.SkipWithError("the reorder levels were not set");
     }
+    // As many customers as items, each with a phone and an e-mail address.
+    if (!(*database)->Exec(ctx, fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                                            "WHERE x < {}) INSERT INTO customers (id, name, phone, email) "
+                                            "SELECT printf('cust-%06d', x), 'Customer ' || x, "
+                                            "printf('07700%06d', x), 'c' || x || '@example.com' FROM n",
+                                            items))) {
+      return state.SkipWithError("the customers were not added");
+    }
     (*database)->Close();
   }
   const std::vector<Page> pages{
@@ -100,6 +111,12 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
       {"stock_take", "/ui/inventory/stock-take?location_id=loc_main"},
       {"stock_take_next", "/ui/inventory/stock-take/rows?location_id=loc_main&offset=40"},
       {"low_stock", "/api/inventory/low-stock"},
+      {"low_stock_next", "/api/inventory/low-stock?offset=50"},
+      {"customers", "/api/data/customers?q="},
+      {"customers_found", "/api/data/customers?q=1234"},
+      {"customer_picker", "/api/promotions/customers?q=1234"},
+      {"designer", "/designer"},
+      {"designer_panel", "/ui/buttons?mode=edit"},
       {"modifiers", "/modifiers"},
   };
   std::map<std::string, Figures> got;

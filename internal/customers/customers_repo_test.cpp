@@ -1,10 +1,13 @@
 #include "internal/customers/customers_repo.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/customers/customer_import_repo.h"
 #include "internal/customers/held_sales_customer.h"
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/sales/sales_fixture_test.h"
 
 namespace cv::customers {
@@ -64,6 +67,22 @@ TEST_F(Customers, SearchLimits) {
   EXPECT_EQ(SearchIDs("n0", 500).size(), 25u);
   EXPECT_EQ(SearchIDs("n0", 100).size(), 100u);
   EXPECT_EQ(SearchIDs("n0", 3), (std::vector<std::string>{"n0", "n1", "n2"}));
+}
+
+// The lists walk the customers in name order and stop at their last row:
+// nothing sorted, no customer read but from the index.
+TEST_F(Customers, SearchesWalkTheNameIndex) {
+  db::StatementLog log;
+  ASSERT_TRUE(repo_.SearchCustomers(ctx_, DB(), "", 25));
+  ASSERT_TRUE(repo_.SearchCustomersForPicker(ctx_, DB(), "an", 25));
+  ASSERT_EQ(log.Texts().size(), 2u);
+  for (const auto& text : log.Texts()) {
+    auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+    ASSERT_TRUE(plan) << plan.error();
+    const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+    EXPECT_NE(lines.find("USING COVERING INDEX idx_customers_name"), std::string::npos) << text << "\n" << lines;
+    EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << text << "\n" << lines;
+  }
 }
 
 TEST_F(Customers, PickerSearch) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/assets/assets.h"
 #include "internal/db/commit_count.h"
 #include "internal/dbtest/fresh_db.h"
@@ -98,7 +100,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 163u);
+  ASSERT_EQ(list->size(), 166u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -138,8 +140,11 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[159].Name, "160_stock_in_thousandths.sql");
   EXPECT_EQ((*list)[160].Name, "161_items_active_name_index.sql");
   EXPECT_EQ((*list)[161].Name, "162_items_stock_name_index.sql");
-  EXPECT_EQ(list->back().Name, "163_kept_basket_lines.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 163);
+  EXPECT_EQ((*list)[162].Name, "163_items_reorder_name_index.sql");
+  EXPECT_EQ((*list)[163].Name, "164_low_stock_tally.sql");
+  EXPECT_EQ((*list)[164].Name, "165_customers_name_index.sql");
+  EXPECT_EQ(list->back().Name, "166_kept_basket_lines.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 166);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -165,6 +170,42 @@ class Runner : public ::testing::Test {
   }
   dbtest::TempDir dir_;
 };
+
+// A till that already holds stock gets the low-stock card's tally of it
+// with the file that brings the tally, as the writes after it keep it.
+TEST_F(Runner, TheLowStockTallyCountsWhatATillAlreadyHolds) {
+  auto list = loadMigrations();
+  ASSERT_TRUE(list) << list.error();
+  auto file = std::find_if(list->begin(), list->end(),
+                           [](const migration& m) { return m.Name.ends_with("_low_stock_tally.sql"); });
+  ASSERT_NE(file, list->end());
+  auto d = Raw();
+  ASSERT_TRUE(migrateWith(*d, Source(*list), file->Version - 1));
+  for (const char* sql : {
+           // Low at the main store; never stocked; no level; by variant.
+           "INSERT INTO items (id, name, base_price, reorder_level) VALUES ('a', 'A', 1, 5), ('b', 'B', 1, 3), "
+           "('c', 'C', 1, 0), ('d', 'D', 1, 4)",
+           "INSERT INTO item_variants (id, item_id, name, price) VALUES ('dr', 'd', 'R', 1), ('dx', 'd', 'X', 1)",
+           "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('ia', 'a', 'loc_main', 2), "
+           "('ic', 'c', 'loc_main', -1)",
+           "INSERT INTO inventory (id, variant_id, location_id, quantity) VALUES ('idx', 'dx', 'loc_main', 9)",
+       }) {
+    ASSERT_TRUE(d->Exec(Context(), sql)) << sql;
+  }
+  ASSERT_TRUE(migrateWith(*d, Source(*list), 0));
+  std::vector<std::string> tally;
+  auto rows = d->Query(Context(), "SELECT kind, location_id, low, here FROM low_stock_tally ORDER BY kind, location_id");
+  ASSERT_TRUE(rows) << rows.error();
+  while (rows->Next()) {
+    int64_t kind = 0, low = 0, here = 0;
+    std::string at;
+    ASSERT_TRUE(rows->Scan(kind, at, low, here));
+    tally.push_back(fmt::format("{} '{}' {} {}", kind, at, low, here));
+  }
+  // Items at the main store: A low there. Variants there: X, not low. Once:
+  // B has no row (A has one; D stands for its variants); R has none, X one.
+  EXPECT_EQ(tally, (std::vector<std::string>{"0 'loc_main' 1 1", "1 'loc_main' 0 1", "2 '' 1 1", "3 '' 1 1"}));
+}
 
 TEST_F(Runner, AppliesInOrderUpToABound) {
   auto d = Raw();

@@ -22,6 +22,7 @@
 #include "internal/pos/basket_line.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/plugin_asks.h"
+#include "internal/pos/returns.h"
 #include "internal/pos/tax.h"
 
 namespace cv::pos::postest {
@@ -145,6 +146,16 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {500, 0, 0, 0, 500},
        .bands = {{0, 500, 0, 500}},
        .refunds = {{{0.25}, 250, 0, {{0, 250, 0, 250}}}, {{0.25}, 250, 0, {{0, 250, 0, 250}}}}},
+      // A kilo of 3.33 with 20 % inside: 333 holding 55. Half of it is 1.665,
+      // which the line rounds to 1.67 (holding 0.28), and the other half costs
+      // the 1.66 left at the shelf, holding the 0.27 left: no discount on
+      // either paper, the sale having given none.
+      {.name = "weighed halves that each round up: the second half costs the 1.66 left",
+       .lines = {{.price = 333, .rate = 2000}},
+       .inclusive = true,
+       .want = {333, 0, 0, 55, 333},
+       .bands = {{2000, 278, 55, 333}},
+       .refunds = {{{0.5}, 167, 28, {{2000, 139, 28, 167}}}, {{0.5}, 166, 27, {{2000, 139, 27, 166}}}}},
       // A half is 617.5, 618 on its own, with 1.24 x 617/1235 = 0.61 of the
       // discount: 5.57. The other half takes the 5.54 left of 11.11.
       {.name = "10 % off 12.35 rounds the discount up to 1.24",
@@ -495,10 +506,15 @@ inline std::vector<RandomRefundSale> RandomDiscountedSales(uint32_t seed, int co
     for (int l = 0; l < lines; ++l) {
       const bool whole = thousandths[l] % 1000 == 0;
       int64_t left = thousandths[l];
+      const int64_t line_gross = Money::FromMinor(s.lines[l].price).MulQty(s.lines[l].qty).Minor();
       for (int p = 0; p + 1 < parts && left > 0; ++p) {
         int64_t take = whole ? pick(0, left / 1000) * 1000 : pick(0, left);
         // A part that comes to nothing at its price is refused: it waits for a later part.
-        if (Money::FromMinor(s.lines[l].price).MulQty(static_cast<double>(take) / 1000).IsZero()) take = 0;
+        const int64_t back = thousandths[l] - left;
+        if (ShelfGrossDue(s.lines[l].price, thousandths[l], line_gross, back + take) ==
+            ShelfGrossDue(s.lines[l].price, thousandths[l], line_gross, back)) {
+          take = 0;
+        }
         s.parts[p][l] = static_cast<double>(take) / 1000;
         left -= take;
       }

@@ -91,6 +91,7 @@ std::optional<double> parseQuantity(std::string_view s) {
 
 struct keyFacts {
   int64_t sold = 0;  // thousandths
+  int64_t gross = 0;  // at the shelf, as the lines rounded it
   int64_t discount = 0;
   bool uniform = true;
   const sales::SaleDetailLine* first = nullptr;
@@ -255,6 +256,7 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
     sale_net += netWeight(grossRounded(l.UnitPrice, l.Qty) - l.LineDiscount, l.TaxRateBP, tax_inclusive);
     auto& k = keys[lineKey(l)];
     k.sold += sold;
+    k.gross += grossRounded(l.UnitPrice, l.Qty);
     k.discount += l.LineDiscount;
     if (!k.first) {
       k.first = &l;
@@ -285,15 +287,21 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
       return Fail(newRefundWholeUnitsError(static_cast<int>(i), l.Name));
     }
     const double qty = QtyOfThousandths(asked);
+    const keyFacts& k = keys[key];
+    // What the line gives back at the shelf, as the sale engine prices the
+    // part: what the sale's lines round all of the key that is back with it
+    // to, less what was back before it.
+    const int64_t back_before = k.sold - pool[key];
+    const int64_t gross = ShelfGrossDue(l.UnitPrice, k.sold, k.gross, back_before + asked) -
+                          ShelfGrossDue(l.UnitPrice, k.sold, k.gross, back_before);
     // A return of nothing for goods that cost something gives nothing back
     // and takes the goods off the sale all the same; all that is left of a
     // line may go back whatever it comes to, so that it can be cleared.
-    if (l.UnitPrice > 0 && asked != left && grossRounded(l.UnitPrice, qty) <= 0) {
+    if (l.UnitPrice > 0 && asked != left && gross <= 0) {
       return Fail(newRefundTooLittleError(static_cast<int>(i), l.Name));
     }
     pool[key] -= asked;
 
-    const keyFacts& k = keys[key];
     int64_t share = 0;
     if (k.sold > 0 && k.uniform) {
       const int64_t taken = k.sold - pool[key];
@@ -304,7 +312,6 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
       const int64_t due = taken >= line_qty ? l.LineDiscount : mulDivTrunc(l.LineDiscount, taken, line_qty);
       share = due - valueOr0(gs.ReturnedDiscountByLine, l.ID);
     }
-    const int64_t gross = grossRounded(l.UnitPrice, qty);
     share = std::clamp<int64_t>(share, 0, std::max<int64_t>(gross, 0));
     gs.ReturnedDiscountByKey[key] += share;
     gs.ReturnedDiscountByLine[l.ID] += share;

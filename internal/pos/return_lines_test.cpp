@@ -103,11 +103,14 @@ struct Books {
     sales::SaleDetail d;
     d.SaleType = "return";
     d.Status = "completed";
-    for (const auto& l : r.Lines) {
+    for (size_t i = 0; i < r.Lines.size(); ++i) {
+      const auto& l = r.Lines[i];
       gs.ReturnedQty[sales::RefundLineKey(l.ItemID, l.VariantID, l.UnitPrice.Minor(), l.OrderType)] += l.Qty;
       gs.ReturnedQtyByLine[l.RefundOfLineID] += l.Qty;
       d.Lines.push_back(DetailLine(l.RefundOfLineID, l.Name, l.UnitPrice.Minor(), l.Qty, l.LineDiscount.Minor(),
                                    l.TaxRateBasisPoints, l.ItemID));
+      // Stored at what the part gave back for it at the shelf.
+      if (i < t.LineGross.size()) d.Lines.back().LineTotal = t.LineGross[i].Minor() - l.LineDiscount.Minor();
     }
     for (const auto& c : r.Charges) {
       gs.RefundedCharges[c.Key] += c.Amount.Minor();
@@ -305,23 +308,35 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
         {{"1.5"}, R"(line 1: "Tea" is sold by the unit)"},
         {{"", "0.25"}, R"(line 2: "Cake" is sold by the unit)"},
         {{"1", "0.5"}, "l1 x1 -0; l2 x0.5 -0; total 500"}}},
-      // Half a kilo of 3.33 a kilo is 1.665, which rounds to 1.67 on its own,
-      // and both halves together 3.33: the second half's 1.67 gives back the
-      // 1.66 that is left, the shop keeping no discount to give.
-      {"weighed halves that each round up: the second half pays the 1.66 left",
+      // Half a kilo of 3.33 a kilo is 1.665, which the line rounds to 1.67,
+      // and both halves together 3.33: the second half costs the 1.66 left
+      // at the shelf, no discount on a sale that gave none (it cost 1.67 on
+      // its own and showed 0.01 off).
+      {"weighed halves that each round up: the second half costs the 1.66 left",
        Sale({DetailLine("l1", "Cheese", 333, 1)}),
        {},
-       {{{"0.5"}, "l1 x0.5 -0; total 167"}, {{"0.5"}, "l1 x0.5 -0; sale discount -1; total 166"}},
+       {{{"0.5"}, "l1 x0.5 -0; total 167"}, {{"0.5"}, "l1 x0.5 -0; total 166"}},
        {"l1"}},
-      // A third of a kilo of 1.00 is 0.333, 0.33 on its own: the last third
-      // gives back 0.34, the 0.01 that rounding kept on the first two, as a
-      // share of a sale discount below zero (the sale had none to give).
-      {"weighed thirds that round down: the last gives back what rounding kept",
+      // Thirds of a kilo of 1.00: the line rounds 0.333 to 0.33 and 0.666 to
+      // 0.67, so the second third costs 0.34 and the last the 0.33 left, none
+      // with a discount or rounding given back (each third rounded on its
+      // own cost 0.33, and the last gave back the 0.01 kept as rounding).
+      {"weighed thirds: each costs what the line rounds all that is back to, less the thirds before",
        Sale({DetailLine("l1", "Cheese", 100, 1)}),
        {},
        {{{"0.333"}, "l1 x0.333 -0; total 33"},
-        {{"0.333"}, "l1 x0.333 -0; total 33"},
-        {{"0.334"}, "l1 x0.334 -0; sale discount +1; total 34"}},
+        {{"0.333"}, "l1 x0.333 -0; total 34"},
+        {{"0.334"}, "l1 x0.334 -0; total 33"}},
+       {"l1"}},
+      // Returns stored when each part rounded on its own gave back 0.33 for
+      // each of two thirds: the last costs the 0.33 the line has left at the
+      // shelf once two thirds are back, and pays the 0.34 the sale has left,
+      // giving back the 0.01 that rounding kept on them.
+      {"weighed thirds stored each rounded on its own: the last gives back what rounding kept",
+       Sale({DetailLine("l1", "Cheese", 100, 1)}),
+       {{.lines = {{.line_id = "l1", .price = 100, .qty = 0.333}}, .total = 33},
+        {.lines = {{.line_id = "l1", .price = 100, .qty = 0.333}}, .total = 33}},
+       {{{"0.334"}, "l1 x0.334 -0; sale discount +1; total 34"}},
        {"l1"}},
       {"empty and \"0\" fields are skipped: nothing selected is no error",
        Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}),

@@ -105,6 +105,17 @@ int64_t grossOf(int64_t unit, int64_t thousandths) {
   return timesOver(unit, thousandths, sales::kQtyThousandthsPerUnit);
 }
 
+// What unit costs for thousandths of a unit, rounded halves away from zero
+// as a line rounds what it costs.
+int64_t grossRoundedOf(int64_t unit, int64_t thousandths) {
+  constexpr int64_t k = sales::kQtyThousandthsPerUnit;
+  const __int128 p = static_cast<__int128>(unit) * thousandths;
+  const __int128 r = p >= 0 ? (p + k / 2) / k : (p - k / 2) / k;
+  return r > INT64_MAX ? INT64_MAX : r < INT64_MIN ? INT64_MIN : static_cast<int64_t>(r);
+}
+
+int64_t grossDue(const ReturnGoods& g, int64_t taken) { return ShelfGrossDue(g.UnitPrice, g.Sold, g.Gross, taken); }
+
 // Of goods' discount, what is due once taken (thousandths) of them have come
 // back: all of it with the last of them, else their share by what they cost,
 // the fraction dropped (a part never takes a rounding unit it may not be
@@ -133,6 +144,51 @@ goodsAsked askedOf(const SaleInput& in) {
         sales::QtyThousandths(l.Qty);
   }
   return asked;
+}
+
+// What each line of in gives back at the shelf: of its goods, what is due
+// once it is back less what was due once the returns before it (and in's
+// lines before it) were back. Read off the quantities alone, as the refund
+// screen reads it and as a hold, which keeps no amounts per line, is priced
+// again. A line of goods the sale lacks costs its unit price times its
+// quantity; a line's own discount never comes to more than it gives back.
+std::vector<Money> partGross(const SaleInput& in, const ReturnBasis& basis) {
+  struct progress {
+    int64_t taken = 0, given = 0;
+  };
+  std::map<std::pair<std::string, int64_t>, progress> at;
+  std::vector<Money> out;
+  out.reserve(in.Lines.size());
+  for (const auto& l : in.Lines) {
+    const Money own = l.UnitPrice.MulQty(l.Qty);
+    const std::pair<std::string, int64_t> key{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()),
+                                              l.TaxRateBasisPoints};
+    auto it = basis.Goods.find(key);
+    if (it == basis.Goods.end()) {
+      out.push_back(own);
+      continue;
+    }
+    const ReturnGoods& g = it->second;
+    auto [p, fresh] = at.try_emplace(key);
+    if (fresh) {
+      const int64_t before = std::clamp<int64_t>(g.Given, 0, g.Sold);
+      p->second = {before, grossDue(g, before)};
+    }
+    const int64_t asked = std::max<int64_t>(p->second.taken + sales::QtyThousandths(l.Qty), 0);
+    const int64_t after = std::min(asked, g.Sold);
+    // Beyond what the sale sold (a return the checks then refuse as more
+    // than the sale), goods cost their unit price, as they would on their own.
+    int64_t gross =
+        std::max<int64_t>(0, grossDue(g, after) - p->second.given) + grossRoundedOf(g.UnitPrice, asked - after);
+    // The screen caps a line's discount by what the line costs on its own;
+    // where that is more than the line now gives back (goods discounted to
+    // nearly nothing), the line gives back its discount and later parts
+    // take that much less.
+    if (l.LineDiscount.Minor() > gross && l.LineDiscount <= own) gross = l.LineDiscount.Minor();
+    p->second = {after, p->second.given + gross};
+    out.push_back(Money::FromMinor(gross));
+  }
+  return out;
 }
 
 // Per rate, ascending, the share of the sale discount the goods asked take
@@ -198,6 +254,7 @@ void shareDiscountOverGoods(ReturnBasis& b, const sales::SaleDetail& sale) {
     if (fresh) order.push_back(key);
     it->second.Sold += sales::QtyThousandths(l.Qty);
     came_to[key] += StoredShelfLineTotal(l, !b.Inclusive);
+    it->second.Gross += StoredShelfLineTotal(l, !b.Inclusive) + l.LineDiscount;
   }
   for (const auto& v : sale.VoucherIssues) {
     if (v.Purpose == kSinglePurpose && v.VATRateBP) {
@@ -421,6 +478,11 @@ std::vector<ChargeInput> chargesLeft(const ReturnBasis& basis) {
 
 }  // namespace
 
+int64_t ShelfGrossDue(int64_t unit_price, int64_t sold, int64_t gross, int64_t taken) {
+  if (taken >= sold) return gross;
+  return std::clamp<int64_t>(grossRoundedOf(unit_price, std::max<int64_t>(taken, 0)), 0, std::max<int64_t>(gross, 0));
+}
+
 std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
   return sales::RefundLineKey(variant_id.empty() ? item_id : std::string_view(), variant_id, unit_price, "");
 }
@@ -486,10 +548,11 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
   // beyond it: the last part then takes that unit back, so every band adds
   // up.
   const bool whole = basis.TookTotal >= basis.GaveBackTotal && taxOf(left) >= 0;
+  const std::vector<Money> gross = partGross(in, basis);
   if (whole && CompletesSale(in, basis)) {
     SaleInput last = in;
     last.Charges = chargesLeft(basis);
-    auto priced = PriceSale(last);
+    auto priced = PriceSale(last, gross);
     if (!priced) return priced;
     out = *priced;
     out.Charges = std::move(last.Charges);
@@ -502,7 +565,7 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
   partShares shares = sharesOf(in, basis);
   SaleInput taken = in;
   taken.Charges = std::move(shares.Charges);
-  auto part = PriceSaleWithRateShares(taken, shares.Discounts, shares.ChargesAt);
+  auto part = PriceSaleWithRateShares(taken, shares.Discounts, shares.ChargesAt, gross);
   if (!part) return part;
   out = *part;
   out.Charges = std::move(taken.Charges);

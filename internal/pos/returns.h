@@ -39,6 +39,14 @@ namespace cv::pos {
 // till, so the key reads alike in every till's books.
 std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price);
 
+// What goods sold (thousandths) at unit_price, for gross at the shelf in
+// all, cost once taken (thousandths) of them have come back: all of gross
+// with the last of them, else unit_price times taken rounded as a line
+// rounds it, never beyond gross. A return's part gives back at the shelf
+// what is due once it is back less what came back before it, so the parts
+// of a weighed line add up to the line, none rounding a unit on its own.
+int64_t ShelfGrossDue(int64_t unit_price, int64_t sold, int64_t gross, int64_t taken);
+
 // The goods of one ReturnGoodsKey at one rate in a stored sale, and what its
 // returns took back of them. Quantities in thousandths (sales/quantities.h).
 struct ReturnGoods {
@@ -58,6 +66,7 @@ struct ReturnGoods {
   // by net among all the goods of what fell on the voucher there.
   std::map<std::string, std::vector<RateAmount>> Charges;
   int64_t Given = 0;  // what the returns counted took back
+  int64_t Gross = 0;  // what they cost at the shelf, as the sale's lines rounded it
   bool operator==(const ReturnGoods&) const = default;
 };
 
@@ -99,8 +108,15 @@ bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);
 // the last part. The part that completes the sale pays exactly what is left,
 // band by band, and what is left of each charge. Its Discount is the
 // sale-discount share that makes its header read as every sale's does (below
-// zero only to give back what rounding of weighed quantities kept on earlier
-// parts). Refuses what PriceSale refuses.
+// zero only to give back what rounding kept on earlier parts stored by an
+// earlier version, which rounded each part's weighed goods on their own).
+// Each of its lines gives back at the shelf what the sale's line
+// rounds to for all of its goods that have come back with it, less what it
+// rounds to for those the returns before took back (LineGross): a weighed
+// line refunded in parts so gives back in sum exactly what the sale took for
+// it, each part's paper showing no discount the sale did not give, and the
+// part that takes the last of it takes what is left. Refuses what PriceSale
+// refuses.
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis);
 
 // What CompleteSale stores for in: a return of a sale these books hold is

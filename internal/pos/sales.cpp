@@ -126,9 +126,11 @@ struct lineAmounts {
   TaxAndTotal tax;
 };
 
-lineAmounts amountsOf(const SaleLineInput& l, bool inclusive) {
+// gross: what the line costs at the shelf where it is not its unit price
+// times its quantity (a return's part, SaleTotals::LineGross).
+lineAmounts amountsOf(const SaleLineInput& l, bool inclusive, std::optional<Money> gross = std::nullopt) {
   lineAmounts a;
-  a.gross = l.UnitPrice.MulQty(l.Qty);
+  a.gross = gross ? *gross : l.UnitPrice.MulQty(l.Qty);
   a.net = a.gross.Sub(l.LineDiscount);
   a.tax = ComputeTaxBasisPoints(a.net, l.TaxRateBasisPoints, inclusive);
   return a;
@@ -461,7 +463,8 @@ class saleWriter {
       const auto& l = in_.Lines[i];
       auto id = uuid();
       if (!id) return Fail(id.error());
-      auto amt = amountsOf(l, in_.TaxInclusive);
+      const auto& at = a_.totals.LineGross;
+      auto amt = amountsOf(l, in_.TaxInclusive, i < at.size() ? std::optional(at[i]) : std::nullopt);
       sales::SaleLineRow r;
       r.ID = *id;
       r.SaleID = in_.SaleID;
@@ -697,15 +700,21 @@ namespace {
 // PriceSale, with the sale discount spread over the rates, or, given
 // rate_discounts, taken per rate as given.
 Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmount>* rate_discounts,
-                             std::span<const std::vector<RateAmount>> charges_at = {}) {
+                             std::span<const std::vector<RateAmount>> charges_at = {},
+                             std::span<const Money> line_gross = {}) {
+  if (!line_gross.empty() && line_gross.size() != in.Lines.size()) {
+    return Fail(Errorf("{} shelf amounts for {} lines", line_gross.size(), in.Lines.size()));
+  }
   SaleTotals t;
+  t.LineGross.assign(line_gross.begin(), line_gross.end());
   // Borrowed: the basket prices itself this way on every change.
   PooledList<VATLine> vat;
   PooledList<ChargeTaxLine> charge_lines;
   vat->reserve(in.Lines.size() + in.VoucherIssues.size());
-  for (const auto& l : in.Lines) {
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    const auto& l = in.Lines[i];
     if (auto st = validateLine(l); !st) return Fail(st.error());
-    auto a = amountsOf(l, in.TaxInclusive);
+    auto a = amountsOf(l, in.TaxInclusive, line_gross.empty() ? std::nullopt : std::optional(line_gross[i]));
     if (l.LineDiscount.IsNegative() || l.LineDiscount > a.gross) {  // LineDiscountExceeds
       return Fail(Errorf("invalid line discount for item {}", l.ItemID));
     }
@@ -779,9 +788,14 @@ Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmou
 
 Result<SaleTotals> PriceSale(const SaleInput& in) { return priceSale(in, nullptr); }
 
+Result<SaleTotals> PriceSale(const SaleInput& in, std::span<const Money> line_gross) {
+  return priceSale(in, nullptr, {}, line_gross);
+}
+
 Result<SaleTotals> PriceSaleWithRateShares(const SaleInput& in, std::span<const RateAmount> discounts,
-                                           std::span<const std::vector<RateAmount>> charges_at) {
-  return priceSale(in, &discounts, charges_at);
+                                           std::span<const std::vector<RateAmount>> charges_at,
+                                           std::span<const Money> line_gross) {
+  return priceSale(in, &discounts, charges_at, line_gross);
 }
 
 Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals) {

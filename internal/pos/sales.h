@@ -163,6 +163,10 @@ struct SaleTotals {
   // A return's charges as PriceReturn gives them back, which it is stored
   // with in place of its input's; unset for a sale, whose charges are its own.
   std::optional<std::vector<ChargeInput>> Charges;
+  // A return's lines at the shelf as PriceReturn gives them back, one per
+  // line of its input, which its lines are stored with; empty for a sale,
+  // whose lines cost their unit price times their quantity.
+  std::vector<Money> LineGross;
   bool operator==(const SaleTotals&) const = default;
 };
 
@@ -177,13 +181,20 @@ struct SaleTotals {
 // part of it. Refuses lines and voucher issues CompleteSale would refuse.
 // A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
+// PriceSale with each line at the shelf for line_gross[i] in place of its
+// unit price times its quantity (empty: every line at that), kept in the
+// totals' LineGross: a return's part of weighed goods gives back what the
+// sale's line rounds to for all that has come back, less what came back
+// before (PriceReturn).
+Result<SaleTotals> PriceSale(const SaleInput& in, std::span<const Money> line_gross);
 // PriceSale with the sale discount taken per rate as given (in's own
 // Discount is not read) and each charge without a tax basis of its own at
 // the rates given for it (charges_at[i] for in.Charges[i]; an empty entry
 // apportions it as a sale's): what a return takes back at each of its rates,
 // no more discount than its goods there come to.
 Result<SaleTotals> PriceSaleWithRateShares(const SaleInput& in, std::span<const RateAmount> discounts,
-                                           std::span<const std::vector<RateAmount>> charges_at);
+                                           std::span<const std::vector<RateAmount>> charges_at,
+                                           std::span<const Money> line_gross = {});
 // The sale discount in takes: the one asked for, at most what its lines come
 // to after their own discounts, never below 0.
 Money SaleDiscountTaken(const SaleInput& in);

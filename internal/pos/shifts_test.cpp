@@ -345,7 +345,9 @@ TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
         words >> name >> counted;
         auto done = CloseShift(ctx_, fx_->db(), Close(ids[name], counted.empty() ? 0 : std::stoll(counted)));
         ASSERT_TRUE(done) << done.error();
-        if (!counted.empty()) EXPECT_EQ(done->Variance, M(0)) << "the drawer holds what the books expect";
+        if (!counted.empty()) {
+          EXPECT_EQ(done->Variance, M(0)) << "the drawer holds what the books expect";
+        }
         closed[name] = *done;
       } else if (verb == "sell") {
         words >> amount;

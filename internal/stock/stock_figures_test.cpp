@@ -274,6 +274,7 @@ TEST_F(StockFigures, PagesJoinUpIntoTheWholeLists) {
     ASSERT_TRUE(all) << all.error();
     ASSERT_GT(all->size(), 2u);
     std::vector<std::string> paged;
+    db::StatementLog log;
     for (int64_t at = 0;; at += 2) {
       auto page = repo_.LowStockPageFor(ctx_, DB(), location, negative, at, 2);
       ASSERT_TRUE(page) << page.error();
@@ -282,6 +283,14 @@ TEST_F(StockFigures, PagesJoinUpIntoTheWholeLists) {
       if (page->Rows.empty()) break;
     }
     EXPECT_EQ(paged, Rows(*all));
+    // Only items with a reorder level are read, along their index.
+    for (const auto& text : log.Texts()) {
+      if (text.find("reorder_level") == std::string::npos) continue;
+      auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+      ASSERT_TRUE(plan) << plan.error();
+      const std::string lines = fmt::format("{}", fmt::join(*plan, "\n")) + "\n";
+      EXPECT_EQ(lines.find("SCAN i\n"), std::string::npos) << text << "\n" << lines;
+    }
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/stock/stock_repo.h"
 
@@ -111,6 +115,100 @@ TEST_F(LowStock, RowsCarryTheirItemAndJSONKeys) {
             R"({"current_qty":0.0,"item_id":"b","lead_time_days":0,"location_id":"","location_name":"","name":"Bread",)"
             R"("reorder_level":3,"sku":""})")
       << "empty variant and category fields and a false flag are left out";
+}
+
+// The card's badge is read from the tally the writes keep, never from the
+// rows: after each kind of write, at every location and under both settings,
+// it counts what the list lists, and the page it cuts is the list's start.
+TEST_F(LowStock, TheCountIsKeptByEveryWrite) {
+  auto move = [&](std::string item, std::string variant, std::string location, double qty) {
+    return [=, this] {
+      auto id = repo_.RecordStockMovement(
+          ctx_, DB(), {.ItemID = item, .VariantID = variant, .LocationID = location, .Type = "adjust", .Quantity = qty});
+      ASSERT_TRUE(id) << id.error();
+    };
+  };
+  auto sql = [&](std::vector<std::string> statements) {
+    return [=, this] {
+      for (const auto& s : statements) Exec(s);
+    };
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+  } steps[] = {
+      {"as set up", [] {}},
+      {"a sale takes Apples in the back below its level", move("a", "", "loc_back", -1)},
+      {"a receipt lifts the main store's to its level", move("a", "", "loc_main", 0.5)},
+      {"a first balance of a variant", move("", "db", "loc_back", 9)},
+      {"a first balance of an item never stocked", move("b", "", "loc_main", 1)},
+      {"a level given", sql({"UPDATE items SET reorder_level = 20 WHERE id = 'f'"})},
+      {"a level taken away", sql({"UPDATE items SET reorder_level = 0 WHERE id = 'a'"})},
+      {"a level raised past a balance", sql({"UPDATE items SET reorder_level = 12 WHERE id = 'd'"})},
+      {"tracking stopped", sql({"UPDATE items SET stock_untracked = 1 WHERE id = 'e'"})},
+      {"tracking started", sql({"UPDATE items SET stock_untracked = 0 WHERE id = 'c'"})},
+      {"a variant retired", sql({"UPDATE item_variants SET is_active = 0 WHERE id = 'db'"})},
+      {"the last active variant retired: the item stands for itself",
+       sql({"UPDATE item_variants SET is_active = 0 WHERE id = 'dr'"})},
+      {"a variant back", sql({"UPDATE item_variants SET is_active = 1 WHERE id = 'dg'"})},
+      {"a new variant", sql({"INSERT INTO item_variants (id, item_id, name, price) VALUES ('dn', 'd', 'Navy', 100)"})},
+      {"a balance moved to another location", sql({"UPDATE inventory SET location_id = 'loc_wh' WHERE id = 'ie'"})},
+      {"a balance moved to another item", sql({"UPDATE inventory SET item_id = 'b' WHERE id = 'if'"})},
+      {"a second balance of an item at one location",
+       sql({"INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('ib2', 'b', 'loc_main', 0)"})},
+      {"a balance removed", sql({"DELETE FROM inventory WHERE id = 'ia3'"})},
+      {"a variant moved to another item", sql({"UPDATE item_variants SET item_id = 'b' WHERE id = 'dg'"})},
+      {"a count of every balance in one statement", sql({"UPDATE inventory SET quantity = quantity - 3"})},
+      {"a variant removed with its balances",
+       sql({"DELETE FROM inventory WHERE variant_id = 'dr'", "DELETE FROM item_variants WHERE id = 'dr'"})},
+      {"a new item with a level and no balance",
+       sql({"INSERT INTO items (id, name, base_price, reorder_level) VALUES ('g', 'Grapes', 100, 2)"})},
+      {"an item removed with its variants and balances",
+       sql({"DELETE FROM stock_movements WHERE variant_id IN (SELECT id FROM item_variants WHERE item_id = 'd')",
+            "DELETE FROM inventory WHERE variant_id IN (SELECT id FROM item_variants WHERE item_id = 'd')",
+            "DELETE FROM item_variants WHERE item_id = 'd'", "DELETE FROM items WHERE id = 'd'"})},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    for (const char* location : {"", "loc_main", "loc_back", "loc_wh", "nope"}) {
+      for (bool negative : {false, true}) {
+        SCOPED_TRACE(fmt::format("location '{}', negative {}", location, negative));
+        auto all = repo_.LowStockItemsFor(ctx_, DB(), location, negative);
+        ASSERT_TRUE(all) << all.error();
+        auto page = repo_.LowStockPageFor(ctx_, DB(), location, negative, 0, 3);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->Total, static_cast<int64_t>(all->size()));
+        std::vector<std::string> want, got;
+        for (size_t i = 0; i < std::min<size_t>(all->size(), 3); ++i) want.push_back(levelRow((*all)[i]));
+        for (const auto& v : page->Rows) got.push_back(levelRow(v));
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  // The count reads the tally alone: no statement but the page's own
+  // (LIMIT) reads a balance or an item.
+  db::StatementLog log;
+  ASSERT_TRUE(repo_.LowStockPageFor(ctx_, DB(), "loc_main", false, 0, 3));
+  ASSERT_TRUE(repo_.LowStockPageFor(ctx_, DB(), "", false, 0, 3));
+  int counts = 0;
+  for (const auto& text : log.Texts()) {
+    if (text.find(" LIMIT ") != std::string::npos) continue;
+    auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+    ASSERT_TRUE(plan) << plan.error();
+    for (const auto& line : *plan) {
+      if (line.find("SCAN ") == std::string::npos && line.find("SEARCH ") == std::string::npos) continue;
+      if (line.find("stock_locations") != std::string::npos) continue;
+      EXPECT_NE(line.find("low_stock_tally"), std::string::npos) << text << "\n" << line;
+      ++counts;
+    }
+  }
+  EXPECT_GT(counts, 0);
+  // What was removed leaves nothing behind in the marks.
+  EXPECT_EQ(DB().QueryRow(ctx_, "SELECT COUNT(*) FROM low_stock_marks WHERE item_id IN ('a', 'd', 'e')")
+                .Get<int64_t>()
+                .value_or(-1),
+            0);
 }
 
 }  // namespace

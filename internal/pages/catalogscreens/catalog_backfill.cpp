@@ -48,13 +48,19 @@ tmpl::Value backfillRowValue(const backfillRow& row) {
                    {"BarcodeType", tmpl::Value(row.BarcodeType)}};
 }
 
-tmpl::Value skipsValue(const std::vector<backfillSkip>& skips) {
+// A list of skipped items as the dialog shows it: the first kPreviewRows of
+// them under name (a catalogue of thousands may skip thousands), their count
+// under name + "Count" and how many more there are under name + "More".
+void addSkips(tmpl::Map& data, const std::string& name, const std::vector<backfillSkip>& skips) {
   tmpl::List out;
-  for (const auto& s : skips) {
+  for (size_t i = 0; i < skips.size() && i < kPreviewRows; ++i) {
+    const auto& s = skips[i];
     out.push_back(tmpl::Map{
         {"Name", tmpl::Value(s.Name)}, {"SKU", tmpl::Value(s.SKU)}, {"Reason", tmpl::Value(s.Reason)}});
   }
-  return tmpl::Value(std::move(out));
+  data.emplace(name, tmpl::Value(std::move(out)));
+  data.emplace(name + "Count", tmpl::Value(static_cast<int64_t>(skips.size())));
+  data.emplace(name + "More", tmpl::Value(static_cast<int64_t>(skips.size() > kPreviewRows ? skips.size() - kPreviewRows : 0)));
 }
 
 void renderFragment(http::ResponseWriter& w, http::Request& r, const std::string& file, std::string_view name,
@@ -93,13 +99,13 @@ void barcodePreview(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     eligible.push_back(backfillRowValue(plan->Rows[i]));
   const size_t more = plan->Rows.size() > kPreviewRows ? plan->Rows.size() - kPreviewRows : 0;
   const bool empty = plan->Rows.empty() && plan->NoSymbology.empty() && plan->AlreadyUsed.empty();
-  renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill",
-                 tmpl::Map{{"Eligible", tmpl::Value(std::move(eligible))},
-                           {"EligibleCount", tmpl::Value(static_cast<int64_t>(plan->Rows.size()))},
-                           {"MoreCount", tmpl::Value(static_cast<int64_t>(more))},
-                           {"NoSymbology", skipsValue(plan->NoSymbology)},
-                           {"AlreadyUsed", skipsValue(plan->AlreadyUsed)},
-                           {"Empty", tmpl::Value(empty)}});
+  tmpl::Map data{{"Eligible", tmpl::Value(std::move(eligible))},
+                 {"EligibleCount", tmpl::Value(static_cast<int64_t>(plan->Rows.size()))},
+                 {"MoreCount", tmpl::Value(static_cast<int64_t>(more))},
+                 {"Empty", tmpl::Value(empty)}};
+  addSkips(data, "NoSymbology", plan->NoSymbology);
+  addSkips(data, "AlreadyUsed", plan->AlreadyUsed);
+  renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill", std::move(data));
 }
 
 void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -132,8 +138,9 @@ void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     ++assigned;
   }
-  renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill_result",
-                 tmpl::Map{{"Assigned", tmpl::Value(assigned)}, {"Skipped", skipsValue(skipped)}});
+  tmpl::Map data{{"Assigned", tmpl::Value(assigned)}};
+  addSkips(data, "Skipped", skipped);
+  renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill_result", std::move(data));
 }
 
 tmpl::Value skuRows(const std::vector<catalog::AssignedItemSKU>& rows) {

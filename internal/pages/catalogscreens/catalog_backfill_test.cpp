@@ -131,6 +131,25 @@ TEST_F(BackfillTest, PreviewListsFiftyAndApplyAssignsAll) {
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM item_barcodes").Get<int64_t>().value_or(-1), 73);
 }
 
+// Items whose SKU is no barcode the shop uses are skipped, and a price list
+// of such SKUs skips thousands: the dialog names the first fifty of them and
+// counts the rest, before and after the apply.
+TEST_F(BackfillTest, ThousandsSkippedAreCountedNotListed) {
+  // Free text would read as Code 128, which this shop does not scan.
+  const std::vector<std::string> retail = {"EAN13", "EAN8", "UPCA"};
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).SetEnabledBarcodeSymbologies(ctx_, fx_->db(), retail));
+  for (int i = 0; i < 120; ++i) Item(fmt::format("Item {:03}", i), fmt::format("SKU-{:03}", i));
+  auto preview = Get("/api/catalog/barcode-backfill", manager_token_);
+  ASSERT_EQ(preview.status, 200);
+  EXPECT_EQ(ListItems(preview.body, "backfill-no-symbology").size(), 50u);
+  EXPECT_NE(preview.body.find("(120)</h3>"), std::string::npos) << "the heading counts all of them";
+  EXPECT_NE(preview.body.find("… and 70 more items."), std::string::npos);
+  auto applied = PostForm("/api/catalog/barcode-backfill", manager_token_, {});
+  EXPECT_EQ(ListItems(applied.body, "backfill-skipped").size(), 50u) << applied.body.substr(0, 400);
+  EXPECT_NE(applied.body.find("120 items skipped:"), std::string::npos);
+  EXPECT_NE(applied.body.find("… and 70 more items."), std::string::npos);
+}
+
 // A full disk takes no code: before the first one the answer is the storage
 // text with 507; after some, the codes stored are counted and each row left
 // is listed with the storage text, not "could not be attached" row by row.

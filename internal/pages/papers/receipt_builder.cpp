@@ -372,8 +372,9 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
 
   if (show_tax) doc.Totals.push_back({text("basket.subtotal"), money(s.Subtotal)});
   if (s.DiscountTotal > 0) doc.Totals.push_back({text("basket.discount"), "-" + money(s.DiscountTotal)});
-  // The part of a refund that gives back what rounding kept on its earlier
-  // parts carries it as a sale discount below zero: money added, not taken off.
+  // The last part of a refund stored by an earlier version, which gave back
+  // what rounding kept on its earlier parts, carries it as a sale discount
+  // below zero: money added, not taken off.
   if (s.DiscountTotal < 0) doc.Totals.push_back({text("receipt.rounding_returned"), "+" + money(-s.DiscountTotal)});
   if (show_tax) doc.Totals.push_back({text("basket.tax"), money(s.TaxTotal)});
   // Each charge by its own name: the service charge by the shop's word, a

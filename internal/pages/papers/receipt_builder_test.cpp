@@ -131,6 +131,25 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
        {"Discount", "-", "2.50", "TOTAL"},
        {},
        std::nullopt},
+      // Returns stored before a part gave back at the shelf what the sale
+      // took for its goods kept rounding on their earlier parts, and the
+      // last gave it back as a discount below zero: added, never printed as
+      // a discount.
+      {"a return that gave back what rounding kept adds it",
+       {},
+       [](ReceiptBuilder& t) {
+         t.WriteCashSale("s1", "R-1", 100);
+         auto r = sales::salestest::Sale("s9", "R-9", 34);
+         r.SaleType = "return";
+         r.Subtotal = 33;
+         r.DiscountTotal = -1;
+         t.WriteSale(r, {{"Cheese", 33}}, {{"cash", 34}});
+         ASSERT_TRUE(sales::SalesRepo().InsertSaleLink(t.ctx_, t.DB(), "link-1", "s9", "s1", "refund"));
+       },
+       "",
+       {"Subtotal", "0.33", "Rounding given back", "+", "0.01", "TOTAL", "0.34"},
+       {"Discount"},
+       2},
       {"an Arabic customer on a cp858 printer gets the shop's language",
        {{"printer.charset", "cp858"}},
        plain,

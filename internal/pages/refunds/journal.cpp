@@ -164,9 +164,9 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                    {"Subtotal", s.Subtotal},
                    {"DiscountTotal", s.DiscountTotal},
                    // A discount is taken off, on a sale and on its return alike,
-                   // as the printed receipt shows it; below zero (the part of a
-                   // refund that gives back what rounding kept on earlier parts)
-                   // it is added.
+                   // as the printed receipt shows it; below zero (the last part
+                   // of a refund stored by an earlier version, giving back what
+                   // rounding kept on its earlier parts) it is added.
                    {"DiscountOff", -s.DiscountTotal},
                    {"TaxTotal", s.TaxTotal},
                    {"ServiceCharge", s.ServiceCharge},

@@ -162,7 +162,7 @@ Owed OwedFor(const sales::SaleDetail& sale, const pos::SaleInput& in) {
 
 TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
-  int n = 0, given_back = 0;
+  int n = 0;
   for (const auto& c : pos::postest::PricingCases()) {
     SCOPED_TRACE(c.name);
     ++n;
@@ -203,7 +203,7 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
 
     const Owed owed = OwedFor(sale, in);
 
-    int64_t paid = 0, tax = 0;
+    int64_t paid = 0, tax = 0, discount = 0;
     std::vector<VATBand> bands;
     for (size_t p = 0; p < c.refunds.size(); ++p) {
       SCOPED_TRACE("part " + std::to_string(p + 1));
@@ -233,17 +233,17 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
       EXPECT_EQ(ask["sale_type"], "return");
       ExpectAsked(ask, part.total, part.bands);
 
-      if (ret.DiscountTotal < 0) {
-        // What rounding kept on earlier parts, given back: added on the
-        // return's receipt, never printed as a discount.
+      // Each part gives back at the shelf what the sale took for its goods,
+      // so none keeps rounding for a later one to give back, and its paper
+      // shows no discount where the sale gave none.
+      EXPECT_GE(ret.DiscountTotal, 0) << "no rounding kept on an earlier part";
+      discount += ret.DiscountTotal;
+      if (sale.DiscountTotal == 0) {
         auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret.ReceiptNo, "en");
         ASSERT_TRUE(doc) << doc.error();
-        const std::string back = "+" + l10n::FormatMoneyPrint(-ret.DiscountTotal, "en", doc->Charset);
-        EXPECT_NE(std::find_if(doc->Totals.begin(), doc->Totals.end(),
-                               [&](const auto& t) { return t.Label == "Rounding given back" && t.Amount == back; }),
-                  doc->Totals.end());
-        for (const auto& t : doc->Totals) EXPECT_NE(t.Label, "Discount");
-        ++given_back;
+        for (const auto& t : doc->Totals) {
+          EXPECT_TRUE(t.Label != "Discount" && t.Label != "Rounding given back") << t.Label << " " << t.Amount;
+        }
       }
       paid += ret.Total;
       tax += ret.TaxTotal;
@@ -258,8 +258,8 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
     EXPECT_EQ(tax, owed.tax) << "and exactly its tax";
     EXPECT_EQ(bands, owed.bands) << "band by band";
+    EXPECT_EQ(discount, sale.DiscountTotal) << "and the sale's discount";
   }
-  EXPECT_GT(given_back, 0) << "a case gives back what rounding kept";
 }
 
 // Cafés refunded a goods line at a time, in every order, each order on a
@@ -362,11 +362,11 @@ TEST_F(RefundPricing, EachPartsPaperShowsTheSalesOwnDiscountAndChargeOfItsGoods)
 // parts on the real routes, and beside them sales that also sell a
 // single-purpose voucher and carry a service charge: no part gives back at
 // any rate more than the band has left, none a band below nothing (nor asks
-// the signer to sign one), none more charge than the sale has left nor, of
-// goods counted in units, a discount beyond what it has left of its own
-// (none at all where it gave none), each part's live total is what it pays,
-// and the parts together give back what the sale took for its goods, its
-// charges whole, and each band exactly.
+// the signer to sign one), none more charge than the sale has left nor a
+// discount beyond what it has left of its own, counted or weighed (none at
+// all where it gave none, nor rounding given back), each part's live total
+// is what it pays, and the parts together give back what the sale took for
+// its goods, its discount and its charges whole, and each band exactly.
 TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
   auto sales = pos::postest::RandomDiscountedSales(20270102, 150);
@@ -375,11 +375,6 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
   for (const auto& r : sales) {
     SCOPED_TRACE(r.name);
     ++n;
-    // Weighed goods' parts each round what they cost at the shelf on their
-    // own, so their papers' discounts carry that rounding: the discount
-    // rows are held to the sale's for goods counted in units.
-    bool counted = true;
-    for (const auto& l : r.lines) counted = counted && l.qty == std::floor(l.qty);
     pos::postest::PricingCase c{.name = r.name, .lines = r.lines, .inclusive = r.inclusive,
                                 .discount_type = "amount", .discount = r.discount, .service_rate = r.service_rate};
     c.want.discount = r.discount;
@@ -416,9 +411,8 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
             << "within what the band has left: " << ::testing::PrintToString(b) << " of "
             << ::testing::PrintToString(*it);
       }
-      if (counted) {
-        EXPECT_LE(ret.DiscountTotal, discount_left) << "no discount the sale did not give";
-      }
+      EXPECT_LE(ret.DiscountTotal, discount_left) << "no discount the sale did not give";
+      EXPECT_GE(ret.DiscountTotal, 0) << "no rounding given back: no part kept any";
       EXPECT_LE(ret.ServiceCharge, charge_left) << "no charge the sale has not left";
       discount_left -= ret.DiscountTotal;
       charge_left -= ret.ServiceCharge;
@@ -427,9 +421,7 @@ TEST_F(RefundPricing, RandomDiscountedSalesRefundedInPartsStayWithinEachBand) {
       paid += ret.Total;
     }
     EXPECT_EQ(paid, owed.total) << "the parts give back what the sale took for its goods";
-    if (counted) {
-      EXPECT_EQ(discount_left, 0) << "and their discounts add up to the sale's";
-    }
+    EXPECT_EQ(discount_left, 0) << "and their discounts add up to the sale's";
     EXPECT_EQ(charge_left, 0) << "and its charges whole";
     for (const auto& l : left) EXPECT_EQ(l, (VATBand{.RateBP = l.RateBP})) << "every band given back in full";
     if (HasFailure()) break;

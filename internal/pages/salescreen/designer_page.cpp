@@ -22,8 +22,6 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
-#include "internal/tilegrid/button_store.h"
-#include "internal/tilegrid/buttons.h"
 #include "internal/pages/salescreen/buttons_http.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -156,17 +154,16 @@ void reorderDesignerCategories(http::ResponseWriter& w, http::Request& r, const 
   w.WriteHeader(204);
 }
 
-void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
+// The page is a frame around the panel, which asks for the grid itself
+// (/ui/buttons in edit mode): the page reads no tile, where reading the
+// whole grid for a model no template drew cost a shop of 100,000 items half
+// a second and 120 MiB an open.
+void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices&) {
   if (!requirePage(deps, w, r, kCatalogManagement)) return;
   std::string locale = l10n::ResolveLocale(w, r);
-  // The panel loads itself; a store that cannot be read leaves the page usable.
-  std::vector<tilegrid::Button> buttons;
-  tilegrid::ButtonStore store = sale.Buttons ? *sale.Buttons : tilegrid::ButtonStore(*deps.Db);
-  if (auto loaded = store.Load()) buttons = std::move(*loaded);
   tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.quick_buttons").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
-                 {"menuItems", menuItemsValue(deps)},
-                 {"Buttons", tmpl::Value(tilegrid::ToVM(buttons))}};
+                 {"menuItems", menuItemsValue(deps)}};
   renderShellPage(w, r, "ui/pages/designer.html", tmpl::Value(std::move(data)));
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/statement_log.h"
 #include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
@@ -104,6 +105,18 @@ TEST_F(DesignerTest, RoutesAnswerWhoMayAskWhat) {
   EXPECT_EQ(Text("SELECT name FROM categories WHERE id = 'a'"), "Hot drinks");
   EXPECT_EQ(Order(), "a,b,c");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'category'"), 0);
+}
+
+// The page is a frame: its panel asks for the grid itself, so the page reads
+// none of the catalogue's tiles (a shop of 100,000 items read them all for
+// every open, half a second and 120 MiB, and drew none of them).
+TEST_F(DesignerTest, ThePageReadsNoTile) {
+  db::StatementLog log;
+  auto res = Get("/designer", manager_token_);
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+  for (const auto& text : log.Texts()) {
+    EXPECT_EQ(text.find("shortcut_buttons"), std::string::npos) << text;
+  }
 }
 
 TEST_F(DesignerTest, CreateAndRenameStoreWhatTheFormSaysAndRefreshThePanel) {

@@ -1,4 +1,4 @@
--- 163_kept_basket_lines: the kept basket's lines, one row each, so that a
+-- 166_kept_basket_lines: the kept basket's lines, one row each, so that a
 -- change of the basket writes what changed (the line scanned, the line
 -- removed) and the basket's own row, never the whole basket again. ord is
 -- the line's place among the lines and its key: a line added later takes a
