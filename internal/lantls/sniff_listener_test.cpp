@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,12 +65,11 @@ class Sniffing : public ::testing::Test {
 // the listener's thread hands it each connection, as in the till.
 class Served {
  public:
-  explicit Served(SniffListener& l)
-      : server_([](http::ResponseWriter& w, http::Request& r) {
-          // A failed write shows in what the test's client reads.
-          (void)w.Write(r.tls() ? "tls " + ServedPin(r) : std::string("plain"));
-        }),
-        listener_(l) {
+  explicit Served(SniffListener& l, http::Handler handler = [](http::ResponseWriter& w, http::Request& r) {
+    // A failed write shows in what the test's client reads.
+    (void)w.Write(r.tls() ? "tls " + ServedPin(r) : std::string("plain"));
+  })
+      : server_(std::move(handler)), listener_(l) {
     accepting_ = std::thread([this] {
       // Serving ends at the test's shutdown; how it ended is not under test.
       (void)listener_.Serve([this](std::unique_ptr<http::Transport> t) { server_.ServeConn(std::move(t)); });
@@ -228,6 +229,114 @@ TEST_F(Sniffing, ServeHandsEachConnectionOnTheListenersThreadUntilClose) {
   EXPECT_NE(takers[1], serving) << "a new connection waits for no other thread";
   ::close(early);
   ::close(late);
+}
+
+// A client of the port over TLS or plain TCP, its socket blocking up to the
+// hang limit: it sends what it has to say and only then reads, as a client
+// that sends its whole body before it looks for an answer does.
+class Client {
+ public:
+  Client(int port, bool tls) : fd_(Connect(port)) {
+    timeval limit{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(testsupport::kHangLimit).count(),
+                  .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    EXPECT_EQ(SSL_connect(ssl_), 1) << "the handshake";
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  // Whether all of data went out.
+  bool Send(std::string_view data) {
+    if (!ssl_) return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    size_t n = 0;
+    return SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1 && n == data.size();
+  }
+  // What arrives until it holds until, the end, or a failure.
+  std::string ReadUntil(std::string_view until) {
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      size_t n = 0;
+      if (ssl_) {
+        if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) break;
+      } else {
+        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        n = static_cast<size_t>(r);
+      }
+      got.append(buf, n);
+    }
+    return got;
+  }
+  // Says it has said all and waits for the server's end: whether the
+  // connection ends without a reset (the server read all that came before it
+  // closed), whatever is still on its way below TLS.
+  bool EndsWithoutReset() {
+    ::shutdown(fd_, SHUT_WR);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// A request refused before its body is read (413 for a declared length over
+// a route's bound) is answered while its client is still sending: the server
+// half-closes and reads what still comes, the way it came, so that the
+// client's body never meets a reset that would cost it the answer (it
+// failed its send and saw no status at all). Over TLS the server read the
+// socket itself between its TLS reads, cut a record, and closed at once. A
+// client that goes on sending beyond the bound is closed all the same.
+TEST_F(Sniffing, AnAnswerGivenBeforeTheBodyIsReadReachesAClientStillSendingIt) {
+  // A send after a reset fails with its error rather than ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto l = Make(testsupport::kHangLimit);
+  Served served(*l, [](http::ResponseWriter& w, http::Request&) {
+    w.header().Set("Connection", "close");
+    http::PlainError(w, "too large", 413);
+  });
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    constexpr size_t kBody = 512 << 10;
+    Client c(port_, tls);
+    ASSERT_TRUE(c.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
+    const std::string answer = c.ReadUntil("too large");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    // The answer is in; the body follows it all the same, in the pieces a
+    // client's writes make of it.
+    const std::string piece(16 << 10, 'x');
+    size_t sent = 0;
+    while (sent < kBody && c.Send(piece)) sent += piece.size();
+    EXPECT_EQ(sent, kBody) << "the whole body went out";
+    EXPECT_TRUE(c.EndsWithoutReset()) << "the server read it all before it closed";
+  }
+  // Beyond what the server reads to let an answer reach its client, a
+  // client that never stops sending is closed.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls, without end" : "plain, without end");
+    Client c(port_, tls);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("too large").starts_with("HTTP/1.1 413"));
+    const std::string piece(64 << 10, 'x');
+    size_t sent = 0;
+    while (sent < (size_t{1} << 30) && c.Send(piece)) sent += piece.size();
+    EXPECT_LT(sent, size_t{1} << 30) << "the server stopped reading and closed";
+  }
 }
 
 TEST_F(Sniffing, CloseEndsTheWaitAndAccept) {

@@ -91,10 +91,15 @@ std::optional<double> parseQuantity(std::string_view s) {
 
 struct keyFacts {
   int64_t sold = 0;  // thousandths
-  int64_t gross = 0;  // at the shelf, as the lines rounded it
   int64_t discount = 0;
   bool uniform = true;
   const sales::SaleDetailLine* first = nullptr;
+};
+
+using goodsKey = std::pair<std::string, int64_t>;  // ReturnGoodsKey, rate
+struct goodsFacts {
+  int64_t sold = 0, back = 0;  // thousandths
+  int64_t gross = 0;           // at the shelf, as the sale's lines rounded it
 };
 
 }  // namespace
@@ -250,14 +255,22 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
                                          const sales::SaleDetail& sale, std::span<const std::string> typed_qty) {
   int64_t sale_gross = 0, sale_net = 0;
   std::map<std::string, keyFacts> keys;
+  // The sale's goods as the sale engine prices a return's part of them
+  // (PriceReturn): an item at a price and a rate, eat-in and takeaway alike;
+  // and the goods of each refund line key.
+  std::map<goodsKey, goodsFacts> goods;
+  std::map<std::string, goodsKey> goods_of;
   for (const auto& l : sale.Lines) {
     const int64_t sold = QtyThousandths(l.Qty);
     sale_gross += grossTruncated(l.UnitPrice, sold);
     sale_net += netWeight(grossRounded(l.UnitPrice, l.Qty) - l.LineDiscount, l.TaxRateBP, tax_inclusive);
     auto& k = keys[lineKey(l)];
     k.sold += sold;
-    k.gross += grossRounded(l.UnitPrice, l.Qty);
     k.discount += l.LineDiscount;
+    const goodsKey gk{ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice), l.TaxRateBP};
+    goods[gk].sold += sold;
+    goods[gk].gross += grossRounded(l.UnitPrice, l.Qty);
+    goods_of.try_emplace(lineKey(l), gk);
     if (!k.first) {
       k.first = &l;
     } else if (static_cast<__int128>(QtyThousandths(k.first->Qty)) * l.LineDiscount !=
@@ -266,6 +279,7 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
     }
   }
   auto pool = poolOf(sale.Lines, gs.ReturnedQty);
+  for (const auto& [key, k] : keys) goods[goods_of[key]].back += std::clamp<int64_t>(k.sold - pool[key], 0, k.sold);
 
   refundLines out;
   for (size_t i = 0; i < sale.Lines.size(); ++i) {
@@ -289,11 +303,11 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
     const double qty = QtyOfThousandths(asked);
     const keyFacts& k = keys[key];
     // What the line gives back at the shelf, as the sale engine prices the
-    // part: what the sale's lines round all of the key that is back with it
-    // to, less what was back before it.
-    const int64_t back_before = k.sold - pool[key];
-    const int64_t gross = ShelfGrossDue(l.UnitPrice, k.sold, k.gross, back_before + asked) -
-                          ShelfGrossDue(l.UnitPrice, k.sold, k.gross, back_before);
+    // part: what the sale's lines round all of its goods that are back with
+    // it to, less what they round those back before it to.
+    goodsFacts& g = goods[goods_of[key]];
+    const int64_t gross = ShelfGrossDue(l.UnitPrice, g.sold, g.gross, g.back + asked) -
+                          ShelfGrossDue(l.UnitPrice, g.sold, g.gross, g.back);
     // A return of nothing for goods that cost something gives nothing back
     // and takes the goods off the sale all the same; all that is left of a
     // line may go back whatever it comes to, so that it can be cleared.
@@ -301,6 +315,7 @@ Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view 
       return Fail(newRefundTooLittleError(static_cast<int>(i), l.Name));
     }
     pool[key] -= asked;
+    g.back += asked;
 
     int64_t share = 0;
     if (k.sold > 0 && k.uniform) {

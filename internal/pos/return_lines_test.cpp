@@ -338,6 +338,22 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
         {.lines = {{.line_id = "l1", .price = 100, .qty = 0.333}}, .total = 33}},
        {{{"0.334"}, "l1 x0.334 -0; sale discount +1; total 34"}},
        {"l1"}},
+      // Eat-in and takeaway halves of one weighed item at one price are one
+      // item's goods to the sale engine: 0.167 kg of either at 0.03 a kilo is
+      // 0.501, 0.01, and of both 1.002, still 0.01, so the takeaway's 0.167
+      // after the eat-in's comes to nothing (a return of 0.00 for it).
+      {"eat-in and takeaway of one weighed item: a part that comes to nothing after the other's is refused",
+       [] {
+         auto s = Sale({DetailLine("l1", "Nuts", 3, 0.5), DetailLine("l2", "Nuts", 3, 0.5)});
+         s.Lines[1].OrderType = "takeaway";
+         return s;
+       }(),
+       {},
+       {{{"0.167"}, "l1 x0.167 -0; total 1"},
+        {{"", "0.167"}, R"(line 2: "Nuts": too little to come to anything at its price)"},
+        {{"", "0.333"}, "l2 x0.333 -0; total 1"},
+        {{"0.333", "0.167"}, "l1 x0.333 -0; l2 x0.167 -0; total 2"}},
+       {"l1", "l2"}},
       {"empty and \"0\" fields are skipped: nothing selected is no error",
        Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}),
        {},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -68,7 +69,13 @@ constexpr size_t kWholeAnswerLimit = 256 << 10;
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kCorkAbove = 32 << 10;
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// After an answer that closes the connection, what the server still reads
+// and drops of what its client sends, and for how long at most: enough for a
+// client still sending a body the answer refused to finish and read it, and
+// no more, so that a client that never stops sending cannot hold the
+// connection.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr int64_t kLingerBytes = 4 << 20;
 
 // Thrown out of a completion to end the pool thread that runs it.
 struct RetireThread {};
@@ -512,32 +519,40 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
     AnswerAndClose(400, fmt::format("Bad Request: {}", ec.message()));
   }
 
-  // Half-closes and reads what the client still sends for a moment, so that
-  // unread input does not turn the close into a reset that loses the answer.
+  // Half-closes and reads what the client still sends, up to kLingerTime and
+  // kLingerBytes, so that unread input does not turn the close into a reset:
+  // a client still sending a body its answer refused (413 for a declared
+  // length over the bound) would fail its send and never read the answer.
   void Linger() {
     if (!t_) return Close();
     ::shutdown(t_->fd(), SHUT_WR);
     SetPhase(Phase::kLinger, SteadyClock::now() + kLingerTime);
     rbuf_.clear();
     rpos_ = 0;
+    lingered_ = 0;
     LingerRead();
   }
+  // Read straight off the socket and dropped, under TLS too: none of it is
+  // looked at, and a TLS read after a read of the socket's own would meet a
+  // record cut short and close at once, the reset this is here to prevent.
+  // As in Drive, read at once before waiting for readiness (a watch's peek may
+  // have met the end of input); a bounded number of times, so that a flood
+  // does not hold the loop.
   void LingerRead() {
-    // As in Drive, read at once before waiting for readiness (a watch's
-    // peek may have met the end of input); a bounded number of times, so that
-    // a flood does not hold the loop.
-    rbuf_.resize(4096);
+    rbuf_.resize(16384);
     for (int i = 0; i < 64; ++i) {
-      auto io = t_->ReadSome(rbuf_.data(), rbuf_.size());
-      if (io.eof || io.err) return Close();
-      if (io.n == 0) break;
+      ssize_t n = ::recv(t_->fd(), rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return Close();
+      lingered_ += n;
+      if (lingered_ > kLingerBytes) return Close();
     }
     auto self = shared_from_this();
-    sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
-                          [self](const boost::system::error_code& ec, size_t n) {
-                            if (ec || n == 0) return self->Close();
-                            self->LingerRead();
-                          });
+    sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+      if (ec) return self->Close();
+      self->LingerRead();
+    });
   }
 
   enum class Ready { kGo, kWait, kAnswered };
@@ -575,6 +590,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   char peek_ = 0;
   // The head is parsed; its body's first chunk-size line is awaited.
   bool head_read_ = false, awaiting_chunk_ = false;
+  int64_t lingered_ = 0;  // what Linger read and dropped
 
   // Per request, handler thread only.
   bool body_done_ = true, body_started_ = false, expect_continue_ = false, continue_sent_ = false;
