@@ -172,7 +172,7 @@ run(async (context, page) => {
     const first = page.waitForResponse((r) => r.url().endsWith('/ui/buttons?mode=edit'));
     await page.goto(`${base}/designer?lang=${lang}`);
     const drawn = (await (await first).text()).split('data-testid="tile"').length - 1;
-    check(drawn === 24, `the designer's panel comes with a page of 24 tiles, ${lang} (${drawn})`);
+    check(drawn === 16, `the designer's panel comes with a page of 16 tiles, ${lang} (${drawn})`);
     await page.waitForSelector(tile);
     await page.waitForFunction(() => window.htmx !== undefined);
     await holdsTogether('#designer-page', lang, 'designer');
@@ -217,13 +217,13 @@ run(async (context, page) => {
   check(posted.status() === 204, 'the move is saved');
   const sent = new URLSearchParams(posted.request().postData());
   const codes = sent.getAll('codes');
-  check(sent.get('scope') === 'subset' && codes.length >= 24 && codes.length < 100 && codes[0] === two && codes[1] === one,
+  check(sent.get('scope') === 'subset' && codes.length >= 16 && codes.length < 100 && codes[0] === two && codes[1] === one,
     `the save names the loaded tiles alone, in their new order (${codes.length} of 20,000)`);
   await again;
   await page.waitForFunction(([t, c]) => document.querySelector(t) && document.querySelector(t).getAttribute('data-code') === c, [tile, two]);
   const after = await codesAt();
   check(after[0] === two && after[1] === one, `the panel renders again with the two swapped (${after.slice(0, 2)})`);
-  check(JSON.stringify(after.slice(2, 24)) === JSON.stringify(before.slice(2, 24)), 'the rest of the page keeps its order');
+  check(JSON.stringify(after.slice(2, 16)) === JSON.stringify(before.slice(2, 16)), 'the rest of the page keeps its order');
 
   // --- The modifiers' item link -----------------------------------------------
   await page.goto(`${base}/modifiers?lang=en`);

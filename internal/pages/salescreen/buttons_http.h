@@ -38,7 +38,7 @@ inline constexpr size_t kCategoryItemsPage = kAllItemsPage;
 // The designer's edit-mode panel draws a category's tiles this many at a
 // time (its window shows 12 to 15 at 1024×768 and 1280×800), the next page
 // asked for as the end of the loaded ones scrolls into view.
-inline constexpr size_t kDesignerTilesPage = 24;
+inline constexpr size_t kDesignerTilesPage = 16;
 // The sale screen's search answers at most this many hits.
 inline constexpr int kSellSearchLimit = 30;
 
