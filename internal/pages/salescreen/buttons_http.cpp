@@ -387,10 +387,8 @@ void ButtonsHTTP::renderEdit(http::ResponseWriter& w, const Context& ctx) {
   // The first tab's first page is drawn now; every other tab's panel holds
   // the control that asks for its first page once the tab is shown.
   tmpl::List groups;
-  std::map<std::string, int64_t> tiles_of;
   for (size_t i = 0; i < tabs.size(); ++i) {
     const auto& t = tabs[i];
-    tiles_of[t.ID] = t.ItemCount;
     tmpl::Map g{{"ID", tmpl::Value(t.ID)},
                 {"Name", tmpl::Value(t.Name)},
                 {"Color", tmpl::Value(t.Color)},
@@ -425,7 +423,7 @@ void ButtonsHTTP::renderEdit(http::ResponseWriter& w, const Context& ctx) {
                         .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
                         .UpdatedAt = row.UpdatedAt});
   }
-  bool cacheable = true;
+  bool cacheable = true;  // the panel is drawn for this request alone: not read
   tmpl::List hidden = hiddenItems(ctx, Store, cacheable);
   tmpl::Map data{
       {"SellVersion", tmpl::Value(std::string())},
