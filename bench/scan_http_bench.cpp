@@ -11,6 +11,12 @@
 // should cost about the same), and what the first scan after a catalogue
 // write pays: the code index built again, with the heap it holds.
 //
+// The basket is kept on disk by its keeper as the till keeps it
+// (bench/basket_keeping.h), so the scans' figures carry its writes:
+// BM_BarcodeScanOverHTTP counts the commits, the disk syncs its writes ask
+// for (aim: none), apart those of the checkpoints the log's growth brings,
+// and the bytes the database files were given, a scan.
+//
 // Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
 // of items spread over the catalogue, then the basket is cleared or filled
 // again (untimed). Every scan names the render its page shows, as the sale
@@ -26,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/basket_keeping.h"
 #include "bench/basket_render.h"
 #include "bench/cashier_session.h"
 #include "bench/catalogue.h"
@@ -36,6 +43,7 @@
 #include "internal/catalog/code_index.h"
 #include "internal/config/i18n.h"
 #include "internal/db/commit_count.h"
+#include "internal/dbtest/sync_count.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sale_services.h"
@@ -55,6 +63,9 @@ using benchsupport::CatalogueBarcode;
 using benchsupport::kCatalogueItems;
 
 constexpr int kSaleLines = 10;
+
+// Every database of the run is counted: the count starts before any opens.
+[[maybe_unused]] const uint64_t kSyncsCounted = dbtest::SyncsSoFar();
 
 // The items of the scans: spread over the catalogue, never two alike in a sale.
 std::vector<int> scannedItems() {
@@ -135,6 +146,7 @@ struct scanServer {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<tilegrid::PriceResolverAdapter>(buttons)));
+    kept = std::make_unique<benchsupport::BasketKeeping>(deps.Db, *deps.Engine);
     auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
     if (!screen) return;
     headers = std::move(*screen);
@@ -145,8 +157,12 @@ struct scanServer {
     ok = true;
   }
   ~scanServer() {
-    cancel_keeper();
-    if (keeper.joinable()) keeper.join();
+    if (keeper.joinable()) {
+      cancel_keeper();
+      keeper.join();
+    }
+    server.reset();
+    kept.reset();
     l10n::ResetI18nForTest();
   }
 
@@ -180,6 +196,8 @@ struct scanServer {
   bool ok = false;
   std::unique_ptr<dbtest::FreshDB> fx;
   pages::Deps deps;
+  // The basket kept on disk as the till keeps it, its writes among the scans'.
+  std::unique_ptr<benchsupport::BasketKeeping> kept;
   pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::unique_ptr<http::testing::TestServer> server;
@@ -332,7 +350,13 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   };
   std::vector<double> scan_us, ref_us;
   size_t n = 0;
+  // A fresh database writes the enabled symbologies' defaults at its first
+  // look-up of a code, once in its life: the counts are of a till past it.
+  (void)s.deps.Engine->Scan(codes.back());
+  s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
   const uint64_t commits = db::CommitsSoFar();
+  const dbtest::DiskCounts disk = dbtest::CountsOf(s.fx->path());
+  const uint64_t checkpoints = db::CheckpointsSoFar();
   for (auto _ : state) {
     if (n % kSaleLines == 0) {
       state.PauseTiming();
@@ -358,6 +382,17 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   state.counters["swapped"] = static_cast<double>(s.swapped) / static_cast<double>(n);
   state.counters["answer_bytes"] = static_cast<double>(s.answer_bytes) / static_cast<double>(n);
   state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
+  // The keeper's writes among them (the refills' too), and every sync and
+  // byte of the till's database over the run: its writes' syncs, and apart
+  // those of the checkpoints its log's growth brings (on the pool's
+  // checkpointer, beside the scans).
+  const dbtest::DiskCounts disk_after = dbtest::CountsOf(s.fx->path());
+  state.counters["syncs_per_scan"] = static_cast<double>(disk_after.Syncs - disk.Syncs) / static_cast<double>(n);
+  state.counters["checkpoint_syncs_per_scan"] =
+      static_cast<double>(disk_after.CheckpointSyncs - disk.CheckpointSyncs) / static_cast<double>(n);
+  state.counters["bytes_per_scan"] = static_cast<double>(disk_after.Written - disk.Written) / static_cast<double>(n);
+  state.counters["checkpoints_per_scan"] =
+      static_cast<double>(db::CheckpointsSoFar() - checkpoints) / static_cast<double>(n);
 }
 BENCHMARK(BM_BarcodeScanOverHTTP)->ArgName("held")->Arg(0)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

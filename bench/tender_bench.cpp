@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/basket_keeping.h"
 #include "bench/basket_render.h"
 #include "bench/books_reference.h"
 #include "bench/cashier_session.h"
@@ -36,6 +37,7 @@
 #include "internal/catalog/code_index.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/sync_count.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/signing/bus_signer.h"
 #include "internal/pages/signing/fiscal_gate.h"
@@ -59,6 +61,9 @@ namespace cv {
 namespace {
 
 constexpr int kLines = 10;
+
+// Every database of the run is counted: the count starts before any opens.
+[[maybe_unused]] const uint64_t kSyncsCounted = dbtest::SyncsSoFar();
 // The reference's rows are dated at the time of their write, as the
 // tender's are: both sides' sales are then open orders that hold their
 // order numbers, and past the first 99 sales both draws try the whole block
@@ -129,6 +134,7 @@ struct tillServer {
     deps.State.AllowNegativeInventory = true;
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::move(resolver)));
+    kept = std::make_unique<benchsupport::BasketKeeping>(deps.Db, *deps.Engine);
     auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
     if (!screen) return;
     headers = std::move(*screen);
@@ -139,7 +145,11 @@ struct tillServer {
         pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
     ok = true;
   }
-  ~tillServer() { l10n::ResetI18nForTest(); }
+  ~tillServer() {
+    server.reset();
+    kept.reset();
+    l10n::ResetI18nForTest();
+  }
 
   // The cash tender of the basket; false (the benchmark stopped) unless its receipt came back.
   bool tender(benchmark::State& state) {
@@ -153,6 +163,8 @@ struct tillServer {
 
   bool ok = false;
   pages::Deps deps;
+  // The basket kept on disk as the till keeps it.
+  std::unique_ptr<benchsupport::BasketKeeping> kept;
   pages::SaleServices sale;
   std::unique_ptr<eventbus::EventBus> bus;
   auth::Router router;
@@ -176,12 +188,19 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   // Receipts still printing only slow what follows; the timing begins after.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
+  uint64_t tender_syncs = 0, tender_checkpoint_syncs = 0, most_syncs = 0, one_sync = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
     state.ResumeTiming();
     double cpu0 = processCPU();
+    const dbtest::DiskCounts disk0 = dbtest::CountsOf(fx->path());
     if (!timing.Measured([&] { return till.tender(state); })) return;
+    const dbtest::DiskCounts disk1 = dbtest::CountsOf(fx->path());
+    tender_syncs += disk1.Syncs - disk0.Syncs;
+    tender_checkpoint_syncs += disk1.CheckpointSyncs - disk0.CheckpointSyncs;
+    most_syncs = std::max(most_syncs, disk1.Syncs - disk0.Syncs);
+    one_sync += disk1.Syncs - disk0.Syncs == 1 ? 1 : 0;
     double cpu1 = processCPU();
     tender_cpu += cpu1 - cpu0;
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
@@ -203,6 +222,17 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   state.counters["audit_bytes_per_sale"] = static_cast<double>(after.audit - before.audit) / n;
   state.counters["index_bytes_per_sale"] = static_cast<double>(after.index_bytes - before.index_bytes) / n;
   state.counters["rows_per_sale"] = static_cast<double>(after.rows - before.rows) / n;
+  // The till's database's disk syncs within the tender's answer, asked for
+  // by its writes (the tender's commit, and any other write of the till in
+  // that time: the kept basket's), the most in one tender and the share of
+  // tenders with exactly one; apart, those of a checkpoint of its log that
+  // runs beside in that time (on the pool's checkpointer, woken by a commit
+  // that filled the log; the tender does not wait for it). The reference's
+  // database, its own, is not counted.
+  state.counters["syncs_per_tender"] = static_cast<double>(tender_syncs) / n;
+  state.counters["syncs_most_in_a_tender"] = static_cast<double>(most_syncs);
+  state.counters["tenders_with_one_sync"] = static_cast<double>(one_sync) / n;
+  state.counters["checkpoint_syncs_per_tender"] = static_cast<double>(tender_checkpoint_syncs) / n;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TenderOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -274,8 +304,10 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
   shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
   // Receipts still printing only slow what follows; the timing begins after.
   (void)till.deps.AsyncWork.WaitFor(std::chrono::minutes(1));
+  uint64_t sale_syncs = 0, sale_checkpoint_syncs = 0;
   for (auto _ : state) {
     const double cpu0 = processCPU();
+    const dbtest::DiskCounts disk0 = dbtest::CountsOf(fx->path());
     const bool sold = timing.Measured([&] {
       const auto t0 = std::chrono::steady_clock::now();
       for (const std::string& code : codes) {
@@ -285,6 +317,9 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
       return till.tender(state);
     });
     if (!sold) return state.SkipWithError("a scan or the tender failed");
+    const dbtest::DiskCounts disk1 = dbtest::CountsOf(fx->path());
+    sale_syncs += disk1.Syncs - disk0.Syncs;
+    sale_checkpoint_syncs += disk1.CheckpointSyncs - disk0.CheckpointSyncs;
     const double cpu1 = processCPU();
     sale_cpu += cpu1 - cpu0;
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
@@ -308,6 +343,9 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
   state.counters["tender_us"] = state.counters["sale_us"] - scans_us / n;
   state.counters["round_trips_us"] = round_trips_us / n;
   state.counters["floor_rate_vs_rows"] = state.counters["rows_us"] / (round_trips_us / n);
+  // Ten scans and a tender: the tender's sync, and any the scans' kept basket made.
+  state.counters["syncs_per_sale"] = static_cast<double>(sale_syncs) / n;
+  state.counters["checkpoint_syncs_per_sale"] = static_cast<double>(sale_checkpoint_syncs) / n;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WholeSaleOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();

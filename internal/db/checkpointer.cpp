@@ -12,6 +12,7 @@ namespace cv::db {
 namespace {
 
 std::atomic<uint64_t> checkpoints{0};
+thread_local bool checkpointer_thread = false;
 
 // The holds of CheckpointsHeld, and the checkpointers waiting for them to go.
 std::mutex heldMu;
@@ -21,6 +22,8 @@ int held = 0;
 }  // namespace
 
 uint64_t CheckpointsSoFar() { return checkpoints.load(std::memory_order_relaxed); }
+
+bool OnCheckpointerThread() { return checkpointer_thread; }
 
 CheckpointsHeld::CheckpointsHeld() {
   std::lock_guard lock(heldMu);
@@ -37,14 +40,22 @@ CheckpointsHeld::~CheckpointsHeld() {
 Checkpointer::~Checkpointer() { Stop(); }
 
 int Checkpointer::Hook(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= kPages) static_cast<Checkpointer*>(self)->wake();
+  static_cast<Checkpointer*>(self)->committed(pages);
   return SQLITE_OK;
 }
 
-void Checkpointer::wake() {
+void Checkpointer::committed(int pages) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    // The log started over (it was copied back whole and no reader was left
+    // in it): the next full log asks afresh.
+    if (pages < last_) asked_at_ = 0;
+    last_ = pages;
+    if (pages < kPages) return;
+    // A checkpoint was asked for not long ago, or it could not empty the log.
+    if (asked_at_ > 0 && pages - asked_at_ < kPages) return;
+    asked_at_ = pages;
     wanted_ = true;
     // Started on the first full log: most pools (a test's, an import's)
     // never need one.
@@ -76,6 +87,7 @@ void Checkpointer::Stop() {
 }
 
 void Checkpointer::run() {
+  checkpointer_thread = true;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -92,13 +104,17 @@ void Checkpointer::run() {
     }
     auto pool = pool_.lock();
     if (!pool) return;
+    bool done = false;
     if (auto lease = acquireLease(pool, Context())) {
-      // Passive: copies what no reader still needs and waits for nobody; a
-      // busy answer (another checkpoint runs) leaves it to the next commit.
-      if (sqlite3_wal_checkpoint_v2((*lease)->conn().handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                    nullptr) == SQLITE_OK) {
-        checkpoints.fetch_add(1, std::memory_order_relaxed);
-      }
+      // Passive: copies what no reader still needs and waits for nobody.
+      done = sqlite3_wal_checkpoint_v2((*lease)->conn().handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                       nullptr) == SQLITE_OK;
+      if (done) checkpoints.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Not run (another checkpoint ran, no connection came): the next commit asks again.
+    if (!done) {
+      std::lock_guard lock(mu_);
+      asked_at_ = 0;
     }
     // May be the pool's last holder (see Stop).
     pool.reset();

@@ -30,13 +30,21 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // SQLite's log hook (sqlite3_wal_hook) with the checkpointer as its
-  // argument: after every commit, with the pages the log now holds.
+  // argument: after every commit, with the pages the log now holds. A log
+  // that cannot start over (a reader still reads from it whenever a writer
+  // begins, as under steady sales) stays past the size after its
+  // checkpoint: it is checkpointed again once it has grown by the size once
+  // more, never after every commit, each checkpoint a pair of syncs. A log
+  // that started over (its pages fewer than at the commit before) is
+  // checkpointed again once it is past the size. (One that started over and
+  // went past its old length in the same commit waits for the size once
+  // more: it is seen as the old log grown.)
   static int Hook(void* self, sqlite3* handle, const char* schema, int pages);
   // Ends the thread, after the checkpoint it runs; later commits start none.
   void Stop();
 
  private:
-  void wake();
+  void committed(int pages);
   void run();
 
   std::weak_ptr<PoolState> pool_;
@@ -44,6 +52,8 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   std::condition_variable cv_;
   bool wanted_ = false;
   bool stopped_ = false;
+  int asked_at_ = 0;  // the log's pages when a checkpoint was last asked for; 0 after it started over
+  int last_ = 0;      // the log's pages after the last commit
   std::thread thread_;
 };
 

@@ -23,6 +23,11 @@ uint64_t WriteBeginsSoFar();
 // Thread-safe.
 uint64_t CheckpointsSoFar();
 
+// Whether the calling thread is a pool's checkpointer: for the counts of
+// tests and benchmarks that tell a checkpoint's syncs, which run beside the
+// writes, from the writes' own. Thread-safe.
+bool OnCheckpointerThread();
+
 // While one lives, no checkpointer starts a checkpoint (one already running
 // ends as it would): for tests that look at what a commit left in the log.
 // The held checkpoints run once the last goes. Thread-safe.

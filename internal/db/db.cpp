@@ -98,13 +98,20 @@ struct Tx::State {
   std::shared_ptr<Lease> lease;
   Context ctx;
   bool done = false;
+  // Its commit is not synced (BeginUnsynced): the connection syncs every
+  // commit again once it ends.
+  bool unsynced = false;
 
   // The transaction has ended: the next writer may go (its connection's
   // turn went back with the statement that ended it; this is the end SQLite
   // made on its own, seen later).
   void end() {
     done = true;
-    lease->conn().SettleTurn();
+    Connection& c = lease->conn();
+    // Still within its turn: the setting changes nothing another writer waits on.
+    if (unsynced && !c.InTransaction() && !c.Run("PRAGMA synchronous = FULL")) c.broken = true;
+    unsynced = false;
+    c.SettleTurn();
   }
   // Ends the transaction with ROLLBACK unless SQLite already ended it.
   Status rollback() {
@@ -126,7 +133,11 @@ std::atomic<uint64_t> writeBegins{0};
 
 uint64_t WriteBeginsSoFar() { return writeBegins.load(std::memory_order_relaxed); }
 
-Result<Tx> DB::Begin(const Context& ctx) {
+Result<Tx> DB::Begin(const Context& ctx) { return begin(ctx, false); }
+
+Result<Tx> DB::BeginUnsynced(const Context& ctx) { return begin(ctx, true); }
+
+Result<Tx> DB::begin(const Context& ctx, bool unsynced) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (!pool_->read_only) writeBegins.fetch_add(1, std::memory_order_relaxed);
   // The turn before the connection: a writer waiting for its turn holds
@@ -142,11 +153,23 @@ Result<Tx> DB::Begin(const Context& ctx) {
   }
   Connection& c = (*lease)->conn();
   if (turn) c.AdoptTurn();
-  // A BEGIN that fails gives the turn back with it.
-  if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  // The setting holds for the connection until the transaction ends (State::end).
+  unsynced = unsynced && !pool_->read_only;
+  if (unsynced) {
+    if (auto st = c.Run("PRAGMA synchronous = NORMAL"); !st) {
+      c.SettleTurn();
+      return Fail(st.error());
+    }
+  }
   auto s = std::make_shared<Tx::State>();
   s->lease = std::move(*lease);
   s->ctx = ctx;
+  s->unsynced = unsynced;
+  // A BEGIN that fails gives the turn back with it.
+  if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) {
+    s->end();
+    return Fail(st.error());
+  }
   return Tx(std::move(s));
 }
 

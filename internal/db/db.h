@@ -54,6 +54,12 @@ class DB final : public Querier {
   // to 5 s, or until its context ends) before it asks SQLite for the lock,
   // and the turn passes on the moment the lock is let go.
   Result<Tx> Begin(const Context& ctx);
+  // Begin, for a write that must outlive the process but not a power cut:
+  // its commit is not synced to the disk (the log's own sync comes with the
+  // next commit that is, or a checkpoint). What it writes is in the file once
+  // the commit returns, so a process killed after it still finds it; a power
+  // cut may lose it, and every unsynced commit since the last synced one.
+  Result<Tx> BeginUnsynced(const Context& ctx);
   // Writers waiting in line for their turn now: for tests and benchmarks
   // that see a writer queued behind another.
   int WritersWaiting() const;
@@ -90,6 +96,8 @@ class DB final : public Querier {
   Status OpenAhead(size_t connections);
 
  private:
+  Result<Tx> begin(const Context& ctx, bool unsynced);
+
   std::shared_ptr<PoolState> pool_;
   uint64_t id_;
 };

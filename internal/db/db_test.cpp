@@ -19,6 +19,7 @@
 #include "internal/db/migrate.h"
 #include "internal/db/prepare_count.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/sync_count.h"
 #include "tests/support/eventually.h"
 
 namespace cv::db {
@@ -217,28 +218,101 @@ logState logOf(const std::string& db_path) {
   return s;
 }
 
+// A commit begun unsynced asks the disk for no sync, yet what it wrote is
+// there for every other connection; the connection it ran on syncs every
+// commit again afterwards, as every other does.
+TEST(BeginUnsynced, ItsCommitAsksTheDiskForNoSyncAndTheConnectionSyncsAgainAfter) {
+  dbtest::SyncsSoFar();  // counted from here on, for the databases opened after
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  CheckpointsHeld held;
+  ASSERT_TRUE(fx->db().Exec(ctx, "CREATE TABLE kept (v INTEGER)"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    uint64_t before = dbtest::SyncsSoFar();
+    {
+      auto tx = fx->db().BeginUnsynced(ctx);
+      ASSERT_TRUE(tx) << tx.error();
+      ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO kept (v) VALUES (?)", i));
+      ASSERT_TRUE(tx->Commit());
+    }
+    EXPECT_EQ(dbtest::SyncsSoFar(), before) << "no sync of its own";
+    EXPECT_EQ(fx->db().QueryRow(ctx, "SELECT COUNT(*) FROM kept").Get<int64_t>().value_or(-1), i + 1);
+    before = dbtest::SyncsSoFar();
+    ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO kept (v) VALUES (?)", 1000 + i));
+    ASSERT_TRUE(fx->db().Exec(ctx, "DELETE FROM kept WHERE v = ?", 1000 + i));
+    EXPECT_GE(dbtest::SyncsSoFar(), before + 2) << "every other commit syncs, on whichever connection";
+  }
+  // One that rolls back leaves its connection syncing too.
+  {
+    auto tx = fx->db().BeginUnsynced(ctx);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(tx->Rollback());
+  }
+  const uint64_t before = dbtest::SyncsSoFar();
+  ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO kept (v) VALUES (99)"));
+  EXPECT_GT(dbtest::SyncsSoFar(), before);
+}
+
 // The commit that takes the log past its size does not copy the log back
 // itself (the syncs of a checkpoint inside whichever write came then, a
-// tender as often as not): the pool's checkpointer does, after it.
+// tender as often as not): the pool's checkpointer does, after it; and so
+// each time the log, started over, fills again.
 TEST(Checkpoints, ACommitThatFillsTheLogLeavesItsCheckpointToTheBackground) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
   Context ctx;
   ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t before = CheckpointsSoFar();
+    {
+      CheckpointsHeld held;
+      // The second fill a little longer than the first.
+      ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(?))", 6000000 + round * 1000000));
+      logState filled = logOf(fx->path());
+      EXPECT_GT(filled.frames, 1000u);
+      EXPECT_EQ(filled.copied, 0u) << "the commit checkpointed the log itself";
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }))
+        << "the full log was not checkpointed";
+    logState after = logOf(fx->path());
+    EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
+    ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+    EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 4);
+}
+
+// A log that cannot start over (a reader reads from it, as the sale
+// screen's reads do all day) stays past its size after its checkpoint: the
+// commits after it do not each wake the checkpointer again (a pair of syncs
+// each), only one that has grown the log by its size once more.
+TEST(Checkpoints, ALogAReaderKeepsLongIsCheckpointedOnceItGrewAgainNotEveryCommit) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  auto lent = d.Acquire(ctx);
+  ASSERT_TRUE(lent) << lent.error();
+  std::optional<Conn> reader(std::move(*lent));
   const uint64_t before = CheckpointsSoFar();
   {
     CheckpointsHeld held;
     ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
-    logState filled = logOf(fx->path());
-    EXPECT_GT(filled.frames, 1000u);
-    EXPECT_EQ(filled.copied, 0u) << "the commit checkpointed the log itself";
+    // Its snapshot holds the whole log: the log cannot start over under it.
+    ASSERT_TRUE(reader->Exec(ctx, "BEGIN"));
+    EXPECT_EQ(Count(*reader, "SELECT COUNT(*) FROM big"), 1);
   }
   ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }));
-  logState after = logOf(fx->path());
-  EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
-  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
-  EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
-  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 2);
+  const uint64_t first = CheckpointsSoFar();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+  EXPECT_GT(logOf(fx->path()).frames, 1000u) << "the log went on from its end";
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > first; }));
+  EXPECT_EQ(CheckpointsSoFar(), first + 1) << "the small commits past the size each woke the checkpointer";
+  ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
+  reader.reset();
 }
 
 // A quiet pool keeps one idle connection and closes the rest; a connection

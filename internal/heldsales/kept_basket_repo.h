@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -23,9 +24,28 @@ class Querier;
 
 namespace cv::heldsales {
 
+// One line of the kept basket: its key, its place among the lines (the
+// row's own key: a place is never two lines') and the line as a held sale's
+// snapshot writes it.
+struct KeptLine {
+  std::string Key;
+  int64_t Ord = 0;
+  std::string Line;
+  bool operator==(const KeptLine&) const = default;
+};
+
+// What a write changes of the kept basket's lines.
+struct KeptLineChanges {
+  bool Replace = false;            // every line row goes first (what is on disk is not known)
+  std::vector<KeptLine> Put;       // written, or written again
+  std::vector<int64_t> Drop;       // the places of lines that went
+};
+
 struct KeptBasket {
   int64_t Seq = 0;
-  std::string Payload;  // the basket as a held sale's snapshot; "" when no sale is open
+  // The basket as a held sale's snapshot less its lines, which Lines holds;
+  // one of an earlier build may hold them. "" when no sale is open.
+  std::string Payload;
   std::string Holder;   // the user who worked on it last, "" for nobody known
   // The held sale the basket was resumed from; all empty for a new sale.
   std::string OriginID;
@@ -37,19 +57,22 @@ struct KeptBasket {
   // JSON); "" when none is open.
   std::string Tender;
   std::string KeptAt;  // when written, UTC "YYYY-MM-DD HH:MM:SS" (set by Keep)
+  std::vector<KeptLine> Lines;  // in their order (Get fills it)
   bool operator==(const KeptBasket&) const = default;
 };
 
 class KeptBasketRepo {
  public:
-  // Writes k (its KeptAt as now) unless the row holds a change as new or
-  // newer; answers whether it was written.
-  Result<bool> Keep(const Context& ctx, db::Querier& q, const KeptBasket& k) const;
+  // Writes k (its KeptAt as now; its Lines are not read) and the line
+  // changes, in one transaction (q's own where q is one), unless the row
+  // holds a change as new or newer; answers whether it was written.
+  Result<bool> Keep(const Context& ctx, db::Querier& q, const KeptBasket& k,
+                    const KeptLineChanges& lines = {.Replace = true}) const;
   // The row, or none.
   Result<std::optional<KeptBasket>> Get(const Context& ctx, db::Querier& q) const;
   // No sale is open any more as of change seq (a sale stored, in its own
-  // transaction): the row's basket goes and its number is at least seq, so
-  // no write of the basket before it is taken after it.
+  // transaction): the row's basket and its lines go and its number is at
+  // least seq, so no write of the basket before it is taken after it.
   Status Settle(const Context& ctx, db::Querier& q, int64_t seq) const;
   // The row goes: a restored copy's basket belongs to another time.
   Status Drop(const Context& ctx, db::Querier& q) const;

@@ -1,5 +1,10 @@
 #include "internal/pos/basket_keeper.h"
 
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/kept_tender.h"
@@ -22,6 +27,12 @@ void BasketKeeper::Run(const Context& ctx, Service& basket) {
     {
       std::unique_lock lk(mu_);
       if (!WaitUntil(ctx, changed_, lk, [this] { return dirty_; })) return;
+    }
+    // The scans of a burst (a sale rung up at a scanner's pace) go in one
+    // write: what a kill may lose is this moment, never more.
+    if (!ctx.SleepFor(kGather)) return;
+    {
+      std::lock_guard lk(mu_);
       dirty_ = false;
     }
     write(basket);
@@ -36,11 +47,38 @@ void BasketKeeper::Flush(Service& basket) {
   write(basket);
 }
 
+namespace {
+
+// The key a line is kept under: its own, or (none, or one it shares with an
+// earlier line) its place.
+std::vector<std::string> lineKeys(const std::vector<SnapshotLine>& snaps) {
+  std::vector<std::string> out;
+  out.reserve(snaps.size());
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    const std::string& key = snaps[i].LineKey;
+    out.push_back(key.empty() || seen.contains(key) ? fmt::format("#{}", i) : key);
+    seen.insert(key);
+  }
+  return out;
+}
+
+bool sameHead(const heldsales::KeptBasket& a, const heldsales::KeptBasket& b) {
+  return a.Payload == b.Payload && a.Holder == b.Holder && a.OriginID == b.OriginID &&
+         a.OriginLabel == b.OriginLabel && a.OriginCreatedAt == b.OriginCreatedAt &&
+         a.OriginClaimed == b.OriginClaimed && a.OriginPrimarySynced == b.OriginPrimarySynced && a.Tender == b.Tender;
+}
+
+}  // namespace
+
 void BasketKeeper::write(Service& basket) {
   std::lock_guard lk(write_mu_);
-  const KeptState now = basket.KeptNow();
+  KeptState now = basket.KeptNow();
   heldsales::KeptBasket k{.Seq = static_cast<int64_t>(now.Seq)};
+  std::vector<SnapshotLine> snaps;
   if (now.Open) {
+    snaps = std::move(now.Snapshot.Lines);
+    now.Snapshot.Lines.clear();
     k.Payload = MarshalSnapshot(now.Snapshot);
     k.Holder = now.Holder;
     k.OriginID = now.Origin.ID;
@@ -50,15 +88,68 @@ void BasketKeeper::write(Service& basket) {
     k.OriginPrimarySynced = now.Origin.PrimarySynced;
     k.Tender = MarshalKeptTender(now.Tender);
   }
-  auto same = [&](const heldsales::KeptBasket& w) {
-    heldsales::KeptBasket a = w, b = k;
-    a.Seq = b.Seq = 0;
-    a.KeptAt = b.KeptAt = "";
-    return a == b;
-  };
-  // A view of the basket or a park's snapshot changes its number, not what it holds.
-  if (written_ && same(*written_)) return;
-  auto kept = heldsales::KeptBasketRepo().Keep(Context::Background(), *db_, k);
+  // The lines as rows, each with its place: a line kept keeps its place
+  // (and, unchanged, its text as written), a new one takes the next. Lines
+  // in another order than their places are written again, all of them, as
+  // on a write of a state not known on disk.
+  std::vector<heldsales::KeptLine> lines;
+  lines.reserve(snaps.size());
+  for (std::string& key : lineKeys(snaps)) lines.push_back({.Key = std::move(key)});
+  heldsales::KeptLineChanges changes;
+  int64_t next_ord = 0;
+  if (written_) {
+    std::unordered_map<std::string_view, size_t> old;
+    for (size_t i = 0; i < written_->lines.size(); ++i) old.emplace(written_->lines[i].Key, i);
+    next_ord = written_->next_ord;
+    int64_t last = -1;
+    bool same = sameHead(written_->head, k) && lines.size() == written_->lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      heldsales::KeptLine& l = lines[i];
+      auto it = old.find(l.Key);
+      const bool changed = it == old.end() || written_->snaps[it->second] != snaps[i];
+      if (it == old.end()) {
+        l.Ord = next_ord++;
+      } else {
+        l.Ord = written_->lines[it->second].Ord;
+      }
+      l.Line = changed ? MarshalSnapshotLine(snaps[i]) : written_->lines[it->second].Line;
+      if (l.Ord <= last) {
+        changes.Replace = true;
+        same = false;
+      }
+      last = l.Ord;
+      same = same && !changed;
+      if (changed) changes.Put.push_back(l);
+    }
+    // A view of the basket or a park's snapshot changes its number, not what it holds.
+    if (same) return;
+    std::unordered_set<std::string_view> kept;
+    for (const auto& l : lines) kept.insert(l.Key);
+    for (const auto& l : written_->lines) {
+      if (!kept.contains(l.Key)) changes.Drop.push_back(l.Ord);
+    }
+  } else {
+    changes.Replace = true;
+    for (size_t i = 0; i < lines.size(); ++i) lines[i].Line = MarshalSnapshotLine(snaps[i]);
+  }
+  if (changes.Replace) {
+    next_ord = 0;
+    for (auto& l : lines) l.Ord = next_ord++;
+    changes.Put = lines;
+    changes.Drop.clear();
+  }
+  // A change of the payment on the basket is synced: a card's leg under way
+  // is asked of its plug-in next, and a power cut must not lose it either. A
+  // cash sale keeps no payment here, and scans change none.
+  const bool synced = k.Tender != (written_ ? written_->head.Tender : std::string());
+  auto kept = [&]() -> Result<bool> {
+    auto tx = synced ? db_->Begin(Context::Background()) : db_->BeginUnsynced(Context::Background());
+    if (!tx) return Fail(tx.error());
+    auto took = heldsales::KeptBasketRepo().Keep(Context::Background(), *tx, k, changes);
+    if (!took) return took;
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+    return *took;
+  }();
   if (!kept) {
     if (!failing_) logging::L().Errorf("basket keeper: the sale in progress is not kept on disk: {}", kept.error());
     failing_ = true;
@@ -70,7 +161,7 @@ void BasketKeeper::write(Service& basket) {
   // Not taken: a newer change, or a sale that settled it, is on disk; what it
   // holds is not known here.
   if (*kept) {
-    written_ = std::move(k);
+    written_ = onDisk{.head = std::move(k), .lines = std::move(lines), .snaps = std::move(snaps), .next_ord = next_ord};
   } else {
     written_.reset();
   }
@@ -82,6 +173,13 @@ Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service&
   if (kept.Payload.empty()) return out;
   auto snap = UnmarshalSnapshot(kept.Payload);
   if (!snap) return Fail(Wrap(snap.error(), "the kept sale"));
+  // Its lines are rows of their own; an earlier build's payload holds them.
+  if (!kept.Lines.empty()) snap->Lines.clear();
+  for (const auto& row : kept.Lines) {
+    auto line = UnmarshalSnapshotLine(row.Line);
+    if (!line) return Fail(Wrap(line.error(), "the kept sale"));
+    snap->Lines.push_back(std::move(*line));
+  }
   if (snap->Lines.empty() && snap->AddByHand.empty()) return out;
   auto tender = UnmarshalKeptTender(kept.Tender);
   if (!tender) logging::L().Errorf("start: the payment of the kept sale cannot be read: {}", tender.error());

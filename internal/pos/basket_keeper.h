@@ -3,28 +3,42 @@
 // so that a sale in progress when the till stops is found again at the next
 // start, where the page layer parks it under its cashier: an orderly stop
 // (an update, a restart) writes the last change once no request runs
-// (Flush); a kill or a power cut loses at most the changes of the moments
-// before it. The basket wakes the keeper at every change (Changed); a task of
-// the process writes the basket as it then stands, skipping a state it wrote
-// already, so a burst of scans costs a write or two, never one per request's
-// wait. Each write carries the basket's change number, and a stored sale
-// settles the kept basket in its own transaction (tender_steps.cpp), so the
-// basket of a sale the till stored is never found again as one still open.
-// A write the storage refuses is logged once and tried again at the next
+// (Flush); a kill loses at most the changes of the moment before it. The
+// basket wakes the keeper at every change (Changed); a task of the process
+// writes the basket as it stands kGather after that change, skipping a state
+// it wrote already, so a burst of scans costs a write or two, never one per
+// scan.
+// A write is what changed since the last one: the basket's own row and the
+// lines added, changed or removed, each line a row of its own, so that a
+// scan into a basket of 200 lines writes one line, not 200. Its commit is
+// not synced to the disk (db::DB::BeginUnsynced): the write is in the file
+// once it returns, so a process that dies after it still finds it, and the
+// log reaches the disk with the next synced commit (a sale, a payment's
+// record) or checkpoint; a power cut may lose the changes since. A write
+// that changes the basket's payment (a card's leg under way, asked of its
+// plug-in next; the lock and legs of a payment of open outcome) is synced
+// with its commit: that outlives a power cut too. Each write
+// carries the basket's change number, and a stored sale settles the kept
+// basket in its own transaction (tender_steps.cpp), so the basket of a sale
+// the till stored is never found again as one still open. A write the
+// storage refuses is logged once and tried again (whole) at the next
 // change: selling never waits for the kept copy.
 //
 // Thread-safety: Changed may be called from any thread, under the basket's
 // lock (it takes only the keeper's own); Run and Flush may run at once (one
 // write at a time).
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/heldsales/kept_basket_repo.h"
+#include "internal/pos/hold.h"
 
 namespace cv::db {
 class DB;
@@ -37,6 +51,9 @@ class Service;
 
 class BasketKeeper {
  public:
+  // How long the task gathers the changes that follow one before it writes.
+  static constexpr std::chrono::milliseconds kGather{25};
+
   explicit BasketKeeper(std::shared_ptr<db::DB> db);
   BasketKeeper(const BasketKeeper&) = delete;
   BasketKeeper& operator=(const BasketKeeper&) = delete;
@@ -57,8 +74,15 @@ class BasketKeeper {
   bool dirty_ = false;  // guarded by mu_
   // One write at a time; guards what follows.
   std::mutex write_mu_;
-  // The last state written, its number and time aside; none when unknown.
-  std::optional<heldsales::KeptBasket> written_;
+  // What is on disk as the last write left it, the number and time of its
+  // row aside; none when that is not known (the next write is whole).
+  struct onDisk {
+    heldsales::KeptBasket head;
+    std::vector<heldsales::KeptLine> lines;  // in the basket's order, with their places
+    std::vector<SnapshotLine> snaps;         // each as the basket held it (lines[i]'s)
+    int64_t next_ord = 0;
+  };
+  std::optional<onDisk> written_;
   bool failing_ = false;  // a failure was logged and no write has gone through since
 };
 

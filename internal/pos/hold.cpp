@@ -117,6 +117,23 @@ SnapshotLine lineFrom(const nlohmann::json& j) {
   return l;
 }
 
+// The payload may be embedded in pages; these three never appear outside
+// strings in JSON, so their escapes can be applied to the whole text.
+std::string escapedDump(const ojson& j) {
+  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ByHandLine::Label() const {
@@ -161,20 +178,19 @@ std::string MarshalSnapshot(const BasketSnapshot& s) {
     }
     j["add_by_hand"] = std::move(lines);
   }
-  // The payload may be embedded in pages; these three never appear outside
-  // strings in JSON, so their escapes can be applied to the whole text.
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
+  return escapedDump(j);
+}
+
+std::string MarshalSnapshotLine(const SnapshotLine& l) { return escapedDump(lineJSON(l)); }
+
+Result<SnapshotLine> UnmarshalSnapshotLine(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return Fail(Error("held sale snapshot: a line must be an object"));
+    return lineFrom(j);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("held sale snapshot line: {}", e.what()));
   }
-  return out;
 }
 
 Result<BasketSnapshot> UnmarshalSnapshot(std::string_view text) {

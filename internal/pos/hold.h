@@ -76,6 +76,9 @@ struct HeldOrigin {
 std::string MarshalSnapshot(const BasketSnapshot& s);
 // "lines": null and missing keys read as empty; unknown keys are ignored.
 Result<BasketSnapshot> UnmarshalSnapshot(std::string_view json);
+// One line as the payload writes it among its "lines", escaped the same way.
+std::string MarshalSnapshotLine(const SnapshotLine& l);
+Result<SnapshotLine> UnmarshalSnapshotLine(std::string_view json);
 
 // The items a parked basket holds, counted as the live basket counts them.
 int64_t SnapshotItemCount(const BasketSnapshot& s);

@@ -79,7 +79,7 @@ TEST(KeptBasket, ASaleOpenWhenTheTillStopsWaitsForItsCashier) {
 
   // Killed as a power cut kills it, once the resumed sale is on disk.
   ASSERT_TRUE(testsupport::Eventually([&] {
-    return till.Value("SELECT json_array_length(payload, '$.lines') FROM kept_basket") == "2";
+    return till.Value("SELECT CAST(COUNT(*) AS TEXT) FROM kept_basket_lines") == "2";
   })) << till.Output();
   till.Kill();
   till.Start();

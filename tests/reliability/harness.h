@@ -172,9 +172,12 @@ class Register {
       });
       if (scan.code != CURLE_OK) return false;
       EXPECT_EQ(scan.status, 200) << scan.body;
+      ++scanned_;
     }
     return true;
   }
+  // The scans answered so far.
+  int Scanned() const { return scanned_; }
   // Cash for the amount due.
   http::testing::CurlResult Tender() {
     return timed([&] {
@@ -199,6 +202,7 @@ class Register {
   std::string base_;
   std::string cookie_;
   std::vector<double> times_;
+  int scanned_ = 0;
 };
 
 // The books of the data folder, read with no program running: the database

@@ -494,7 +494,11 @@ TEST_F(TenderTest, AStoredSaleTakesItsKeptBasketWithIt) {
   auto kept = [&] {
     auto row = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
     EXPECT_TRUE(row && *row);
-    return row && *row ? (*row)->Payload : std::string("(none)");
+    if (!row || !*row) return std::string("(none)");
+    // The basket's row and its lines' rows.
+    std::string text = (*row)->Payload;
+    for (const auto& l : (*row)->Lines) text += l.Line;
+    return text;
   };
   Scan("MILK");
   keeper->Flush(*deps_.Engine);
