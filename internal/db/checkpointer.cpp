@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "internal/db/commit_count.h"
 #include "internal/db/connection.h"
@@ -24,6 +26,21 @@ int held = 0;
 uint64_t CheckpointsSoFar() { return checkpoints.load(std::memory_order_relaxed); }
 
 bool OnCheckpointerThread() { return checkpointer_thread; }
+
+namespace {
+
+// The one number a pragma's read answers.
+std::optional<int> intOf(sqlite3* h, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<int> out;
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    out = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace
 
 CheckpointsHeld::CheckpointsHeld() {
   std::lock_guard lock(heldMu);
@@ -47,6 +64,7 @@ int Checkpointer::Hook(void* self, sqlite3*, const char*, int pages) {
 void Checkpointer::committed(int pages) {
   {
     std::lock_guard lock(mu_);
+    ++commits_;
     if (stopped_) return;
     // The log started over (it was copied back whole and no reader was left
     // in it): the next full log asks afresh.
@@ -105,12 +123,19 @@ void Checkpointer::run() {
     auto pool = pool_.lock();
     if (!pool) return;
     bool done = false;
+    bool whole = false;
+    const uint64_t commits = commitsSoFar();
     if (auto lease = acquireLease(pool, Context())) {
       // Passive: copies what no reader still needs and waits for nobody.
-      done = sqlite3_wal_checkpoint_v2((*lease)->conn().handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                       nullptr) == SQLITE_OK;
-      if (done) checkpoints.fetch_add(1, std::memory_order_relaxed);
+      int log = 0, copied = 0;
+      done = sqlite3_wal_checkpoint_v2((*lease)->conn().handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+             SQLITE_OK;
+      whole = done && log > 0 && copied == log;
     }
+    // Its connection went back first: the write below takes its turn before
+    // its connection, as every writer does.
+    if (whole) startLogOver(pool, commits);
+    if (done) checkpoints.fetch_add(1, std::memory_order_relaxed);
     // Not run (another checkpoint ran, no connection came): the next commit asks again.
     if (!done) {
       std::lock_guard lock(mu_);
@@ -119,6 +144,67 @@ void Checkpointer::run() {
     // May be the pool's last holder (see Stop).
     pool.reset();
   }
+}
+
+uint64_t Checkpointer::commitsSoFar() {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+
+// The log was copied back whole: the first commit into it starts it over,
+// and SQLite syncs the new log's header before that commit's first frame
+// goes over the old log's (otherwise, after a power cut, the old header and
+// old frames still on the disk could be read as a log again, over pages
+// the database has since changed). That sync is paid here, in a write of
+// the checkpointer's own, rather than in the next writer's (a tender's)
+// commit. The write changes nothing (the header's user version is
+// rewritten as it stands) and is committed at synchronous NORMAL: SQLite
+// still syncs the header, and the new frame needs no sync of its own (the
+// next synced commit's sync of the log takes it along). It takes its turn
+// as every write does and holds it as long as a synced commit holds its
+// own: one sync.
+void Checkpointer::startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits) {
+  if (pool->read_only || !pool->WritersTakeTurns()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  if (!pool->turns.Take(Context(), kTurnWait)) return;
+  auto lease = acquireLease(pool, Context());
+  if (!lease) {
+    pool->turns.Give();
+    return;
+  }
+  Connection& c = (*lease)->conn();
+  c.AdoptTurn();
+  // A commit since the checkpoint began either started the log over itself
+  // or wrote past what was copied: nothing to do.
+  if (commitsSoFar() != commits) {
+    c.SettleTurn();
+    return;
+  }
+  sqlite3* h = c.handle();
+  // A restart checkpoint with no busy wait, on the log already copied back
+  // (it copies nothing and syncs nothing): SQLITE_OK when no reader still
+  // reads from the log, which then starts over at the next commit; busy
+  // when one does, and nothing is written.
+  const int timeout = intOf(h, "PRAGMA busy_timeout").value_or(0);
+  sqlite3_busy_timeout(h, 0);
+  const bool clear = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(h, timeout);
+  if (!clear) {
+    c.SettleTurn();
+    return;
+  }
+  // Straight on the handle: a statement run through the connection outside
+  // a write transaction gives its turn back after it.
+  bool ok = sqlite3_exec(h, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            c.Run("BEGIN IMMEDIATE");
+  const int version = ok ? intOf(h, "PRAGMA user_version").value_or(-1) : -1;
+  ok = ok && version >= 0 && c.Run("PRAGMA user_version = " + std::to_string(version)) && c.Run("COMMIT");
+  if (c.InTransaction() && !c.Run("ROLLBACK")) c.broken = true;
+  if (!c.Run("PRAGMA synchronous = FULL")) c.broken = true;
+  c.SettleTurn();
 }
 
 }  // namespace cv::db

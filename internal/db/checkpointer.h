@@ -5,9 +5,12 @@
 // a second pair of syncs in whichever write came then, a tender as often as
 // not. Here that commit only wakes the pool's checkpointer, which runs the
 // same passive checkpoint (it waits for no reader and no writer) on a
-// connection of the pool. Thread-safe.
+// connection of the pool, and, when that copied the whole log back and no
+// reader still reads from it, starts the log over in a write of its own, so
+// the sync of the new log's header is not the next writer's. Thread-safe.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +49,8 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
  private:
   void committed(int pages);
   void run();
+  uint64_t commitsSoFar();
+  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits);
 
   std::weak_ptr<PoolState> pool_;
   std::mutex mu_;
@@ -54,6 +59,7 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   bool stopped_ = false;
   int asked_at_ = 0;  // the log's pages when a checkpoint was last asked for; 0 after it started over
   int last_ = 0;      // the log's pages after the last commit
+  uint64_t commits_ = 0;  // commits of the pool so far
   std::thread thread_;
 };
 
