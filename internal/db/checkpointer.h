@@ -20,6 +20,7 @@ struct sqlite3;
 namespace cv::db {
 
 struct PoolState;
+class Lease;
 
 class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
  public:
@@ -50,7 +51,11 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   void committed(int pages);
   void run();
   uint64_t commitsSoFar();
-  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits);
+  static std::shared_ptr<Lease> holdReading(const std::shared_ptr<PoolState>& pool);
+  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease> reading);
+  // One try: true when a reader kept the log from starting over (worth
+  // another later), false when it started over or never will.
+  bool tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease>& reading);
 
   std::weak_ptr<PoolState> pool_;
   std::mutex mu_;

@@ -319,16 +319,18 @@ TEST(Checkpoints, ALogAReaderKeepsLongIsCheckpointedOnceItGrewAgainNotEveryCommi
 // the old log's frames, still in the file, cannot pass for the new one's
 // after a power cut): a second sync in whichever write came first, a tender
 // as often as not. The checkpointer starts the log over itself, in a write
-// of its own; the next synced commit makes its one sync. A log a reader
-// still reads from cannot start over: the checkpointer then writes nothing.
+// of its own, its header synced; the next synced commit makes its one sync.
+// A log a reader still reads from cannot start over: the checkpointer then
+// writes nothing, and starts it over once the reader has gone.
 TEST(Checkpoints, TheCheckpointerStartsTheLogOverSoTheNextCommitMakesOneSync) {
   dbtest::SyncsSoFar();  // counted from here on, for the databases opened after
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
   Context ctx;
   ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
-  for (bool reading : {false, true}) {
-    SCOPED_TRACE(reading ? "a reader in the log" : "no reader");
+  enum class Reader { None, Stays, Leaves };
+  for (Reader reader_is : {Reader::None, Reader::Stays, Reader::Leaves}) {
+    SCOPED_TRACE(static_cast<int>(reader_is));
     std::optional<Conn> reader;
     const uint64_t before = CheckpointsSoFar();
     const uint64_t checkpoint_syncs = dbtest::CountsOf(fx->path()).CheckpointSyncs;
@@ -337,7 +339,7 @@ TEST(Checkpoints, TheCheckpointerStartsTheLogOverSoTheNextCommitMakesOneSync) {
       CheckpointsHeld held;
       ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
       filled = logOf(fx->path());
-      if (reading) {
+      if (reader_is != Reader::None) {
         auto lent = d.Acquire(ctx);
         ASSERT_TRUE(lent) << lent.error();
         reader.emplace(std::move(*lent));
@@ -345,13 +347,19 @@ TEST(Checkpoints, TheCheckpointerStartsTheLogOverSoTheNextCommitMakesOneSync) {
         EXPECT_GT(Count(*reader, "SELECT COUNT(*) FROM big"), 0);
       }
     }
+    if (reader_is == Reader::Leaves) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return logOf(fx->path()).copied == filled.frames; }))
+          << "the full log was not copied back";
+      ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
+      reader.reset();
+    }
     ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }))
         << "the full log was not checkpointed";
     const logState checkpointed = logOf(fx->path());
     // The checkpoint's two (the log's, the database's) and, where the log
     // started over, its new header's, synced before any frame of the new log.
-    EXPECT_EQ(dbtest::CountsOf(fx->path()).CheckpointSyncs - checkpoint_syncs, reading ? 2u : 3u);
-    if (reading) {
+    EXPECT_EQ(dbtest::CountsOf(fx->path()).CheckpointSyncs - checkpoint_syncs, reader ? 2u : 3u);
+    if (reader) {
       EXPECT_EQ(checkpointed.frames, filled.frames) << "the checkpointer wrote into a log it could not start over";
       EXPECT_EQ(checkpointed.copied, checkpointed.frames) << "copied back whole, the reader's snapshot too";
     } else {
@@ -360,7 +368,7 @@ TEST(Checkpoints, TheCheckpointerStartsTheLogOverSoTheNextCommitMakesOneSync) {
     const uint64_t synced = dbtest::CountsOf(fx->path()).Syncs;
     ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
     EXPECT_EQ(dbtest::CountsOf(fx->path()).Syncs - synced, 1u) << "the commit after the checkpoint";
-    if (reading) {
+    if (reader) {
       ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
     }
   }
