@@ -232,12 +232,11 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
   // A restart checkpoint with no busy wait, on the log already copied back
   // (it copies nothing and syncs nothing): SQLITE_OK when no reader still
   // reads from the log, which then starts over at the next commit; busy
-  // when one does, and nothing is written.
-  // A reader in the log is most often a request's short read, gone within
-  // a few hundred microseconds: looked for again within the turn for as
-  // long (a writer waits no longer for it than for a short write's sync),
-  // before the turn goes back and a writer that comes first would start
-  // the log over itself.
+  // when one does, and nothing is written. A reader in the log is most
+  // often a request's short read, gone within a few hundred microseconds:
+  // looked for again within the turn for as long (a writer waits no longer
+  // for it than for a short write's sync), before the turn goes back and a
+  // writer that came first would start the log over itself.
   const int timeout = intOf(h, "PRAGMA busy_timeout").value_or(0);
   sqlite3_busy_timeout(h, 0);
   const auto until = std::chrono::steady_clock::now() + kReaderWait;
@@ -256,9 +255,10 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
   // a write transaction gives its turn back after it.
   bool ok = sqlite3_exec(h, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
             c.Run("BEGIN IMMEDIATE");
-  const int version = ok ? intOf(h, "PRAGMA user_version").value_or(-1) : -1;
-  ok = ok && version >= 0 && c.Run("PRAGMA user_version = " + std::to_string(version)) && c.Run("COMMIT");
-  if (c.InTransaction() && !c.Run("ROLLBACK")) c.broken = true;
+  const std::optional<int> version = ok ? intOf(h, "PRAGMA user_version") : std::nullopt;
+  ok = ok && version && c.Run("PRAGMA user_version = " + std::to_string(*version)) && c.Run("COMMIT");
+  // Not written: the next writer starts the log over, as it did before.
+  if (!ok && c.InTransaction() && !c.Run("ROLLBACK")) c.broken = true;
   if (!c.Run("PRAGMA synchronous = FULL")) c.broken = true;
   c.SettleTurn();
   return false;
