@@ -3,9 +3,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/base/text.h"
 #include "internal/customers/customer_import_repo.h"
 #include "internal/customers/held_sales_customer.h"
+#include "internal/db/search_fold.h"
+#include "internal/db/sql_like.h"
 #include "internal/db/statement_log.h"
 #include "internal/dbtest/query_plans.h"
 #include "internal/sales/sales_fixture_test.h"
@@ -83,6 +87,154 @@ TEST_F(Customers, SearchesWalkTheNameIndex) {
     EXPECT_NE(lines.find("USING COVERING INDEX idx_customers_name"), std::string::npos) << text << "\n" << lines;
     EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << text << "\n" << lines;
   }
+}
+
+// A fragment of three characters or more is looked up in the trigram index
+// (customer_search): only the customers holding it are read and sorted,
+// never every customer in name order.
+TEST_F(Customers, FragmentSearchesReadOnlyTheCustomersHoldingIt) {
+  for (std::string_view q : {"1234", "müller", "EXAMPLE.COM"}) {
+    db::StatementLog log;
+    ASSERT_TRUE(repo_.SearchCustomers(ctx_, DB(), q, 25));
+    ASSERT_TRUE(repo_.SearchCustomersForPicker(ctx_, DB(), q, 25));
+    bool searched = false;
+    for (const auto& text : log.Texts()) {
+      if (text.find("count(*)") != std::string::npos) continue;  // the index's own count of holders
+      searched = true;
+      auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+      ASSERT_TRUE(plan) << plan.error();
+      const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+      EXPECT_NE(lines.find("SCAN customer_search VIRTUAL TABLE"), std::string::npos) << q << "\n" << text << "\n"
+                                                                                     << lines;
+      for (const auto& line : *plan) EXPECT_FALSE(line == "SCAN c" || line.starts_with("SCAN c ")) << q << "\n" << lines;
+      EXPECT_NE(lines.find("SEARCH c USING INDEX sqlite_autoindex_customers_1 (id=?)"), std::string::npos)
+          << q << "\n" << text << "\n" << lines;
+    }
+    EXPECT_TRUE(searched) << q;
+  }
+}
+
+// Every way a customer is written keeps the trigram index exact in its own
+// statement: after each write the index holds each customer's folded texts,
+// and every search answers what the plain scan of today's rules answers.
+TEST_F(Customers, EveryWriteKeepsTheSearchIndexExact) {
+  Exec("INSERT INTO settings (key, value) VALUES ('store.country', 'gb')");
+  const std::vector<std::string> queries = {
+      "anna",   "müller", "MÜLLER", "Müll",    "7700",      "900123",  "0161 496", "example.com", "EXAMPLE",
+      "bob_5",  "50%",    "[*]",    "a*b",     "x?y",       "strasse", "STRASSE", "ßtr",         "ñúñ",
+      "shop.e", "smith",  "jones",  "+44 77",  "zoë",       "c-new",   "kunde",   "0999",        "@x.ex",
+      "999",    "1 high", "petra",  "SCHMIDT", "9%3",       "an",      "zo",      "  ",          "1234",
+  };
+  CustomerImportRepo import;
+  std::string imported;
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  };
+  auto sql = [this](std::string text) { return [this, text] { Exec(text); }; };
+  const std::vector<Write> writes = {
+      {"as set up", [] {}},
+      {"insert", sql("INSERT INTO customers (id, name, phone, email) VALUES "
+                     "('c-new', 'Petra Smith', '07123 456789', 'Petra@Shop.example')")},
+      {"rename", sql("UPDATE customers SET name = 'Anna Schmidt' WHERE id = 'c-anna'")},
+      {"new phone", sql("UPDATE customers SET phone = '+44 7700 912345' WHERE id = 'c-bob'")},
+      {"e-mail gone", sql("UPDATE customers SET email = NULL WHERE id = 'c-anna'")},
+      {"another column", sql("UPDATE customers SET address = '1 High St' WHERE id = 'c-zoe'")},
+      {"new id", sql("UPDATE customers SET id = 'c-zoe2' WHERE id = 'c-zoe'")},
+      {"replace", sql("INSERT OR REPLACE INTO customers (id, name, phone) VALUES "
+                      "('c-bob', 'Robert Ñúñez', '0161 496 0999')")},
+      {"the sync's upsert", sql("INSERT INTO customers (id, name, email) VALUES ('c-new', 'Petra Jones', "
+                                "'pj@x.example'), ('c-sync', 'Straße Kunde', NULL) ON CONFLICT (id) DO UPDATE "
+                                "SET name = excluded.name, email = excluded.email")},
+      {"left a shell", sql("UPDATE customers SET name = '', phone = NULL, email = NULL WHERE id = 'c-new'")},
+      {"the sync's delete", sql("DELETE FROM customers WHERE id = 'c-sync'")},
+      {"the demo's seed", sql("INSERT OR IGNORE INTO customers (id, name, phone) VALUES ('c-anna', 'Nobody', '1'), "
+                              "('c-demo', 'Demo Jones', '020 7946 1234')")},
+      {"rolled back",
+       [this] {
+         auto tx = db::TxScope::Begin(ctx_, DB());
+         ASSERT_TRUE(tx) << tx.error();
+         ASSERT_TRUE(tx->Exec(ctx_, "UPDATE customers SET name = 'Gone Astray' WHERE id = 'c-demo'"));
+         ASSERT_TRUE(tx->Exec(ctx_, "DELETE FROM customers WHERE id = 'c-bob'"));
+       }},
+      {"imported",
+       [&] {
+         auto id = import.Create(ctx_, DB(), "GB", {.Name = "Hana Smith", .Email = "HANA@example.com",
+                                                    .Phone = "07700 901234"});
+         ASSERT_TRUE(id) << id.error();
+         imported = *id;
+       }},
+      {"updated by the import",
+       [&] {
+         ASSERT_TRUE(import.SetFields(ctx_, DB(), imported, {{"name", "Hana Jones"}, {"phone", ""}}, "GB"));
+       }},
+      {"erased", [this] { ASSERT_TRUE(repo_.EraseCustomer(ctx_, DB(), "c-anna", "system", "").value()); }},
+  };
+  // Today's rules read as a scan of every customer: the reference.
+  auto scanned = [this](std::string_view q, bool picker) {
+    const std::string_view t = TrimUnicodeSpace(q);
+    std::vector<std::string> ids;
+    if (picker && t.empty()) return ids;
+    auto rows = DB().Query(
+        ctx_,
+        picker ? "SELECT id FROM customers NOT INDEXED WHERE name <> '' AND (instr(cv_search_fold(name), ?1) > 0 "
+                 "OR phone LIKE ?2 ESCAPE '\\') ORDER BY name, phone, email, id LIMIT 25"
+               : "SELECT id FROM customers NOT INDEXED WHERE name <> '' AND (instr(cv_search_fold(name), ?1) > 0 "
+                 "OR phone LIKE ?2 ESCAPE '\\' OR email LIKE ?2 ESCAPE '\\') ORDER BY name, phone, email, id LIMIT 25",
+        db::SearchFold(t), db::LikeContains(t));
+    EXPECT_TRUE(rows) << rows.error();
+    while (rows && rows->Next()) ids.emplace_back(rows->stmt().Text(0));
+    return ids;
+  };
+  for (const auto& w : writes) {
+    w.run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM customers c LEFT JOIN customer_search_rows r ON r.customer_id = c.id "
+                    "LEFT JOIN customer_search s ON s.rowid = r.n WHERE s.body IS NOT cv_search_fold(c.name) || "
+                    "char(10) || lower(COALESCE(c.phone, '')) || char(10) || lower(COALESCE(c.email, ''))"),
+              0)
+        << w.what;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_search"), Count("SELECT COUNT(*) FROM customers")) << w.what;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_search_rows"), Count("SELECT COUNT(*) FROM customers")) << w.what;
+    EXPECT_TRUE(DB().Exec(ctx_, "INSERT INTO customer_search (customer_search) VALUES ('integrity-check')"))
+        << w.what;
+    for (const auto& q : queries) {
+      EXPECT_EQ(SearchIDs(q), scanned(q, false)) << w.what << ": " << Quote(q);
+      std::vector<std::string> picked;
+      const auto found = repo_.SearchCustomersForPicker(ctx_, DB(), q, 25);
+      ASSERT_TRUE(found) << found.error();
+      for (const auto& c : *found) picked.push_back(c.ID);
+      EXPECT_EQ(picked, scanned(q, true)) << w.what << ": " << Quote(q) << " (picker)";
+    }
+  }
+  EXPECT_EQ(SearchIDs("jones"), (std::vector<std::string>{"c-demo", imported}));
+}
+
+// A fragment many customers hold walks the name order as before, which finds
+// its first page after a few rows; the answer is the same either way.
+TEST_F(Customers, AFragmentManyHoldFindsItsPageInNameOrder) {
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+       "INSERT INTO customers (id, name, phone) SELECT printf('s%04d', i), printf('Smith %04d', 1200 - i), "
+       "printf('0700 %06d', i) FROM n");
+  db::StatementLog log;
+  auto page = repo_.SearchCustomers(ctx_, DB(), "smith", 25);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 25u);
+  EXPECT_EQ(page->front().Name, "Smith 0000");
+  EXPECT_EQ(page->back().Name, "Smith 0024");
+  auto few = repo_.SearchCustomers(ctx_, DB(), "smith 0123", 25);
+  ASSERT_TRUE(few) << few.error();
+  ASSERT_EQ(few->size(), 1u);
+  EXPECT_EQ(few->front().ID, "s1077");
+  int walks = 0;
+  for (const auto& text : log.Texts()) {
+    if (text.find("FROM customers c WHERE") == std::string::npos) continue;
+    ++walks;
+    auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_NE(fmt::format("{}", fmt::join(*plan, "\n")).find("USING COVERING INDEX idx_customers_name"),
+              std::string::npos);
+  }
+  EXPECT_EQ(walks, 1) << "\"smith 0123\" is held by one customer: looked up in the index";
 }
 
 TEST_F(Customers, PickerSearch) {

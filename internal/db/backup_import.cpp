@@ -209,6 +209,7 @@ Status migrateAndCheck(const std::string& path, std::string_view folder, const s
   std::unique_ptr<DB> f = std::move(*opened);
   Context ctx;
   Status st = checkMigratedSchema(*f, folder);
+  if (st) st = rebuildTextIndexes(*f, folder);
   if (st && migrated) migrated();
   // A kept file is a plain database by itself, readable without side files.
   if (st) {

@@ -103,6 +103,41 @@ TEST_F(Import, AnAcceptedFileIsKeptMigratedAndWithoutTheOtherTillsIdentity) {
   EXPECT_THAT(Staged(Backups()), IsEmpty());
 }
 
+// The customers' full-text index is this build's own, but its pages came
+// with the file: the import builds it again from the texts it holds, and a
+// file whose index cannot be opened is refused.
+TEST_F(Import, TheCustomersSearchIndexIsBuiltAgain) {
+  dbtest::TempDir t;
+  std::string p = t.Join("v.db");
+  fs::copy_file(other_->path(), p);
+  Exec(p, "INSERT INTO customers (id, name, phone) VALUES ('c1', 'Cleo Marsh', '0113 496 0555')");
+  // Index pages for a text the file does not hold.
+  Exec(p, "INSERT INTO customer_search (rowid, body) VALUES (99, 'zzz stray')");
+  Exec(p, "DELETE FROM customer_search_content WHERE id = 99");
+  std::string bytes = Bytes(p);
+  auto got = ImportBackupFile(live_->path(), FromString(bytes), static_cast<int64_t>(bytes.size()), "store-1");
+  ASSERT_TRUE(got) << got.error().message();
+  auto d = Open(Backups() + "/" + got->Name);
+  ASSERT_TRUE(d) << d.error().message();
+  Context ctx;
+  EXPECT_TRUE((*d)->Exec(ctx, "INSERT INTO customer_search (customer_search) VALUES ('integrity-check')"));
+  for (auto [glob, want] : {std::pair{"*zzz*", ""}, std::pair{"*marsh*", "1"}}) {
+    auto found = (*d)->QueryRow(ctx, "SELECT COALESCE(group_concat(r.customer_id = 'c1'), '') FROM customer_search s "
+                                     "JOIN customer_search_rows r ON r.n = s.rowid WHERE s.body GLOB ?",
+                                glob)
+                     .Get<std::string>();
+    ASSERT_TRUE(found) << glob << ": " << found.error();
+    EXPECT_EQ(*found, want) << glob;
+  }
+  (*d)->Close();
+
+  Exec(p, "DELETE FROM customer_search_data");
+  bytes = Bytes(p);
+  auto refused = ImportBackupFile(live_->path(), FromString(bytes), static_cast<int64_t>(bytes.size()), "store-1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrNotABackup)) << refused.error();
+}
+
 TEST_F(Import, RefusalsLeaveNothingBehind) {
   std::string good = Bytes(other_->path());
   auto variant = [&](std::string_view sql) {

@@ -15,6 +15,7 @@
 #include "internal/db/prepare_count.h"
 #include "internal/db/statement_log.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_functions.h"
 #include "internal/db/write_faults_internal.h"
 
 namespace cv::db {
@@ -164,6 +165,10 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) 
     if (auto st = c->ExecPlain(p.c_str()); !st) return Fail(st.error());
   }
   if (pool.functions) {
+    // The schema calls the store's own functions (the customers' search
+    // index is written by triggers that fold names): a program that opened
+    // a database without registering them first could not write a customer.
+    RegisterSQLFunctions();
     std::lock_guard lock(functionsMu());
     for (const auto& f : functions()) {
       int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);

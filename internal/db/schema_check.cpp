@@ -106,9 +106,13 @@ Status checkMigratedSchema(Querier& candidate, std::string_view folder) {
   referenceMap seen;
   for (const auto& o : *objects) {
     if (o.name.starts_with("sqlite_")) continue;
-    if (o.typ == "table" && isVirtual(o.sql)) return Fail(refuse(fmt::format("virtual table {}", o.name)));
-    if (o.typ == "table" && o.name == "cv_backup_assets") continue;  // the photos a backup carries
     auto it = (*ref)->find(key(o.typ, o.name));
+    // A virtual table runs a module's code on what the file holds: only this
+    // build's own (its full-text indexes, which the import rebuilds) is taken.
+    if (o.typ == "table" && isVirtual(o.sql) && (it == (*ref)->end() || it->second.sql != o.sql)) {
+      return Fail(refuse(fmt::format("virtual table {}", o.name)));
+    }
+    if (o.typ == "table" && o.name == "cv_backup_assets") continue;  // the photos a backup carries
     if (it == (*ref)->end()) return Fail(refuse(fmt::format("unknown {} {}", o.typ, o.name)));
     if (o.typ != "table" && o.sql != it->second.sql) {
       return Fail(refuse(fmt::format("{} {} differs from this build's", o.typ, o.name)));
@@ -125,6 +129,20 @@ Status checkMigratedSchema(Querier& candidate, std::string_view folder) {
       if (std::find(it->second.columns.begin(), it->second.columns.end(), col) == it->second.columns.end()) {
         return Fail(refuse(fmt::format("table {} lacks column {}", r.name, col)));
       }
+    }
+  }
+  return Ok();
+}
+
+Status rebuildTextIndexes(Querier& candidate, std::string_view folder) {
+  auto ref = referenceSchema(folder);
+  if (!ref) return Fail(ref.error());
+  Context ctx;
+  for (const auto& [k, r] : **ref) {
+    if (r.typ != "table" || !isVirtual(r.sql)) continue;
+    // The name is this build's own, never the file's.
+    if (auto st = candidate.Exec(ctx, fmt::format("INSERT INTO \"{0}\" (\"{0}\") VALUES ('rebuild')", r.name)); !st) {
+      return Fail(Wrap(st.error(), fmt::format("rebuild {}", r.name)));
     }
   }
   return Ok();

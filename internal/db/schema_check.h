@@ -37,10 +37,15 @@ Result<std::shared_ptr<const referenceMap>> referenceSchema(std::string_view fol
 Result<std::vector<schemaObject>> schemaObjects(Querier& q);
 
 // The full comparison of a candidate already migrated to this build's schema:
-// refuses virtual tables, unknown objects, views and triggers whose statement
+// refuses virtual tables but this build's own (statement for statement),
+// unknown objects, views and triggers whose statement
 // differs from this build's, and tables of this build that are missing or
 // lack one of their columns.
 Status checkMigratedSchema(Querier& candidate, std::string_view folder);
+
+// Builds each of this build's full-text indexes in the candidate again from
+// the texts it holds, so that no index page the file brought is read later.
+Status rebuildTextIndexes(Querier& candidate, std::string_view folder);
 
 // Only the triggers on settings: each must be one of this build's, byte for byte.
 Status checkSettingsTriggers(Querier& candidate, std::string_view folder);

@@ -62,6 +62,9 @@ TEST(SchemaCheckRefusals, ForeignOrMissingObjects) {
       {"missing table", "DROP TABLE schema_lineage", "not a Corvane backup: table schema_lineage is missing", ""},
       {"virtual table", "CREATE VIRTUAL TABLE cv_backup_assets USING fts5(body)",
        "not a Corvane backup: virtual table cv_backup_assets", ""},
+      {"this build's index made otherwise",
+       "DROP TABLE customer_search; CREATE VIRTUAL TABLE customer_search USING fts5(body, tokenize = 'porter')",
+       "not a Corvane backup: virtual table customer_search", ""},
   };
   dbtest::TempDir scratch;
   for (const auto& c : cases) {

@@ -13,4 +13,9 @@ std::string EscapeLike(std::string_view text);
 // "%" + the escaped text + "%": the text as a plain substring.
 std::string LikeContains(std::string_view text);
 
+// "*" + the text + "*" for GLOB, which has no escape character: each "*", "?"
+// and "[" stands in a class of its own ("[*]"), so the text is a plain
+// substring, letter case kept.
+std::string GlobContains(std::string_view text);
+
 }  // namespace cv::db

@@ -176,13 +176,22 @@ TEST_F(AdminApply, PlugInRowsFollowAndCodelessVariantsGetASKU) {
 
 TEST_F(AdminApply, ErasedCustomersAndTheMainTillItself) {
   Run(till_->db(), "INSERT INTO customers (id, name, email) VALUES ('c1', 'Cleo', 'c@x'), ('c2', 'Dan', 'd@x')");
-  Run(main_->db(), "INSERT INTO customers (id, name, email) VALUES ('c2', 'Dan', 'd@x')");
+  Run(main_->db(), "INSERT INTO customers (id, name, email, phone) VALUES ('c2', 'Daniel Ortega', 'd@x', NULL), "
+                   "('c3', 'Dana Whitfield', NULL, '0113 496 0555')");
   Run(till_->db(), "INSERT INTO sales (id, receipt_no, subtotal, total, customer_id) VALUES ('s1', 'R1', 1, 1, 'c1')");
   auto erased = Pull();
   ASSERT_TRUE(erased) << erased.error();
   EXPECT_EQ(*erased, (std::vector<std::string>{"c1"}));
   EXPECT_EQ(Text(till_->db(), "SELECT '[' || name || ']' || COALESCE(email, 'none') FROM customers WHERE id = 'c1'"),
             "[]none");
+  // The customers' search index follows the sync's writes in the same statements.
+  EXPECT_EQ(Text(till_->db(), "SELECT group_concat(customer_id || ':' || body, '|') FROM (SELECT r.customer_id, "
+                              "replace(s.body, char(10), '/') AS body FROM customer_search s JOIN customer_search_rows r "
+                              "ON r.n = s.rowid ORDER BY r.customer_id)"),
+            "c1://|c2:daniel ortega//d@x|c3:dana whitfield/0113 496 0555/");
+  EXPECT_EQ(Text(till_->db(), "SELECT r.customer_id FROM customer_search s JOIN customer_search_rows r "
+                              "ON r.n = s.rowid WHERE s.body GLOB '*ortega*'"),
+            "c2");
   // On the main till the apply changes nothing.
   auto refused = SyncAdminRepo(main_->db()).ApplyAdminWithResult(ctx_, R"({"items":[]})");
   ASSERT_FALSE(refused);
