@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "internal/db/commit_count.h"
@@ -60,6 +61,10 @@ CheckpointsHeld::~CheckpointsHeld() {
   heldGone.notify_all();
 }
 
+Checkpointer::Checkpointer(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {
+  std::tie(stopping_, stop_) = WithCancel(Context());
+}
+
 Checkpointer::~Checkpointer() { Stop(); }
 
 int Checkpointer::Hook(void* self, sqlite3*, const char*, int pages) {
@@ -95,6 +100,7 @@ void Checkpointer::Stop() {
     stopped_ = true;
     ending = std::move(thread_);
   }
+  stop_();
   cv_.notify_one();
   // Through the holds' lock, so a checkpointer between its look at them and
   // its wait cannot miss the stop.
@@ -209,8 +215,8 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
     std::lock_guard lock(mu_);
     if (stopped_) return false;
   }
-  if (!pool->turns.Take(Context(), kTurnWait)) return false;
-  auto lease = acquireLease(pool, Context());
+  if (!pool->turns.Take(stopping_, kTurnWait)) return false;
+  auto lease = acquireLease(pool, stopping_);
   if (!lease) {
     pool->turns.Give();
     return false;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/context.h"
+
 struct sqlite3;
 
 namespace cv::db {
@@ -28,7 +30,7 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   // SQLite's own default.
   static constexpr int kPages = 1000;
 
-  explicit Checkpointer(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {}
+  explicit Checkpointer(std::weak_ptr<PoolState> pool);
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -58,6 +60,9 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   bool tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease>& reading);
 
   std::weak_ptr<PoolState> pool_;
+  // Done once stopped: ends the start-over's wait for its turn and connection.
+  Context stopping_;
+  CancelFunc stop_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;
