@@ -348,7 +348,6 @@
   var ownWrites = [];
 
   // The designer's copy of the panel moves and saves its tiles the same way.
-  window.cvGridOrder = function (g) { return orderedCodes(g); };
   window.cvGridPlace = function (cell, x, y) { return placeCell(cell, x, y); };
 
   window.cvSellWatcher = {

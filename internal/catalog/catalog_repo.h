@@ -124,6 +124,10 @@ class CatalogRepo {
   // screen's grid, neither hidden from it nor removed: a grid of category
   // tiles from one grouped read instead of a read of every item.
   Result<std::map<std::string, int64_t>> SellScreenShownCounts(const Context& ctx, db::Querier& q) const;
+  // Whether an active item of no category is on the sale screen's grid,
+  // neither hidden from it nor removed (along the category index: the
+  // designer's tabs without a count of every item).
+  Result<bool> AnyShownWithoutCategory(const Context& ctx, db::Querier& q) const;
   // The query's page, by name (then id, so that pages never overlap): a
   // category's popup drawn from its own items whatever the catalogue's size.
   Result<std::vector<GridPageItem>> GridItemsPage(const Context& ctx, db::Querier& q,

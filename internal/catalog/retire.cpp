@@ -107,9 +107,12 @@ Result<int64_t> CatalogRepo::UnhideAllSellScreen(const Context& ctx, db::Querier
 }
 
 Result<std::vector<HiddenItem>> CatalogRepo::ListSellScreenHidden(const Context& ctx, db::Querier& q) const {
+  // Along the index of the hidden items, in name order ("+" keeps SQLite off
+  // the index of active items, which all but every item is in: a pass over
+  // the catalogue for a few rows).
   auto rows = q.Query(ctx,
                       "SELECT id, name FROM items "
-                      "WHERE is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0 ORDER BY name");
+                      "WHERE +is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0 ORDER BY name");
   if (!rows) return Fail(rows.error());
   std::vector<HiddenItem> out;
   while (rows->Next()) {
@@ -161,6 +164,16 @@ Result<std::map<std::string, int64_t>> CatalogRepo::SellScreenShownCounts(const 
   return out;
 }
 
+Result<bool> CatalogRepo::AnyShownWithoutCategory(const Context& ctx, db::Querier& q) const {
+  // Along the category index ("+" as above): a shop whose every item has a
+  // category reads none of them.
+  auto any = db::rowExists(ctx, q,
+                           "SELECT 1 FROM items WHERE (category_id IS NULL OR category_id = '') AND +is_active = 1 "
+                           "AND (sell_screen_hidden = 1 OR sell_screen_removed = 1) IS NOT TRUE LIMIT 1");
+  if (!any) return Fail(Wrap(any.error(), "any shown item without a category"));
+  return *any;
+}
+
 Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx, db::Querier& q,
                                                              const GridItemsPageQuery& page) const {
   // Shown as in SellScreenShownCounts; the first barcode as ItemFirstBarcodes
@@ -175,15 +188,22 @@ Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx,
   static const std::string outside =
       "AND i.id NOT IN (SELECT item_id FROM shortcut_buttons) AND (i.category_id IS NULL OR i.category_id NOT IN "
       "(SELECT value FROM json_each(?1))) ";
+  // With the hidden items the page merges two walks in name order: the shown
+  // items' index and the hidden items' (each on an index of its own).
+  const std::string scope = page.Every ? std::string() : page.Outside ? outside : inside;
+  auto from = [&](std::string_view flags, std::string_view hidden) {
+    return fmt::format(
+        "SELECT i.id, COALESCE(i.sku, '') AS sku, i.name, COALESCE(i.category_id, '') AS category_id, "
+        "i.base_price, i.is_weighed, COALESCE(i.color, '') AS color, COALESCE(i.icon, '') AS icon, {} AS hidden "
+        "FROM items i WHERE +i.is_active = 1 AND {} {}AND (?2 = '' OR instr(cv_search_fold(i.name), ?2) > 0)",
+        hidden, flags, scope);
+  };
+  std::string cut = from("(i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE", "0");
+  if (page.WithHidden) cut += " UNION ALL " + from("i.sell_screen_hidden = 1 AND i.sell_screen_removed = 0", "1");
   const std::string sql =
       "SELECT p.id, p.sku, p.name, p.category_id, p.base_price, p.is_weighed, p.color, p.icon, COALESCE((SELECT "
-      "b.barcode FROM item_barcodes b WHERE b.item_id = p.id ORDER BY b.is_primary = 1 DESC, b.barcode LIMIT 1), '') "
-      "FROM (SELECT i.id, COALESCE(i.sku, '') AS sku, i.name, COALESCE(i.category_id, '') AS category_id, "
-      "i.base_price, i.is_weighed, COALESCE(i.color, '') AS color, COALESCE(i.icon, '') AS icon FROM items i "
-      "WHERE +i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE " +
-      (page.Every ? std::string() : page.Outside ? outside : inside) +
-      "AND (?2 = '' OR instr(cv_search_fold(i.name), ?2) > 0) ORDER BY i.name, i.id LIMIT ?3 OFFSET ?4) p "
-      "ORDER BY p.name, p.id";
+      "b.barcode FROM item_barcodes b WHERE b.item_id = p.id ORDER BY b.is_primary = 1 DESC, b.barcode LIMIT 1), ''), "
+      "p.hidden FROM (" + cut + " ORDER BY name, id LIMIT ?3 OFFSET ?4) p ORDER BY p.name, p.id";
   auto rows = q.Query(ctx, sql, nlohmann::json(page.CategoryIDs).dump(), page.Folded, std::max<int64_t>(page.Limit, 0),
                       std::max<int64_t>(page.Offset, 0));
   if (!rows) return Fail(Wrap(rows.error(), "grid items page"));
@@ -191,7 +211,7 @@ Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx,
   while (rows->Next()) {
     GridPageItem& it = out.emplace_back();
     if (auto st = rows->Scan(it.ID, it.SKU, it.Name, it.CategoryID, it.BasePrice, it.IsWeighed, it.Color, it.Icon,
-                             it.FirstBarcode);
+                             it.FirstBarcode, it.Hidden);
         !st) {
       return Fail(Wrap(st.error(), "grid items page"));
     }

@@ -35,9 +35,12 @@ struct SellScreenStateSets {
 // all-items grid's "All"); else those that have no quick button (a
 // category's quick buttons show instead) of the listed categories, or with
 // Outside of none of them (no category, or one not listed). With Folded (a
-// SearchFold), only those whose folded name holds it.
+// SearchFold), only those whose folded name holds it. With WithHidden the
+// items hidden from the grid count too (the designer's copy shows them
+// greyed).
 struct GridItemsPageQuery {
   bool Every = false;
+  bool WithHidden = false;
   std::vector<std::string> CategoryIDs;
   bool Outside = false;
   std::string Folded;
@@ -57,6 +60,7 @@ struct GridPageItem {
   std::string Icon;
   // The first in ItemFirstBarcodes' order; "" when it has none.
   std::string FirstBarcode;
+  bool Hidden = false;  // hidden from the grid (asked WithHidden)
 
   bool operator==(const GridPageItem&) const = default;
 };

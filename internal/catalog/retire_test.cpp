@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 
 namespace cv::catalog {
 namespace {
@@ -90,6 +95,41 @@ TEST_F(CatalogRetire, HideRemoveAndUnhide) {
 
   EXPECT_EQ(repo_.UnhideAllSellScreen(ctx_, DB()), 1) << "not the removed one, not the retired one";
   EXPECT_TRUE(repo_.ListSellScreenHidden(ctx_, DB()).value().empty());
+}
+
+// The designer's panel asks for its hidden items and whether an item of no
+// category shows on every render: each read goes along its own index, never
+// through every active item (the planner's choice without the "+").
+TEST_F(CatalogRetire, TheDesignersReadsWalkTheirOwnIndexes) {
+  std::string hidden = MustCreate(Item("Hidden"));
+  std::string drinks = MustCategory("Drinks");
+  std::string cola = MustCreate(Item("Cola"));
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), hidden, true));
+  ASSERT_TRUE(repo_.SetItemCategory(ctx_, DB(), cola, drinks));
+  struct Case {
+    std::string what, index;
+    std::function<void()> read;
+  } cases[] = {
+      {"the hidden items", "idx_items_hidden_name",
+       [&] { EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB()).value(), (std::vector<HiddenItem>{{hidden, "Hidden"}})); }},
+      {"an item of no category", "idx_items_category",
+       [&] { EXPECT_FALSE(repo_.AnyShownWithoutCategory(ctx_, DB()).value()) << "the hidden one does not count"; }},
+  };
+  for (const auto& c : cases) {
+    db::StatementLog log;
+    c.read();
+    ASSERT_FALSE(log.Texts().empty()) << c.what;
+    for (const auto& text : log.Texts()) {
+      auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+      ASSERT_TRUE(plan) << plan.error();
+      const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+      EXPECT_NE(lines.find(c.index), std::string::npos) << c.what << ": " << lines;
+      EXPECT_EQ(lines.find("idx_items_active "), std::string::npos) << c.what << ": " << lines;
+      EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << c.what << ", nothing sorted: " << lines;
+    }
+  }
+  ASSERT_TRUE(repo_.SetItemCategory(ctx_, DB(), cola, ""));
+  EXPECT_TRUE(repo_.AnyShownWithoutCategory(ctx_, DB()).value()) << "cola, out of its category";
 }
 
 TEST_F(CatalogRetire, SetItemCategory) {

@@ -566,6 +566,11 @@ Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_v
   return loadPage(ctx, {.category = category_id, .filter = filter, .offset = offset, .limit = limit});
 }
 
+Result<TilePage> ButtonStore::LoadDesignerPage(const Context& ctx, std::string_view category_id, size_t offset,
+                                               size_t limit) const {
+  return loadPage(ctx, {.category = category_id, .offset = offset, .limit = limit, .hidden = true});
+}
+
 Result<TilePage> ButtonStore::LoadAllItemsPage(const Context& ctx, std::optional<std::string_view> category,
                                                size_t offset, size_t limit) const {
   return loadPage(ctx, {.category = category, .offset = offset, .limit = limit, .places = category.has_value()});
@@ -592,7 +597,7 @@ Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page
     std::set<std::string_view> placed;
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
-      if (r.Hidden || !scope.Holds(r.CategoryID) || !placed.insert(r.ItemID).second) continue;
+      if ((r.Hidden && !page.hidden) || !scope.Holds(r.CategoryID) || !placed.insert(r.ItemID).second) continue;
       if (holds(r.Label)) quick.push_back(i);
     }
   }
@@ -605,6 +610,7 @@ Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page
   auto items = catalogRepo_.GridItemsPage(
       ctx, *db_,
       {.Every = !page.category,
+       .WithHidden = page.hidden,
        .CategoryIDs = std::vector<std::string>(scope.IDs.begin(), scope.IDs.end()),
        .Outside = scope.Outside,
        .Folded = folded,
@@ -681,7 +687,8 @@ Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page
                            .Weighed = weighed.contains(r->ItemID),
                            .CategoryID = r->CategoryID,
                            .Color = r->Color,
-                           .QuickButton = true});
+                           .QuickButton = true,
+                           .Hidden = r->Hidden});
   }
   for (const auto& it : *items) {
     out.Buttons.push_back({.Label = it.Name,
@@ -694,7 +701,8 @@ Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page
                            .HasVariants = with_variants.contains(it.ID),
                            .Weighed = it.IsWeighed,
                            .CategoryID = it.CategoryID,
-                           .Color = it.Color});
+                           .Color = it.Color,
+                           .Hidden = it.Hidden});
   }
   if (page.places) {
     // The grid holds every quick button (hidden ones too), then the items
@@ -714,6 +722,10 @@ Result<TilePage> ButtonStore::loadPage(const Context& ctx, const pageQuery& page
 
 Result<std::map<std::string, int64_t>> ButtonStore::ShownCountsByCategory(const Context& ctx) const {
   return catalogRepo_.SellScreenShownCounts(ctx, *db_);
+}
+
+Result<bool> ButtonStore::AnyShownWithoutCategory(const Context& ctx) const {
+  return catalogRepo_.AnyShownWithoutCategory(ctx, *db_);
 }
 
 Result<bool> ButtonStore::AnyShownQuickButton(const Context& ctx) const {

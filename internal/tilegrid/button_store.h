@@ -151,6 +151,10 @@ class ButtonStore {
   // the page's items only, whatever the catalogue's size.
   Result<TilePage> LoadCategoryPage(const Context& ctx, std::string_view category_id, std::string_view filter,
                                     size_t offset, size_t limit) const;
+  // The same page as the designer's copy of the grid draws it: the hidden
+  // tiles too, in their places (greyed there), none filtered out.
+  Result<TilePage> LoadDesignerPage(const Context& ctx, std::string_view category_id, size_t offset,
+                                    size_t limit) const;
   // One page of the all-items grid. Without a category (the chip "All"):
   // every shown item under its own name, by name, quick buttons' items too,
   // each as LoadCategoryPage draws an item. With one (a category's chip): the
@@ -164,6 +168,7 @@ class ButtonStore {
   // button shows.
   Result<std::map<std::string, int64_t>> ShownCountsByCategory(const Context& ctx) const;
   Result<bool> AnyShownQuickButton(const Context& ctx) const;
+  Result<bool> AnyShownWithoutCategory(const Context& ctx) const;
   Result<std::vector<catalog::CategoryAdminRow>> LoadCategoriesForAdmin(const Context& ctx) const;
   // Moves an active item into an active category (out of every category for "").
   Status SetItemCategory(const Context& ctx, std::string_view item_id, std::string_view category_id) const;
@@ -204,6 +209,7 @@ class ButtonStore {
     size_t offset = 0;
     size_t limit = 0;
     bool places = false;
+    bool hidden = false;  // the hidden tiles too
   };
   Result<TilePage> loadPage(const Context& ctx, const pageQuery& page) const;
 

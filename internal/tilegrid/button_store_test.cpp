@@ -100,6 +100,12 @@ class ButtonStoreTest : public ::testing::Test {
       return quickButtonsFirst(filterButtonsInCategory(ShownGrid, Categories, id),
                                filterButtonsInCategory(Shown, Categories, id));
     }
+    // The same with the hidden tiles, as the designer's copy lists them.
+    std::vector<Button> Every;  // every item, hidden ones too
+    std::vector<Button> CategoryWithHidden(const std::string& id) const {
+      return quickButtonsFirst(filterButtonsInCategory(Grid, Categories, id),
+                               filterButtonsInCategory(Every, Categories, id));
+    }
   };
   WholeGrid LoadWholeGrid() {
     WholeGrid w;
@@ -116,6 +122,7 @@ class ButtonStoreTest : public ::testing::Test {
     }
     w.Grid = grid->Buttons;
     w.Categories = std::move(*categories);
+    w.Every = all->Buttons;
     for (const auto& b : all->Buttons) if (!b.Hidden) w.Shown.push_back(b);
     for (const auto& b : grid->Buttons) if (!b.Hidden) w.ShownGrid.push_back(b);
     return w;
@@ -208,6 +215,21 @@ TEST_F(ButtonStoreTest, ACategoryPageByPageIsTheWholeGridsCategory) {
         EXPECT_EQ(Codes(got), Codes(want)) << "category '" << id << "' filter '" << filter << "' by " << size;
         EXPECT_EQ(got, want) << "category '" << id << "' filter '" << filter << "' by " << size;
       }
+    }
+    // The designer's copy: the same tiles with the hidden ones in their places.
+    const std::vector<Button> with_hidden = w.CategoryWithHidden(id);
+    for (size_t size : {size_t{1}, size_t{2}, size_t{200}}) {
+      std::vector<Button> got;
+      for (size_t offset = 0;; offset += size) {
+        auto page = store_.LoadDesignerPage(ctx_, id, offset, size);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_LE(page->Buttons.size(), size);
+        got.insert(got.end(), page->Buttons.begin(), page->Buttons.end());
+        if (!page->HasMore) break;
+        ASSERT_LT(offset, size_t{50}) << "pages without an end";
+      }
+      EXPECT_EQ(Codes(got), Codes(with_hidden)) << "designer, category '" << id << "' by " << size;
+      EXPECT_EQ(got, with_hidden) << "designer, category '" << id << "' by " << size;
     }
   }
   EXPECT_TRUE(warnings_.empty());

@@ -23,7 +23,7 @@ run(async (context, page) => {
   };
   const version = () => page.evaluate(() => fetch('/ui/buttons/version', { cache: 'no-store' })
     .then((r) => r.json()).then((b) => b.data.version));
-  const codes = (cat) => page.$$eval(`#cat-panel-${cat} [data-grid-cat="${cat}"] > .tile-cell > .tile`,
+  const codes = (cat) => page.$$eval(`#cat-panel-${cat} [data-grid-cat="${cat}"] > .tile-page > .tile-cell > .tile`,
     (ts) => ts.map((t) => t.getAttribute('data-code')));
   const refreshed = () => page.waitForResponse((r) => r.url().includes('/ui/buttons?mode=edit') && r.status() === 200);
 

@@ -5,7 +5,8 @@
 // its "Show more items" control is tapped), and search every item through the
 // till; a count typed on one page of the stock-take survives a search and is
 // applied with one from far down the list; the pickers offer what the till
-// finds as the manager types. Each screen holds together in English and
+// finds as the manager types; the quick-button designer's panel draws its
+// tiles a page at a time and keeps a tile moved within them. Each screen holds together in English and
 // Arabic at both window sizes (finger-sized targets, whole words, nothing off
 // the side); CV_SCREENSHOT_DIR=<folder> keeps the pictures.
 'use strict';
@@ -160,6 +161,69 @@ run(async (context, page) => {
       await page.click('[data-testid="stock-take-cancel"]');
     }
   }
+
+  // --- The quick-button designer ------------------------------------------------
+  // Its panel draws a page of tiles, the next as the end of them comes into
+  // view; a tile dragged within them keeps its new place, and the tiles far
+  // down keep theirs.
+  const tile = '.products--edit [data-grid-cat] .tile';
+  const codesAt = () => page.$$eval(tile, (ts) => ts.map((t) => t.getAttribute('data-code')));
+  for (const lang of ['en', 'ar']) {
+    const first = page.waitForResponse((r) => r.url().endsWith('/ui/buttons?mode=edit'));
+    await page.goto(`${base}/designer?lang=${lang}`);
+    const drawn = (await (await first).text()).split('data-testid="tile"').length - 1;
+    check(drawn === 16, `the designer's panel comes with a page of 16 tiles, ${lang} (${drawn})`);
+    await page.waitForSelector(tile);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await holdsTogether('#designer-page', lang, 'designer');
+    const shown = await count(tile);
+    check(shown < 100, `the panel holds a few pages of 20,000 items, ${lang} (${shown})`);
+    // The control after the loaded tiles, held a moment on its way so that
+    // it can be seen: whole, finger-sized, and answered with the next page.
+    const moreTiles = '.products--edit [data-testid="designer-tiles-more"]';
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const next = /\/ui\/buttons\?mode=edit&category=/;
+    await page.route(next, async (route) => { await held; await route.continue(); });
+    await page.locator(moreTiles).scrollIntoViewIfNeeded();
+    const more = await page.evaluate((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { h: r.height, w: r.width, inView: r.top >= 0 && r.bottom <= window.innerHeight, text: document.querySelector(sel).textContent.trim() };
+    }, moreTiles);
+    if (shots) await page.screenshot({ path: `${shots}/long-lists-designer-more-${lang}-1280x800.png` });
+    check(more.inView && more.h >= 44 && more.w >= 44 && more.text.length > 0, `the tiles end with a control for the next page, ${lang} (${more.text})`);
+    release();
+    await page.waitForFunction(([s, k]) => document.querySelectorAll(s).length > k, [tile, shown]);
+    await page.unroute(next);
+    const grown = await count(tile);
+    check(await scrollsOn(moreTiles, tile, grown) > grown, `scrolling down the panel brings the tiles after, ${lang}`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+  await page.goto(`${base}/designer?lang=en`);
+  await page.waitForSelector(tile);
+  await page.waitForFunction(() => window.htmx !== undefined);
+  const before = await codesAt();
+  const [one, two] = before;
+  const a = await page.locator(`${tile}[data-code="${one}"]`).boundingBox();
+  const b = await page.locator(`${tile}[data-code="${two}"]`).boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.waitForSelector('.products--edit .tile-cell.is-dragging');
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/buttons/reorder'));
+  await page.mouse.move(b.x + b.width * 0.8, b.y + b.height / 2, { steps: 8 });
+  const again = page.waitForResponse((r) => r.url().endsWith('/ui/buttons?mode=edit') && r.status() === 200);
+  await page.mouse.up();
+  const posted = await saved;
+  check(posted.status() === 204, 'the move is saved');
+  const sent = new URLSearchParams(posted.request().postData());
+  const codes = sent.getAll('codes');
+  check(sent.get('scope') === 'subset' && codes.length >= 16 && codes.length < 100 && codes[0] === two && codes[1] === one,
+    `the save names the loaded tiles alone, in their new order (${codes.length} of 20,000)`);
+  await again;
+  await page.waitForFunction(([t, c]) => document.querySelector(t) && document.querySelector(t).getAttribute('data-code') === c, [tile, two]);
+  const after = await codesAt();
+  check(after[0] === two && after[1] === one, `the panel renders again with the two swapped (${after.slice(0, 2)})`);
+  check(JSON.stringify(after.slice(2, 16)) === JSON.stringify(before.slice(2, 16)), 'the rest of the page keeps its order');
 
   // --- The modifiers' item link -----------------------------------------------
   await page.goto(`${base}/modifiers?lang=en`);

@@ -60,6 +60,23 @@ class ButtonsAPITest : public testing::PagesTest {
     return admin_token_;
   }
   int64_t Int(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).template Get<int64_t>().value_or(-1); }
+  // With the bun, 450 items of no category on the sale screen: one arranged
+  // as a quick button under its own label, one in a retired category. Their
+  // codes in the grid's order: the quick button, the bun, the rest by name.
+  std::vector<std::string> AddProducts() {
+    Exec("INSERT INTO categories (id, name, is_active) VALUES ('gone', 'Gone', 0)");
+    for (int i = 0; i < 449; ++i) {
+      Exec("INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, 1, 1, ?)",
+           fmt::format("p{:03}", i), fmt::format("P{:03}", i), fmt::format("Product {:03}", i),
+           i == 100 ? std::optional<std::string>("gone") : std::nullopt);
+    }
+    Exec("INSERT INTO shortcut_buttons (barcode, label, item_id, sort_order) VALUES ('P300', 'Our special', 'p300', 0)");
+    std::vector<std::string> codes{"P300", "BUN"};
+    for (int i = 0; i < 449; ++i) {
+      if (i != 300) codes.push_back(fmt::format("P{:03}", i));
+    }
+    return codes;
+  }
 };
 
 TEST_F(ButtonsAPITest, RoutesAnswerWhoMayAskWhat) {
@@ -73,7 +90,7 @@ TEST_F(ButtonsAPITest, RoutesAnswerWhoMayAskWhat) {
       {"a cashier gets the grid", "GET", "/ui/buttons", "cashier", {}, 200, "X-CV-Sell-Version:", "data-code=\"COLA\""},
       {"hidden items are off the sale screen", "GET", "/ui/buttons", "manager", {}, 200, "", "data-code=\"BUN\""},
       {"edit mode needs the catalogue right", "GET", "/ui/buttons?mode=edit", "cashier", {}, 403, "", "Manager or admin"},
-      {"edit mode for a manager shows hidden items", "GET", "/ui/buttons?mode=edit", "manager", {}, 200, "", "data-code=\"SEC\""},
+      {"edit mode for a manager lists hidden items", "GET", "/ui/buttons?mode=edit", "manager", {}, 200, "", "<span dir=\"auto\">Secret</span>"},
       {"the version probe", "GET", "/ui/buttons/version", "cashier", {}, 200, "Cache-Control: no-store", "\"version\":"},
       {"the category popup", "GET", "/ui/buttons/category?id=drinks", "cashier", {}, 200, "", "data-code=\"TEA\""},
       {"the sale-screen search", "GET", "/ui/buttons/search?q=te", "cashier", {}, 200, "", "data-code=\"TEA\""},
@@ -304,14 +321,14 @@ struct tilePage {
   std::vector<std::string> codes;
   std::string more;
 };
-tilePage ReadTilePage(const std::string& body) {
+tilePage ReadTilePage(const std::string& body, std::string_view more_marker = "id=\"category-items-more\"") {
   tilePage page;
   for (size_t at = body.find("data-testid=\"tile\""); at != std::string::npos;
        at = body.find("data-testid=\"tile\"", at + 1)) {
     size_t code = body.find("data-code=\"", at) + 11;
     page.codes.push_back(body.substr(code, body.find('"', code) - code));
   }
-  if (size_t more = body.find("id=\"category-items-more\""); more != std::string::npos) {
+  if (size_t more = body.find(more_marker); more != std::string::npos) {
     size_t get = body.find("hx-get=\"", more) + 8;
     page.more = body.substr(get, body.find('"', get) - get);
     for (size_t amp; (amp = page.more.find("&amp;")) != std::string::npos;) page.more.replace(amp, 5, "&");
@@ -326,21 +343,8 @@ tilePage ReadTilePage(const std::string& body) {
 // not only the pages shown.
 TEST_F(ButtonsAPITest, ACategorysPopupIsPagedByTwoHundred) {
   SetMode("category_tabs");
-  // With the bun, 450 items of no category on the sale screen: one arranged
-  // as a quick button under its own label, one in a retired category.
-  Exec("INSERT INTO categories (id, name, is_active) VALUES ('gone', 'Gone', 0)");
-  for (int i = 0; i < 449; ++i) {
-    Exec("INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, 1, 1, ?)",
-         fmt::format("p{:03}", i), fmt::format("P{:03}", i), fmt::format("Product {:03}", i),
-         i == 100 ? std::optional<std::string>("gone") : std::nullopt);
-  }
-  Exec("INSERT INTO shortcut_buttons (barcode, label, item_id, sort_order) VALUES ('P300', 'Our special', 'p300', 0)");
-  std::vector<std::string> products;
-  for (int i = 0; i < 449; ++i) {
-    if (i != 300) products.push_back(fmt::format("P{:03}", i));
-  }
-  std::vector<std::string> everything{"P300", "BUN"};
-  everything.insert(everything.end(), products.begin(), products.end());
+  const std::vector<std::string> everything = AddProducts();
+  const std::vector<std::string> products(everything.begin() + 2, everything.end());
 
   struct Case {
     std::string what, tap;
@@ -381,6 +385,66 @@ TEST_F(ButtonsAPITest, ACategorysPopupIsPagedByTwoHundred) {
     EXPECT_EQ(page.codes.size(), 200u) << offset;
     EXPECT_NE(page.more.find("offset=200"), std::string::npos) << offset << ": " << page.more;
   }
+}
+
+// The designer's panel on a catalogue of hundreds of items draws the first
+// tab's first page of tiles and reads no more of the catalogue than that;
+// every other tab asks for its own pages, which follow one another through
+// the category's tiles in the sale screen's order, each once. A move within
+// a loaded page is saved as the designer posts it (those tiles alone, dealt
+// into their own places) and leaves every other tile where it was.
+TEST_F(ButtonsAPITest, TheDesignersPanelDrawsItsTilesAPageAtATime) {
+  // The hidden item shows too, in its place by name, greyed.
+  std::vector<std::string> uncategorised = AddProducts();
+  uncategorised.push_back("SEC");
+  const std::string more = "data-testid=\"designer-tiles-more\"";
+  auto pagesFrom = [&](std::string next, std::vector<size_t>& sizes) {
+    std::vector<std::string> codes;
+    while (!next.empty() && sizes.size() < 30) {
+      auto res = Get(next, manager_token_);
+      EXPECT_EQ(res.status, 200) << next;
+      tilePage page = ReadTilePage(res.body, more);
+      sizes.push_back(page.codes.size());
+      codes.insert(codes.end(), page.codes.begin(), page.codes.end());
+      next = page.more;
+    }
+    return codes;
+  };
+
+  const uint64_t reads = tilegrid::AllItemReadsSoFar();
+  auto first = Get("/ui/buttons?mode=edit", manager_token_);
+  ASSERT_EQ(first.status, 200);
+  tilePage drawn = ReadTilePage(first.body, more);
+  EXPECT_EQ(drawn.codes, (std::vector<std::string>{"COLA", "TEA"})) << "the first tab, Drinks, whole";
+  EXPECT_EQ(drawn.more, "/ui/buttons?mode=edit&category=&offset=0") << "the other tab asks for its first page";
+  EXPECT_NE(first.body.find("id=\"cat-tab-uncategorized\""), std::string::npos);
+  EXPECT_NE(first.body.find("<span dir=\"auto\">Secret</span>"), std::string::npos) << "the hidden item is listed";
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar(), reads) << "the panel reads no more than its page";
+
+  std::vector<size_t> sizes;
+  std::vector<std::string> codes = pagesFrom(drawn.more, sizes);
+  EXPECT_EQ(codes, uncategorised);
+  ASSERT_EQ(sizes.size(), (uncategorised.size() + kDesignerTilesPage - 1) / kDesignerTilesPage);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kDesignerTilesPage) << "page " << i;
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar(), reads) << "each page reads its own items";
+  auto last = Get(fmt::format("/ui/buttons?mode=edit&category=&offset={}", uncategorised.size() - 1), manager_token_);
+  EXPECT_NE(last.body.find("data-code=\"SEC\" data-item-id=\"secret\" data-pos=\"0\" data-hidden"), std::string::npos)
+      << last.body;
+
+  // The second page's first two tiles change places, as the designer saves it.
+  std::string second = fmt::format("/ui/buttons?mode=edit&category=&offset={}", kDesignerTilesPage);
+  std::vector<std::string> loaded(uncategorised.begin(), uncategorised.begin() + 2 * kDesignerTilesPage);
+  std::swap(loaded[kDesignerTilesPage], loaded[kDesignerTilesPage + 1]);
+  std::string joined;
+  for (const auto& c : loaded) joined += (joined.empty() ? "" : ",") + c;
+  auto saved = PostForm("/api/buttons/reorder", manager_token_, {{"codes", joined}, {"scope", "subset"}});
+  ASSERT_EQ(saved.status, 204) << saved.body;
+  std::swap(uncategorised[kDesignerTilesPage], uncategorised[kDesignerTilesPage + 1]);
+  sizes.clear();
+  EXPECT_EQ(pagesFrom("/ui/buttons?mode=edit&category=&offset=0", sizes), uncategorised);
+  EXPECT_EQ(ReadTilePage(Get("/ui/buttons?mode=edit", manager_token_).body, more).codes,
+            (std::vector<std::string>{"COLA", "TEA"})) << "the other category keeps its order";
+  EXPECT_EQ(Get(second, cashier_token_).status, 403) << "a later page needs the catalogue right too";
 }
 
 // Every write, as the pages post it; the states both tills are compared in.

@@ -140,28 +140,6 @@ GridSource LoadGridSource(const Context& ctx, tilegrid::ButtonStore& store) {
 
 namespace {
 
-// The designer's category panel: every category with its colour and how many
-// tiles it holds.
-std::vector<tilegrid::DesignerCategoryVM> designerCategories(const std::vector<catalog::CategoryAdminRow>& rows,
-                                                             const std::vector<tilegrid::CategoryGroup>& groups) {
-  std::vector<tilegrid::DesignerCategoryVM> designer;
-  auto counts = tilegrid::countButtonsPerCategory(groups);
-  for (const auto& row : rows) {
-    catalog::CategoryNode node{.ID = row.ID, .Color = row.Color};
-    auto bc = counts.find(row.ID);
-    designer.push_back({.ID = row.ID,
-                        .Name = row.Name,
-                        .Color = tilegrid::resolveCategoryColor(node),
-                        .StoredColor = row.Color,
-                        .IsActive = row.IsActive,
-                        .ItemCount = row.ItemCount,
-                        .ButtonCount = bc == counts.end() ? 0 : bc->second,
-                        .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
-                        .UpdatedAt = row.UpdatedAt});
-  }
-  return designer;
-}
-
 tmpl::List itemColors() {
   tmpl::List colors;
   for (const auto& c : catalogtypes::kItemColors) {
@@ -336,15 +314,6 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
   }
   std::vector<tilegrid::CategoryGroup> groups = tilegrid::BuildCategoryGroups(src.Quick, src.Categories, &visible_counts);
   tilegrid::stampLocked(groups, Granted);
-  tilegrid::stampEditing(groups, EditMode);
-
-  std::vector<tilegrid::DesignerCategoryVM> designer;
-  tmpl::List colors, hidden_items;
-  if (EditMode) {
-    designer = designerCategories(src.AdminRows, groups);
-    colors = itemColors();
-    hidden_items = hiddenItems(ctx, Store, cacheable);
-  }
 
   bool any = anyVisible(groups);
   int64_t next_offset = static_cast<int64_t>(all_buttons.size());
@@ -361,11 +330,11 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
       {"CategoryTiles", tmpl::Value(std::move(tiles))},
       {"Chip", tmpl::Value(chip)},
       {"ChipFiltered", tmpl::Value(chip_filtered)},
-      {"EditMode", tmpl::Value(EditMode)},
-      {"SyncUnreachable", tmpl::Value(EditMode && SyncUnreachable)},
-      {"AdminCategories", tmpl::Value(std::move(designer))},
-      {"ItemColors", tmpl::Value(std::move(colors))},
-      {"HiddenItems", tmpl::Value(std::move(hidden_items))},
+      {"EditMode", tmpl::Value(false)},
+      {"SyncUnreachable", tmpl::Value(false)},
+      {"AdminCategories", tmpl::Value(std::vector<tilegrid::DesignerCategoryVM>{})},
+      {"ItemColors", tmpl::Value(tmpl::List{})},
+      {"HiddenItems", tmpl::Value(tmpl::List{})},
       {"AnyVisible", tmpl::Value(any)},
   };
   if (auto st = View->Render(w, "buttons", tmpl::Value(std::move(data))); !st) {
@@ -375,10 +344,137 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
   return cacheable;
 }
 
+namespace {
+
+// A page of one category's tiles as the designer draws them: in edit form,
+// their badges only for a user who may use them.
+std::vector<tilegrid::ButtonVM> editTiles(const tilegrid::TilePage& page, bool granted) {
+  std::vector<tilegrid::ButtonVM> out = tilegrid::ToVM(page.Buttons);
+  for (auto& b : out) {
+    b.Editing = true;
+    b.Locked = !granted;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ButtonsHTTP::renderEdit(http::ResponseWriter& w, const Context& ctx) {
+  // The tabs are the sale screen's category tiles, counted from the
+  // categories' rows (every category's shown items) and one look for an item
+  // of none: no read of every item, whatever the catalogue's size.
+  std::vector<catalog::CategoryAdminRow> admin;
+  if (auto rows = Store.LoadCategoriesForAdmin(ctx)) {
+    admin = std::move(*rows);
+  } else {
+    logging::L().Errorf("buttons edit: load categories for admin: {}", rows.error());
+  }
+  std::vector<catalog::CategoryNode> categories;
+  if (auto c = Store.LoadCategories(ctx)) {
+    categories = std::move(*c);
+  } else {
+    logging::L().Errorf("buttons edit: load categories: {}", c.error());
+  }
+  std::map<std::string, int64_t> shown;
+  for (const auto& row : admin) shown[row.ID] += row.VisibleItemCount;
+  if (auto any = Store.AnyShownWithoutCategory(ctx)) {
+    if (*any) shown[""] += 1;
+  } else {
+    logging::L().Errorf("buttons edit: look for items of no category: {}", any.error());
+  }
+  std::vector<tilegrid::CategoryTileVM> tabs = tilegrid::BuildCategoryTilesFromCounts(shown, categories);
+
+  // The first tab's first page is drawn now; every other tab's panel holds
+  // the control that asks for its first page once the tab is shown.
+  tmpl::List groups;
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    const auto& t = tabs[i];
+    tmpl::Map g{{"ID", tmpl::Value(t.ID)},
+                {"Name", tmpl::Value(t.Name)},
+                {"Color", tmpl::Value(t.Color)},
+                {"Loaded", tmpl::Value(i == 0)},
+                {"Buttons", vms({})},
+                {"HasMore", tmpl::Value(false)},
+                {"NextOffset", tmpl::Value(int64_t{0})}};
+    if (i == 0) {
+      tilegrid::TilePage page;
+      if (auto p = Store.LoadDesignerPage(ctx, t.ID, 0, kDesignerTilesPage)) {
+        page = std::move(*p);
+      } else if (!ctx.Done()) {
+        logging::L().Errorf("buttons edit: load the first page: {}", p.error());
+      }
+      g["NextOffset"] = tmpl::Value(static_cast<int64_t>(page.Buttons.size()));
+      g["HasMore"] = tmpl::Value(page.HasMore);
+      g["Buttons"] = vms(editTiles(page, Granted));
+    }
+    groups.push_back(std::move(g));
+  }
+
+  std::vector<tilegrid::DesignerCategoryVM> designer;
+  for (const auto& row : admin) {
+    catalog::CategoryNode node{.ID = row.ID, .Color = row.Color};
+    designer.push_back({.ID = row.ID,
+                        .Name = row.Name,
+                        .Color = tilegrid::resolveCategoryColor(node),
+                        .StoredColor = row.Color,
+                        .IsActive = row.IsActive,
+                        .ItemCount = row.ItemCount,
+                        .ButtonCount = row.VisibleItemCount,
+                        .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
+                        .UpdatedAt = row.UpdatedAt});
+  }
+  bool cacheable = true;  // the panel is drawn for this request alone: not read
+  tmpl::List hidden = hiddenItems(ctx, Store, cacheable);
+  tmpl::Map data{
+      {"SellVersion", tmpl::Value(std::string())},
+      {"Locked", tmpl::Value(!Granted)},
+      {"BadgeItemPH", tmpl::Value(std::string(kBadgeItemPH))},
+      {"BadgeLabelPH", tmpl::Value(std::string(kBadgeLabelPH))},
+      {"Groups", tmpl::Value(std::vector<tilegrid::CategoryGroup>{})},
+      {"EditGroups", tmpl::Value(std::move(groups))},
+      {"AllButtons", vms({})},
+      {"AllHasMore", tmpl::Value(false)},
+      {"AllNextOffset", tmpl::Value(int64_t{0})},
+      {"BrowsingMode", tmpl::Value(effectiveMode())},
+      {"CategoryTiles", tmpl::Value(std::vector<tilegrid::CategoryTileVM>{})},
+      {"Chip", tmpl::Value(std::string("all"))},
+      {"ChipFiltered", tmpl::Value(false)},
+      {"EditMode", tmpl::Value(true)},
+      {"SyncUnreachable", tmpl::Value(SyncUnreachable)},
+      {"AdminCategories", tmpl::Value(std::move(designer))},
+      {"ItemColors", tmpl::Value(itemColors())},
+      {"HiddenItems", tmpl::Value(std::move(hidden))},
+      {"AnyVisible", tmpl::Value(!tabs.empty())},
+  };
+  View->Render(w, "buttons", tmpl::Value(std::move(data))).Ignore("a broken panel shows as cut short");
+}
+
+void ButtonsHTTP::editPage(http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  const std::string category = firstQuery(r, "category");
+  const size_t offset = offsetOf(r.query().Get("offset"));
+  tilegrid::TilePage page;
+  if (auto p = Store.LoadDesignerPage(ctx, category, offset, kDesignerTilesPage)) {
+    page = std::move(*p);
+  } else if (!ctx.Done()) {
+    logging::L().Errorf("buttons edit: load a page: {}", p.error());
+  }
+  tmpl::Map data{{"Buttons", vms(editTiles(page, Granted))},
+                 {"HasMore", tmpl::Value(page.HasMore)},
+                 {"NextOffset", tmpl::Value(static_cast<int64_t>(offset + page.Buttons.size()))},
+                 {"ID", tmpl::Value(category)}};
+  View->Render(w, "designer-tiles-more-fragment", tmpl::Value(std::move(data)))
+      .Ignore("a broken page shows as cut short");
+}
+
 void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
   if (EditMode) {
-    // Edit mode goes uncached: whether it could be does not matter.
-    (void)renderGrid(w, r.context(), "all", "");
+    // Edit mode goes uncached, a page at a time.
+    if (r.query().Has("offset")) {
+      editPage(w, r);
+    } else {
+      renderEdit(w, r.context());
+    }
     return;
   }
   std::string chip = "all";

@@ -35,6 +35,10 @@ inline constexpr std::string_view kButtonsChangedEvent = "buttons-changed";
 // same way.
 inline constexpr size_t kAllItemsPage = 200;
 inline constexpr size_t kCategoryItemsPage = kAllItemsPage;
+// The designer's edit-mode panel draws a category's tiles this many at a
+// time (its window shows 12 to 15 at 1024×768 and 1280×800), the next page
+// asked for as the end of the loaded ones scrolls into view.
+inline constexpr size_t kDesignerTilesPage = 16;
 // The sale screen's search answers at most this many hits.
 inline constexpr int kSellSearchLimit = 30;
 
@@ -113,6 +117,12 @@ struct ButtonsHTTP {
   std::vector<tilegrid::ButtonVM> firstAllItemsPage(const Context& ctx, const std::string& chip, bool filtered,
                                                     bool& more, bool& cacheable);
   std::string effectiveMode() const;
+  // The designer's copy: the category tabs from the categories' counts, the
+  // first tab's first page of tiles, the category list and the hidden items.
+  void renderEdit(http::ResponseWriter& w, const Context& ctx);
+  // A later page of one category's tiles in the designer's copy (query
+  // "category", "offset").
+  void editPage(http::ResponseWriter& w, http::Request& r);
 };
 
 // The chip's part of the cache key: "" for "all" and for a chip that is not

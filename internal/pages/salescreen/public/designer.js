@@ -198,8 +198,12 @@
 
   var press = null, tileDrag = null;
 
+  // The panel holds a category's tiles as far as its pages have come: those
+  // alone, in their new order, which the till deals into the places they
+  // hold on the whole grid (the tiles not loaded keep theirs).
   function saveTiles(grid) {
-    var fields = window.cvGridOrder(grid).map(function (c) { return ['codes', c]; });
+    var fields = Array.prototype.map.call(grid.querySelectorAll('.tile'), function (t) { return ['codes', t.getAttribute('data-code')]; })
+      .concat([['scope', 'subset']]);
     var line = document.getElementById('buttons-add-error');
     post('/api/buttons/reorder', fields).then(function (res) {
       if (res.ok) { refresh(); return; }
@@ -238,8 +242,8 @@
     var d = tileDrag;
     tileDrag = null;
     d.cell.classList.remove('is-dragging');
-    var p = panel();
-    if (d.moved && p) saveTiles(p.querySelector('#buttons-grid'));
+    var grid = d.cell.closest('[data-grid-cat]');
+    if (d.moved && grid) saveTiles(grid);
   }
   // Once a tile is picked up, a finger moving it drags it instead of
   // scrolling the page (the tiles themselves still let the page scroll).
