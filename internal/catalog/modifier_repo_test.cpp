@@ -1,9 +1,14 @@
 #include "internal/catalog/modifier_repo.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 
 namespace cv::catalog {
 namespace {
@@ -105,6 +110,26 @@ TEST_F(ModifierGroups, AdminListsAndPositions) {
   ASSERT_TRUE(mods_.OptOutItemFromGroup(ctx_, DB(), "latte", "milk"));  // already there
   ASSERT_TRUE(mods_.OptInItemToGroup(ctx_, DB(), "latte", "milk"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM item_modifier_group_opt_outs WHERE item_id = 'latte'"), 1);
+}
+
+// The modifiers screen reads its groups, their options and links, and the
+// categories: what it draws grows with the modifiers, never with the
+// catalogue. A linked item is looked up by its id, never found by a walk of
+// the items (the planner has no statistics on a till's file, so the plan
+// here is a big catalogue's).
+TEST_F(ModifierGroups, TheModifiersScreenWalksNoItems) {
+  db::StatementLog log;
+  ASSERT_TRUE(mods_.ListAllModifierGroupsWithAssignments(ctx_, DB()));
+  ASSERT_TRUE(CatalogRepo().ListCategories(ctx_, DB()));
+  ASSERT_GE(log.Texts().size(), 5u);
+  for (const auto& text : log.Texts()) {
+    auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+    ASSERT_TRUE(plan) << plan.error();
+    for (const auto& line : *plan) {
+      EXPECT_FALSE(line.starts_with("SCAN i ") || line == "SCAN i" || line.starts_with("SCAN items"))
+          << text << "\n" << fmt::format("{}", fmt::join(*plan, "\n"));
+    }
+  }
 }
 
 TEST_F(ModifierGroups, CategoryListReplacedWhole) {
