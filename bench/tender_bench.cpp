@@ -185,6 +185,11 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   benchref::BooksSale rows(kLines, /*two_legs=*/false, kRowsStampedNow);
   benchsupport::PairedTiming timing;
   double tender_cpu = 0, rows_cpu = 0;
+  // The till's first tender registers the till in its books (its register's
+  // row and setting, two commits of their own), once in the database's
+  // life: made before the counts, as a till in a shop made it long ago.
+  for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
+  if (!till.tender(state)) return;
   // Receipts still printing only slow what follows; the timing begins after.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
@@ -301,6 +306,14 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
     return true;
   };
   // The screen's first basket, as a fresh page shows it.
+  shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
+  // The till's first sale registers the till in its books and its first
+  // scan writes the enabled symbologies' defaults, once in the database's
+  // life: made before the counts, as a till in a shop made it long ago.
+  for (const std::string& code : codes) {
+    if (!scan(code)) return state.SkipWithError("a scan failed");
+  }
+  if (!till.tender(state)) return;
   shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
   // Receipts still printing only slow what follows; the timing begins after.
   (void)till.deps.AsyncWork.WaitFor(std::chrono::minutes(1));

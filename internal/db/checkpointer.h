@@ -5,18 +5,24 @@
 // a second pair of syncs in whichever write came then, a tender as often as
 // not. Here that commit only wakes the pool's checkpointer, which runs the
 // same passive checkpoint (it waits for no reader and no writer) on a
-// connection of the pool. Thread-safe.
+// connection of the pool, and, when that copied the whole log back and no
+// reader still reads from it, starts the log over in a write of its own, so
+// the sync of the new log's header is not the next writer's. Thread-safe.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "internal/base/context.h"
 
 struct sqlite3;
 
 namespace cv::db {
 
 struct PoolState;
+class Lease;
 
 class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
  public:
@@ -24,7 +30,7 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   // SQLite's own default.
   static constexpr int kPages = 1000;
 
-  explicit Checkpointer(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {}
+  explicit Checkpointer(std::weak_ptr<PoolState> pool);
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -46,14 +52,24 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
  private:
   void committed(int pages);
   void run();
+  uint64_t commitsSoFar();
+  static std::shared_ptr<Lease> holdReading(const std::shared_ptr<PoolState>& pool);
+  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease> reading);
+  // One try: true when a reader kept the log from starting over (worth
+  // another later), false when it started over or never will.
+  bool tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease>& reading);
 
   std::weak_ptr<PoolState> pool_;
+  // Done once stopped: ends the start-over's wait for its turn and connection.
+  Context stopping_;
+  CancelFunc stop_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;
   bool stopped_ = false;
   int asked_at_ = 0;  // the log's pages when a checkpoint was last asked for; 0 after it started over
   int last_ = 0;      // the log's pages after the last commit
+  uint64_t commits_ = 0;  // commits of the pool so far
   std::thread thread_;
 };
 

@@ -19,8 +19,9 @@ uint64_t CommitsSoFar();
 uint64_t WriteBeginsSoFar();
 
 // Checkpoints of the write-ahead log the pools' checkpointers ran so far (a
-// commit that takes the log past its size leaves its checkpoint to them).
-// Thread-safe.
+// commit that takes the log past its size leaves its checkpoint to them),
+// each counted once its checkpointer is done with it, the log started over
+// after it where it could be. Thread-safe.
 uint64_t CheckpointsSoFar();
 
 // Whether the calling thread is a pool's checkpointer: for the counts of

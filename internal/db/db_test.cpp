@@ -276,10 +276,9 @@ TEST(Checkpoints, ACommitThatFillsTheLogLeavesItsCheckpointToTheBackground) {
     }
     ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }))
         << "the full log was not checkpointed";
-    logState after = logOf(fx->path());
-    EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
+    EXPECT_LT(logOf(fx->path()).frames, 10u) << "the log, copied back whole, did not start over";
     ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
-    EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
+    EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write goes on in the new log";
   }
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 4);
 }
@@ -313,6 +312,96 @@ TEST(Checkpoints, ALogAReaderKeepsLongIsCheckpointedOnceItGrewAgainNotEveryCommi
   EXPECT_EQ(CheckpointsSoFar(), first + 1) << "the small commits past the size each woke the checkpointer";
   ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
   reader.reset();
+}
+
+// The first commit into a log copied back whole starts the log over, and
+// SQLite syncs the new log's header before that commit's frames (so that
+// the old log's frames, still in the file, cannot pass for the new one's
+// after a power cut): a second sync in whichever write came first, a tender
+// as often as not. The checkpointer starts the log over itself, in a write
+// of its own, its header synced; the next synced commit makes its one sync.
+// A log a reader still reads from cannot start over: the checkpointer then
+// writes nothing, and starts it over once the reader has gone.
+TEST(Checkpoints, TheCheckpointerStartsTheLogOverSoTheNextCommitMakesOneSync) {
+  dbtest::SyncsSoFar();  // counted from here on, for the databases opened after
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  enum class Reader { None, Stays, Leaves };
+  for (Reader reader_is : {Reader::None, Reader::Stays, Reader::Leaves}) {
+    SCOPED_TRACE(static_cast<int>(reader_is));
+    std::optional<Conn> reader;
+    const uint64_t before = CheckpointsSoFar();
+    const uint64_t checkpoint_syncs = dbtest::CountsOf(fx->path()).CheckpointSyncs;
+    logState filled;
+    {
+      CheckpointsHeld held;
+      ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+      filled = logOf(fx->path());
+      if (reader_is != Reader::None) {
+        auto lent = d.Acquire(ctx);
+        ASSERT_TRUE(lent) << lent.error();
+        reader.emplace(std::move(*lent));
+        ASSERT_TRUE(reader->Exec(ctx, "BEGIN"));
+        EXPECT_GT(Count(*reader, "SELECT COUNT(*) FROM big"), 0);
+      }
+    }
+    if (reader_is == Reader::Leaves) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return logOf(fx->path()).copied == filled.frames; }))
+          << "the full log was not copied back";
+      ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
+      reader.reset();
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }))
+        << "the full log was not checkpointed";
+    const logState checkpointed = logOf(fx->path());
+    // The checkpoint's two (the log's, the database's) and, where the log
+    // started over, its new header's, synced before any frame of the new log.
+    EXPECT_EQ(dbtest::CountsOf(fx->path()).CheckpointSyncs - checkpoint_syncs, reader ? 2u : 3u);
+    if (reader) {
+      EXPECT_EQ(checkpointed.frames, filled.frames) << "the checkpointer wrote into a log it could not start over";
+      EXPECT_EQ(checkpointed.copied, checkpointed.frames) << "copied back whole, the reader's snapshot too";
+    } else {
+      EXPECT_LT(checkpointed.frames, 10u) << "the checkpointer did not start the log over";
+    }
+    const uint64_t synced = dbtest::CountsOf(fx->path()).Syncs;
+    ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+    EXPECT_EQ(dbtest::CountsOf(fx->path()).Syncs - synced, 1u) << "the commit after the checkpoint";
+    if (reader) {
+      ASSERT_TRUE(reader->Exec(ctx, "COMMIT"));
+    }
+  }
+}
+
+// The checkpointer's write takes its turn behind a writer already in its
+// transaction, and after that writer's commit (it wrote past what was
+// copied) writes nothing.
+TEST(Checkpoints, TheLogsStartOverWaitsItsTurnAndYieldsToACommitBeforeIt) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  const uint64_t before = CheckpointsSoFar();
+  std::optional<Tx> writer;
+  {
+    CheckpointsHeld held;
+    ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+    auto tx = d.Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error();
+    writer.emplace(std::move(*tx));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.WritersWaiting() > 0; })) << "the checkpointer took no turn";
+  EXPECT_EQ(CheckpointsSoFar(), before);
+  ASSERT_TRUE(writer->Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+  ASSERT_TRUE(writer->Commit());
+  writer.reset();
+  const logState committed = logOf(fx->path());
+  ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }));
+  const logState after = logOf(fx->path());
+  EXPECT_EQ(after.frames, committed.frames) << "the checkpointer wrote after the commit it waited for";
+  EXPECT_GT(after.frames, 1000u);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 2);
 }
 
 // A quiet pool keeps one idle connection and closes the rest; a connection

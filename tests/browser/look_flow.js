@@ -83,6 +83,9 @@ run(async (context, page) => {
   await signIn(page, base, ADMIN_PIN);
   await page.goto(base + '/?stay=1&lang=en');
   await page.waitForSelector('[data-testid="scan-code"]');
+  // The scan field's Enter is the page's script's to send: on a loaded
+  // machine the field can be there before the script that sends it.
+  await page.waitForFunction(() => window.htmx !== undefined);
   if (await page.isVisible('[data-testid="tour-skip"]')) await page.click('[data-testid="tour-skip"]');
   check(await page.locator('[data-testid="suggestions"]').count() === 0, 'an empty basket asks for no suggestions');
   await page.fill('[data-testid="scan-code"]', KNOWN);
