@@ -268,8 +268,52 @@ Result<std::set<std::string>> ModifierRepo::ItemIDsWithModifiers(const Context& 
   return out;
 }
 
-Result<std::vector<ModifierGroupAdmin>> ModifierRepo::ListAllModifierGroupsWithAssignments(const Context& ctx,
-                                                                                           db::Querier& q) const {
+namespace {
+
+// Up to this many links a group's page is found among its own links (each
+// looked up, sorted by name as they come, keeping the page alone); above it
+// by a walk of every item in name order, each looked up among the group's
+// links, until the page is full: the walk's steps are the page's size times
+// the catalogue over the links, so the two ways' worst is about the square
+// root of the page's size times the catalogue, near this bound at 100,000
+// items.
+constexpr int64_t kLinksSortedBound = 1000;
+
+Result<LinkedItemsPage> linkedItemsPage(const Context& ctx, db::Querier& q, const LinkedItemsAsk& ask,
+                                        int64_t total) {
+  LinkedItemsPage out{.Total = total};
+  if (total <= 0 || ask.Limit == 0) return out;
+  const bool after = !ask.AfterID.empty();
+  const std::string sql =
+      total <= kLinksSortedBound
+          ? fmt::format("SELECT i.id, i.name, i.is_active FROM item_modifier_group_links l CROSS JOIN items i "
+                        "ON i.id = l.item_id WHERE l.group_id = ?1{} ORDER BY i.name, i.id LIMIT ?4",
+                        after ? " AND (i.name, i.id) > (?2, ?3)" : "")
+          : fmt::format("SELECT i.id, i.name, i.is_active FROM items i INDEXED BY idx_items_name_all "
+                        "CROSS JOIN item_modifier_group_links l ON l.item_id = i.id AND l.group_id = ?1{} "
+                        "ORDER BY i.name, i.id LIMIT ?4",
+                        after ? " WHERE (i.name, i.id) > (?2, ?3)" : "");
+  auto rows = q.Query(ctx, sql, ask.GroupID, ask.AfterName, ask.AfterID, static_cast<int64_t>(ask.Limit) + 1);
+  if (!rows) return Fail(Wrap(rows.error(), "list modifier group items"));
+  while (rows->Next()) {
+    if (out.Items.size() == ask.Limit) {
+      out.HasMore = true;
+      break;
+    }
+    AssignedItem it;
+    int64_t active = 0;
+    if (auto st = rows->Scan(it.ID, it.Name, active); !st) return Fail(Wrap(st.error(), "scan modifier group item"));
+    it.IsActive = active == 1;
+    out.Items.push_back(std::move(it));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list modifier group items"));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ModifierGroupAdmin>> ModifierRepo::ListAllModifierGroupsWithAssignments(
+    const Context& ctx, db::Querier& q, size_t items_per_group) const {
   auto rows = q.Query(ctx,
                       "SELECT g.id, g.name, g.required, g.min_select, g.max_select, g.sort_order, g.is_active, "
                       "COALESCE(g.updated_at, '') FROM item_modifier_groups g ORDER BY g.name, g.id");
@@ -324,22 +368,33 @@ Result<std::vector<ModifierGroupAdmin>> ModifierRepo::ListAllModifierGroupsWithA
   }
   if (auto st = cats->Err(); !st) return Fail(Wrap(st.error(), "list modifier group category links"));
 
-  auto items = q.Query(ctx,
-                       "SELECT l.group_id, i.id, i.name, i.is_active FROM item_modifier_group_links l "
-                       "JOIN items i ON i.id = l.item_id ORDER BY l.sort_order, i.name");
-  if (!items) return Fail(Wrap(items.error(), "list modifier group item links"));
-  while (items->Next()) {
+  // How many items each group is linked to, from the tally the link writes
+  // keep (migration 168), then each linked group's first page of them.
+  auto counts = q.Query(ctx, "SELECT group_id, items FROM modifier_group_item_tally WHERE items > 0");
+  if (!counts) return Fail(Wrap(counts.error(), "count modifier group item links"));
+  while (counts->Next()) {
     std::string group;
-    AssignedItem it;
-    int64_t active = 0;
-    if (auto st = items->Scan(group, it.ID, it.Name, active); !st) {
-      return Fail(Wrap(st.error(), "scan modifier group item link"));
-    }
-    it.IsActive = active == 1;
-    if (auto f = at.find(group); f != at.end()) out[f->second].Items.push_back(std::move(it));
+    int64_t n = 0;
+    if (auto st = counts->Scan(group, n); !st) return Fail(Wrap(st.error(), "scan modifier group item count"));
+    if (auto f = at.find(group); f != at.end()) out[f->second].ItemCount = n;
   }
-  if (auto st = items->Err(); !st) return Fail(Wrap(st.error(), "list modifier group item links"));
+  if (auto st = counts->Err(); !st) return Fail(Wrap(st.error(), "count modifier group item links"));
+  for (auto& g : out) {
+    if (g.ItemCount == 0 || items_per_group == 0) continue;
+    auto page = linkedItemsPage(ctx, q, {.GroupID = g.ID, .Limit = items_per_group}, g.ItemCount);
+    if (!page) return Fail(page.error());
+    g.Items = std::move(page->Items);
+  }
   return out;
+}
+
+Result<LinkedItemsPage> ModifierRepo::ListGroupItemsPage(const Context& ctx, db::Querier& q,
+                                                         const LinkedItemsAsk& ask) const {
+  auto total = q.QueryRow(ctx, "SELECT COALESCE((SELECT items FROM modifier_group_item_tally WHERE group_id = ?), 0)",
+                          ask.GroupID)
+                   .Get<int64_t>();
+  if (!total) return Fail(Wrap(total.error(), "count modifier group item links"));
+  return linkedItemsPage(ctx, q, ask, *total);
 }
 
 Result<std::map<std::string, std::vector<std::string>>> ModifierRepo::AllCategoryModifierGroupLinks(

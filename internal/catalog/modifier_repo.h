@@ -65,8 +65,27 @@ struct AssignedItem {
 
 struct ModifierGroupAdmin : ModifierGroup {
   std::vector<AssignedCategory> Categories;
+  // The first of the items linked to the group, by name then id (as many
+  // as asked), and how many are linked in all.
   std::vector<AssignedItem> Items;
+  int64_t ItemCount = 0;
   std::string UpdatedAt;
+};
+
+// A page of the items linked to a group, by name then id: the first page
+// from an empty AfterID, each next one after the last item of the page
+// before. At most Limit items.
+struct LinkedItemsAsk {
+  std::string GroupID;
+  std::string AfterName;
+  std::string AfterID;
+  size_t Limit = 0;
+};
+
+struct LinkedItemsPage {
+  std::vector<AssignedItem> Items;
+  bool HasMore = false;  // another linked item follows the page's last
+  int64_t Total = 0;     // every item linked to the group
 };
 
 // The whole-group save: absent fields leave the stored value as it is.
@@ -138,9 +157,13 @@ class ModifierRepo {
   // The active groups of the item's category, declined ones flagged OptedOut.
   Result<std::vector<ModifierGroup>> ListInheritedGroupsForItem(const Context& ctx, db::Querier& q,
                                                                 std::string_view item_id) const;
-  // Every group with every option and its assignments, by name then id.
-  Result<std::vector<ModifierGroupAdmin>> ListAllModifierGroupsWithAssignments(const Context& ctx,
-                                                                               db::Querier& q) const;
+  // Every group with every option and its categories, by name then id, and
+  // the first items_per_group of its linked items with their count: a read
+  // that grows with the groups, not with the items linked to them.
+  Result<std::vector<ModifierGroupAdmin>> ListAllModifierGroupsWithAssignments(const Context& ctx, db::Querier& q,
+                                                                               size_t items_per_group) const;
+  // One page of a group's linked items, however many are linked.
+  Result<LinkedItemsPage> ListGroupItemsPage(const Context& ctx, db::Querier& q, const LinkedItemsAsk& ask) const;
   // Category id -> its group ids in link order, inactive groups too.
   Result<std::map<std::string, std::vector<std::string>>> AllCategoryModifierGroupLinks(const Context& ctx,
                                                                                         db::Querier& q) const;

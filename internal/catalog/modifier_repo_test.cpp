@@ -11,6 +11,9 @@
 #include "internal/dbtest/query_plans.h"
 
 namespace cv::catalog {
+
+void PrintTo(const AssignedItem& i, std::ostream* os) { *os << i.ID << " " << i.Name << (i.IsActive ? "" : " (off)"); }
+
 namespace {
 
 // A café: Drinks carries Milk (0) and Syrup (1); Latte links Syrup directly
@@ -89,11 +92,12 @@ TEST_F(ModifierGroups, EffectiveGroupsOfAnItem) {
 }
 
 TEST_F(ModifierGroups, AdminListsAndPositions) {
-  auto admin = mods_.ListAllModifierGroupsWithAssignments(ctx_, DB());
+  auto admin = mods_.ListAllModifierGroupsWithAssignments(ctx_, DB(), 16);
   ASSERT_TRUE(admin) << admin.error();
   ASSERT_EQ(admin->size(), 3u);
   EXPECT_EQ((*admin)[0].ID, "extras");
   EXPECT_EQ((*admin)[0].Items, (std::vector<AssignedItem>{{"cake", "Cake", true}}));
+  EXPECT_EQ((*admin)[0].ItemCount, 1);
   EXPECT_EQ((*admin)[1].Options.size(), 2u);
   EXPECT_EQ((*admin)[1].Categories, (std::vector<AssignedCategory>{{"drinks", "Drinks"}}));
   EXPECT_FALSE((*admin)[1].UpdatedAt.empty());
@@ -119,7 +123,7 @@ TEST_F(ModifierGroups, AdminListsAndPositions) {
 // here is a big catalogue's).
 TEST_F(ModifierGroups, TheModifiersScreenWalksNoItems) {
   db::StatementLog log;
-  ASSERT_TRUE(mods_.ListAllModifierGroupsWithAssignments(ctx_, DB()));
+  ASSERT_TRUE(mods_.ListAllModifierGroupsWithAssignments(ctx_, DB(), 16));
   ASSERT_TRUE(CatalogRepo().ListCategories(ctx_, DB()));
   ASSERT_GE(log.Texts().size(), 5u);
   for (const auto& text : log.Texts()) {
@@ -130,6 +134,120 @@ TEST_F(ModifierGroups, TheModifiersScreenWalksNoItems) {
           << text << "\n" << fmt::format("{}", fmt::join(*plan, "\n"));
     }
   }
+}
+
+// A group linked to every item of a big catalogue: its card holds the first
+// page of its items and their count, never all of them, and the pages in
+// turn hold every linked item once, by name then id, names that tie and a
+// retired item too. A group of many links and one of a few are read along
+// different paths (the items' name index, the group's own links); both
+// stop at the page.
+TEST_F(ModifierGroups, AGroupsCardHoldsAPageOfItsLinkedItems) {
+  Exec("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1199) "
+       "INSERT INTO items (id, name, base_price, is_active) "
+       "SELECT printf('bulk-%04d', x), printf('Bulk %03d', x / 3), 100, x % 97 <> 5 FROM n");
+  Exec("INSERT INTO item_modifier_groups (id, name, min_select, max_select, is_active) VALUES "
+       "('wrap', 'Wrap', 0, 1, 1), ('few', 'Few', 0, 1, 1)");
+  Exec("INSERT INTO item_modifier_group_links (item_id, group_id) SELECT id, 'wrap' FROM items");
+  Exec("INSERT INTO item_modifier_group_links (item_id, group_id) SELECT id, 'few' FROM items "
+       "WHERE id LIKE 'bulk-%' AND CAST(substr(id, 6) AS INTEGER) % 20 = 7");
+  struct Case {
+    std::string group;
+    size_t linked;
+  } cases[] = {{"wrap", 1204}, {"few", 60}, {"syrup", 1}};
+  auto admin = mods_.ListAllModifierGroupsWithAssignments(ctx_, DB(), 16);
+  ASSERT_TRUE(admin) << admin.error();
+  for (const auto& c : cases) {
+    std::vector<AssignedItem> want;
+    auto rows = DB().Query(ctx_,
+                           "SELECT i.id, i.name, i.is_active FROM item_modifier_group_links l JOIN items i "
+                           "ON i.id = l.item_id WHERE l.group_id = ? ORDER BY i.name, i.id",
+                           c.group);
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      AssignedItem it;
+      ASSERT_TRUE(rows->Scan(it.ID, it.Name, it.IsActive));
+      want.push_back(it);
+    }
+    ASSERT_EQ(want.size(), c.linked) << c.group;
+    auto card = std::find_if(admin->begin(), admin->end(), [&](const auto& g) { return g.ID == c.group; });
+    ASSERT_NE(card, admin->end()) << c.group;
+    EXPECT_EQ(card->ItemCount, static_cast<int64_t>(c.linked)) << c.group;
+    const size_t first = std::min<size_t>(16, c.linked);
+    EXPECT_EQ(card->Items, std::vector<AssignedItem>(want.begin(), want.begin() + first)) << c.group;
+
+    std::vector<AssignedItem> got;
+    LinkedItemsAsk ask{.GroupID = c.group, .Limit = 50};
+    for (int page = 0; page < 40; ++page) {
+      db::StatementLog log;
+      auto p = mods_.ListGroupItemsPage(ctx_, DB(), ask);
+      ASSERT_TRUE(p) << p.error();
+      ASSERT_LE(p->Items.size(), 50u) << c.group << " page " << page;
+      EXPECT_EQ(p->Total, static_cast<int64_t>(c.linked)) << c.group;
+      got.insert(got.end(), p->Items.begin(), p->Items.end());
+      EXPECT_EQ(p->HasMore, got.size() < want.size()) << c.group << " page " << page;
+      if (page == 1) {
+        for (const auto& text : log.Texts()) {
+          if (text.find("item_modifier_group_links l") == std::string::npos) continue;  // the count: the tally's row
+          auto plan = dbtest::QueryPlan(ctx_, DB(), text);
+          ASSERT_TRUE(plan) << plan.error();
+          const std::string lines = fmt::format("{}", fmt::join(*plan, "\n"));
+          if (c.group == "wrap") {
+            EXPECT_NE(lines.find("idx_items_name_all ((name,id)>(?,?))"), std::string::npos) << text << "\n" << lines;
+            EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << "nothing sorted: " << lines;
+          } else {
+            EXPECT_EQ(lines.find("SCAN i"), std::string::npos) << "no walk of the items: " << lines;
+          }
+        }
+      }
+      if (!p->HasMore) break;
+      ASSERT_FALSE(p->Items.empty());
+      ask.AfterName = p->Items.back().Name;
+      ask.AfterID = p->Items.back().ID;
+    }
+    EXPECT_EQ(got, want) << c.group;
+  }
+  auto none = mods_.ListGroupItemsPage(ctx_, DB(), {.GroupID = "milk", .Limit = 16});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->Items.empty());
+  EXPECT_FALSE(none->HasMore);
+}
+
+// The count of each group's linked items is kept by the writes themselves:
+// a link made or dropped whichever way (a group's link, an item's whole
+// list saved, an item or a group deleted) leaves it equal to a count of the
+// links.
+TEST_F(ModifierGroups, TheLinkedItemsCountFollowsEveryWrite) {
+  auto counts = [&] {
+    return Text("SELECT COALESCE(group_concat(s, ' '), '') FROM (SELECT l.group_id || '=' || COUNT(*) AS s FROM "
+                "item_modifier_group_links l GROUP BY l.group_id ORDER BY l.group_id)") +
+           " | " +
+           Text("SELECT COALESCE(group_concat(s, ' '), '') FROM (SELECT group_id || '=' || items AS s FROM "
+                "modifier_group_item_tally WHERE items <> 0 ORDER BY group_id)");
+  };
+  auto same = [&](std::string_view what) {
+    std::string both = counts();
+    size_t bar = both.find(" | ");
+    EXPECT_EQ(both.substr(0, bar), both.substr(bar + 3)) << what;
+  };
+  same("as the till holds them");
+  ASSERT_TRUE(mods_.LinkGroupToItem(ctx_, DB(), "tea", "milk", 0));
+  ASSERT_TRUE(mods_.LinkGroupToItem(ctx_, DB(), "tea", "milk", 3));
+  ASSERT_TRUE(mods_.LinkGroupToItem(ctx_, DB(), "cake", "milk", 0));
+  same("linked, one link twice");
+  ASSERT_TRUE(mods_.UnlinkGroupFromItem(ctx_, DB(), "tea", "milk"));
+  same("unlinked");
+  Exec("DELETE FROM item_modifier_group_links WHERE item_id = 'latte'");
+  Exec("INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES ('latte', 'milk', 0), "
+       "('latte', 'extras', 1)");
+  same("an item's list replaced");
+  Exec("UPDATE item_modifier_group_links SET group_id = 'syrup' WHERE item_id = 'cake' AND group_id = 'milk'");
+  same("a link moved to another group");
+  Exec("DELETE FROM items WHERE id = 'latte'");
+  same("an item deleted");
+  Exec("DELETE FROM item_modifier_groups WHERE id = 'syrup'");
+  same("a group deleted");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM modifier_group_item_tally WHERE group_id = 'syrup'"), 0);
 }
 
 TEST_F(ModifierGroups, CategoryListReplacedWhole) {

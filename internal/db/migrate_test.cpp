@@ -100,7 +100,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 167u);
+  ASSERT_EQ(list->size(), 168u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -144,8 +144,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[163].Name, "164_low_stock_tally.sql");
   EXPECT_EQ((*list)[164].Name, "165_customers_name_index.sql");
   EXPECT_EQ((*list)[165].Name, "166_kept_basket_lines.sql");
-  EXPECT_EQ(list->back().Name, "167_customer_search_trigrams.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 167);
+  EXPECT_EQ((*list)[166].Name, "167_customer_search_trigrams.sql");
+  EXPECT_EQ(list->back().Name, "168_modifier_group_item_tally.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 168);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -206,6 +207,32 @@ TEST_F(Runner, TheLowStockTallyCountsWhatATillAlreadyHolds) {
   // Items at the main store: A low there. Variants there: X, not low. Once:
   // B has no row (A has one; D stands for its variants); R has none, X one.
   EXPECT_EQ(tally, (std::vector<std::string>{"0 'loc_main' 1 1", "1 'loc_main' 0 1", "2 '' 1 1", "3 '' 1 1"}));
+}
+
+// A till whose groups are already linked to items gets their counts with
+// the file that brings the tally.
+TEST_F(Runner, TheModifierGroupTallyCountsTheLinksATillAlreadyHolds) {
+  auto list = loadMigrations();
+  ASSERT_TRUE(list) << list.error();
+  auto file = std::find_if(list->begin(), list->end(),
+                           [](const migration& m) { return m.Name.ends_with("_modifier_group_item_tally.sql"); });
+  ASSERT_NE(file, list->end());
+  auto d = Raw();
+  ASSERT_TRUE(migrateWith(*d, Source(*list), file->Version - 1));
+  for (const char* sql : {
+           "INSERT INTO items (id, name, base_price) VALUES ('a', 'A', 1), ('b', 'B', 1), ('c', 'C', 1)",
+           "INSERT INTO item_modifier_groups (id, name) VALUES ('milk', 'Milk'), ('wrap', 'Wrap'), ('none', 'None')",
+           "INSERT INTO item_modifier_group_links (item_id, group_id) VALUES ('a', 'milk'), ('b', 'milk'), "
+           "('c', 'milk'), ('a', 'wrap')",
+       }) {
+    ASSERT_TRUE(d->Exec(Context(), sql)) << sql;
+  }
+  ASSERT_TRUE(migrateWith(*d, Source(*list), 0));
+  auto tally = d->QueryRow(Context(), "SELECT group_concat(group_id || '=' || items, ' ') FROM "
+                                      "(SELECT * FROM modifier_group_item_tally ORDER BY group_id)")
+                   .Get<std::string>();
+  ASSERT_TRUE(tally) << tally.error();
+  EXPECT_EQ(*tally, "milk=3 wrap=1");
 }
 
 TEST_F(Runner, AppliesInOrderUpToABound) {

@@ -109,8 +109,33 @@ void itemPicker(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   writeJSON(w, 200, nlohmann::json{{"data", {{"items", std::move(items)}}}, {"error", nullptr}});
 }
 
+// A group's card lists this many of its linked items, by name, and says
+// how many more there are; each "show more" adds the next kMoreCardItems.
+constexpr size_t kCardItems = 12;
+constexpr size_t kMoreCardItems = 48;
+
+// A page of a group's linked items as its card draws it: the chips, and
+// after them, while more follow, how many and the control that asks for
+// the next page (after the page's last item; shown counts those before).
+tmpl::Map linkedItemsValue(const std::string& group_id, const std::vector<catalog::AssignedItem>& items,
+                           int64_t total, int64_t shown) {
+  tmpl::List chips;
+  for (const auto& it : items) {
+    chips.push_back(tmpl::Map{{"ID", tmpl::Value(it.ID)}, {"Name", tmpl::Value(it.Name)},
+                              {"IsActive", tmpl::Value(it.IsActive)}});
+  }
+  shown += static_cast<int64_t>(items.size());
+  const int64_t more = items.empty() ? 0 : std::max<int64_t>(total - shown, 0);
+  return tmpl::Map{{"GroupID", tmpl::Value(group_id)},
+                   {"Items", tmpl::Value(std::move(chips))},
+                   {"More", tmpl::Value(more)},
+                   {"Shown", tmpl::Value(shown)},
+                   {"AfterName", tmpl::Value(items.empty() ? std::string() : items.back().Name)},
+                   {"AfterID", tmpl::Value(items.empty() ? std::string() : items.back().ID)}};
+}
+
 Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
-  auto groups = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx, *deps.Db);
+  auto groups = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx, *deps.Db, kCardItems);
   if (!groups) return Fail(groups.error());
   auto categories = catalog::CatalogRepo().ListCategories(ctx, *deps.Db);
   if (!categories) return Fail(categories.error());
@@ -121,15 +146,11 @@ Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
   tmpl::List cards;
   int64_t unassigned = 0;
   for (const auto& g : *groups) {
-    if (g.Categories.empty() && g.Items.empty()) ++unassigned;
+    if (g.Categories.empty() && g.ItemCount == 0) ++unassigned;
     tmpl::Map card = groupValue(g, decimals);
-    tmpl::List linked_cats, items, choices;
+    tmpl::List linked_cats, choices;
     for (const auto& c : g.Categories) {
       linked_cats.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)}, {"Name", tmpl::Value(c.Name)}});
-    }
-    for (const auto& it : g.Items) {
-      items.push_back(tmpl::Map{{"ID", tmpl::Value(it.ID)}, {"Name", tmpl::Value(it.Name)},
-                                {"IsActive", tmpl::Value(it.IsActive)}});
     }
     for (const auto& c : *categories) {
       bool linked = std::any_of(g.Categories.begin(), g.Categories.end(), [&](const auto& l) { return l.ID == c.ID; });
@@ -137,7 +158,8 @@ Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
                                   {"IsActive", tmpl::Value(c.IsActive)}, {"Linked", tmpl::Value(linked)}});
     }
     card["Categories"] = tmpl::Value(std::move(linked_cats));
-    card["Items"] = tmpl::Value(std::move(items));
+    card["Linked"] = tmpl::Value(linkedItemsValue(g.ID, g.Items, g.ItemCount, 0));
+    card["Assigned"] = tmpl::Value(!g.Categories.empty() || g.ItemCount > 0);
     card["UpdatedAt"] = tmpl::Value(g.UpdatedAt);
     card["CategoryOptions"] = tmpl::Value(std::move(choices));
     cards.push_back(std::move(card));
@@ -172,6 +194,24 @@ void modifiersPage(const auth::Router& router, http::ResponseWriter& w, http::Re
   auto render = render::RenderWith(all, render::withTranslateMode(render::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/modifiers", itemsnav::Sections(router, deps, locale));
+}
+
+// "GET /ui/modifiers/group-items?group=&after=&after_name=&shown=": the next
+// page of a group's linked items on its card, after the item named (by
+// name then id), with the control for the page after it.
+void groupItems(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requireCatalogManager(deps, w, r)) return;
+  const std::string group(TrimSpace(r.query().Get("group")));
+  if (group.empty()) return LocalizedError(w, r, 400, "catalog.error.invalid_request");
+  auto page = catalog::ModifierRepo().ListGroupItemsPage(r.context(), *deps.Db,
+                                                        {.GroupID = group,
+                                                         .AfterName = std::string(r.query().Get("after_name")),
+                                                         .AfterID = std::string(r.query().Get("after")),
+                                                         .Limit = kMoreCardItems});
+  if (!page) return LogAndLocalizedError(w, r, 500, "modifiers.error.server", "catalog group items", page.error());
+  const int64_t shown = std::max(intOr(r.query().Get("shown"), 0), 0);
+  w.header().Set("Cache-Control", "no-store");
+  writeFragment(w, r, "modifier_linked_items", linkedItemsValue(group, page->Items, page->Total, shown));
 }
 
 void itemPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -461,6 +501,7 @@ void registerModifiers(auth::Router& router, const Deps& deps) {
   }, auth::kSignedInRoute);
   router.Handle("GET /api/catalog/modifier-groups-panel", bind(itemPanel), auth::kSignedInRoute);
   router.Handle("GET /api/catalog/item-picker", bind(itemPicker), auth::kSignedInRoute);
+  router.Handle("GET /ui/modifiers/group-items", bind(groupItems), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-group", bind(saveGroup), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-option", bind(saveOption), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/modifier-group/attach", bind(attach), auth::kSignedInRoute);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/catalog_repo.h"
@@ -44,7 +45,7 @@ class ModifiersPageTest : public testing::PagesTest {
     return id;
   }
   std::optional<catalog::ModifierGroupAdmin> Stored(std::string_view name) {
-    auto all = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx_, fx_->db());
+    auto all = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx_, fx_->db(), 16);
     EXPECT_TRUE(all);
     for (const auto& g : all ? *all : std::vector<catalog::ModifierGroupAdmin>{}) {
       if (g.Name == name) return g;
@@ -92,6 +93,84 @@ TEST_F(ModifiersPageTest, TheItemPickerAsksTheTillInsteadOfCarryingTheCatalogue)
   EXPECT_EQ(by_sku[0]["id"], tea_);
   EXPECT_EQ(Get("/api/catalog/item-picker?q=pan", cashier_token_).status, 403);
   EXPECT_EQ(Get("/api/catalog/item-picker?q=" + std::string(300, 'x'), manager_token_).status, 400);
+}
+
+// The chips of a group's card in what a page drew (the screen, or a later
+// page of them), and that page's "show more" address and its count.
+struct linkedChips {
+  std::vector<std::string> names;
+  std::string more, count;
+};
+linkedChips ReadChips(const std::string& body) {
+  linkedChips out;
+  for (size_t at = body.find("data-linked-item=\""); at != std::string::npos;
+       at = body.find("data-linked-item=\"", at + 1)) {
+    size_t from = at + 18;
+    out.names.push_back(body.substr(from, body.find('"', from) - from));
+  }
+  if (size_t more = body.find("data-testid=\"modifier-items-more\""); more != std::string::npos) {
+    size_t muted = body.find("<span class=\"muted\">", more) + 20;
+    out.count = body.substr(muted, body.find('<', muted) - muted);
+    size_t get = body.find("hx-get=\"", more) + 8;
+    out.more = body.substr(get, body.find('"', get) - get);
+    for (size_t amp; (amp = out.more.find("&amp;")) != std::string::npos;) out.more.replace(amp, 5, "&");
+  }
+  return out;
+}
+
+// A group linked to every item of the catalogue: its card shows the first
+// 12 by name and how many more there are, each "show more" the next 48 after
+// them, every linked item once across the pages, to a manager alone; an item
+// unlinked from a later page leaves the count.
+TEST_F(ModifiersPageTest, AGroupLinkedToEveryItemShowsThemAPageAtATime) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, sku, base_price) VALUES (?, ?, ?, 100)",
+                               fmt::format("wrap-{:03}", i), fmt::format("Wrap & tie {:02}", i / 2),
+                               fmt::format("W{}", i)));
+  }
+  const std::string group = Group("Gift wrap");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO item_modifier_group_links (item_id, group_id) SELECT id, ? FROM items",
+                             group));
+  std::vector<std::string> want;
+  auto rows = fx_->db().Query(ctx_, "SELECT name FROM items ORDER BY name, id");
+  ASSERT_TRUE(rows);
+  while (rows->Next()) {
+    std::string name(rows->stmt().Text(0));
+    if (size_t amp = name.find('&'); amp != std::string::npos) name.replace(amp, 1, "&amp;");
+    want.push_back(name);
+  }
+  ASSERT_EQ(want.size(), 151u) << "the tea and the wrapped items";
+
+  auto page = Get("/modifiers", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  linkedChips card = ReadChips(page.body);
+  EXPECT_EQ(card.names, std::vector<std::string>(want.begin(), want.begin() + 12));
+  EXPECT_EQ(card.count, "and 139 more items");
+  EXPECT_EQ(page.body.find("data-unassigned"), std::string::npos) << "linked, so not unassigned";
+  ASSERT_FALSE(card.more.empty());
+  EXPECT_EQ(Get(card.more, cashier_token_).status, 403) << "a later page needs the catalogue right too";
+
+  std::vector<std::string> got = card.names, counts;
+  std::string second;
+  for (std::string next = card.more; !next.empty() && counts.size() < 10;) {
+    if (second.empty()) second = next;
+    auto res = Get(next, manager_token_);
+    ASSERT_EQ(res.status, 200) << next;
+    linkedChips more = ReadChips(res.body);
+    got.insert(got.end(), more.names.begin(), more.names.end());
+    counts.push_back(more.count);
+    next = more.more;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counts, (std::vector<std::string>{"and 91 more items", "and 43 more items", ""}));
+
+  // Unlinked from the second page, as its chip posts it.
+  auto later = Get(second, manager_token_);
+  std::string id = "wrap-" + later.body.substr(later.body.find("\"itemId\": \"wrap-") + 16, 3);
+  auto detached = Post("/api/catalog/modifier-group/detach", {{"itemId", id}, {"groupId", group}});
+  ASSERT_EQ(detached.status, 200) << detached.body;
+  EXPECT_EQ(ReadChips(detached.body).count, "and 138 more items") << "the list drawn again, one fewer";
+  EXPECT_EQ(Get("/ui/modifiers/group-items?group=", manager_token_).status, 400);
 }
 
 TEST_F(ModifiersPageTest, GroupFormStoresWhatTheRulesSay) {

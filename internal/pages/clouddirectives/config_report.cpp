@@ -72,14 +72,18 @@ std::optional<json> categoriesReport(const Context& ctx, db::DB& db) {
   return out;
 }
 
+// A group's or an option set's items the report lists, by name; their
+// count beside them says how many there are in all.
+constexpr size_t kReportedItems = 200;
+
 json itemsOf(const std::vector<catalog::AssignedItem>& items) {
   json out = json::array();
-  for (const auto& i : first(items, 200)) out.push_back({{"id", i.ID}, {"name", i.Name}});
+  for (const auto& i : first(items, kReportedItems)) out.push_back({{"id", i.ID}, {"name", i.Name}});
   return out;
 }
 
 std::optional<json> modifierGroupsReport(const Context& ctx, db::DB& db) {
-  auto groups = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx, db);
+  auto groups = catalog::ModifierRepo().ListAllModifierGroupsWithAssignments(ctx, db, kReportedItems);
   if (!groups) return logging::L().Warnf("cloudsync: modifier groups report failed: {}", groups.error()), std::nullopt;
   json out = json::array();
   for (const auto& g : first(*groups, 500)) {
@@ -92,7 +96,7 @@ std::optional<json> modifierGroupsReport(const Context& ctx, db::DB& db) {
     out.push_back({{"id", g.ID}, {"name", g.Name}, {"required", g.Required}, {"min_select", g.MinSelect},
                    {"max_select", g.MaxSelect}, {"sort_order", g.SortOrder}, {"active", g.IsActive},
                    {"options", std::move(options)}, {"category_ids", std::move(categories)},
-                   {"items", itemsOf(g.Items)}, {"items_total", g.Items.size()}});
+                   {"items", itemsOf(g.Items)}, {"items_total", g.ItemCount}});
   }
   return out;
 }
