@@ -33,7 +33,9 @@
 // again) ask for the sale screen ("hiding_sale_screen", the reference of
 // these), the designer's edit-mode panel with its list of hidden items
 // ("hiding_designer_panel") and that list's next page
-// ("hiding_designer_hidden_next"); each next page's address is the one the
+// ("hiding_designer_hidden_next"), and the modifiers screen with the group's
+// card ("hiding_modifiers") and the card's next page of items
+// ("hiding_modifiers_items_next"); each next page's address is the one the
 // page before drew.
 #include <benchmark/benchmark.h>
 
@@ -146,6 +148,8 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
       {"hiding_sale_screen", "/", true},
       {"hiding_designer_panel", "/ui/buttons?mode=edit"},
       {"hiding_designer_hidden_next", "", false, "hiding_designer_panel", "data-testid=\"designer-hidden-more\""},
+      {"hiding_modifiers", "/modifiers"},
+      {"hiding_modifiers_items_next", "", false, "hiding_modifiers", "data-testid=\"modifier-items-more\""},
   };
   std::map<std::string, Figures> got;
   Resident before, after;
@@ -197,12 +201,18 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
       };
       if (!measure(pages)) return;
       {
-        // Nine items in ten hidden from the grid.
+        // Nine items in ten hidden from the grid, one group linked to every item.
         auto database = db::Open(data + "/corvane-pos.db");
         if (!database) return state.SkipWithError(database.error().message().c_str());
         Context ctx;
         for (std::string_view sql : {
                  "UPDATE items SET sell_screen_hidden = 1 WHERE rowid % 10 <> 0",
+                 "INSERT INTO item_modifier_groups (id, name, min_select, max_select, is_active) "
+                 "VALUES ('g-wrap', 'Gift wrap', 0, 1, 1)",
+                 "INSERT INTO item_modifier_options (id, group_id, name, price_delta_minor, sort_order, is_active) "
+                 "VALUES ('o-wrap', 'g-wrap', 'Wrapped', 150, 0, 1)",
+                 "INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) "
+                 "SELECT id, 'g-wrap', 0 FROM items",
              }) {
           if (auto r = (*database)->Exec(ctx, sql); !r) return state.SkipWithError(r.error().message().c_str());
         }

@@ -118,9 +118,11 @@ TEST_F(ModifierGroups, AdminListsAndPositions) {
 
 // The modifiers screen reads its groups, their options and links, and the
 // categories: what it draws grows with the modifiers, never with the
-// catalogue. A linked item is looked up by its id, never found by a walk of
-// the items (the planner has no statistics on a till's file, so the plan
-// here is a big catalogue's).
+// catalogue. A small group's linked item is looked up by its id, never found
+// by a walk of the items (the planner has no statistics on a till's file, so
+// the plan here is a big catalogue's); a group of more than a thousand links
+// walks the items' name index to its page's end
+// (AGroupsCardHoldsAPageOfItsLinkedItems).
 TEST_F(ModifierGroups, TheModifiersScreenWalksNoItems) {
   db::StatementLog log;
   ASSERT_TRUE(mods_.ListAllModifierGroupsWithAssignments(ctx_, DB(), 16));

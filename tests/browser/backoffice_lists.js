@@ -1,6 +1,7 @@
 // The modifiers, option-sets and promotions screens in a real browser against
 // the real program at process.argv[2]: a manager builds a milk group with an
-// oat option and links it to an item through the picker, builds a size set
+// oat option and links it to an item through the picker, pages through the
+// seventy items a gift-wrap group is linked to, builds a size set
 // and reorders its values, and creates a promotion in its dialog, where a
 // refusal stays; each screen holds together in English and Arabic at both
 // window sizes.
@@ -58,10 +59,26 @@ run(async (context, page) => {
   await Promise.all([list('/api/catalog/modifier-group'), page.click(`${milk} .modifier-group-form button[type=submit]`)]);
   await page.waitForSelector('[data-testid="catalog-list-refusal"]:not([hidden])');
   check((await page.textContent('[data-testid="catalog-list-refusal"]')).includes('Invalid request'), 'a minimum above the maximum is refused');
+  // The gift-wrap group's card shows its first 12 items and how many more;
+  // "show more" adds the next 48.
+  const wrap = '[data-testid="modifier-card"][data-group="Gift wrap"]';
+  const chips = () => page.$$eval(`${wrap} [data-linked-item]`, (cs) => cs.map((c) => c.getAttribute('data-linked-item')));
+  let linked = await chips();
+  check(linked.length === 12 && linked[0] === 'Wrapping box 01' && linked[11] === 'Wrapping box 12',
+    `the card shows its first 12 items (${linked.length})`);
+  check((await page.textContent(`${wrap} [data-testid="modifier-items-more"] .muted`)) === 'and 58 more items', 'and says how many more');
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/ui/modifiers/group-items') && r.status() === 200),
+    page.click(`${wrap} [data-testid="modifier-items-more"] button`)]);
+  await page.waitForFunction((sel) => document.querySelectorAll(`${sel} [data-linked-item]`).length === 60, wrap);
+  linked = await chips();
+  check(linked[12] === 'Wrapping box 13' && new Set(linked).size === 60, 'show more adds the next 48');
+  check((await page.textContent(`${wrap} [data-testid="modifier-items-more"] .muted`)) === 'and 10 more items', 'and counts the rest');
+  const wrapItems = () => page.locator(`${wrap} [data-testid="modifier-items"]`).scrollIntoViewIfNeeded();
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/modifiers?lang=' + lang);
     await page.waitForSelector(milk);
     await holdsTogether(page, '.modifiers-page', lang, 'modifiers');
+    await screens(page, lang, 'modifiers-linked-items', wrapItems);
   }
 
   // The item editor's modifiers panel: Tea's own group, removed and added back.
@@ -74,7 +91,7 @@ run(async (context, page) => {
     if (lang === 'en') {
       await Promise.all([list('/api/catalog/modifier-group/detach'), page.click('[data-testid="item-modifiers"] .modifier-panel-row button')]);
       await page.waitForSelector('[data-testid="item-modifiers-attach"]');
-      await page.check('[data-testid="item-modifiers-attach"] input[type=checkbox]');
+      await page.check('[data-testid="item-modifiers-attach"] label:has-text("Milk") input[type=checkbox]');
       await Promise.all([list('/api/catalog/modifier-group/attach'), page.click('[data-testid="item-modifiers-attach"] button[type=submit]')]);
       await page.waitForSelector('[data-testid="item-modifiers"] .modifier-panel-row [data-group="Milk"]');
       check(true, 'the panel removes a group from the item and adds it back');

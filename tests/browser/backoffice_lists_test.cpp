@@ -11,6 +11,21 @@ namespace backoffice_lists_flow {
 
 TEST(Browser, BackOfficeLists) {
   testsupport::TempDir tmp("browser-backoffice-lists");
+  {
+    // A gift-wrap group linked to seventy items, named to come after the shop's tea.
+    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    Context ctx;
+    ASSERT_TRUE((*database)->Exec(
+        ctx,
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 70) "
+        "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) "
+        "SELECT printf('gift-%02d', x), printf('GB%02d', x), printf('Wrapping box %02d', x), 500, 'tax_std', 1 FROM n"));
+    ASSERT_TRUE((*database)->Exec(ctx, "INSERT INTO item_modifier_groups (id, name, min_select, max_select, is_active) "
+                                       "VALUES ('g-wrap', 'Gift wrap', 0, 1, 1)"));
+    ASSERT_TRUE((*database)->Exec(ctx, "INSERT INTO item_modifier_group_links (item_id, group_id) "
+                                       "SELECT id, 'g-wrap' FROM items WHERE id LIKE 'gift-%'"));
+  }
   browsertest::RunScriptOnProgram(tmp.path(), "backoffice_lists.js");
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
