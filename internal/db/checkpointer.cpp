@@ -259,13 +259,12 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
   }
   // Straight on the handle: a statement run through the connection outside
   // a write transaction gives its turn back after it.
-  bool ok = sqlite3_exec(h, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            c.Run("BEGIN IMMEDIATE");
+  bool ok = c.ExecPlain("PRAGMA synchronous = NORMAL") && c.Run("BEGIN IMMEDIATE");
   const std::optional<int> version = ok ? intOf(h, "PRAGMA user_version") : std::nullopt;
   ok = ok && version && c.Run("PRAGMA user_version = " + std::to_string(*version)) && c.Run("COMMIT");
   // Not written: the next writer starts the log over, as it did before.
   if (!ok && c.InTransaction() && !c.Run("ROLLBACK")) c.broken = true;
-  if (!c.Run("PRAGMA synchronous = FULL")) c.broken = true;
+  if (!c.ExecPlain("PRAGMA synchronous = FULL")) c.broken = true;
   c.SettleTurn();
   return false;
 }

@@ -108,8 +108,9 @@ struct Tx::State {
   void end() {
     done = true;
     Connection& c = lease->conn();
-    // Still within its turn: the setting changes nothing another writer waits on.
-    if (unsynced && !c.InTransaction() && !c.Run("PRAGMA synchronous = FULL")) c.broken = true;
+    // A setting of this connection alone: it takes no lock another writer
+    // waits on, so it neither waits in line nor passes a turn on.
+    if (unsynced && !c.InTransaction() && !c.ExecPlain("PRAGMA synchronous = FULL")) c.broken = true;
     unsynced = false;
     c.SettleTurn();
   }
@@ -153,10 +154,12 @@ Result<Tx> DB::begin(const Context& ctx, bool unsynced) {
   }
   Connection& c = (*lease)->conn();
   if (turn) c.AdoptTurn();
-  // The setting holds for the connection until the transaction ends (State::end).
+  // The setting holds for the connection until the transaction ends
+  // (State::end). Set outside Run, which would hand the turn just taken on
+  // to the next writer and send this one to the back of the line to BEGIN.
   unsynced = unsynced && !pool_->read_only;
   if (unsynced) {
-    if (auto st = c.Run("PRAGMA synchronous = NORMAL"); !st) {
+    if (auto st = c.ExecPlain("PRAGMA synchronous = NORMAL"); !st) {
       c.SettleTurn();
       return Fail(st.error());
     }

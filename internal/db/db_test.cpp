@@ -724,6 +724,13 @@ TEST(WriteTurns, EveryWriteWaitsForItsTurnAndTurnsGoInTheOrderAsked) {
   } paths[] = {
       {"a transaction", [&](DB& db) { return WithTx(Context(), db, [&](Tx& tx) { return write(tx, "a transaction"); }); }},
       {"a write on the pool", [&](DB& db) { return write(db, "a write on the pool"); }},
+      {"a transaction whose commit is not synced",
+       [&](DB& db) -> Status {
+         auto tx = db.BeginUnsynced(Context());
+         if (!tx) return Fail(tx.error());
+         if (auto st = write(*tx, "a transaction whose commit is not synced"); !st) return st;
+         return tx->Commit();
+       }},
       {"a write returning rows",
        [&](DB& db) -> Status {
          auto rows = db.Query(Context(), "INSERT INTO turns (who) VALUES ('a write returning rows') RETURNING n");
