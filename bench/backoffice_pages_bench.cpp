@@ -35,6 +35,14 @@
 // "*_bytes_ratio") and under 5 MiB over its render. And the till's resident
 // size after all the rounds against after its first sale screen
 // ("resident_after_MiB", "resident_before_MiB"), for the record.
+//
+// Then the same shop hides nine items in ten from the grid and links one
+// modifier group to every item, and more rounds (as many, the first apart
+// again) ask for the sale screen ("hiding_sale_screen", the reference of
+// these), the designer's edit-mode panel with its list of hidden items
+// ("hiding_designer_panel") and that list's next page
+// ("hiding_designer_hidden_next"); each next page's address is the one the
+// page before drew.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -105,7 +113,22 @@ void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cle
 struct Page {
   std::string name, path;
   bool reference = false;
+  // A later page: its address is the one the page named drew after the
+  // marker (the first hx-get after it), read from that page's first draw.
+  std::string from, marker;
 };
+
+// The first hx-get address after the marker, its "&amp;" read as "&".
+std::string nextAddress(const std::string& body, const std::string& marker) {
+  size_t at = body.find(marker);
+  if (at == std::string::npos) return "";
+  at = body.find("hx-get=\"", at);
+  if (at == std::string::npos) return "";
+  at += 8;
+  std::string path = body.substr(at, body.find('"', at) - at);
+  for (size_t amp; (amp = path.find("&amp;")) != std::string::npos;) path.replace(amp, 5, "&");
+  return path;
+}
 
 struct Figures {
   std::vector<double> ms;
@@ -163,6 +186,11 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
       {"designer_panel", "/ui/buttons?mode=edit"},
       {"modifiers", "/modifiers"},
   };
+  const std::vector<Page> hiding{
+      {"hiding_sale_screen", "/", true},
+      {"hiding_designer_panel", "/ui/buttons?mode=edit"},
+      {"hiding_designer_hidden_next", "", false, "hiding_designer_panel", "data-testid=\"designer-hidden-more\""},
+  };
   std::map<std::string, Figures> got;
   Resident before, after;
   {
@@ -184,43 +212,70 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
       }
       before = resident(till.pid());
       // Round 0 is the first draw of each page, kept apart.
-      for (int round = 0; round <= rounds; ++round) {
-        for (const auto& p : pages) {
-          Figures& f = got[p.name];
-          resetPeak(till.pid());
-          const Resident at = resident(till.pid());
-          const auto t0 = std::chrono::steady_clock::now();
-          auto res = client.Do("GET", till.base() + p.path, "", headers);
-          const auto t1 = std::chrono::steady_clock::now();
-          const Resident peak = resident(till.pid());
-          if (res.status != 200) return state.SkipWithError(("a page failed: " + p.path).c_str());
-          if (round == 0) {
-            f.first_peak_mib = peak.hwm - at.rss;
-            continue;
+      auto measure = [&](const std::vector<Page>& list) -> bool {
+        std::map<std::string, std::string> drawn;  // a page's first body, for a later page's address
+        std::map<std::string, std::string> paths;
+        for (int round = 0; round <= rounds; ++round) {
+          for (const auto& p : list) {
+            Figures& f = got[p.name];
+            std::string& path = paths[p.name];
+            if (path.empty()) path = p.from.empty() ? p.path : nextAddress(drawn[p.from], p.marker);
+            if (path.empty()) return state.SkipWithError(("no next page after " + p.from).c_str()), false;
+            resetPeak(till.pid());
+            const Resident at = resident(till.pid());
+            const auto t0 = std::chrono::steady_clock::now();
+            auto res = client.Do("GET", till.base() + path, "", headers);
+            const auto t1 = std::chrono::steady_clock::now();
+            const Resident peak = resident(till.pid());
+            if (res.status != 200) return state.SkipWithError(("a page failed: " + path).c_str()), false;
+            if (round == 0) {
+              f.first_peak_mib = peak.hwm - at.rss;
+              drawn[p.name] = std::move(res.body);
+              continue;
+            }
+            f.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            f.bytes = res.body.size();
+            f.peak_mib = std::max(f.peak_mib, peak.hwm - at.rss);
           }
-          f.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          f.bytes = res.body.size();
-          f.peak_mib = std::max(f.peak_mib, peak.hwm - at.rss);
         }
+        return true;
+      };
+      if (!measure(pages)) return;
+      {
+        // Nine items in ten hidden from the grid.
+        auto database = db::Open(data + "/corvane-pos.db");
+        if (!database) return state.SkipWithError(database.error().message().c_str());
+        Context ctx;
+        for (std::string_view sql : {
+                 "UPDATE items SET sell_screen_hidden = 1 WHERE rowid % 10 <> 0",
+             }) {
+          if (auto r = (*database)->Exec(ctx, sql); !r) return state.SkipWithError(r.error().message().c_str());
+        }
+        (*database)->Close();
       }
+      if (!measure(hiding)) return;
       after = resident(till.pid());
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  const Figures& ref = got["sale_screen"];
-  const double ref_ms = median(ref.ms);
-  for (const auto& p : pages) {
-    const Figures& f = got[p.name];
-    state.counters[p.name + "_ms"] = median(f.ms);
-    state.counters[p.name + "_bytes"] = static_cast<double>(f.bytes);
-    state.counters[p.name + "_peak_MiB"] = f.peak_mib;
-    state.counters[p.name + "_first_peak_MiB"] = f.first_peak_mib;
-    if (p.reference) continue;
-    state.counters[p.name + "_time_ratio"] = ref_ms > 0 ? median(f.ms) / ref_ms : 0;
-    state.counters[p.name + "_bytes_ratio"] =
-        ref.bytes ? static_cast<double>(f.bytes) / static_cast<double>(ref.bytes) : 0;
-  }
+  auto report = [&](const std::vector<Page>& list) {
+    const Figures& ref = got[list.front().name];
+    const double ref_ms = median(ref.ms);
+    for (const auto& p : list) {
+      const Figures& f = got[p.name];
+      state.counters[p.name + "_ms"] = median(f.ms);
+      state.counters[p.name + "_bytes"] = static_cast<double>(f.bytes);
+      state.counters[p.name + "_peak_MiB"] = f.peak_mib;
+      state.counters[p.name + "_first_peak_MiB"] = f.first_peak_mib;
+      if (p.reference) continue;
+      state.counters[p.name + "_time_ratio"] = ref_ms > 0 ? median(f.ms) / ref_ms : 0;
+      state.counters[p.name + "_bytes_ratio"] =
+          ref.bytes ? static_cast<double>(f.bytes) / static_cast<double>(ref.bytes) : 0;
+    }
+  };
+  report(pages);
+  report(hiding);
   state.counters["resident_before_MiB"] = before.rss;
   state.counters["resident_after_MiB"] = after.rss;
   state.counters["items"] = items;

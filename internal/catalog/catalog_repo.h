@@ -118,7 +118,9 @@ class CatalogRepo {
   // Also deletes the item's quick buttons.
   Status RemoveFromSellScreen(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<int64_t> UnhideAllSellScreen(const Context& ctx, db::Querier& q) const;
-  Result<std::vector<HiddenItem>> ListSellScreenHidden(const Context& ctx, db::Querier& q) const;
+  // One page of the active items hidden from the grid (not removed), along
+  // their own index: a read bounded by the page, however many are hidden.
+  Result<HiddenPage> ListSellScreenHidden(const Context& ctx, db::Querier& q, const HiddenPageAsk& ask) const;
   Result<SellScreenStateSets> SellScreenStates(const Context& ctx, db::Querier& q) const;
   // How many active items each category id ("" for none) has on the sale
   // screen's grid, neither hidden from it nor removed: a grid of category

@@ -106,21 +106,33 @@ Result<int64_t> CatalogRepo::UnhideAllSellScreen(const Context& ctx, db::Querier
   return r->rows_affected;
 }
 
-Result<std::vector<HiddenItem>> CatalogRepo::ListSellScreenHidden(const Context& ctx, db::Querier& q) const {
-  // Along the index of the hidden items, in name order ("+" keeps SQLite off
-  // the index of active items, which all but every item is in: a pass over
-  // the catalogue for a few rows).
-  auto rows = q.Query(ctx,
-                      "SELECT id, name FROM items "
-                      "WHERE +is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0 ORDER BY name");
-  if (!rows) return Fail(rows.error());
-  std::vector<HiddenItem> out;
+Result<HiddenPage> CatalogRepo::ListSellScreenHidden(const Context& ctx, db::Querier& q,
+                                                    const HiddenPageAsk& ask) const {
+  // Along the index of the hidden items, by name then id, from the first or
+  // from just after the last item of the page before; one row past the page
+  // says whether another follows. A page after an item is found by the
+  // position it had, so an item unhidden meanwhile skips none ("+" keeps
+  // SQLite off the index of active items, which all but every item is in:
+  // a pass over the catalogue for a few rows).
+  static constexpr std::string_view kHidden =
+      "SELECT id, name FROM items WHERE +is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0 ";
+  const auto want = static_cast<int64_t>(ask.Limit) + 1;
+  auto rows = ask.AfterID.empty()
+                  ? q.Query(ctx, std::string(kHidden) + "ORDER BY name, id LIMIT ?", want)
+                  : q.Query(ctx, std::string(kHidden) + "AND (name, id) > (?, ?) ORDER BY name, id LIMIT ?",
+                            ask.AfterName, ask.AfterID, want);
+  if (!rows) return Fail(Wrap(rows.error(), "list hidden items"));
+  HiddenPage out;
   while (rows->Next()) {
+    if (out.Items.size() == ask.Limit) {
+      out.HasMore = true;
+      break;
+    }
     HiddenItem h;
     if (auto st = rows->Scan(h.ItemID, h.Name); !st) return Fail(st.error());
-    out.push_back(std::move(h));
+    out.Items.push_back(std::move(h));
   }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list hidden items"));
   return out;
 }
 

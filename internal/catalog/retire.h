@@ -23,6 +23,20 @@ struct HiddenItem {
   bool operator==(const HiddenItem&) const = default;
 };
 
+// A page of the items hidden from the grid, in name order then id: the
+// first page from an empty AfterID, each next one after the last item the
+// page before held (AfterName, AfterID). At most Limit items.
+struct HiddenPageAsk {
+  std::string AfterName;
+  std::string AfterID;
+  size_t Limit = 0;
+};
+
+struct HiddenPage {
+  std::vector<HiddenItem> Items;
+  bool HasMore = false;  // another item follows the page's last
+};
+
 // The flagged items, active or not; an item with both flags is removed only.
 struct SellScreenStateSets {
   std::set<std::string> Hidden;

@@ -91,10 +91,50 @@ TEST_F(CatalogRetire, HideRemoveAndUnhide) {
   ASSERT_TRUE(states);
   EXPECT_EQ(states->Hidden, (std::set<std::string>{hidden, retired}));
   EXPECT_EQ(states->Removed, std::set<std::string>{removed}) << "both flags: removed only";
-  EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB()).value(), (std::vector<HiddenItem>{HiddenItem{hidden, "Hidden"}}));
+  EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB(), {.Limit = 16}).value().Items,
+            (std::vector<HiddenItem>{HiddenItem{hidden, "Hidden"}}));
 
   EXPECT_EQ(repo_.UnhideAllSellScreen(ctx_, DB()), 1) << "not the removed one, not the retired one";
-  EXPECT_TRUE(repo_.ListSellScreenHidden(ctx_, DB()).value().empty());
+  EXPECT_TRUE(repo_.ListSellScreenHidden(ctx_, DB(), {.Limit = 16}).value().Items.empty());
+}
+
+// A shop that hides most of its catalogue from the grid: the designer's list
+// of hidden items comes a page at a time, never more than asked, and the
+// pages in turn hold every hidden item once, by name then id, names that tie
+// too; retired and removed items stay out.
+TEST_F(CatalogRetire, HiddenItemsComeAPageAtATime) {
+  std::vector<HiddenItem> want;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = fmt::format("Item {:02}", i / 3);  // three of each name
+    std::string id = MustCreate(Item(name));
+    ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), id, true));
+    want.push_back({id, name});
+  }
+  std::string retired = MustCreate(Item("Item 05"));
+  std::string removed = MustCreate(Item("Item 05"));
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), retired, true));
+  ASSERT_TRUE(repo_.DeactivateItem(ctx_, DB(), retired));
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), removed, true));
+  ASSERT_TRUE(repo_.RemoveFromSellScreen(ctx_, DB(), removed));
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), removed, true));
+  MustCreate(Item("Item 07"));  // shown on the grid
+  std::sort(want.begin(), want.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.Name, a.ItemID) < std::tie(b.Name, b.ItemID); });
+
+  std::vector<HiddenItem> got;
+  HiddenPageAsk ask{.Limit = 16};
+  for (int page = 0; page < 10; ++page) {
+    auto p = repo_.ListSellScreenHidden(ctx_, DB(), ask);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_LE(p->Items.size(), 16u) << "page " << page;
+    got.insert(got.end(), p->Items.begin(), p->Items.end());
+    EXPECT_EQ(p->HasMore, got.size() < want.size()) << "page " << page;
+    if (!p->HasMore) break;
+    ASSERT_FALSE(p->Items.empty());
+    ask.AfterName = p->Items.back().Name;
+    ask.AfterID = p->Items.back().ItemID;
+  }
+  EXPECT_EQ(got, want);
 }
 
 // The designer's panel asks for its hidden items and whether an item of no
@@ -111,7 +151,16 @@ TEST_F(CatalogRetire, TheDesignersReadsWalkTheirOwnIndexes) {
     std::function<void()> read;
   } cases[] = {
       {"the hidden items", "idx_items_hidden_name",
-       [&] { EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB()).value(), (std::vector<HiddenItem>{{hidden, "Hidden"}})); }},
+       [&] {
+         EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB(), {.Limit = 16}).value().Items,
+                   (std::vector<HiddenItem>{{hidden, "Hidden"}}));
+       }},
+      {"a later page of them", "idx_items_hidden_name ((name,id)>(?,?))",
+       [&] {
+         EXPECT_TRUE(repo_.ListSellScreenHidden(ctx_, DB(), {.AfterName = "Hidden", .AfterID = hidden, .Limit = 16})
+                         .value()
+                         .Items.empty());
+       }},
       {"an item of no category", "idx_items_category",
        [&] { EXPECT_FALSE(repo_.AnyShownWithoutCategory(ctx_, DB()).value()) << "the hidden one does not count"; }},
   };

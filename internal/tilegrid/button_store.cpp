@@ -547,8 +547,8 @@ Status ButtonStore::Unhide(const Context& ctx, std::string_view item_id) const {
 
 Result<int64_t> ButtonStore::UnhideAll(const Context& ctx) const { return catalogRepo_.UnhideAllSellScreen(ctx, *db_); }
 
-Result<std::vector<catalog::HiddenItem>> ButtonStore::ListHidden(const Context& ctx) const {
-  return catalogRepo_.ListSellScreenHidden(ctx, *db_);
+Result<catalog::HiddenPage> ButtonStore::ListHidden(const Context& ctx, const catalog::HiddenPageAsk& ask) const {
+  return catalogRepo_.ListSellScreenHidden(ctx, *db_, ask);
 }
 
 Status ButtonStore::RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const {

@@ -140,7 +140,9 @@ class ButtonStore {
   Status Hide(const Context& ctx, std::string_view item_id) const;
   Status Unhide(const Context& ctx, std::string_view item_id) const;
   Result<int64_t> UnhideAll(const Context& ctx) const;
-  Result<std::vector<catalog::HiddenItem>> ListHidden(const Context& ctx) const;
+  // A page of the items hidden from the grid, by name then id (the
+  // designer's list of them, which a shop may make most of its catalogue).
+  Result<catalog::HiddenPage> ListHidden(const Context& ctx, const catalog::HiddenPageAsk& ask) const;
   Status RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const;
 
   // One page of the tiles a category's popup lists: its quick buttons first,

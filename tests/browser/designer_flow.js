@@ -3,8 +3,9 @@
 // drags it to a new place (the sale screens' version moves), renames and
 // recolours a category in the panel's list, is told why a category with items
 // cannot be retired, adds a category and moves one up by its handle (the tabs
-// follow without a reload); the page holds together in English and Arabic at
-// both window sizes.
+// follow without a reload); pages through sixty items hidden from the grid
+// and shows one again from the second page; the page holds together in
+// English and Arabic at both window sizes.
 'use strict';
 
 const { check, run, firstRun, pageLooks } = require('./browser');
@@ -92,6 +93,27 @@ run(async (context, page) => {
   await page.waitForSelector(panel);
   const ids = await page.$$eval('[data-testid="designer-category"]', (ls) => ls.map((l) => l.getAttribute('data-category-id')));
   check(ids[0] === 'cat-bakery' && ids[1] === 'cat-coffee', `the order holds after a reload (${ids.join(', ')})`);
+
+  // Sixty items hidden from the grid: the list shows the first 16, and each
+  // "show more" the next 16 after them.
+  await open('en');
+  const hiddenNames = () => page.$$eval('[data-testid="designer-hidden"] > li > span', (ss) => ss.map((s) => s.textContent));
+  let listed = await hiddenNames();
+  check(listed.length === 16 && listed[0] === 'Seasonal bake 01' && listed[15] === 'Seasonal bake 16',
+    `the hidden list shows its first 16 (${listed.length}: ${listed[0]} … ${listed[listed.length - 1]})`);
+  await Promise.all([page.waitForResponse((r) => r.url().includes('hidden_after=') && r.status() === 200),
+    page.click('[data-testid="designer-hidden-more"]')]);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="designer-hidden"] > li > span').length === 32);
+  listed = await hiddenNames();
+  check(listed[16] === 'Seasonal bake 17' && listed[31] === 'Seasonal bake 32' && new Set(listed).size === 32,
+    'show more adds the next 16 under them');
+  check(await page.isVisible('[data-testid="designer-hidden-more"]'), 'and a control for the rest');
+  // Shown again from the second page: the list is drawn again without it.
+  const shownAgain = refreshed();
+  await page.click('[data-testid="designer-hidden"] > li:nth-child(20) button');
+  await shownAgain;
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="designer-hidden"] > li > span').length === 16);
+  check(true, 'showing one again draws the list from its first page');
 
   const targets = 'button:not([hidden]), input[type=text], input[type=search], .swatch';
   for (const lang of ['en', 'ar']) {

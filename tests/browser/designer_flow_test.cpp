@@ -24,6 +24,13 @@ TEST(Browser, QuickButtonDesigner) {
         "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 'cat-coffee', 1, 0), "
         "('item-bun', 'BUN', 'Cinnamon bun', 280, 'tax_std', 'cat-bakery', 1, 0), "
         "('item-bagel', 'BAGEL', 'Sesame bagel', 240, 'tax_std', 'cat-bakery', 1, 0)"));
+    // Sixty more of the bakery's, hidden from the grid.
+    ASSERT_TRUE((*database)->Exec(
+        ctx,
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 60) "
+        "INSERT INTO items (id, sku, name, base_price, tax_code_id, category_id, is_active, sell_screen_hidden) "
+        "SELECT printf('hidden-%02d', x), printf('SB%02d', x), printf('Seasonal bake %02d', x), 300, 'tax_std', "
+        "'cat-bakery', 1, 1 FROM n"));
   }
   browsertest::RunScriptOnProgram(tmp.path(), "designer_flow.js");
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
@@ -38,6 +45,11 @@ TEST(Browser, QuickButtonDesigner) {
                        .Get<int64_t>();
   ASSERT_TRUE(tea_first) << tea_first.error().message();
   EXPECT_EQ(*tea_first, 1) << "the dragged order is stored";
+  auto hidden = (*database)
+                    ->QueryRow(ctx, "SELECT COUNT(*) || '/' || SUM(id = 'hidden-20') FROM items WHERE sell_screen_hidden = 1")
+                    .Get<std::string>();
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_EQ(*hidden, "59/0") << "the one shown again from the list's second page";
 }
 
 }  // namespace designer_flow_flow

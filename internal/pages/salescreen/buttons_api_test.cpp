@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -445,6 +446,85 @@ TEST_F(ButtonsAPITest, TheDesignersPanelDrawsItsTilesAPageAtATime) {
   EXPECT_EQ(ReadTilePage(Get("/ui/buttons?mode=edit", manager_token_).body, more).codes,
             (std::vector<std::string>{"COLA", "TEA"})) << "the other category keeps its order";
   EXPECT_EQ(Get(second, cashier_token_).status, 403) << "a later page needs the catalogue right too";
+}
+
+// The designer's list of hidden items, read from a panel or a later page of
+// the list: each row's item id and name as drawn, and the next page's address.
+struct hiddenRows {
+  std::vector<std::pair<std::string, std::string>> rows;  // id, name
+  std::string more;
+};
+hiddenRows ReadHiddenRows(const std::string& body) {
+  hiddenRows out;
+  std::string_view list = body;
+  if (size_t at = body.find("data-testid=\"designer-hidden\""); at != std::string::npos) {
+    list = std::string_view(body).substr(at, body.find("</ul>", at) - at);
+  }
+  static const std::regex row(
+      R"re(<li><span dir="auto">([^<]*)</span> <button type="button" class="btn" hx-post="/api/buttons/unhide" hx-vals='\{&#34;itemId&#34;:&#34;([^&]*)&#34;\}')re");
+  for (std::cregex_iterator it(list.data(), list.data() + list.size(), row), end; it != end; ++it) {
+    out.rows.emplace_back((*it)[2].str(), (*it)[1].str());
+  }
+  out.more = ReadTilePage(std::string(list), "data-testid=\"designer-hidden-more\"").more;
+  return out;
+}
+
+// A shop that hides most of its catalogue from the grid: the designer's panel
+// lists the first page of what is hidden, by name then id, and each "show
+// more" the next, each item once, names that tie or need escaping too, to a
+// manager alone. An item unhidden from a later page leaves the list; "show
+// all" still shows every one again.
+TEST_F(ButtonsAPITest, TheDesignersHiddenItemsComeAPageAtATime) {
+  std::vector<std::pair<std::string, std::string>> want{{"secret", "Secret"}};
+  for (int i = 0; i < 40; ++i) {
+    std::string id = fmt::format("h{:02}", i), name = i < 30 ? fmt::format("Hidden {:02}", i / 2) : "Fish & chips";
+    Exec("INSERT INTO items (id, sku, name, base_price, is_active, sell_screen_hidden) VALUES (?, ?, ?, 1, 1, 1)", id,
+         "H" + id, name);
+    want.emplace_back(id, name);
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
+  for (auto& [id, name] : want) {
+    if (size_t amp = name.find('&'); amp != std::string::npos) name.replace(amp, 1, "&amp;");
+  }
+
+  auto walk = [&](std::vector<size_t>& sizes) {
+    auto first = Get("/ui/buttons?mode=edit", manager_token_);
+    EXPECT_EQ(first.status, 200);
+    hiddenRows page = ReadHiddenRows(first.body);
+    std::vector<std::pair<std::string, std::string>> got = page.rows;
+    sizes = {page.rows.size()};
+    for (std::string next = page.more; !next.empty() && sizes.size() < 10; next = page.more) {
+      auto res = Get(next, manager_token_);
+      EXPECT_EQ(res.status, 200) << next;
+      page = ReadHiddenRows(res.body);
+      sizes.push_back(page.rows.size());
+      got.insert(got.end(), page.rows.begin(), page.rows.end());
+    }
+    return got;
+  };
+  std::vector<size_t> sizes;
+  EXPECT_EQ(walk(sizes), want);
+  EXPECT_EQ(sizes, (std::vector<size_t>{kDesignerHiddenPage, kDesignerHiddenPage, 41 - 2 * kDesignerHiddenPage}));
+
+  auto first = ReadHiddenRows(Get("/ui/buttons?mode=edit", manager_token_).body);
+  ASSERT_FALSE(first.more.empty());
+  EXPECT_EQ(Get(first.more, cashier_token_).status, 403) << "a later page needs the catalogue right too";
+
+  // Shown again from the second page: gone from the list, the rest as before.
+  const auto second = ReadHiddenRows(Get(first.more, manager_token_).body);
+  ASSERT_EQ(second.rows.size(), kDesignerHiddenPage);
+  const std::string unhidden = second.rows[3].first;
+  auto shown = PostForm("/api/buttons/unhide", manager_token_, {{"itemId", unhidden}});
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  std::erase_if(want, [&](const auto& r) { return r.first == unhidden; });
+  EXPECT_EQ(walk(sizes), want);
+
+  ASSERT_EQ(PostForm("/api/buttons/unhide-all", manager_token_, {}).status, 200);
+  auto none = Get("/ui/buttons?mode=edit", manager_token_);
+  EXPECT_EQ(none.body.find("data-testid=\"designer-hidden\""), std::string::npos) << "nothing hidden, no list";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sell_screen_hidden = 1"), 0);
 }
 
 // Every write, as the pages post it; the states both tills are compared in.

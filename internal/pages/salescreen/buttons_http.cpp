@@ -150,18 +150,24 @@ tmpl::List itemColors() {
   return colors;
 }
 
-// The items hidden from the grid, for the designer to show again.
-tmpl::List hiddenItems(const Context& ctx, tilegrid::ButtonStore& store, bool& cacheable) {
-  tmpl::List hidden;
-  if (auto h = store.ListHidden(ctx)) {
-    for (const auto& item : *h) {
-      hidden.push_back(tmpl::Map{{"ItemID", tmpl::Value(item.ItemID)}, {"Name", tmpl::Value(item.Name)}});
-    }
-  } else {
-    logging::L().Errorf("buttons list: load hidden items: {}", h.error());
-    cacheable = false;
+// A page of the items hidden from the grid, for the designer to show again:
+// its rows, whether more follow and where the next page starts.
+tmpl::Map hiddenPage(const Context& ctx, tilegrid::ButtonStore& store, const catalog::HiddenPageAsk& ask) {
+  catalog::HiddenPage page;
+  if (auto h = store.ListHidden(ctx, ask)) {
+    page = std::move(*h);
+  } else if (!ctx.Done()) {
+    logging::L().Errorf("buttons edit: load hidden items: {}", h.error());
   }
-  return hidden;
+  tmpl::List rows;
+  for (const auto& item : page.Items) {
+    rows.push_back(tmpl::Map{{"ItemID", tmpl::Value(item.ItemID)}, {"Name", tmpl::Value(item.Name)}});
+  }
+  const catalog::HiddenItem last = page.Items.empty() ? catalog::HiddenItem{} : page.Items.back();
+  return tmpl::Map{{"Items", tmpl::Value(std::move(rows))},
+                   {"HasMore", tmpl::Value(page.HasMore)},
+                   {"AfterName", tmpl::Value(last.Name)},
+                   {"AfterID", tmpl::Value(last.ItemID)}};
 }
 
 }  // namespace
@@ -234,7 +240,6 @@ bool ButtonsHTTP::renderFromCounts(http::ResponseWriter& w, const Context& ctx, 
       {"SyncUnreachable", tmpl::Value(false)},
       {"AdminCategories", tmpl::Value(std::vector<tilegrid::DesignerCategoryVM>{})},
       {"ItemColors", tmpl::Value(tmpl::List{})},
-      {"HiddenItems", tmpl::Value(tmpl::List{})},
       {"AnyVisible", tmpl::Value(any)},
   };
   if (auto st = View->Render(w, "buttons", tmpl::Value(std::move(data))); !st) {
@@ -334,7 +339,6 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
       {"SyncUnreachable", tmpl::Value(false)},
       {"AdminCategories", tmpl::Value(std::vector<tilegrid::DesignerCategoryVM>{})},
       {"ItemColors", tmpl::Value(tmpl::List{})},
-      {"HiddenItems", tmpl::Value(tmpl::List{})},
       {"AnyVisible", tmpl::Value(any)},
   };
   if (auto st = View->Render(w, "buttons", tmpl::Value(std::move(data))); !st) {
@@ -423,8 +427,7 @@ void ButtonsHTTP::renderEdit(http::ResponseWriter& w, const Context& ctx) {
                         .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
                         .UpdatedAt = row.UpdatedAt});
   }
-  bool cacheable = true;  // the panel is drawn for this request alone: not read
-  tmpl::List hidden = hiddenItems(ctx, Store, cacheable);
+  tmpl::Map hidden = hiddenPage(ctx, Store, {.Limit = kDesignerHiddenPage});
   tmpl::Map data{
       {"SellVersion", tmpl::Value(std::string())},
       {"Locked", tmpl::Value(!Granted)},
@@ -443,7 +446,7 @@ void ButtonsHTTP::renderEdit(http::ResponseWriter& w, const Context& ctx) {
       {"SyncUnreachable", tmpl::Value(SyncUnreachable)},
       {"AdminCategories", tmpl::Value(std::move(designer))},
       {"ItemColors", tmpl::Value(itemColors())},
-      {"HiddenItems", tmpl::Value(std::move(hidden))},
+      {"Hidden", tmpl::Value(std::move(hidden))},
       {"AnyVisible", tmpl::Value(!tabs.empty())},
   };
   View->Render(w, "buttons", tmpl::Value(std::move(data))).Ignore("a broken panel shows as cut short");
@@ -467,10 +470,20 @@ void ButtonsHTTP::editPage(http::ResponseWriter& w, http::Request& r) {
       .Ignore("a broken page shows as cut short");
 }
 
+void ButtonsHTTP::hiddenMore(http::ResponseWriter& w, http::Request& r) {
+  catalog::HiddenPageAsk ask{.AfterName = firstQuery(r, "hidden_after_name"),
+                             .AfterID = firstQuery(r, "hidden_after"),
+                             .Limit = kDesignerHiddenPage};
+  View->Render(w, "designer-hidden-more-fragment", tmpl::Value(hiddenPage(r.context(), Store, ask)))
+      .Ignore("a broken page shows as cut short");
+}
+
 void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
   if (EditMode) {
     // Edit mode goes uncached, a page at a time.
-    if (r.query().Has("offset")) {
+    if (r.query().Has("hidden_after")) {
+      hiddenMore(w, r);
+    } else if (r.query().Has("offset")) {
       editPage(w, r);
     } else {
       renderEdit(w, r.context());

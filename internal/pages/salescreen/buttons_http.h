@@ -39,6 +39,9 @@ inline constexpr size_t kCategoryItemsPage = kAllItemsPage;
 // time (its window shows 12 to 15 at 1024×768 and 1280×800), the next page
 // asked for as the end of the loaded ones scrolls into view.
 inline constexpr size_t kDesignerTilesPage = 16;
+// Its list of the items hidden from the grid, this many at a time, the next
+// page asked for with its "show more" control.
+inline constexpr size_t kDesignerHiddenPage = 16;
 // The sale screen's search answers at most this many hits.
 inline constexpr int kSellSearchLimit = 30;
 
@@ -123,6 +126,8 @@ struct ButtonsHTTP {
   // A later page of one category's tiles in the designer's copy (query
   // "category", "offset").
   void editPage(http::ResponseWriter& w, http::Request& r);
+  // A later page of the designer's list of hidden items.
+  void hiddenMore(http::ResponseWriter& w, http::Request& r);
 };
 
 // The chip's part of the cache key: "" for "all" and for a chip that is not
