@@ -16,6 +16,14 @@
 // them as it opens (nothing typed: the first 25 by name), and a search of
 // it and of the promotions' customer picker for a fragment few match.
 //
+// The rounds start once the program's start has settled: its threads' CPU
+// time still for a while. At its start the program builds its scan index of
+// every code and name in the catalogue (`catalog::KeepCodeIndex`), some 50 ms
+// and 3 MB at 20,000 items and 250 ms and 13 MB at 100,000, which a manager
+// asking at once met halfway through their first page: the resident mark
+// counts every thread, and the first draw at 100,000 items rose up to 2.3 MiB
+// more with it (2027-01-02).
+//
 // For each page: its time on the client (median of the rounds, loopback,
 // one kept connection), its bytes, and the program's memory over its render:
 // the rise of the resident high-water mark from just before the request
@@ -43,8 +51,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/catalogue.h"
@@ -65,6 +76,39 @@ Resident resident(pid_t pid) {
   }
   return r;
 }
+// The CPU time of all the program's threads so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Once the program's threads have used no CPU for quiet back to back (its
+// start's work done), or after limit.
+void waitUntilSettled(pid_t pid, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  long last = cpuTicks(pid);
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = cpuTicks(pid);
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
+      return;
+    }
+  }
+}
+
 // The high-water mark starts again from what is resident now.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -156,6 +200,7 @@ void BM_BackOfficeListsAgainstTheSaleScreen(benchmark::State& state) {
   {
     Till till(data);
     if (till.base().empty()) return state.SkipWithError("the program did not start");
+    waitUntilSettled(till.pid(), std::chrono::milliseconds(300), std::chrono::seconds(30));
     for (auto _ : state) {
       const std::string session = SignUp(client, till.base());
       if (session.empty()) return state.SkipWithError("the first-run form refused");

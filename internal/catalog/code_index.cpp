@@ -180,36 +180,48 @@ struct codeIndexBuilder {
     });
   }
 
-  // The names in name order, ties in the order read, with their runs.
+  // The names in name order, ties in the order read, with their runs. The
+  // runs are counted first and their holders then written in place, in name
+  // order: a list of every (run, name) pair to sort took 8 bytes a run of
+  // every name, some 12 MB over 100,000 names, on top of the index itself.
   static void nameIndex(std::vector<std::pair<std::string, uint32_t>>& named, CodeIndex::nameList& into) {
     std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     into.starts.reserve(named.size() + 1);
     into.ids.reserve(named.size());
-    std::vector<std::pair<uint32_t, uint32_t>> held;  // (run, name), every run of every name
     for (auto& [name, id] : named) {
-      const auto pos = static_cast<uint32_t>(into.ids.size());
       into.starts.push_back(static_cast<uint32_t>(into.folded.size()));
       into.ids.push_back(id);
-      const std::string f = foldASCII(name);
-      into.folded.append(f);
-      for (size_t i = 0; i + 3 <= f.size(); ++i) held.emplace_back(trigramAt(f, i), pos);
+      into.folded.append(foldASCII(name));
       std::string().swap(name);
     }
     into.starts.push_back(static_cast<uint32_t>(into.folded.size()));
     into.folded.shrink_to_fit();
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    into.holders.reserve(held.size());
-    for (const auto& [run, pos] : held) {
-      if (into.runs.empty() || into.runs.back() != run) {
-        into.runs.push_back(run);
-        into.run_from.push_back(static_cast<uint32_t>(into.holders.size()));
-      }
-      into.holders.push_back(pos);
+    std::vector<std::pair<std::string, uint32_t>>().swap(named);
+    const auto count = static_cast<uint32_t>(into.ids.size());
+    // Each of a name's runs once, ascending.
+    std::vector<uint32_t> runs_of;
+    auto eachRun = [&](uint32_t pos, const auto& take) {
+      const std::string_view f = into.Name(pos);
+      runs_of.clear();
+      for (size_t i = 0; i + 3 <= f.size(); ++i) runs_of.push_back(trigramAt(f, i));
+      std::sort(runs_of.begin(), runs_of.end());
+      runs_of.erase(std::unique(runs_of.begin(), runs_of.end()), runs_of.end());
+      for (uint32_t run : runs_of) take(run);
+    };
+    std::unordered_map<uint32_t, uint32_t> at;  // run -> how many names hold it, then where its next holder goes
+    for (uint32_t pos = 0; pos < count; ++pos) eachRun(pos, [&](uint32_t run) { ++at[run]; });
+    into.runs.reserve(at.size());
+    for (const auto& [run, n] : at) into.runs.push_back(run);
+    std::sort(into.runs.begin(), into.runs.end());
+    into.run_from.reserve(into.runs.size() + 1);
+    uint32_t from = 0;
+    for (uint32_t run : into.runs) {
+      into.run_from.push_back(from);
+      from += std::exchange(at[run], from);
     }
-    into.run_from.push_back(static_cast<uint32_t>(into.holders.size()));
-    into.runs.shrink_to_fit();
-    into.run_from.shrink_to_fit();
+    into.run_from.push_back(from);
+    into.holders.resize(from);
+    for (uint32_t pos = 0; pos < count; ++pos) eachRun(pos, [&](uint32_t run) { into.holders[at[run]++] = pos; });
   }
 
   // Every table's codes and names, stamped with the generation read before them.

@@ -18,7 +18,8 @@
 //
 // Size: about 3 MB for 20,000 items with 40,000 codes (the codes and names
 // back to back in blocks, found through tables of their places); a build
-// over them takes some 50 ms, which the keeper takes off the scans.
+// over them takes some 50 ms, which the keeper takes off the scans, and
+// holds little more than the index it makes.
 // A catalogue of more than kMaxIndexedCodes codes is not indexed; its scans
 // read the tables as before. Thread-safe; one build runs at a time per handle.
 

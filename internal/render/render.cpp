@@ -109,8 +109,20 @@ Cache& TheCache() {
   return *c;
 }
 
+// The shared partials a page's set takes only where it calls them (the
+// layout it always takes): each page parsed all of them, the sale screen's
+// basket and grid with the items page, some 100 KB of text and 1 MB of
+// parsed templates a page.
+bool sharedPartial(std::string_view path) {
+  const auto& shared = SharedList();
+  return std::find(shared.begin() + 1, shared.end(), path) != shared.end();
+}
+
+// called_only: the shared partials among files parsed only where the set
+// calls them (tmpl::File::library), for a set that runs from its own files'
+// templates.
 Result<tmpl::Set> cachedTemplate(std::string_view key, std::string_view set_name, const tmpl::FuncMap& funcs,
-                                 std::span<const std::string> files) {
+                                 std::span<const std::string> files, bool called_only = false) {
   Cache& c = TheCache();
   {
     std::lock_guard lock(c.mu);
@@ -127,7 +139,7 @@ Result<tmpl::Set> cachedTemplate(std::string_view key, std::string_view set_name
       if (auto data = assets::Read(path)) text = std::string(*data);
     }
     if (!text) return std::unexpected(Errorf("template: open {}: file does not exist", path));
-    sources.push_back(tmpl::File{path, std::move(*text)});
+    sources.push_back(tmpl::File{path, std::move(*text), called_only && sharedPartial(path)});
   }
   auto set = tmpl::Set::Parse(std::string(set_name), funcs, sources);
   if (!set) return set;
@@ -258,9 +270,19 @@ tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::S
 // only its own entries. Given the locale below belongs to, the set runs with
 // that locale's constant calls folded, unless over replaces one of them
 // (translate mode marks the texts).
+// entry: the template the set runs from, for a set whose shared partials
+// are parsed only where it calls them; a set asked for one of theirs that
+// nothing of its own calls is parsed whole, under a key of its own.
 Result<tmpl::Set> layeredClone(std::string_view key, std::string_view set_name, std::shared_ptr<const tmpl::FuncMap> below,
-                               tmpl::FuncMap over, std::span<const std::string> files, std::string_view locale = {}) {
-  auto master = cachedTemplate(key, set_name, *below, files);
+                               tmpl::FuncMap over, std::span<const std::string> files, std::string_view locale = {},
+                               std::string_view entry = {}) {
+  auto master = cachedTemplate(key, set_name, *below, files, !entry.empty());
+  std::string whole;
+  if (master && !entry.empty() && !master->Has(entry)) {
+    whole = std::string(key) + '\0' + "whole";
+    key = whole;
+    master = cachedTemplate(key, set_name, *below, files);
+  }
   if (!master) return master;
   bool fold = !locale.empty() && TheCache().folding.load() &&
               std::ranges::none_of(kLocaleConstant, [&](std::string_view n) { return over.contains(n); });
@@ -270,10 +292,10 @@ Result<tmpl::Set> layeredClone(std::string_view key, std::string_view set_name, 
 
 // A full page's set: the locale's table with the request's functions over it.
 Result<tmpl::Set> pageSet(std::string_view key, std::string_view locale, const http::Request& r,
-                          std::span<const std::string> files) {
+                          std::span<const std::string> files, std::string_view entry) {
   auto below = LocaleFuncs(locale);
   tmpl::FuncMap over = requestFuncs(*below, r);
-  return layeredClone(key, "base.html", std::move(below), std::move(over), files, locale);
+  return layeredClone(key, "base.html", std::move(below), std::move(over), files, locale, entry);
 }
 
 // "X-CV-Page-Title" from a page's title.
@@ -297,7 +319,7 @@ void RenderPageSet(http::ResponseWriter& w, http::Request& r, const std::string&
                    const tmpl::Value& data) {
   std::string locale = l10n::ResolveLocale(w, r);
   auto files = PageFiles(page);
-  auto set = pageSet("render.Render:" + page, locale, r, files);
+  auto set = pageSet("render.Render:" + page, locale, r, files, block);
   if (!set) throw RenderFault(set.error());
   // The layout's "base" is a whole document: nothing is written after it.
   Execute(w, *set, block, data, locale, page, block == "base");
@@ -445,7 +467,7 @@ TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs)
                                                                                              http::Request& r) {
       if (name == "content") writePageTitleHeader(w, data);
       std::string locale = l10n::RequestLocale(r);
-      auto set = layeredClone(key, "base.html", shared_funcs, requestFuncs(*shared_funcs, r), *shared_files);
+      auto set = layeredClone(key, "base.html", shared_funcs, requestFuncs(*shared_funcs, r), *shared_files, {}, name);
       if (!set) {
         PageWriter unused(w, 0);
         AnswerFailure(w, unused, locale, "parse " + shared_files->front(), set.error());
@@ -496,7 +518,7 @@ void renderErrorPage(http::ResponseWriter& w, http::Request& r, int status, cons
     log.Errorf("[page-error] {} {} {}", r.method(), r.path(), status);
   }
   auto files = PageFiles(kErrorPage);
-  auto set = pageSet("render.RenderError:" + std::string(kErrorPage), locale, r, files);
+  auto set = pageSet("render.RenderError:" + std::string(kErrorPage), locale, r, files, "base");
   if (!set) {
     log.Errorf("[page-error] building error page template: {}", set.error());
     http::PlainError(w, message, status);

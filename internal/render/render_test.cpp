@@ -475,6 +475,38 @@ TEST_F(Rendering, RenderWithServesAnyTemplateOfItsList) {
   EXPECT_EQ(unknown.status, 500);
 }
 
+// A page's set parses the shared partials its own templates call, not every
+// screen's: a shared partial nothing of the page calls is not even read as
+// a template there. A page asked for such a partial's template by name gets
+// its whole set.
+TEST_F(Rendering, APageParsesOnlyTheSharedPartialsItCalls) {
+  auto overlay = [](std::string basket) {
+    SetTemplateOverlayForTest([basket](std::string_view path) -> std::optional<std::string> {
+      if (path == "ui/partials/basket.html") return basket;
+      if (path == "ui/partials/tour.html") return std::string(R"({{define "tour"}}<p>the tour</p>{{end}})");
+      auto it = kPages.find(path);
+      if (it == kPages.end()) return std::nullopt;
+      return it->second;
+    });
+    ResetTemplateCacheForTest();
+  };
+  overlay(R"({{define "basket"}}{{no_such_function}}{{end}})");
+  for (const char* path : {"/page", "/with?name=content", "/forbidden"}) {
+    SCOPED_TRACE(path);
+    Reply page = Get(path);
+    EXPECT_NE(page.status, 500);
+    EXPECT_EQ(page.body.find("no_such_function"), std::string::npos) << page.body;
+  }
+  Reply whole = Get("/with?name=basket");
+  EXPECT_EQ(whole.status, 500);
+  EXPECT_NE(log_->text().find(R"(function "no_such_function" not defined)"), std::string::npos) << log_->text();
+
+  overlay(R"({{define "basket"}}<p>a basket</p>{{end}})");
+  EXPECT_EQ(Get("/with?name=tour").body, "<p>the tour</p>");
+  EXPECT_EQ(Get("/with?name=basket").body, "<p>a basket</p>");
+  EXPECT_NE(Get("/page").body.find("test-content"), std::string::npos);
+}
+
 TEST_F(Rendering, NoticesAndRefusals) {
   EXPECT_EQ(Get("/notice?kind=error").body,
             R"(<div class="pos-notice error" role="alert"><span class="notice-text">Saved &lt;b&gt; <code>a&amp;b</code> (3)</span><button type="button" class="notice-dismiss" aria-label="Dismiss">✕</button></div>)");

@@ -644,4 +644,36 @@ bool Unquote(std::string_view quoted, std::string* out) {
 
 Result<std::vector<Tree*>> ParseFile(const Source& source, const ParseEnv& env) { return Parser(source, env).Run(); }
 
+bool TemplateNamesOf(std::string_view text, std::string_view own_name, std::vector<std::string>* defines,
+                     std::vector<std::string>* calls) {
+  std::string error;
+  const std::vector<Token> toks = Lex(text, &error);
+  if (toks.empty() || toks.back().type == Tok::kError) return false;
+  defines->emplace_back(own_name);
+  auto nonSpace = [&](size_t i) {
+    while (i < toks.size() && toks[i].type == Tok::kSpace) ++i;
+    return i;
+  };
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].type != Tok::kLeftDelim) continue;
+    const size_t k = nonSpace(i + 1);
+    if (k >= toks.size() || toks[k].type != Tok::kKeyword) continue;
+    const std::string_view word = toks[k].text;
+    if (word != "define" && word != "template" && word != "block") continue;
+    const size_t n = nonSpace(k + 1);
+    if (n >= toks.size()) continue;
+    std::string name;
+    if (toks[n].type == Tok::kString) {
+      if (!Unquote(toks[n].text, &name)) return false;
+    } else if (toks[n].type == Tok::kRawString) {
+      name = std::string(toks[n].text.substr(1, toks[n].text.size() - 2));
+    } else {
+      continue;  // the parser's to refuse
+    }
+    if (word != "template") defines->push_back(name);
+    if (word != "define") calls->push_back(std::move(name));
+  }
+  return true;
+}
+
 }  // namespace cv::tmpl::internal

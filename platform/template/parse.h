@@ -19,6 +19,12 @@ struct ParseEnv {
 // it defines, in order. Errors read "template: base.html:3: message".
 Result<std::vector<Tree*>> ParseFile(const Source& source, const ParseEnv& env);
 
+// The names of the templates a text defines ({{define}}, {{block}} and its
+// own, own_name) and of those it calls ({{template}}, {{block}}), read from
+// its tokens without parsing it; false when it does not lex.
+bool TemplateNamesOf(std::string_view text, std::string_view own_name, std::vector<std::string>* defines,
+                     std::vector<std::string>* calls);
+
 // The dialect's quoted-string rules: "\n", "\x41", "\u00e9", ... ; false when malformed.
 bool Unquote(std::string_view quoted, std::string* out);
 

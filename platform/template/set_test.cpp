@@ -46,6 +46,56 @@ TEST(SetTest, EmptyDefinitionDoesNotReplaceAndBlockDefaultStays) {
   EXPECT_EQ(set->ExecuteToString("content", Map{}).value(), "no content");
 }
 
+// A library's files (partials many sets list whole) are parsed into a set
+// only where it calls them: a page's set held every partial of every screen.
+TEST(SetTest, LibraryFilesAreParsedOnlyWhereTheSetCallsThem) {
+  auto lib = [](std::string path, std::string text) { return File{std::move(path), std::move(text), true}; };
+  // Called by the page, and calling a file the page does not name.
+  const File tour = lib("ui/partials/tour.html", R"({{define "tour"}}<i>{{template "step" .}}</i>{{end}})");
+  const File step = lib("ui/partials/step.html", R"({{define "step"}}step{{end}})");
+  // Called by nothing, and not even parseable with this table.
+  const File basket = lib("ui/partials/basket.html", R"({{define "basket"}}{{no_such_function}}{{end}})");
+  // A later library file's "content" replaces the page's, as in a set parsed whole.
+  const File over = lib("ui/partials/over.html", R"({{define "content"}}over{{end}})");
+  const File page{"ui/pages/tour_page.html", R"({{define "content"}}{{template "tour" .}}{{end}})"};
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> names;  // the set's templates
+    std::string content;             // "content" as executed
+  } cases[] = {
+      {"a library file called, and one it calls",
+       {kLayout, page, kNav, basket, tour, step},
+       {"base", "base.html", "content", "nav", "nav.html", "step", "step.html", "tour", "tour.html", "tour_page.html"},
+       "<i>step</i>"},
+      {"called before its caller's file",
+       {kLayout, page, kNav, step, tour},
+       {"base", "base.html", "content", "nav", "nav.html", "step", "step.html", "tour", "tour.html", "tour_page.html"},
+       "<i>step</i>"},
+      {"a file of the set's own names",
+       {kLayout, page, kNav, over, basket, tour, step},
+       {"base", "base.html", "content", "nav", "nav.html", "over.html", "step", "step.html", "tour", "tour.html",
+        "tour_page.html"},
+       "over"},
+      {"the same files not of a library", {kLayout, page, kNav, tour, step}, {}, "<i>step</i>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = Set::Parse("base.html", English(), c.files);
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    if (!c.names.empty()) EXPECT_EQ(set->Names(), c.names);
+    EXPECT_FALSE(set->Has("basket"));
+    EXPECT_EQ(set->ExecuteToString("content", Map{}).value(), c.content);
+  }
+  // Called, the library file is parsed and checked as any other.
+  const File calls_basket{"ui/pages/basket_page.html", R"({{define "content"}}{{template "basket" .}}{{end}})"};
+  const File files[] = {kLayout, calls_basket, kNav, basket};
+  auto set = Set::Parse("base.html", English(), files);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_NE(set.error().message().find(R"(function "no_such_function" not defined)"), std::string::npos)
+      << set.error().message();
+}
+
 TEST(SetTest, CloneRunsWithItsOwnFunctionsAndLeavesTheMasterAlone) {
   const File files[] = {kLayout, kPage, kNav};
   auto master = Set::Parse("base.html", English(), files);

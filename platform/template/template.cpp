@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "internal/base/text.h"
 #include "platform/template/escapers.h"
 #include "platform/template/exec.h"
@@ -17,13 +20,57 @@ std::string HTMLEscapeString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Which files the set parses: every file not of the library, and each
+// library file that defines a name those call or define, or that a library
+// file so taken calls or defines (see File). A file that does not lex is
+// taken, for the parse to say why.
+std::vector<bool> filesTaken(std::span<const File> files) {
+  std::vector<bool> taken(files.size(), true);
+  if (std::ranges::none_of(files, &File::library)) return taken;
+  std::vector<std::vector<std::string>> defines(files.size());
+  std::vector<std::vector<std::string>> calls(files.size());
+  std::set<std::string, std::less<>> reached;
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const bool lexed = internal::TemplateNamesOf(files[i].text, BaseName(files[i].path), &defines[i], &calls[i]);
+    if (files[i].library && lexed) {
+      taken[i] = false;
+      waiting.push_back(i);
+      continue;
+    }
+    reached.insert(defines[i].begin(), defines[i].end());
+    reached.insert(calls[i].begin(), calls[i].end());
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t& i : waiting) {
+      if (i == files.size()) continue;
+      if (std::ranges::none_of(defines[i], [&](const std::string& d) { return reached.contains(d); })) continue;
+      taken[i] = true;
+      // Its own definitions too: a later library file's of the same name replaces them.
+      reached.insert(defines[i].begin(), defines[i].end());
+      reached.insert(calls[i].begin(), calls[i].end());
+      i = files.size();
+      grew = true;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
 Result<Set> Set::Parse(std::string name, FuncMap funcs, std::span<const File> files) {
   auto m = std::make_shared<internal::Master>();
   m->name = std::move(name);
   m->funcs = std::move(funcs);
   std::vector<std::string> func_names;
   internal::ParseEnv env{&m->arena, &m->funcs, &func_names};
-  for (const File& f : files) {
+  const std::vector<bool> taken = filesTaken(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!taken[i]) continue;
+    const File& f = files[i];
     m->sources.push_back(std::make_unique<internal::Source>(std::string(BaseName(f.path)), f.text));
     auto trees = internal::ParseFile(*m->sources.back(), env);
     if (!trees) return std::unexpected(trees.error());

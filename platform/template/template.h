@@ -76,9 +76,15 @@ struct CallLog {
 };
 
 // One template file: its path (the template takes the base name) and its text.
+// A file of a library (a set of partials many sets list whole) is parsed
+// into a set only where the set calls a template it defines: a template of
+// a file not of the library, or of a library file so taken in, calls it, or
+// one of those files defines one of its names too. Its templates are
+// otherwise not in the set, and its text is not checked there.
 struct File {
   std::string path;
   std::string text;
+  bool library = false;
 };
 
 // The text with & < > ' " escaped (and NUL replaced), for markup that code
