@@ -142,6 +142,18 @@ struct FiscalDeviceWindow {
 // The marker of the number jump after a restore, as the report carries it.
 using RestoreMarker = sales::RestoreMarker;
 
+// A till this till's books may lack records of when the day was closed: it
+// was put back from a backup or promoted, and the till had not sent what it
+// made since. The next close counts what arrives later among its late entries.
+struct TillBehind {
+  std::string TillID;     // "till_id"
+  std::string Name;       // "name"
+  std::string Cause;      // "cause": "restore" or "promotion"
+  std::string Since;      // "since": RFC 3339 UTC
+  std::string HeldUntil;  // "held_until": its newest record these books held then, "" for none
+  bool operator==(const TillBehind&) const = default;
+};
+
 // A list that is absent is written as null; the lists marked "left out"
 // are not written at all when empty.
 struct EODReport {
@@ -195,6 +207,8 @@ struct EODReport {
   // open, which no drawer count holds. The drawer block's cash sales are the
   // counted shifts' own; this is the rest of the cash the period took here.
   int64_t CashOutsideShifts = 0;
+  // "tills_not_caught_up", left out when empty (set by the close).
+  std::vector<TillBehind> TillsNotCaughtUp;
 };
 
 // Compact JSON, keys in the report's order.

@@ -149,6 +149,54 @@ TEST_F(TillsPageTest, RevocationClosesTheLinkAndEndsTheBearer) {
   EXPECT_NE(on_replica.body.find("revoke must be done on the primary till"), std::string::npos);
 }
 
+// Put back from a backup, this till waits for Bar and for a till that has
+// left the roster: the page lists both with how far these books hold each.
+// Releasing one takes a manager's PIN every time, ends that wait only, and
+// says what may be missing; a till that follows a main till releases nothing.
+TEST_F(TillsPageTest, AManagerReleasesATillGoneForGoodAndIsToldWhatMayBeMissing) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO till_catch_up (till_id, name, cause, since, held_until) VALUES "
+                             "('t1', 'Bar <b>', 'restore', '2026-12-18T10:00:00Z', '2026-12-18T09:40:00Z'), "
+                             "('gone', 'Cellar', 'restore', '2026-12-18T10:00:00Z', '')"));
+  Answer page = As(manager_token_, "GET", "/tills");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string card = PagesTest::Between(page.body, "data-testid=\"tills-waits\"", "</section>");
+  EXPECT_NE(card.find("Bar &lt;b&gt;"), std::string::npos) << card;
+  EXPECT_NE(card.find("what it made after that may be missing"), std::string::npos) << card;
+  EXPECT_NE(card.find("everything it made may be missing"), std::string::npos) << "Cellar: " << card;
+  EXPECT_NE(card.find("/api/sync/tills/gone/release-wait"), std::string::npos) << card;
+
+  Answer prompt = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait");
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
+  Answer cashier = As(cashier_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << cashier.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "2");
+
+  Answer released = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_NE(released.body.find("Cellar released."), std::string::npos) << released.body;
+  EXPECT_NE(released.body.find("Anything it sold, refunded or voided and never sent may be missing"), std::string::npos)
+      << "Cellar: nothing of it held here: " << released.body;
+  EXPECT_NE(released.body.find("/api/sync/tills/t1/release-wait"), std::string::npos) << "Bar is still waited for";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id = 't1'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "1");
+  auto rows = AuditRows("till_wait_released");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityID, "gone");
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  Answer again = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.find("released."), std::string::npos) << "nothing to release twice: " << again.body;
+  EXPECT_EQ(AuditRows("till_wait_released").size(), 1u);
+  EXPECT_EQ(As(manager_token_, "GET", "/api/sync/tills/t1/release-wait").status, 405);
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.1:8080"));
+  Answer on_replica = As(manager_token_, "POST", "/api/sync/tills/t1/release-wait", "override_pin=2222");
+  EXPECT_EQ(on_replica.status, 409) << on_replica.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id = 't1'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "1");
+}
+
 TEST_F(TillsPageTest, TheNetworkKeyChangesOnceWhateverThePresses) {
   EXPECT_EQ(As(cashier_token_, "POST", "/api/tills/rotate-tls-key").status, 403);
   EXPECT_TRUE(cert_->NextPin().empty()) << "a refusal starts nothing";
