@@ -140,9 +140,11 @@ std::pair<int64_t, std::set<std::string>> CloudDay(testsupport::FakeCloud& cloud
   return {net, tills};
 }
 
-// The old main till posted the cloud each till's day; the till promoted in
-// its place posts the same days again, each till's under the till id the
-// cloud holds it under, so the cloud's day is still what the shop took.
+// The old main till posted the cloud each till's day and copied its backup
+// there; the till promoted in its place posts the same days again, each
+// till's under the till id the cloud holds it under, so the cloud's day is
+// still what the shop took, and its Backups card says it has no cloud copy
+// of its own yet (the old main till's came in its join's copy of the books).
 TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
   testsupport::TempDir tmp("cv-e2e-cloud-promote");
   testsupport::FakeCloud cloud;
@@ -157,6 +159,12 @@ TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
   ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                         "('item-tea', 'Tea', 'TEA-1', 250, 1), ('item-jam', 'Jam', 'JAM-1', 480, 1)"));
   ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  ASSERT_EQ(main.Do("POST", "/api/backup/now").status, 200);
+  ASSERT_NE(main.Do("POST", "/api/offsite/now", "", {"HX-Request: true"}).body.find("backup-cloud-queued"),
+            std::string::npos);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Do("GET", "/ui/backup-cloud-card").body.find("Last copied to the cloud") != std::string::npos;
+  }, 120s)) << main.Output();
   joinByCode(main, bar, "Bar");
   ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
   const std::string device = bar.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'");
@@ -193,6 +201,10 @@ TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
   EXPECT_EQ(after.first, 1230) << "the cloud's day is the shop's";
   EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
   EXPECT_EQ(DayX(bar)["gross"], after.first) << DayX(bar).dump();
+
+  const std::string card = bar.Do("GET", "/ui/backup-cloud-card").body;
+  EXPECT_NE(card.find("data-state=\"waiting\""), std::string::npos) << card;
+  EXPECT_NE(card.find("This till has no copy of its own in the cloud yet."), std::string::npos) << card;
 }
 
 }  // namespace
