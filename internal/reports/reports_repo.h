@@ -330,9 +330,10 @@ class ReportsRepo {
   Result<int64_t> PruneReportArchiveOlderThan(const Context& ctx, db::Querier& q, std::string_view bound) const;
   // --- The cloud's acknowledgement of archived reports ----------------------------
   // At most limit rows not yet acknowledged, oldest first (created_at, then
-  // insertion order), so an interrupted send resumes with the oldest.
+  // insertion order), so an interrupted send resumes with the oldest; with
+  // since (SQLite UTC "YYYY-MM-DD HH:MM:SS"), only rows archived then or later.
   Result<std::vector<PendingReportArchive>> ListUnackedReportArchives(const Context& ctx, db::Querier& q,
-                                                                      int limit) const;
+                                                                      int limit, std::string_view since = {}) const;
   Result<int64_t> CountUnackedReportArchives(const Context& ctx, db::Querier& q) const;
   // Stamps the first acknowledgement only: false (no error) for an unknown id
   // or a row acknowledged already, whose time stays.

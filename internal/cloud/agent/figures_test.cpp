@@ -222,7 +222,12 @@ TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
   EXPECT_EQ(log.Matching("report archive eod/2026-05-03: encode").size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 2);
 
-  // An additional till sends under its roster id, and only once it has one.
+  // An additional till sends under its roster id, and only once it has one;
+  // what its main till archived before the join came with the copy of its
+  // books and is that till's to send.
+  Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
+       "('m1', 'eod', '2026-04-30', '{}', '2026-04-30 21:00:00')");
+  Put("reports.eod_window_floor", "2026-05-01 08:00:00");
   Put("sync.primary_url", "https://10.0.0.1:8080");
   archives_last_run = 0;
   pushReportArchives(ctx_, cfg_, DB());
@@ -232,8 +237,9 @@ TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
   pin.Advance(601s);
   pushReportArchives(ctx_, cfg_, DB());
   auto again = Bodies("/v1/stores/report-archives");
-  ASSERT_EQ(again.size(), 4u) << "the refused one once more";
+  ASSERT_EQ(again.size(), 4u) << "the refused one once more, nothing of the main till's";
   EXPECT_EQ(again[3]["till_id"], "till-7");
+  EXPECT_EQ(again[3]["period"], "2025-06-01T23-00-00p02-00");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 3);
 }
 
