@@ -9,10 +9,6 @@
 
 namespace cv::reports {
 
-namespace {
-
-}  // namespace
-
 std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param) {
   return fmt::format("COALESCE(NULLIF({0}.till_id, ''), NULLIF({1}, ''), NULLIF({0}.register_id, ''), {2})", alias,
                      filed_param, self_param);
