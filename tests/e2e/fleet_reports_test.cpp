@@ -202,9 +202,14 @@ TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
   EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
   EXPECT_EQ(DayX(bar)["gross"], after.first) << DayX(bar).dump();
 
+  // Until its first round (five minutes after its start) finds that it
+  // lacks the shop's key, when the card asks for it instead.
   const std::string card = bar.Do("GET", "/ui/backup-cloud-card").body;
-  EXPECT_NE(card.find("data-state=\"waiting\""), std::string::npos) << card;
-  EXPECT_NE(card.find("This till has no copy of its own in the cloud yet."), std::string::npos) << card;
+  EXPECT_EQ(card.find("Last copied to the cloud"), std::string::npos) << card;
+  if (card.find("data-state=\"needs_link\"") == std::string::npos) {
+    EXPECT_NE(card.find("data-state=\"waiting\""), std::string::npos) << card;
+    EXPECT_NE(card.find("This till has no copy of its own in the cloud yet."), std::string::npos) << card;
+  }
 }
 
 }  // namespace
