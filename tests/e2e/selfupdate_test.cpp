@@ -389,10 +389,16 @@ TEST_F(Install, ANewProgramThatStopsAfterTheRestartIsRolledBack) {
   std::string session = SignUp();
   EXPECT_EQ(Apply(session).status, 200);
   fake_.Publish("0.36.5", {{ArchiveName("0.36.5"), TarGz({{"corvane-pos", "#!/bin/sh\necho 0.36.5\n", 0755}})}});
-  // The restart begins 1.5 s after the first answer; the refusal asks nothing of the releases.
+  // The restart begins 1.5 s after the first answer; the refusal asks nothing
+  // of the releases. A machine too busy to send the second press within them
+  // finds the till already restarting instead: either way nothing of it is
+  // installed, which the rest holds (the refusal itself is the updates'
+  // own tests' case, where no restart races it).
   auto second = Call("POST", Base() + "/api/update/apply", session);
-  EXPECT_EQ(second.status, 409) << second.body;
-  EXPECT_EQ(second.body, R"({"data":null,"error":"An update is already being installed. Wait for the till to restart."})" "\n");
+  if (second.status != 0) {
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_EQ(second.body, R"({"data":null,"error":"An update is already being installed. Wait for the till to restart."})" "\n");
+  }
   EXPECT_TRUE(ReadFile(exe_ + ".bak") == old_) << "the program that ran last is the one kept";
   EXPECT_EQ(p->Wait(kHangLimit), 3) << "the new program took the process's place and ended";
   ASSERT_TRUE(Logged("[selfupdate] update to v0.36.4 could not start (the new program exited); kept version v0.36.3"))
