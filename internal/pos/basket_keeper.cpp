@@ -168,7 +168,7 @@ void BasketKeeper::write(Service& basket) {
 }
 
 Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service& basket,
-                                    const heldsales::KeptBasket& kept) {
+                                    const heldsales::KeptBasket& kept, const UnrecordedSteps* unrecorded) {
   KeptTakeUp out;
   if (kept.Payload.empty()) return out;
   auto snap = UnmarshalSnapshot(kept.Payload);
@@ -189,7 +189,7 @@ Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service&
   out.Restored = true;
   out.Lines = snap->Lines.size();
   if (!tender) return out;
-  KeptTender open = TenderToTakeUp(ctx, q, *tender);
+  KeptTender open = TenderToTakeUp(ctx, q, *tender, unrecorded);
   if (open.Empty()) return out;
   basket.RestoreKeptTender(open);
   out.HeldOnPayment = true;
