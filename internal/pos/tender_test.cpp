@@ -1008,7 +1008,8 @@ TEST_F(TenderTest, CardMoneyOnItsWayBackWhenTheTillStoppedIsNeverTheSalesPayment
     EXPECT_EQ(basket_->TenderLock(), "");
     EXPECT_FALSE(basket_->Basket().HeldPayment);
     unrecorded->WriteDown(ctx_, fx_->db());
-    StartSweep sweep(clock::Now());
+    StartSweep sweep;
+    sweep.BeginRun(ctx_, fx_->db());
     sweep.Arm();
     ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), unrecorded.get()));
     auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
@@ -1089,7 +1090,8 @@ TEST_F(TenderTest, ACardChargedForASaleTheTillNeverStoredIsListedToGiveBackAfter
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE(took->Restored);
   EXPECT_FALSE(took->HeldOnPayment);
-  StartSweep sweep(clock::Now());
+  StartSweep sweep;
+  sweep.BeginRun(ctx_, fx_->db());
   sweep.Arm();
   ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), nullptr));
   auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
