@@ -67,7 +67,13 @@ class BasketKeeper {
   void Flush(Service& basket);
 
  private:
+  // The lines to write against what is on disk, and whether nothing changed.
+  struct lineWrite;
   void write(Service& basket);
+  lineWrite linesAgainstDisk(const heldsales::KeptBasket& head, const std::vector<SnapshotLine>& snaps) const;
+  // One write in a transaction of its own, synced to the disk when asked;
+  // answers whether it was taken.
+  Result<bool> commit(const heldsales::KeptBasket& head, const heldsales::KeptLineChanges& changes, bool synced);
 
   const std::shared_ptr<db::DB> db_;
   std::mutex mu_;
