@@ -619,7 +619,10 @@ TEST(FullDisk, AStartOnAFullDiskMarksTheLastRunsOpenPaymentOnceSpaceIsBack) {
     key = attempts.begin()->first;
     EXPECT_EQ(attempts.begin()->second, "card pending ");
   }
-  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  // Under a reader, so the start cannot empty the log the killed run left
+  // and find room there.
+  auto full = std::make_unique<FullUnderReader>();
+  ASSERT_NO_FATAL_FAILURE(FillUnderReader(disk, data, *full));
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();
   EXPECT_TRUE(testsupport::Eventually([&] {
@@ -627,6 +630,7 @@ TEST(FullDisk, AStartOnAFullDiskMarksTheLastRunsOpenPaymentOnceSpaceIsBack) {
   })) << till.output();
   EXPECT_EQ(Attempts(data)[key], "card pending ") << "nothing can be written";
 
+  full.reset();
   disk.Free();
   auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=1357",
                          {"Content-Type: application/x-www-form-urlencoded", "Origin: " + till.base()});
