@@ -128,7 +128,7 @@ std::vector<payments::PaymentAttempt> StartSweep::Overlay(const Context& ctx, db
     if (done_) return open;
     run = run_;
   }
-  // Not numbered yet: every attempt written so far is the runs' before.
+  // Not numbered yet: every attempt written so far is an earlier run's.
   if (run == 0) {
     auto last = repo.LastRun(ctx, db);
     if (!last) return open;
