@@ -2,8 +2,10 @@
 // after it, on real tills over the pinned link: Bar sends what the main till
 // lost at its next contact, not at its next sale, and the main till's X, Z
 // and the cloud hold it all; until Bar has, the main till gives back nothing
-// of Bar's sales and its Z says whom it waits for; a till gone for good is
-// let go by a manager, and what it sends after all is named as paid out twice.
+// of Bar's sales and its Z says whom it waits for. A till promoted from a
+// copy that lagged does the same until Bar has joined it again; a till let
+// go by a manager that comes back after all has what it sends of a refund
+// made meanwhile named as paid out twice.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWaitsForBar = "has not sent this till its sales";
+
+void SignIn(Till& till) {
+  ASSERT_EQ(till.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303) << till.Output();
+}
 
 // The shop: a main till enrolled with a loopback cloud and Bar following it,
 // the administrator signed in on both. The loops run at half their
@@ -52,9 +58,6 @@ class FleetCatchUp : public ::testing::Test {
     bar_id_ = TillIDOf(bar_);
   }
 
-  static void SignIn(Till& till) {
-    ASSERT_EQ(till.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303) << till.Output();
-  }
   // The main till holds the sale, with its returns and in its state there.
   void OnMain(const Sold& sale, int64_t returns, const std::string& status = "completed") {
     ASSERT_TRUE(testsupport::Eventually([&] {
@@ -231,6 +234,145 @@ TEST_F(FleetCatchUp, UntilBarHasSentWhatItMadeTheRestoredMainTillGivesBackNoneOf
   EXPECT_EQ(x.value("sales_count", -1), 1) << x.dump();
   EXPECT_EQ(x.value("refund_count", -1), 2) << x.dump();
   EXPECT_EQ(x.value("net", -1), 640 - 250 - 480) << x.dump();
+}
+
+// --- A promoted till whose copy lagged -----------------------------------
+
+// The shop: a main till, Bar selling and Kiosk, whose copy of the shop's
+// sales makes it the till promoted when the main till dies; the
+// administrator signed in on each.
+class FleetPromotedCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Till* t : {&main_, &bar_, &kiosk_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+    main_.Start();
+    main_.SetUp("Corner Shop", "Front counter", "2468");
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-odd', 'Odd', 'ODD', 333, 1), ('item-tea', 'Tea', 'TEA', 365, 1)"));
+    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    joinByCode(main_, bar_, "Bar");
+    joinByCode(main_, kiosk_, "Kiosk");
+    for (Till* t : {&bar_, &kiosk_}) {
+      SignIn(*t);
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] { return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-tea')") == "2"; }))
+          << t->Output();
+    }
+    bar_id_ = TillIDOf(bar_);
+  }
+
+  // Bar sells two teas (7.30) twice, then an Odd (3.33), and the Kiosk's copy
+  // holds all three; the Kiosk is switched off; Bar voids the first and
+  // refunds the second in full, both on the main till; the main till dies;
+  // the Kiosk is switched on and promoted: the note it answers.
+  std::string SoldThenVoidedAndRefundedWhileKioskWasOff() {
+    s1_ = Sell(bar_, {"TEA", "TEA"});
+    s2_ = Sell(bar_, {"TEA", "TEA"});
+    s3_ = Sell(bar_, {"ODD"});
+    for (const Sold* s : {&s1_, &s2_, &s3_}) {
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return kiosk_.Value("SELECT COUNT(*) FROM mirror_sales WHERE id = '" + s->id + "'") == "1"; }))
+          << s->receipt << "\n" << kiosk_.Output();
+    }
+    kiosk_.Stop();
+    EXPECT_EQ(Void(bar_, s1_).status, 204);
+    EXPECT_EQ(Refund(bar_, s2_, {2}).status, 200);
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'") == "voided" &&
+             main_.Value("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = '" + s2_.id + "'") == "1";
+    })) << main_.Output();
+    main_.Kill();
+    kiosk_.Start();
+    SignIn(kiosk_);
+    Reply promoted = kiosk_.Do("POST", "/api/sync/promote",
+                               Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}), {"HX-Request: true"});
+    EXPECT_EQ(promoted.status, 200) << promoted.body << kiosk_.Output();
+    return promoted.body;
+  }
+  // Bar joins the promoted Kiosk by the code its manager made for the till
+  // that replaces Bar, sending its sales again on the way.
+  void BarJoinsTheKiosk() {
+    const std::string code = JoinCode(kiosk_, "", bar_id_);
+    ASSERT_FALSE(code.empty());
+    Reply joined =
+        bar_.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));
+    ASSERT_EQ(joined.status, 200) << joined.body << bar_.Output();
+  }
+  // What the Kiosk's books paid out of the sale: the sum of its completed returns.
+  int64_t PaidBack(const Sold& s) {
+    return std::stoll(kiosk_.Value("SELECT COALESCE(SUM(r.total), 0) FROM sales r JOIN sale_links k ON k.sale_id = "
+                                   "r.id WHERE k.original_sale_id = '" + s.id + "' AND r.status = 'completed'"));
+  }
+
+  testsupport::TempDir tmp_{"cv-e2e-promoted-catchup"};
+  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"}, kiosk_{tmp_.path() + "/kiosk"};
+  std::string bar_id_;
+  Sold s1_, s2_, s3_;
+};
+
+constexpr const char* kWaitsSincePromotion = "has not sent this till its sales since this till took over";
+
+// Promoted from a copy that never heard of Bar's void and refund, the Kiosk
+// says how far its copy of each till goes and refunds none of Bar's sales
+// until Bar has joined it again and sent what it made; then the voided and
+// the refunded sale are not paid out again, the one left is, once.
+TEST_F(FleetPromotedCatchUp, APromotedTillRefundsAnotherTillsSalesOnlyOnceThatTillHasCaughtUp) {
+  const std::string note = SoldThenVoidedAndRefundedWhileKioskWasOff();
+  EXPECT_NE(note.find("Bar\u2069: the copy holds its records up to"), std::string::npos) << note;
+  for (const Sold* s : {&s1_, &s2_, &s3_}) {
+    Reply early = Refund(kiosk_, *s, {1});
+    EXPECT_EQ(early.status, 409) << s->receipt << ": " << early.body;
+    EXPECT_NE(early.body.find(kWaitsSincePromotion), std::string::npos) << early.body;
+  }
+
+  BarJoinsTheKiosk();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kiosk_.Value("SELECT COUNT(*) FROM till_catch_up WHERE till_id = '" + bar_id_ + "'") == "0";
+  })) << kiosk_.Output();
+  EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "voided") << "Bar's void arrived";
+  EXPECT_EQ(PaidBack(s2_), 730) << "Bar's refund arrived";
+  EXPECT_EQ(kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  EXPECT_EQ(Refund(kiosk_, s1_, {1}).status, 409) << "voided on Bar";
+  EXPECT_EQ(Refund(kiosk_, s2_, {1}).status, 409) << "refunded on Bar";
+  Reply odd = Refund(kiosk_, s3_, {1});
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(PaidBack(s1_), 0);
+  EXPECT_EQ(PaidBack(s2_), 730);
+  EXPECT_EQ(PaidBack(s3_), 333);
+}
+
+// The same, but a manager on the Kiosk lets Bar go, and the Kiosk refunds
+// the two sales Bar voided and refunded. When Bar joins after all, its void
+// and its refund are named on the quarantine page as paid twice, each with
+// the Kiosk's refund it meets, not as figures that differ.
+TEST_F(FleetPromotedCatchUp, WhatATillReleasedSendsOfARefundMadeMeanwhileIsNamedAsPaidTwice) {
+  (void)SoldThenVoidedAndRefundedWhileKioskWasOff();
+  Reply released = kiosk_.Do("POST", "/api/sync/tills/" + bar_id_ + "/release-wait",
+                             Encode({{"override_pin", "2468"}}), {"HX-Request: true"});
+  ASSERT_NE(released.body.find("Bar released."), std::string::npos) << released.body;
+  ASSERT_EQ(Refund(kiosk_, s1_, {1}).status, 200);
+  ASSERT_EQ(Refund(kiosk_, s2_, {2}).status, 200);
+  const std::string refunds_here = kiosk_.Value(
+      "SELECT group_concat(r.receipt_no, ' ') FROM (SELECT r.receipt_no FROM sales r JOIN sale_links k ON k.sale_id = "
+      "r.id WHERE k.original_sale_id IN ('" + s1_.id + "', '" + s2_.id + "') ORDER BY k.original_sale_id = '" +
+      s2_.id + "') r");
+
+  BarJoinsTheKiosk();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine") == "2";
+  })) << kiosk_.Output();
+  Reply page = kiosk_.Do("GET", "/sync-quarantine");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Refunded twice: the till voided this sale"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Refunded twice: this return gives back what refund"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Totals differ"), std::string::npos) << page.body;
+  for (const std::string& receipt : {s1_.receipt, refunds_here.substr(0, refunds_here.find(' ')),
+                                    refunds_here.substr(refunds_here.find(' ') + 1)}) {
+    EXPECT_NE(page.body.find(receipt), std::string::npos) << receipt << ": " << page.body;
+  }
+  EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "completed")
+      << "the Kiosk's books keep what they paid out once";
+  EXPECT_EQ(PaidBack(s2_), 730);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/fleet/verification.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/lantls/cert.h"
@@ -285,6 +286,12 @@ std::string refusedLines(const std::string& locale, const std::vector<salesmirro
   return html;
 }
 
+// A stored time as the screens write it, in the shop's clock.
+std::string shortDateTimeText(std::string_view stored, std::string_view locale) {
+  auto t = l10n::ParseStoredTime(stored);
+  return t ? l10n::FormatShortDateTime(l10n::ZonedTime::Local(t->time), clock::Now(), locale) : std::string(stored);
+}
+
 // What this till kept of the other tills' sales becomes its own record; the
 // note lines say what was added, what was refused and what finishes later.
 std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor,
@@ -304,6 +311,19 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
   html += refusedLines(locale, res.refused);
   if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));
   if (res.own_outside_z > 0) html += line("⚠ ", "tills.promote_outside_z", res.own_outside_z);
+  // How far the copy of each till goes, and what ends the wait for it.
+  if (!res.waiting.empty()) {
+    html += fmt::format("<p class=\"muted\">⚠ {}</p><ul class=\"tills-promote-waits\" data-testid=\"promote-waits\">",
+                        EscapeHTML(localizedText(r, "tills.promote_waits")));
+    for (const auto& t : res.waiting) {
+      const std::string name = "\u2068" + (t.Name.empty() ? t.TillID : t.Name) + "\u2069";
+      const std::string at = t.NewestAt.empty() ? std::string() : "\u2068" + shortDateTimeText(t.NewestAt, locale) + "\u2069";
+      const std::string_view key = t.Main ? (at.empty() ? "tills.promote_wait_main_none" : "tills.promote_wait_main")
+                                          : (at.empty() ? "tills.promote_wait_none" : "tills.promote_wait");
+      html += fmt::format("<li>{}</li>", EscapeHTML(l10n::TM(locale, key, {{"till", name}, {"at", at}})));
+    }
+    html += "</ul>";
+  }
   return html;
 }
 

@@ -383,9 +383,22 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
             (nlohmann::json{{"adopted", 1}, {"failed", 1}, {"voided", 1}, {"holds_carried", 1},
                             {"holds_of_made_returns", 0}, {"own_outside_z", 0}, {"late_outside_z", 0},
-                            {"own_late_counted", 0}}));
+                            {"own_late_counted", 0}, {"waiting_for", {"main-1", "t2"}}}));
   EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'reports.eod_window_floor'"), "0")
       << "the copy holds no Z of the old main till";
+  // The copy may lag behind what the other tills did: this till waits for
+  // each of them, its own sales aside, and the note says how far the copy
+  // of each goes and what ends the wait.
+  EXPECT_TRUE(pages::testing::AppearInOrder(
+      pages::testing::ShownText(promoted.body),
+      {"Refunds, voids and holds of a till&#39;s sales wait until it has joined this till again",
+       "main-1\u2069, the previous main till: the copy holds its records up to \u206814/03/2026 11:00\u2069.",
+       "t2\u2069: the copy holds its records up to \u206814/03/2026 11:00\u2069."}))
+      << promoted.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id IN ('main-1', 't2') AND cause = 'promotion' AND "
+                  "held_until = '2026-03-14T11:00:00Z'"),
+            "2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "2");
 }
 
 // The old main till's last Z closed its day: this till's next Z starts
@@ -427,7 +440,7 @@ TEST_F(PromoteTest, ThePromotedTillsNextZStartsAtTheOldMainTillsLastZ) {
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
             (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"holds_carried", 0},
                             {"holds_of_made_returns", 0}, {"own_outside_z", 1},
-                            {"late_outside_z", 0}, {"own_late_counted", 1}}));
+                            {"late_outside_z", 0}, {"own_late_counted", 1}, {"waiting_for", nlohmann::json::array()}}));
 }
 
 TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {

@@ -27,6 +27,7 @@ namespace cv::pages::replication {
 namespace {
 
 using nlohmann::json;
+namespace rp = ::cv::replication;
 using fleet::testing::Answer;
 using pages::testing::ShownText;
 
@@ -307,6 +308,17 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_NE(shown.find("BAR-s9"), std::string::npos);
   EXPECT_NE(shown.find("Unknown product or variant on a sale line on replay"), std::string::npos) << shown;
   EXPECT_EQ(listed.body.find("sync-quarantine-truncated"), std::string::npos);
+  // A return that paid a customer twice names the refund here it meets.
+  Exec(fmt::format("INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, payload_json, "
+                   "quarantined_at, meets_receipts) VALUES ('q2', 'till-bar', 'r2', 'BAR-r2', '{}', '{{}}', '{}', "
+                   "'1-000000044')",
+                   rp::kReasonRefundedTwice, FormatRFC3339UTC(cv::clock::Now())));
+  shown = ShownText(page(manager_token_).body);
+  EXPECT_NE(shown.find("Refunded twice: this return gives back what refund \u20681-000000044\u2069 here gave back "
+                       "already"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("BAR-r2"), std::string::npos) << shown;
 
   EXPECT_EQ(listed.body.find("sync-overdrawn"), std::string::npos) << "no voucher spent beyond it, no list";
 

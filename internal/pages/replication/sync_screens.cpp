@@ -73,6 +73,8 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonReturnOfUncompletedSale, "sync.quarantine_reason.return_of_uncompleted_sale"},
       {rp::kReasonReturnOfAnotherTillsSale, "sync.quarantine_reason.return_not_own_sale"},
       {rp::kReasonVoidOfAnotherTillsSale, "sync.quarantine_reason.void_not_own_sale"},
+      {rp::kReasonRefundedTwice, "sync.quarantine_reason.refunded_twice"},
+      {rp::kReasonVoidedAfterRefund, "sync.quarantine_reason.voided_after_refund"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;
@@ -152,7 +154,10 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     std::string till = tillNameOf(ctx, deps, names, e.TillID);
     if (till.empty()) till = e.TillID;
     std::string_view key = reasonKey(e.Reason);
-    std::string reason = key.empty() ? e.Reason : l10n::T(locale, key).str();
+    // A customer paid twice: the reason names the refunds here it meets.
+    std::string reason = key.empty()              ? e.Reason
+                         : !e.MeetsReceipts.empty() ? l10n::TM(locale, key, {{"receipts", "\u2068" + e.MeetsReceipts + "\u2069"}})
+                                                    : l10n::T(locale, key).str();
     rows.emplace_back(tmpl::Map{{"TillName", till},
                                 {"ReceiptNo", e.ReceiptNo},
                                 {"Reason", std::move(reason)},
