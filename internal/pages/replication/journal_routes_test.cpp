@@ -314,8 +314,7 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
                    "'1-000000044')",
                    rp::kReasonRefundedTwice, FormatRFC3339UTC(cv::clock::Now())));
   shown = ShownText(page(manager_token_).body);
-  EXPECT_NE(shown.find("Refunded twice: this return gives back what refund \u20681-000000044\u2069 here gave back "
-                       "already"),
+  EXPECT_NE(shown.find("Refunded twice: this return gives back what refund 1-000000044 here gave back already"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("BAR-r2"), std::string::npos) << shown;

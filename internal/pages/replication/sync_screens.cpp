@@ -154,13 +154,21 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     std::string till = tillNameOf(ctx, deps, names, e.TillID);
     if (till.empty()) till = e.TillID;
     std::string_view key = reasonKey(e.Reason);
-    // A customer paid twice: the reason names the refunds here it meets.
-    std::string reason = key.empty()              ? e.Reason
-                         : !e.MeetsReceipts.empty() ? l10n::TM(locale, key, {{"receipts", "\u2068" + e.MeetsReceipts + "\u2069"}})
-                                                    : l10n::T(locale, key).str();
+    std::string reason = key.empty() ? e.Reason : l10n::T(locale, key).str();
+    tmpl::Value shown = reason;
+    // A customer paid twice: the reason names the refunds here it meets,
+    // each receipt kept whole on one line in either direction.
+    if (!key.empty() && !e.MeetsReceipts.empty()) {
+      constexpr std::string_view kSlot = "\uE000";
+      std::string html = tmpl::HTMLEscapeString(l10n::TM(locale, key, {{"receipts", std::string(kSlot)}}));
+      const std::string receipts =
+          "<bdi dir=\"ltr\" class=\"sync-receipt-inline\">" + tmpl::HTMLEscapeString(e.MeetsReceipts) + "</bdi>";
+      for (size_t at; (at = html.find(kSlot)) != std::string::npos;) html.replace(at, kSlot.size(), receipts);
+      shown = tmpl::HTML{std::move(html)};
+    }
     rows.emplace_back(tmpl::Map{{"TillName", till},
                                 {"ReceiptNo", e.ReceiptNo},
-                                {"Reason", std::move(reason)},
+                                {"Reason", std::move(shown)},
                                 {"QuarantinedAt", e.QuarantinedAt}});
   }
   // Vouchers spent on two tills while they were apart: the replays went
