@@ -127,7 +127,7 @@ class legLoop {
     // Before a plug-in is asked, the basket keeps the leg as under way: a
     // till stopped before the answer takes the sale up with this leg's key.
     auto note = [&] {
-      basket_.NoteLegUnderWay({in_.Signature, res_.Captured, openLeg(leg, ask, key, std::nullopt)});
+      basket_.NoteLegUnderWay({in_.Tender, res_.Captured, openLeg(leg, ask, key, std::nullopt)});
     };
     auto out = tapAuthorize(ctx_, env_, leg.MethodID, key, ask.amount, ask.payload, ask.currency, note);
     if (out.Err && As<tapStartFailedError>(*out.Err)) return tapNotStarted(*out.Err);
@@ -152,7 +152,7 @@ class legLoop {
     auto pending_reason = PaymentPendingReason(err);
     bool exit = As<payments::HandlerExitError>(err) != nullptr;
     bool unknown = payments::OutcomeUnknown(err) || pending_reason.has_value() ||
-                   (basket_.TenderLock() == in_.Signature && !exit);
+                   (basket_.TenderLock() == in_.Tender.Signature && !exit);
     // What the log and the back office's warnings say is what the step is:
     // an outcome nobody knows is no decline.
     if (unknown) {
@@ -216,7 +216,7 @@ class legLoop {
 
   void lockOnUnknown(const PaymentInput& leg, const legAsk& ask, const std::string& key,
                      const std::optional<std::string>& pending_reason) {
-    basket_.LockTender(in_.Signature, res_.Captured, {openLeg(leg, ask, key, pending_reason)});
+    basket_.LockTender(in_.Tender, res_.Captured, {openLeg(leg, ask, key, pending_reason)});
     logging::L().Warnf(
         "payment outcome UNKNOWN — method {}, amount {}, authorize_request_id {}: the card may have been charged; "
         "the till is locked on this tender until it is retried and settled — check the provider before taking "

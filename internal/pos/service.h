@@ -301,10 +301,14 @@ class Service {
   bool TenderAttemptIs(std::string_view attempt_id) const;
   // While attempt_id is current: drops it, the lock and the pending legs.
   bool RotateTenderAttemptIDIf(std::string_view attempt_id);
+  // The signature of the tender the basket is locked on; "" for none.
   std::string TenderLock() const;
-  // Records legs under the tender signature, merged with those already
-  // pending under the same signature.
-  void LockTender(std::string_view signature, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  // The tender the basket is locked on, whole: what "ask the card again"
+  // asks; empty for none.
+  TenderRecord LockedTender() const;
+  // Locks the basket on tender and records legs under it, merged with those
+  // already pending under the same signature.
+  void LockTender(TenderRecord tender, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
   pos::PendingTender PendingTender() const;
   // Takes the pending legs and clears them and the lock.
   pos::PendingTender SettleTender();
@@ -460,7 +464,8 @@ class Service {
   // Tender state.
   std::chrono::milliseconds tender_wait_ = kTenderWait;
   std::string tender_attempt_id_;
-  std::string tender_lock_;
+  // The tender the basket is locked on; empty when it is locked on none.
+  TenderRecord tender_lock_;
   bool tender_in_flight_ = false;
   int basket_edits_ = 0;
   bool committing_ = false;

@@ -57,6 +57,22 @@ std::string tenderSignature(const std::vector<pos::PaymentInput>& legs) {
   return out;
 }
 
+TenderRecord recordTender(TenderRecord asked, const std::vector<pos::PaymentInput>& legs) {
+  asked.Signature = tenderSignature(legs);
+  asked.Legs.clear();
+  for (const auto& l : legs) {
+    asked.Legs.push_back({.MethodID = l.MethodID,
+                          .Currency = l.Currency,
+                          .Amount = l.Amount,
+                          .ChangeGiven = l.ChangeGiven,
+                          .TipAmount = l.TipAmount,
+                          .Reference = l.Reference,
+                          .VoucherID = l.VoucherID,
+                          .ReaderRowID = l.ReaderRowID});
+  }
+  return asked;
+}
+
 std::optional<int64_t> pluginReportedTipAmount(std::string_view answer) {
   auto doc = nlohmann::json::parse(answer, nullptr, false);
   if (!doc.is_object()) return std::nullopt;

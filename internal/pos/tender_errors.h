@@ -1,7 +1,7 @@
 #pragma once
 // The kinds of error through which a tender says why it stopped (tested with
-// cv::As, never by text), the signature that tells two tenders apart, and the
-// readers of a payment plug-in's answer.
+// cv::As, never by text), the signature that tells two tenders apart and the
+// record of a tender it keys, and the readers of a payment plug-in's answer.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pos/pending_tender.h"
 
 namespace cv::pos {
 
@@ -57,6 +58,9 @@ Error newCardUnconfirmedError(std::string method, int64_t amount);
 // "method:amount;" per leg, "method:amount:reader;" for a leg bound to a
 // reader. Two tenders are the same tender when their signatures are equal.
 std::string tenderSignature(const std::vector<pos::PaymentInput>& legs);
+// The tender these settled legs make with what asked carried beside them:
+// asked with its legs and signature taken from legs.
+TenderRecord recordTender(TenderRecord asked, const std::vector<pos::PaymentInput>& legs);
 
 // The tip a plug-in reported: "tip_amount", an integer of at least 0.
 std::optional<int64_t> pluginReportedTipAmount(std::string_view answer);

@@ -57,7 +57,7 @@ struct tenderRun {
   std::string tracking_token;
   FiscalSigning::Pass gate;
   std::string attempt;
-  std::string signature;
+  TenderRecord tender;  // the legs with what the ask carried: what an open outcome locks the basket on
   legAuthResult auth;
   std::unique_ptr<FiscalSigning::Signature> signing;
   // What the plug-ins hear of the stored sale, delivered once it committed.
@@ -159,8 +159,8 @@ Status confirmUnansweredCards(tenderRun& run) {
 // two legs never pay with one voucher.
 Status checkTenderLock(tenderRun& run) {
   run.attempt = run.basket.TenderAttemptID();
-  run.signature = tenderSignature(run.legs);
-  if (std::string lock = run.basket.TenderLock(); !lock.empty() && lock != run.signature) {
+  run.tender = recordTender(run.sale.Asked, run.legs);
+  if (std::string lock = run.basket.TenderLock(); !lock.empty() && lock != run.tender.Signature) {
     return Fail(newPaymentOutcomeUnknownError(""));
   }
   return DuplicateVoucherPaymentError(run.legs);
@@ -172,7 +172,7 @@ Status authorizeLegs(tenderRun& run) {
   const bool device = std::any_of(run.legs.begin(), run.legs.end(), isDeviceLeg);
   const nlohmann::json device_extras = device ? deviceAuthorizePayloadExtras(run.legs, run.in) : nlohmann::json();
   run.auth = authorizePaymentLegs(run.detached, run.env.Payments, run.basket, run.legs,
-                                  {run.in.Currency, run.attempt, run.signature, device ? &device_extras : nullptr});
+                                  {run.in.Currency, run.attempt, run.tender, device ? &device_extras : nullptr});
   if (run.auth.Err) return Fail(*run.auth.Err);
   return Ok();
 }

@@ -557,7 +557,7 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scan(c.item);
-    deps_.Engine->LockTender("sig", {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
+    deps_.Engine->LockTender({.Signature = "sig"}, {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
                                       money::Money(), ""}},
                              {});
     auto form = c.form;

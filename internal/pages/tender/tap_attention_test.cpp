@@ -66,7 +66,7 @@ class TapAttentionTest : public testing::PagesTest {
     leg.RequestID = std::move(key);
     leg.Amount = money::Money::FromMinor(800);
     leg.Tap = true;
-    deps_.Engine->LockTender("sig", {}, {leg});
+    deps_.Engine->LockTender({.Signature = "sig"}, {}, {leg});
   }
   nlohmann::json List(const std::string& token) {
     auto res = Get("/api/pay/attempts/attention", token);
