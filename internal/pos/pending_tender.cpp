@@ -189,6 +189,11 @@ bool Service::HasPendingTender() const {
   return !tender_lock_.Empty() || !pending_.Empty();
 }
 
+bool Service::HeldOnOpenPayment() const {
+  std::lock_guard lk(mu_);
+  return !tender_lock_.Empty() && !pending_.Unknown.empty();
+}
+
 std::vector<CapturedLeg> Service::NotHandedOff(const std::vector<CapturedLeg>& legs) const {
   std::lock_guard lk(mu_);
   std::vector<CapturedLeg> out;

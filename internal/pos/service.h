@@ -313,6 +313,10 @@ class Service {
   // Takes the pending legs and clears them and the lock.
   pos::PendingTender SettleTender();
   bool HasPendingTender() const;
+  // A leg of open outcome is pending (the held-payment or tap panel shows
+  // it): the sale may be paid by it already, so it leaves the basket only
+  // through that tender or a clear, never parked without it.
+  bool HeldOnOpenPayment() const;
   // The legs whose captures were never handed to the abandoned-tender handler.
   std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
   // The keys of legs whose authorisation the tender gave back are spent: no
