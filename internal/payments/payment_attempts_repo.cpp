@@ -221,14 +221,20 @@ Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::LeftPending(const Contex
   return listed(ctx, q, "state = 'pending'", ts(before), "list payment attempts left pending");
 }
 
+// The partial index idx_payment_attempts_charged holds exactly these rows.
+constexpr std::string_view kChargedWithoutSale =
+    "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
+    "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
+    "a.idempotency_key)";
+
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ChargedWithoutSale(const Context& ctx, db::Querier& q,
                                                                            Time before) const {
-  // The partial index idx_payment_attempts_charged holds exactly these rows.
-  return listed(ctx, q,
-                "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
-                "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
-                "a.idempotency_key)",
-                ts(before), "list card payments charged without a sale");
+  return listed(ctx, q, kChargedWithoutSale, ts(before), "list card payments charged without a sale");
+}
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListChargedWithoutSale(const Context& ctx,
+                                                                               db::Querier& q) const {
+  return listed(ctx, q, kChargedWithoutSale, "9999", "list card payments charged without a sale");
 }
 
 Status PaymentAttemptRepo::NoteSold(const Context& ctx, db::Querier& q, const std::vector<std::string>& keys,

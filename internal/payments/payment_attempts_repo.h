@@ -112,6 +112,9 @@ class PaymentAttemptRepo {
   // gives back, last changed before before: card money a till stopped with
   // between its charge and its sale. Oldest first, at most 500.
   Result<std::vector<PaymentAttempt>> ChargedWithoutSale(const Context& ctx, db::Querier& q, Time before) const;
+  // The same whenever they were last changed: what a restore or a join
+  // carries that the start after it owes back. Oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ListChargedWithoutSale(const Context& ctx, db::Querier& q) const;
   // The sale is stored with the legs of these keys: in the sale's own
   // transaction, so that a charge stands without its sale only until a
   // start finds it.

@@ -82,12 +82,17 @@ struct armedReversal {
   tenderRun& run;
   bool armed = true;
   std::string reason{kReasonNotCompleted};
-  ~armedReversal() {
-    if (!armed || run.auth.Captured.empty()) return;
+  // Gives the captures back now, once; answers how many did not go back.
+  int fire() {
+    if (!armed) return 0;
+    armed = false;
+    if (run.auth.Captured.empty()) return 0;
     auto left = run.basket.NotHandedOff(run.auth.Captured);
-    if (!left.empty()) reversePaymentLegs(run.detached, run.env.Payments, left, reason);
+    const int failed = left.empty() ? 0 : reversePaymentLegs(run.detached, run.env.Payments, left, reason);
     run.basket.RotateTenderAttemptIDIf(run.attempt);
+    return failed;
   }
+  ~armedReversal() { fire(); }
 };
 
 // A voucher's value counts on the main till: each voucher leg is reserved
@@ -436,7 +441,10 @@ Result<std::string> CompleteTender(const Context& ctx, const TenderEnv& env, Ser
   // The commit: refused when the basket was abandoned meanwhile.
   auto abandoned = [&]() -> Result<std::string> {
     reversal.reason = kReasonAbandoned;
-    return Fail(newTenderAbandonedError());
+    const int failed = reversal.fire();
+    return Fail(newTenderAbandonedError(failed > 0                 ? abandonedMoney::kMayStand
+                                        : run.auth.Captured.empty() ? abandonedMoney::kNothingTaken
+                                                                    : abandonedMoney::kGivenBack));
   };
   if (!basket.TenderAttemptIs(run.attempt)) return abandoned();
   commitMark commit{basket};

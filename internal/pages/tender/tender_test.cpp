@@ -478,6 +478,11 @@ TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
   auto again = Tender(card, cashier_token_, {"Accept: application/json"});
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_NE(again.body.find("\"payment_outcome_unknown\""), std::string::npos) << again.body;
+  // Whoever asks again hears why nobody was asked, and how to go on.
+  const std::string off = "was not asked again: its plugin \u2068acme-pay\u2069 is switched off.";
+  EXPECT_NE(again.body.find(off), std::string::npos) << again.body;
+  auto panel = PostForm("/api/pos/tender", cashier_token_, {{"again", "1"}}, {"HX-Request: true"});
+  EXPECT_NE(panel.body.find(off), std::string::npos) << panel.body.substr(0, 800);
   EXPECT_EQ(bus_->Calls().size(), calls);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "still held on the open card leg";
@@ -1007,6 +1012,60 @@ TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
   EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the capture the abandon never saw is given back once";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
+}
+
+// The sale cleared or put on hold from another screen while its card is
+// being asked: the paying screen hears what became of the card, given back,
+// never charged, or open and listed for a manager.
+TEST_F(TenderTest, AnAbandonedTenderSaysWhatBecameOfItsCard) {
+  const std::string given_back = "Its card payment was given back to the customer";
+  const std::string nothing = "Nothing was charged";
+  const std::string may_stand = "A card payment for this sale may still stand";
+  struct Case {
+    std::string name;
+    Script card;
+    std::string path;  // the other screen's request
+    std::string token;
+    std::string said;
+    size_t refunds;
+  };
+  const std::vector<Case> cases = {
+      {"the new-sale button while the card is charged", {.answer = "{}", .hold = true}, "/api/pos/reset",
+       manager_token_, given_back, 1},
+      {"a hold while the card is charged", {.answer = "{}", .hold = true}, "/api/pos/hold", cashier_token_,
+       given_back, 1},
+      {"a hold while the card is declined", {.refusal = declineRefusal("card_declined"), .hold = true},
+       "/api/pos/hold", cashier_token_, nothing, 0},
+      {"the new-sale button while the card's answer is lost", {.answer = "{}", .hold = true, .answer_lost = true},
+       "/api/pos/reset", manager_token_, may_stand, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<ScriptedBus>();
+    sale_services_.PaymentBus = bus;
+    bus->Subscribe("payment.card.authorize", c.card);
+    bus->Subscribe("payment.card.refund", {.answer = "{}"});
+    Scan("COF");
+    http::testing::CurlResult paying;
+    std::thread tender([&] {
+      http::testing::CurlClient own;
+      paying = own.Do("POST", URL("/api/pos/tender"), R"({"payments":[{"method":"card","amount":1200}]})",
+                      {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
+    });
+    bus->WaitHeld();
+    auto other = Post(c.path, c.token, {});
+    EXPECT_EQ(other.status, 200) << other.body.substr(0, 400);
+    bus->Release();
+    tender.join();
+    EXPECT_EQ(paying.status, 409) << paying.body;
+    auto j = nlohmann::json::parse(paying.body, nullptr, false);
+    EXPECT_EQ(j["error"]["code"], "tender_abandoned") << paying.body;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find(c.said), std::string::npos) << paying.body;
+    size_t refunds = 0;
+    for (const auto& call : bus->Calls()) refunds += call.event == "payment.card.refund";
+    EXPECT_EQ(refunds, c.refunds);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
+  }
 }
 
 TEST_F(TenderTest, AStoredSaleGivesItsTableBack) {
