@@ -579,7 +579,7 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
 // button's re-park of a resumed order are refused with the way on; the
 // new-sale button's clear, with its PIN, is the way to start over.
 TEST_F(HoldAPITest, ASaleHeldOnACardPaymentIsNotParked) {
-  const std::string refused = "so it cannot be put on hold. Ask the card again";
+  const std::string refused = "be put on hold. Ask the card again, or start over with New sale.";
   const pos::UnknownLeg open{.MethodID = "card", .Currency = "GBP", .RequestID = "req-open",
                              .Amount = money::Money::FromMinor(1200)};
   struct Case {
