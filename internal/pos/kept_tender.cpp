@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/payments/payment_attempts_repo.h"
+#include "internal/pos/unrecorded_steps.h"
 
 namespace cv::pos {
 
@@ -145,13 +147,45 @@ KeptTender TenderAfterStop(KeptTender t) {
   return t;
 }
 
-KeptTender TenderToTakeUp(const Context& ctx, db::Querier& q, const KeptTender& kept) {
+namespace {
+
+// What the till knows of a leg's key at its start: its attempt (none when
+// it was never written) and whether its payment is over.
+struct legKnown {
+  bool sent = true;
+  bool spent = false;
+};
+
+legKnown knownOf(const Context& ctx, db::Querier& q, const UnrecordedSteps* unrecorded, const std::string& key) {
+  legKnown out;
+  const payments::PaymentAttemptRepo repo;
+  const std::string back = "reversal:" + key;
+  auto kept = unrecorded ? unrecorded->Kept(key) : std::nullopt;
+  if (kept && kept->State == payments::kAttemptDeclined) out.spent = true;
+  if (unrecorded && unrecorded->Kept(back)) out.spent = true;
+  auto a = repo.Get(ctx, q, key);
+  if (a && !*a && !kept) out.sent = false;
+  if (a && *a && (*a)->State == payments::kAttemptDeclined) out.spent = true;
+  if (auto r = repo.Get(ctx, q, back); r && *r) out.spent = true;
+  return out;
+}
+
+}  // namespace
+
+KeptTender TenderToTakeUp(const Context& ctx, db::Querier& q, const KeptTender& kept,
+                          const UnrecordedSteps* unrecorded) {
   KeptTender t = TenderAfterStop(kept);
-  std::erase_if(t.Pending.Unknown, [&](const UnknownLeg& l) {
-    auto a = payments::PaymentAttemptRepo().Get(ctx, q, l.RequestID);
-    return a && !*a;
-  });
-  if (t.Pending.Empty()) return {};
+  std::set<std::string> spent(t.SpentKeys.begin(), t.SpentKeys.end());
+  auto over = [&](const std::string& key, bool unsent_goes) {
+    if (spent.contains(key)) return true;
+    const legKnown k = knownOf(ctx, q, unrecorded, key);
+    if (k.spent) spent.insert(key);
+    return k.spent || (unsent_goes && !k.sent);
+  };
+  std::erase_if(t.Pending.Captured, [&](const CapturedLeg& l) { return over(l.RequestID, false); });
+  std::erase_if(t.Pending.Unknown, [&](const UnknownLeg& l) { return over(l.RequestID, true); });
+  if (t.Pending.Unknown.empty()) return {};
+  t.SpentKeys.assign(spent.begin(), spent.end());
   return t;
 }
 

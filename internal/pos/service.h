@@ -239,11 +239,14 @@ class Service {
   // `expected_total`. Answers the snapshot taken just before the clear, or
   // ErrBasketLineChanged with nothing cleared. Pending legs are handed off
   // as for ResetBecause, with the reason kAbandonCleared. record, when
-  // given, runs with the snapshot just before the clear, under the basket's
+  // given, runs with the snapshot just before the clear and the number of
+  // the basket's last change before it (KeptSeq: the kept copy on disk is
+  // settled as of it in the record's own transaction), under the basket's
   // lock (it must not call back into this service): its failure is the
   // answer and nothing is cleared, so a clear is never without its record.
-  Result<BasketSnapshot> ResetAndSnapshotIf(size_t expected_lines, Money expected_total,
-                                            const std::function<Status(const BasketSnapshot&)>& record = {});
+  Result<BasketSnapshot> ResetAndSnapshotIf(
+      size_t expected_lines, Money expected_total,
+      const std::function<Status(const BasketSnapshot&, uint64_t change)>& record = {});
 
   // --- Tax and charges ----------------------------------------------------------
 

@@ -94,6 +94,10 @@ inline const std::string kSaleTotalsOf =
     "FROM sales s WHERE ";
 
 // An empty text is stored as NULL.
+// The till a cloud rollup files the row of alias under (OwnTill): its till
+// id, else the bound filed id, else its register, else the bound self.
+std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param);
+
 inline db::Value nullIfEmpty(std::string_view s) { return s.empty() ? db::Value() : db::Value(s); }
 
 // Values appended in order.

@@ -201,7 +201,7 @@ void parkKeptBasket(const Context& ctx, const Deps& deps, const SaleServices& sa
                     const std::optional<heldsales::KeptBasket>& kept) {
   if (!deps.Engine || !deps.Db || !kept) return;
   pos::Service& basket = *deps.Engine;
-  auto took = pos::TakeUpKeptBasket(ctx, *deps.Db, basket, *kept);
+  auto took = pos::TakeUpKeptBasket(ctx, *deps.Db, basket, *kept, sale.UnrecordedSteps.get());
   if (!took) {
     logging::L().Errorf("start: the sale open when the till last stopped cannot be read: {}", took.error());
     return;

@@ -13,6 +13,7 @@
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/store.h"
@@ -416,6 +417,30 @@ TEST_F(HoldAPITest, WhoMayHaveATable) {
     EXPECT_EQ(got.may_have_table, c.may) << c.payload;
     EXPECT_EQ(got.readable, c.readable) << c.payload;
   }
+}
+
+// The basket kept on disk goes in the clear's own transaction, as a stored
+// sale takes it in its own: a till stopped right after "New sale", before
+// its keeper writes the empty basket, parks nothing at its next start; a
+// clear the full disk refused keeps it.
+TEST_F(HoldAPITest, NewSaleTakesItsKeptBasketWithIt) {
+  auto keeper = std::make_shared<pos::BasketKeeper>(deps_.Db);
+  deps_.Engine->KeepWith(keeper, 0);
+  auto kept = [&] { return KeptBasketText(); };
+  Scan("COF");
+  keeper->Flush(*deps_.Engine);
+  ASSERT_NE(kept().find("Coffee"), std::string::npos) << kept();
+
+  FillTheDiskFor("cleared_baskets");
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/pos/reset", manager_token_, {}), false));
+  EXPECT_NE(kept().find("Coffee"), std::string::npos) << "nothing was cleared: the basket stays kept";
+  FreeTheDisk();
+
+  ASSERT_EQ(Post("/api/pos/reset", manager_token_, {}).status, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM cleared_baskets"), 1);
+  EXPECT_EQ(kept(), "") << "settled with its record, before any write of the keeper";
+  keeper->Flush(*deps_.Engine);
+  EXPECT_EQ(kept(), "");
 }
 
 TEST_F(HoldAPITest, NewSaleClears) {

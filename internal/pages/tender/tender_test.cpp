@@ -491,15 +491,7 @@ TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
 TEST_F(TenderTest, AStoredSaleTakesItsKeptBasketWithIt) {
   auto keeper = std::make_shared<pos::BasketKeeper>(deps_.Db);
   deps_.Engine->KeepWith(keeper, 0);
-  auto kept = [&] {
-    auto row = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
-    EXPECT_TRUE(row && *row);
-    if (!row || !*row) return std::string("(none)");
-    // The basket's row and its lines' rows.
-    std::string text = (*row)->Payload;
-    for (const auto& l : (*row)->Lines) text += l.Line;
-    return text;
-  };
+  auto kept = [&] { return KeptBasketText(); };
   Scan("MILK");
   keeper->Flush(*deps_.Engine);
   ASSERT_NE(kept().find("Milk"), std::string::npos) << kept();
