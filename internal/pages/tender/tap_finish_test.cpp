@@ -157,8 +157,9 @@ class TapFinishTest : public testing::POSAPITest {
   std::shared_ptr<pos::postest::ScriptedReaders> readers_ = std::make_shared<pos::postest::ScriptedReaders>();
 };
 
-// A tap the provider had not confirmed when the tender asked it holds the
-// basket; once a check finds it paid, the panel's "Continue" stores the sale
+// A tap the provider had not confirmed when the tender asked it, or whose
+// plug-in could not tell, holds the basket; once a check finds it paid, the
+// panel's "Continue" stores the sale
 // the first press asked for, whoever presses it, without the card being
 // taken again: a voucher leg is spent in the sale's commit, a tip stays the
 // tip, the leg stays on the reader it was taken on, and the tender's own
@@ -174,6 +175,7 @@ TEST_F(TapFinishTest, ContinueStoresTheTenderTheFirstPressAsked) {
     int64_t voucher = 500;  // GV-5's balance afterwards
     int64_t discount = 0;
     std::string note;
+    bool plugin_unsure = false;  // the plug-in took the payment and could not tell its end
   };
   const std::vector<Case> cases = {
       {"a voucher leg beside the tap",
@@ -188,11 +190,16 @@ TEST_F(TapFinishTest, ContinueStoresTheTenderTheFirstPressAsked) {
       {"the tender's own discount and note",
        R"({"discount":100,"note":"window seat","payments":[{"method":"tap","amount":1100}]})", manager_token_,
        {{"tap", 1100, 0, 0, "", "ref-tap-a"}}, 500, 100, "window seat"},
+      {"a voucher leg beside a tap its plug-in could not tell",
+       R"({"payments":[{"method":"voucher","amount":300,"voucher_id":"GV-5"},{"method":"tap","amount":900}]})",
+       cashier_token_, {{"voucher", 300, 0, 0, "GV-5", ""}, {"tap", 900, 0, 0, "", "ref-tap-a"}}, 200, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FreshVoucher();
-    bus_->Subscribe("payment.tap.authorize", TapTaken());
+    payments::testing::Script taken = TapTaken();
+    if (c.plugin_unsure) taken.refusal = pos::postest::declineRefusal("outcome_unknown");
+    bus_->Subscribe("payment.tap.authorize", taken);
     const size_t asked_before = bus_->Calls().size();
     broker->Answer("session_status", "", "broker_unavailable");
     Scan("COF");
