@@ -425,10 +425,13 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string not_here = l10n::T(locale, "inventory.not_stocked_here").str();
   std::string html;
   if (!ask->Later) {
-    html = fmt::format("<table class='table' data-total='{}'><thead><tr>", page->Total);
-    for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
-                                 "inventory.low.col.current", "inventory.low.col.reorder"}) {
-      html += "<th>" + text(key) + "</th>";
+    // The card is a third of the screen beside the levels: the code goes
+    // under the item's name rather than in a column of its own, so the
+    // figures at the end keep their room.
+    html = fmt::format("<table class='data-table low-stock-table' data-total='{}'><thead><tr>", page->Total);
+    for (auto [key, cls] : {std::pair{"inventory.low.col.item", ""}, {"inventory.low.col.location", ""},
+                            {"inventory.low.col.current", " class='num'"}, {"inventory.col.reorder", " class='num'"}}) {
+      html += fmt::format("<th scope='col'{}>{}</th>", cls, text(key));
     }
     html += "</tr></thead><tbody>";
   }
@@ -436,11 +439,14 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     const std::string name = EscapeHTML(displayName(it)), sku = EscapeHTML(it.SKU);
     std::string location = EscapeHTML(it.LocationName);
     if (it.NotStockedHere) location += " <span class='muted'>(" + EscapeHTML(not_here) + ")</span>";
+    std::string item = "<bdi>" + name + "</bdi>";
+    if (!sku.empty()) item += "<span class='low-stock-sku muted'><bdi dir='ltr'>" + sku + "</bdi></span>";
     html += fmt::format(
         "<tr class='stock-row' data-item='{}' data-name='{}' data-sku='{}' data-location='{}' data-location-name='{}' "
-        "data-variant='{}'><td>{}</td><td>{}</td><td>{}</td><td class='low-stock'>{:.2f}</td><td>{}</td></tr>",
+        "data-variant='{}'><td>{}</td><td>{}</td><td class='num low-stock'>{}</td><td class='num'>{}</td></tr>",
         EscapeHTML(it.ItemID), name, sku, EscapeHTML(it.LocationID), EscapeHTML(it.LocationName),
-        EscapeHTML(it.VariantID), name, sku, location, it.CurrentQty, it.ReorderLevel);
+        EscapeHTML(it.VariantID), item, location, EscapeHTML(l10n::FormatQty(locale, it.CurrentQty)),
+        EscapeHTML(l10n::FormatQty(locale, static_cast<double>(it.ReorderLevel))));
   }
   // The next page replaces this row, the rows after it in its place.
   const int64_t next = ask->Offset + static_cast<int64_t>(items->size());
@@ -448,7 +454,7 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     std::string more = "/api/inventory/low-stock?offset=" + std::to_string(next);
     if (!location_id.empty()) more += "&location_id=" + http::QueryEscape(location_id);
     html += fmt::format(
-        "<tr class='list-more-row'><td colspan='5'><button type='button' class='btn list-more' hx-get='{}' "
+        "<tr class='list-more-row'><td colspan='4'><button type='button' class='btn list-more' hx-get='{}' "
         "hx-trigger='click, intersect once' hx-target='closest tr' hx-swap='outerHTML' "
         "data-testid='low-stock-more'>{}</button></td></tr>",
         EscapeHTML(more), text("products.load_more"));

@@ -326,7 +326,8 @@ TEST_F(InventoryPageTest, LowStockListsWhatIsBelowItsReorderLevel) {
   auto html = Get("/api/inventory/low-stock?location_id=loc_main", manager_token_);
   ASSERT_EQ(html.status, 200);
   EXPECT_NE(html.body.find("data-name='Tea &amp; &lt;Co&gt;'"), std::string::npos) << html.body;
-  EXPECT_NE(html.body.find("<td class='low-stock'>2.00</td>"), std::string::npos);
+  EXPECT_NE(html.body.find("<td class='num low-stock'>2</td><td class='num'>5</td>"), std::string::npos) << html.body;
+  EXPECT_NE(html.body.find("<span class='low-stock-sku muted'><bdi dir='ltr'>T-1</bdi></span>"), std::string::npos);
   EXPECT_NE(html.body.find("(" + l10n::T("en", "inventory.not_stocked_here").str() + ")"), std::string::npos);
   EXPECT_NE(html.body.find("textContent = '2'"), std::string::npos);
 
