@@ -72,6 +72,34 @@ run(async (context, page) => {
     check(await page.textContent('[data-testid="receive-result"]') === '', 'the result line is cleared each time the dialog opens');
     await page.fill('[data-testid="receive-quantity"]', '3');
     await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog' }, lang, 'dialog');
+    // Tea is sold by the unit: half a packet is refused, in the screen's
+    // language, nothing is recorded, and the answer shows above the
+    // dialog's buttons without a scroll.
+    for (const vp of [{ width: 1024, height: 768 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(vp);
+      await page.evaluate(() => { document.querySelector('[data-testid="receive-result"]').textContent = ''; });
+      await page.fill('[data-testid="receive-quantity"]', '1.5');
+      const [half] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/api/inventory/receipt')),
+        page.click('[data-testid="receive-save"]'),
+      ]);
+      await page.waitForSelector('[data-testid="receive-result"] .error');
+      const refused = (await page.textContent('[data-testid="receive-result"]')).trim();
+      check(half.status() === 400 && refused.includes('Tea') && refused.includes(lang === 'ar' ? 'بوحدات كاملة' : 'whole units'),
+        `half a unit is refused with why, ${lang} (${half.status()}: ${refused})`);
+      const seen = await page.evaluate(() => {
+        const el = document.querySelector('[data-testid="receive-result"] .error');
+        const box = el.getBoundingClientRect();
+        // The middle of its last line, which the buttons' padding may touch.
+        const line = parseFloat(getComputedStyle(el).lineHeight) || 20;
+        const hit = document.elementFromPoint((box.left + box.right) / 2, box.bottom - line / 2);
+        const ok = !!hit && !!hit.closest('[data-testid="receive-result"]') && box.bottom <= window.innerHeight;
+        return { ok, at: `${Math.round(box.top)}..${Math.round(box.bottom)} under ${hit ? hit.className || hit.tagName : 'nothing'}` };
+      });
+      check(seen.ok, `the refusal shows whole above the dialog's buttons, ${lang} at ${vp.width}x${vp.height} (${seen.at})`);
+    }
+    await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog refusing half a unit' }, lang,
+      'dialog-whole-units');
     await page.keyboard.press('Escape');
   }
 

@@ -1,7 +1,8 @@
 // Input a till cannot take, sent to the real program by a client that does
 // not play by the screens' rules. Numbers: a quantity or an amount no double
 // can hold, a quantity no line can sell (none at all, less than nothing, a
-// word), a voucher number on a payment that
+// word) or no receipt can take (half a unit, a hundred thousand million), a
+// voucher number on a payment that
 // is no voucher; each is refused 400 with what was wrong, no handler fails on
 // it, and nothing changes: the basket keeps its line, no sale or shift is
 // stored, and the till sells as before. Sizes: what a request holds back
@@ -61,6 +62,20 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
        "qty_invalid", kNoQty},
       {"a form scan of minus one", "/api/pos/scan", "code=SKU-2&qty=-1", false, "", kNoQty},
       {"a form scan of not a number", "/api/pos/scan", "code=SKU-2&qty=NaN", false, "", kNoQty},
+      // A receipt moves what a shop takes in at once: whole units of an item
+      // sold by the unit, and never so much that its balance loses count.
+      {"half a unit received", "/api/inventory/receipt",
+       R"({"item_id":"item-3","location_id":"loc_main","type":"receive","quantity":1.5})", true, "",
+       "quantity must be a whole number for an item not sold by weight"},
+      {"a hundred thousand million received", "/api/inventory/receipt",
+       R"({"item_id":"item-3","location_id":"loc_main","type":"receive","quantity":99999999999})", true, "",
+       "quantity must be from -1000000 to 1000000"},
+      {"the stock screen's receipt of a hundred thousand million", "/api/inventory/receipt",
+       "type=receive&item_id=item-3&location_id=loc_main&quantity=99999999999", false, "",
+       "A receipt or correction moves at most 1,000,000 at once."},
+      {"the stock screen's correction of half a unit", "/api/inventory/receipt",
+       "type=adjust&item_id=item-3&location_id=loc_main&quantity=-0.5", false, "",
+       "Item 3 is counted in whole units"},
       {"a shift opened with a float no double holds", "/api/shifts/open", R"({"opening_cash":1e99999})", true, "",
        "a number is out of range"},
       {"a shift closed with a count no double holds", "/api/shifts/close",

@@ -191,7 +191,8 @@ TEST_F(ShiftsAPITest, ASecondOpenOfARegisterLeadsToTheShiftItHas) {
       {"the shifts screen", "en", false,
        "“Front” already has an open shift: ana, since {since}. Carry on with it, or close it before you open another."},
       {"the shifts screen in Arabic", "ar", false,
-       "لدى «Front» وردية مفتوحة بالفعل: ana، منذ {since}. تابع العمل بها أو أغلقها قبل أن تفتح وردية أخرى."},
+       "لدى «\u2068Front\u2069» وردية مفتوحة بالفعل: \u2068ana\u2069، منذ \u2068{since}\u2069. تابع العمل بها أو أغلقها "
+       "قبل أن تفتح وردية أخرى."},
       {"a program", "en", true,
        "“Front” already has an open shift: ana, since {since}. Carry on with it, or close it before you open another."},
   };
