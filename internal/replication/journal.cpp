@@ -13,6 +13,7 @@
 #include "internal/db/errors.h"
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/money/amount_bound.h"
 #include "internal/pos/returns.h"
@@ -95,6 +96,33 @@ struct reader {
   }
 };
 
+// The void a record of a voided sale carries: who voided it on its till,
+// whose own rights did not allow it when a manager approved it, why, and
+// when by that till's clock. A till of an older build sends none.
+struct pushedVoid {
+  std::string actor, blocked, reason, at;
+};
+constexpr size_t kMaxActorID = 64;
+
+// None when the record carries no void; bad is set when it carries one that
+// does not read.
+std::optional<pushedVoid> readVoid(const json& record, bool& bad) {
+  bad = false;
+  auto it = record.find("void");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) {
+    bad = true;
+    return std::nullopt;
+  }
+  reader r{*it};
+  pushedVoid v{.actor = r.str("actor_id"), .blocked = r.str("blocked_actor_id"), .reason = r.str("reason"),
+               .at = r.str("voided_at")};
+  bad = !r.bad.empty() || v.actor.size() > kMaxActorID || v.blocked.size() > kMaxActorID ||
+        (!v.at.empty() && !ParseRFC3339(v.at));
+  if (bad) return std::nullopt;
+  return v;
+}
+
 struct parsedRecord {
   pos::SaleInput in;
   std::string register_id;
@@ -139,6 +167,11 @@ parsedRecord parseRecord(const json& record) {
     in.TaxInclusive = p.tax_total != 0 && p.total == p.subtotal - discount + service + issued;
   }
   in.OriginalSaleID = top.str("original_sale_id");
+  // A void that does not read would leave the sale stored and its void
+  // set aside: the record is kept whole instead.
+  bool bad_void = false;
+  (void)readVoid(record, bad_void);
+  if (bad_void) top.mark("void");
   if (discount > 0) in.Discount = Money::FromMinor(discount);
   for (const json* l : s.list("lines")) {
     reader r{*l};
@@ -311,6 +344,43 @@ Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std:
   });
 }
 
+// The void another till's record says it made, as these books record it:
+// by the person who voided the sale there and for the reason they gave,
+// the till named as the roster names it. A person these books do not know
+// is named in the audit row beside "system", which stands as its actor. A
+// record of an older build names nobody: "system" voided it on that till.
+Result<pos::VoidAsk> journaledVoid(const Context& ctx, db::DB& db, std::string_view till_id, const std::string& id,
+                                   const std::optional<pushedVoid>& pushed) {
+  auto name = fleet::TillsRepo().NameOnRecord(ctx, db, till_id);
+  if (!name) return Fail(name.error());
+  pos::VoidAsk ask{.SaleID = id, .From = pos::VoidFrom::kTillJournal, .TillID = std::string(till_id)};
+  ask.TillName = *name;
+  if (!pushed) {
+    ask.ActorID = "system";
+    ask.Reason = fmt::format("voided on till {}", name->empty() ? std::string(till_id) : *name);
+    return ask;
+  }
+  auto known = [&](const std::string& user) { return db::rowExists(ctx, db, "SELECT 1 FROM users WHERE id = ?", user); };
+  auto actor = known(pushed->actor);
+  if (!actor) return Fail(actor.error());
+  if (pushed->actor.empty()) {
+    ask.ActorID = "system";
+  } else if (*actor) {
+    ask.ActorID = pushed->actor;
+  } else {
+    ask.ActorID = "system";
+    ask.NamedActorID = pushed->actor;
+  }
+  if (!pushed->blocked.empty()) {
+    auto blocked = known(pushed->blocked);
+    if (!blocked) return Fail(blocked.error());
+    (*blocked ? ask.BlockedActorID : ask.NamedBlockedActorID) = pushed->blocked;
+  }
+  ask.Reason = pushed->reason;
+  ask.VoidedOnTillAt = pushed->at;
+  return ask;
+}
+
 // A sale the other till voided after pushing it: voided here once, by the
 // void's own decision as that till's (its vouchers and stock too). A void of
 // a sale that till did not make is set aside with its reason: it would take
@@ -326,9 +396,23 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   if (*status != "completed") return out;
-  auto st = pos::VoidSale(ctx, db,
-                          {.SaleID = id, .From = pos::VoidFrom::kTillJournal, .TillID = std::string(till_id),
-                           .ActorID = stringOr(sale, "cashier_id"), .Reason = fmt::format("voided on till {}", till_id)});
+  bool bad = false;
+  const std::optional<pushedVoid> pushed = readVoid(record, bad);
+  if (bad) {
+    logging::L().Warnf("journaled void of sale {} from till {}: its void does not read", out.receipt, till_id);
+    if (auto q = quarantine(ctx, db, till_id, kReasonMalformed, record, id, out.receipt); !q) {
+      out.err = q.error();
+      return out;
+    }
+    out.reason = std::string(kReasonMalformed);
+    return out;
+  }
+  auto ask = journaledVoid(ctx, db, till_id, id, pushed);
+  if (!ask) {
+    out.err = ask.error();
+    return out;
+  }
+  auto st = pos::VoidSale(ctx, db, *ask);
   if (st) {
     out.applied = true;
   } else if (Is(st.error(), pos::ErrVoidOfAnotherTillsSale)) {
@@ -420,6 +504,17 @@ Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, d
   // (a sale discounted to nothing tells by its lines).
   sale["prices_include_tax"] = pos::StoredPricesIncludeTax(d);
   nlohmann::ordered_json rec{{"sale", std::move(sale)}};
+  // Who voided it here and why, for the main till's books to say so.
+  if (d.Status == "voided") {
+    auto voided = pos::VoidRecordOf(ctx, db, d.ID);
+    if (!voided) return Fail(voided.error());
+    if (*voided) {
+      nlohmann::ordered_json v{{"actor_id", (*voided)->ActorID}, {"reason", (*voided)->Reason},
+                               {"voided_at", (*voided)->At}};
+      if (!(*voided)->BlockedActorID.empty()) v["blocked_actor_id"] = (*voided)->BlockedActorID;
+      rec["void"] = std::move(v);
+    }
+  }
   if (d.SaleType == "return") {
     auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
     if (original && !original->empty()) rec["original_sale_id"] = *original;

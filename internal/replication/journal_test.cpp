@@ -16,6 +16,7 @@
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/void_sale.h"
 
 namespace cv::replication {
 namespace {
@@ -161,6 +162,12 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
       {"missing receipt", [](json& r, JournalReplay&) { r["sale"]["receipt_no"] = ""; }, "malformed journal entry"},
       {"not a sale", [](json& r, JournalReplay&) { r["sale"]["lines"] = "tea"; }, "malformed journal entry"},
       {"bad time", [](json& r, JournalReplay&) { r["sale"]["created_at"] = "yesterday"; }, "malformed journal entry"},
+      {"void that does not read",
+       [](json& r, JournalReplay&) {
+         r["sale"]["status"] = "voided";
+         r["void"] = {{"actor_id", 7}, {"reason", "wrong item"}};
+       },
+       "malformed journal entry"},
       {"total differs", [](json& r, JournalReplay&) { r["sale"]["total"] = 500; },
        "totals differ from the till's receipt"},
       {"tax differs", [](json& r, JournalReplay&) { r["sale"]["tax_total"] = 0; },
@@ -260,6 +267,79 @@ TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
   std::string s;
   ASSERT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", late["sale"]["id"].get<std::string>()).Scan(s));
   EXPECT_EQ(s, "voided");
+}
+
+// A pushed void carries the person who made it and their reason: the main
+// till's audit row names them, and the till by its roster name, whether the
+// sale came voided or its void came after it. A record from a till of an
+// older build names nobody ("system", "voided on till Bar"); a person these
+// books do not know is named beside "system", which the audit trail can
+// hold; a manager's approval names the cashier it was approved for.
+TEST_F(JournalReplay, APushedVoidIsRecordedAsItsTillMadeIt) {
+  Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-b', 'Bar', 'additional')");
+  for (db::DB* d : {&till_->db(), &main_->db()}) {
+    Run(*d, "INSERT INTO users (id, username, display_name, role, is_active) VALUES ('max', 'max', 'Max', "
+            "'manager', 1)");
+  }
+  const struct Case {
+    const char* name;
+    bool pushed_first;  // the sale reached the main till before its void
+    std::function<void(json&)> mend;
+    std::string actor, blocked, reason;
+    json named;  // the people the record named whom the main till does not know
+  } cases[] = {
+      {"as the till recorded it", false, [](json&) {}, "max", "ann", "wrong item", json::object()},
+      {"voided after its push", true, [](json&) {}, "max", "ann", "wrong item", json::object()},
+      {"from a till of an older build", false, [](json& r) { r.erase("void"); }, "system", "", "voided on till Bar",
+       json::object()},
+      {"by a person these books do not know", false,
+       [](json& r) {
+         r["void"]["actor_id"] = "zed";
+         r["void"]["blocked_actor_id"] = "kim";
+       },
+       "system", "", "wrong item", {{"named_actor_id", "zed"}, {"named_blocked_actor_id", "kim"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold();
+    const std::string id = sold["sale"]["id"];
+    if (c.pushed_first) {
+      ASSERT_TRUE(Apply(sold).applied);
+    }
+    ASSERT_TRUE(pos::VoidSale(ctx_, till_->db(),
+                              {.SaleID = id, .ActorID = "max", .BlockedActorID = "ann", .Reason = "wrong item"}));
+    json rec = Record(sold["sale"]["receipt_no"]);
+    ASSERT_TRUE(rec.contains("void")) << rec.dump();
+    c.mend(rec);
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    ASSERT_TRUE(out.applied) << out.reason;
+    EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + id + "'"), "voided");
+
+    std::optional<std::string> actor, blocked;
+    std::string data;
+    ASSERT_TRUE(main_->db()
+                    .QueryRow(ctx_,
+                              "SELECT actor_id, blocked_actor_id, data_json FROM audit_log WHERE entity_type = 'sale' "
+                              "AND entity_id = ? AND action = 'voided'",
+                              id)
+                    .Scan(actor, blocked, data));
+    EXPECT_EQ(actor.value_or(""), c.actor);
+    EXPECT_EQ(blocked.value_or(""), c.blocked);
+    json details = json::parse(data);
+    EXPECT_EQ(details.value("reason", ""), c.reason);
+    EXPECT_EQ(details.value("till", ""), "Bar");
+    EXPECT_EQ(details.value("till_id", ""), "till-b");
+    EXPECT_EQ(details.value("via", ""), "till-sync");
+    for (const char* key : {"named_actor_id", "named_blocked_actor_id"}) {
+      EXPECT_EQ(details.value(key, ""), c.named.value(key, "")) << key;
+    }
+    auto record = pos::VoidRecordOf(ctx_, main_->db(), id);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->TillName, "Bar");
+    EXPECT_EQ((*record)->Reason, c.reason);
+    EXPECT_EQ((*record)->ActorName, c.actor == "max" ? "Max" : "System");
+  }
 }
 
 // A till's bearer pushes the voids of its own sales only: a record saying

@@ -969,6 +969,47 @@ TEST_F(FleetVoids, TheSellingTillAndTheMainTillVoidingOneSaleGiveItsMoneyBackOnc
   }
 }
 
+// Bar's administrator rings a sale; Max, a manager, voids it on Bar with
+// his reason. The main till's audit row of the void names Max, his reason
+// and Bar by its name, not the person who rang the sale; its journal says
+// so on the sale's page.
+TEST_F(FleetVoids, APushedVoidNamesWhoVoidedItAndWhyOnTheMainTill) {
+  ASSERT_LT(main_.Do("POST", "/api/users", Encode({{"username", "max"}, {"display_name", "Max"}, {"role", "manager"}}),
+                     {"HX-Request: true"})
+                .status,
+            300);
+  const std::string max = main_.Value("SELECT id FROM users WHERE username = 'max'");
+  ASSERT_LT(main_.Do("POST", "/api/users/" + max + "/pin", Encode({{"pin", "1357"}, {"pin_confirm", "1357"}}),
+                     {"HX-Request: true"})
+                .status,
+            300);
+  const Sold sale = Sell(a_, {"TEA", "TEA"});
+  OnMain(sale, 0);
+  ASSERT_NE(main_.Value("SELECT cashier_id FROM sales WHERE id = '" + sale.id + "'"), max);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return a_.Value("SELECT COUNT(*) FROM users WHERE id = '" + max + "' AND pin_hash IS NOT NULL") == "1"; }))
+      << a_.Output();
+  a_.Cookie().clear();
+  ASSERT_EQ(a_.Do("POST", "/api/auth/login", Encode({{"pin", "1357"}})).status, 303) << a_.Output();
+  Reply voided = a_.Do("POST", "/api/pos/sale/status",
+                       nlohmann::json{{"saleId", sale.id}, {"status", "voided"}, {"reason", "wrong item"}}.dump(),
+                       {"Content-Type: application/json"});
+  ASSERT_EQ(voided.status, 204) << voided.body;
+  ASSERT_TRUE(testsupport::Eventually([&] { return StatusOn(main_, sale) == "voided"; })) << a_.Output();
+
+  const std::string row = "FROM audit_log WHERE entity_type = 'sale' AND action = 'voided' AND entity_id = '" +
+                          sale.id + "'";
+  EXPECT_EQ(main_.Value("SELECT actor_id " + row), max);
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.reason') " + row), "wrong item");
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.till') " + row), "Bar");
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.till_id') " + row), TillIDOf(a_));
+  Reply page = main_.Do("GET", "/journal/" + sale.receipt + "?lang=en");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 1000);
+  EXPECT_NE(page.body.find("Voided by \u2068Max\u2069 on \u2068Bar\u2069"), std::string::npos)
+      << page.body.substr(0, 4000);
+  EXPECT_NE(page.body.find("Reason: wrong item"), std::string::npos);
+}
+
 // With the Kiosk's bearer alone, a journal record saying Bar's sale, or the
 // main till's own, is voided: each set aside in the quarantine with its
 // reason, the sales as they were, in the X and refundable by their own tills.
