@@ -585,6 +585,16 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
                        Quote(p.in.Currency), Quote(shop_currency));
     return set_aside(kReasonForeignCurrency);
   }
+  auto in_lane = fleet::TillsRepo().InOwnReceiptLane(ctx, db, till_id, p.in.ReceiptNo);
+  if (!in_lane) {
+    out.err = in_lane.error();
+    return out;
+  }
+  if (!*in_lane) {
+    logging::L().Warnf("journaled {} {} from till {}: numbered outside that till's receipt lane", p.in.SaleType,
+                       out.receipt, till_id);
+    return set_aside(kReasonOutsideReceiptLane);
+  }
   // The register only when this till knows it; its stock location either way.
   if (!p.register_id.empty()) {
     auto known = db::rowExists(ctx, db, "SELECT 1 FROM registers WHERE id = ?", p.register_id);

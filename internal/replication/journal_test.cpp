@@ -388,6 +388,65 @@ TEST_F(JournalReplay, APushedVoidOfASaleTheTillDidNotMakeIsQuarantined) {
             "voided");
 }
 
+// A till pushes only the sales and returns it numbered in its own receipt
+// lane, the one granted it or one it had under an id it had before it
+// joined again: a number in another till's lane, the main till's own or a
+// lane nobody was granted is set aside with its reason and takes no number
+// here, so the till whose lane it is stores its own sale under it. A till
+// of an older build, granted no lane, keeps pushing in a lane nobody has.
+TEST_F(JournalReplay, ASaleNumberedOutsideItsTillsLaneIsQuarantined) {
+  Run(main_->db(), "INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', '1-')");
+  Run(main_->db(), "INSERT INTO tills (id, name, role, receipt_prefix) VALUES ('till-b', 'Bar', 'additional', '2-'), "
+                   "('till-c', 'Kiosk', 'additional', '3-'), ('till-old', 'Back', 'additional', ''), "
+                   "('till-b2', 'Bar', 'additional', '4-')");
+  Run(main_->db(), "INSERT INTO retired_tills (id, name, retired_at, why, receipt_prefix) VALUES ('till-b-was', 'Bar', "
+                   "'2026-01-01T00:00:00Z', 'rejoined', '5-')");
+  Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b2', 'till-b-was')");
+  Run(till_->db(), "INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', '2-')");
+  json sold = Sold();
+  ASSERT_TRUE(Apply(sold).applied);
+  pos::SaleInput one_back = Return(sold, "ret-1", 1);
+  ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), one_back));
+  const json ret = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
+  const struct Case {
+    const char* name;
+    std::string till, receipt;
+    bool is_return;
+    bool applied;
+  } cases[] = {
+      {"in its own lane", "till-b", "2-000000007", false, true},
+      {"its own lane written with its T", "till-b", "T2-000000008", false, true},
+      {"a return in its own lane", "till-b", "2-000000009", true, true},
+      {"in another till's lane", "till-b", "3-000000002", false, false},
+      {"a return in another till's lane", "till-b", "3-000000003", true, false},
+      {"in the main till's own lane", "till-b", "1-000000005", false, false},
+      {"in a lane nobody was granted", "till-b", "9-000000001", false, false},
+      {"with no lane at all", "till-b", "000000011", false, false},
+      {"in the lane it had before it joined again", "till-b2", "5-000000004", false, true},
+      {"a till granted no lane, in a lane nobody has", "till-old", "7-000000001", false, true},
+      {"a till granted no lane, in another till's lane", "till-old", "3-000000004", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = c.is_return ? ret : Sold();
+    rec["sale"]["id"] = std::string("s-") + c.receipt;
+    rec["sale"]["receipt_no"] = c.receipt;
+    applyOutcome out = applyJournal(ctx_, main_->db(), c.till, "GBP", rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_EQ(out.applied, c.applied) << out.reason;
+    EXPECT_EQ(out.reason, c.applied ? "" : std::string(kReasonOutsideReceiptLane));
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales WHERE receipt_no = '" + c.receipt + "'"),
+              c.applied ? 1 : 0);
+  }
+  // Kiosk's own 3-000000002 comes after Bar's: stored as Kiosk's.
+  json kiosk = Sold();
+  kiosk["sale"]["receipt_no"] = "3-000000002";
+  applyOutcome own = applyJournal(ctx_, main_->db(), "till-c", "GBP", kiosk);
+  ASSERT_FALSE(own.err) << *own.err;
+  EXPECT_TRUE(own.applied) << own.reason;
+  EXPECT_EQ(Text(main_->db(), "SELECT till_id FROM sales WHERE receipt_no = '3-000000002'"), "till-c");
+}
+
 // A sale its till voided before any push carried it reaches these books with
 // its void held for that till in the sale's own transaction: when the void
 // itself cannot be applied at once (here the disk refuses its audit row), the

@@ -167,6 +167,34 @@ class FleetRefunds : public ::testing::Test {
     return Till::CurlDo("https://" + main_.Addr() + path, "POST", body.dump(),
                         {"Authorization: Bearer " + bearer, "Content-Type: application/json"});
   }
+  // The journal record of a sale of two teas paid 7.30 in cash, tax
+  // included, as a till's push carries it, under the id and number given.
+  nlohmann::json TwoTeas(const std::string& id, const std::string& receipt, const char* type, const char* status,
+                         const std::string& created) {
+    return {{"sale",
+             {{"id", id},
+              {"receipt_no", receipt},
+              {"sale_type", type},
+              {"status", status},
+              {"currency", "EUR"},
+              {"created_at", created},
+              {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
+              {"subtotal", 730},
+              {"tax_total", 117},
+              {"total", 730},
+              {"prices_include_tax", true},
+              {"lines",
+               {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
+              {"payments", {{{"method", "cash"}, {"amount", 730}}}}}}};
+  }
+  // The record pushed alone with the till's bearer: taken and set aside.
+  void PushedAndSetAside(const Till& as, const nlohmann::json& record) {
+    Reply pushed = AsTill(as, "/api/sync/sales", nlohmann::json::array({record}));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
+    EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
+    EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+  }
   // The releases the till owes the main till have all arrived there.
   static void NothingOwed(Till& till) {
     ASSERT_TRUE(testsupport::Eventually([&] { return till.Value("SELECT COUNT(*) FROM refund_hold_releases") == "0"; }))
@@ -837,36 +865,40 @@ TEST_F(FleetRefunds, ATillsBearerAloneHoldsAndReturnsOnlyItsOwnSales) {
   }
 
   const Sold sold_here = Sell(main_, {"TEA", "TEA"});
-  // A return of the whole sale, figured as the main till's books figure it.
-  auto figure = [&](const char* column) {
-    return std::stoll(main_.Value(std::string("SELECT ") + column + " FROM sales WHERE id = '" + sold_here.id + "'"));
-  };
-  const nlohmann::json forged{
-      {"sale",
-       {{"id", "forged-return"},
-        {"receipt_no", "4-000099001"},
-        {"sale_type", "return"},
-        {"status", "completed"},
-        {"currency", "EUR"},
-        {"created_at", FormatRFC3339UTC(std::chrono::system_clock::now())},
-        {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
-        {"subtotal", figure("subtotal")},
-        {"tax_total", figure("tax_total")},
-        {"total", figure("total")},
-        {"prices_include_tax", true},
-        {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
-        {"payments", {{{"method", "cash"}, {"amount", 730}}}}}},
-      {"original_sale_id", sold_here.id}};
-  Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
-  ASSERT_EQ(pushed.status, 200) << pushed.body;
-  auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
-  EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
-  EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+  // A return of the whole sale, numbered in the Kiosk's own lane.
+  nlohmann::json forged = TwoTeas("forged-return",
+                                  b_.Value("SELECT value FROM settings WHERE key = 'sync.receipt_prefix'") + "000099001",
+                                  "return", "completed", FormatRFC3339UTC(std::chrono::system_clock::now()));
+  forged["original_sale_id"] = sold_here.id;
+  PushedAndSetAside(b_, forged);
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = 'forged-return'"), "0");
   EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = 'forged-return'"),
             "return of a sale another till made");
   Reply customer = Refund(main_, sold_here, {2});
   EXPECT_EQ(customer.status, 200) << "the customer's own refund: " << customer.body;
+}
+
+// With Bar's bearer alone, a sale numbered with the Kiosk's next receipt
+// number: set aside on the main till as numbered outside Bar's lane, never
+// in its books. The Kiosk's own sale of that number then lands in the main
+// till's books as the Kiosk's, as the money in its drawer says.
+TEST_F(FleetRefunds, ATillsBearerAlonePushesNoSaleInAnotherTillsReceiptLane) {
+  const Sold first = Sell(b_, {"TEA", "TEA"});
+  OnMain(first, 0);
+  const std::string lane = first.receipt.substr(0, first.receipt.find_last_not_of("0123456789") + 1);
+  const std::string next =
+      fmt::format("{}{:09}", lane, std::stoll(first.receipt.substr(lane.size())) + 1);
+  PushedAndSetAside(a_, TwoTeas("forged-sale", next, "sale", "completed",
+                                FormatRFC3339UTC(std::chrono::system_clock::now())));
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = 'forged-sale'"), "0");
+  EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = 'forged-sale'"),
+            "receipt number outside the till's own lane");
+
+  const Sold second = Sell(b_, {"MUG"});
+  ASSERT_EQ(second.receipt, next);
+  OnMain(second, 0);
+  EXPECT_EQ(main_.Value("SELECT till_id FROM sales WHERE receipt_no = '" + next + "'"), TillIDOf(b_));
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = '" + second.id + "'"), "0");
 }
 
 // Bar's bearer gone, as a cloud restore of an additional till leaves it: it
@@ -1018,26 +1050,8 @@ TEST_F(FleetVoids, ATillsBearerAloneVoidsNoSaleItDidNotMake) {
   OnMain(of_bar, 0);
   for (const Sold* s : {&of_bar, &of_main}) {
     SCOPED_TRACE(s->receipt);
-    const nlohmann::json forged{
-        {"sale",
-         {{"id", s->id},
-          {"receipt_no", s->receipt},
-          {"sale_type", "sale"},
-          {"status", "voided"},
-          {"currency", "EUR"},
-          {"created_at", main_.Value("SELECT created_at FROM sales WHERE id = '" + s->id + "'")},
-          {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
-          {"subtotal", 730},
-          {"tax_total", 117},
-          {"total", 730},
-          {"prices_include_tax", true},
-          {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
-          {"payments", {{{"method", "cash"}, {"amount", 730}}}}}}};
-    Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
-    ASSERT_EQ(pushed.status, 200) << pushed.body;
-    auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
-    EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
-    EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+    PushedAndSetAside(b_, TwoTeas(s->id, s->receipt, "sale", "voided",
+                                  main_.Value("SELECT created_at FROM sales WHERE id = '" + s->id + "'")));
     EXPECT_EQ(StatusOn(main_, *s), "completed");
     EXPECT_EQ(VoidsOn(main_, *s), 0);
     EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = '" + s->id + "'"),
