@@ -16,6 +16,7 @@
 #include "internal/fleet/tills_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/money/amount_bound.h"
+#include "internal/pos/basket_line.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
@@ -27,6 +28,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/salesmirror/copied_returns.h"
 #include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
@@ -44,11 +46,13 @@ using nlohmann::json;
 using money::Money;
 
 constexpr int kSQLiteForeignKey = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
+constexpr int64_t kMaxBasisPoints = 10000;
 
 std::string joinedList(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 
-// Reads the members of one record; a member of the wrong type marks the
-// record malformed and reads as empty. A null or missing member is empty.
+// Reads the members of one record; a member of the wrong type, or a number
+// outside what its member may hold, marks the record malformed and reads as
+// empty. A null or missing member is empty, but for a line's quantity.
 struct reader {
   const json& j;
   std::string bad;
@@ -73,9 +77,35 @@ struct reader {
     return v->get<T>();
   }
   std::string str(const char* key) { return typed<std::string>(key, &json::is_string); }
-  int64_t i64(const char* key) { return typed<int64_t>(key, &json::is_number_integer); }
-  double num(const char* key) { return typed<double>(key, &json::is_number); }
   bool flag(const char* key) { return typed<bool>(key, &json::is_boolean); }
+  // An integer from min to max, read as every route reads an amount: a
+  // fraction, an exponent or a number beyond 64 bits is none.
+  int64_t bounded(const char* key, int64_t min, int64_t max) {
+    const json* v = at(key);
+    if (!v) return 0;
+    auto a = money::AmountFromJSON(key, *v, min, max);
+    if (!a) {
+      mark(key);
+      return 0;
+    }
+    return *a;
+  }
+  // An amount within the one bound the books keep on amounts.
+  int64_t amount(const char* key, int64_t min = 0) { return bounded(key, min, money::kMaxAmountMinor); }
+  // A rate or share in basis points, 0 to 100%.
+  int64_t basisPoints(const char* key) { return bounded(key, 0, kMaxBasisPoints); }
+  // A line's quantity in whole thousandths, above 0 and at most what a
+  // basket line holds; required.
+  double qty(const char* key) {
+    const json* v = at(key);
+    std::optional<int64_t> t;
+    if (v && v->is_number()) t = sales::ExactQtyThousandths(v->get<double>());
+    if (!t || *t <= 0 || *t > sales::QtyThousandths(pos::kMaxScanQty)) {
+      mark(key);
+      return 0;
+    }
+    return sales::QtyOfThousandths(*t);
+  }
   // The array member's objects; anything else marks it.
   std::vector<const json*> list(const char* key) {
     std::vector<const json*> out;
@@ -147,13 +177,13 @@ parsedRecord parseRecord(const json& record) {
   in.TableID = s.str("table_id");
   in.Offline = s.flag("offline");
   in.Currency = s.str("currency");
-  p.subtotal = s.i64("subtotal");
-  int64_t discount = s.i64("discount_total");
-  p.tax_total = s.i64("tax_total");
-  p.total = s.i64("total");
-  int64_t service = s.i64("service_charge");
-  int64_t service_bp = s.i64("service_charge_tax_basis_bp");
-  int64_t issued = s.i64("voucher_issue_total");
+  p.subtotal = s.amount("subtotal");
+  int64_t discount = s.amount("discount_total", -money::kMaxAmountMinor);
+  p.tax_total = s.amount("tax_total");
+  p.total = s.amount("total");
+  int64_t service = s.amount("service_charge");
+  int64_t service_bp = s.basisPoints("service_charge_tax_basis_bp");
+  int64_t issued = s.amount("voucher_issue_total");
   in.CreatedAt = s.str("created_at");
   in.CashierID = s.str("cashier_id");
   in.ActorID = in.CashierID;
@@ -180,18 +210,18 @@ parsedRecord parseRecord(const json& record) {
     line.VariantID = r.str("variant_id");
     line.SKU = r.str("sku");
     line.Name = r.str("name");
-    line.Qty = r.num("qty");
-    line.UnitPrice = Money::FromMinor(r.i64("unit_price"));
-    line.TaxRateBasisPoints = r.i64("tax_rate_bp");
-    line.LineDiscount = Money::FromMinor(r.i64("line_discount"));
+    line.Qty = r.qty("qty");
+    line.UnitPrice = Money::FromMinor(r.amount("unit_price"));
+    line.TaxRateBasisPoints = r.basisPoints("tax_rate_bp");
+    line.LineDiscount = Money::FromMinor(r.amount("line_discount"));
     line.OrderType = r.str("order_type");
     if (!r.bad.empty()) s.mark("lines");
     in.Lines.push_back(std::move(line));
   }
   for (const json* c : s.list("charges")) {
     reader r{*c};
-    in.Charges.push_back({.Key = r.str("key"), .Label = r.str("label"), .Amount = Money::FromMinor(r.i64("amount")),
-                          .TaxBasisBP = r.i64("tax_basis_bp"), .Base = r.str("base")});
+    in.Charges.push_back({.Key = r.str("key"), .Label = r.str("label"), .Amount = Money::FromMinor(r.amount("amount")),
+                          .TaxBasisBP = r.basisPoints("tax_basis_bp"), .Base = r.str("base")});
     if (!r.bad.empty()) s.mark("charges");
   }
   if (in.Charges.empty() && service > 0) {
@@ -202,11 +232,11 @@ parsedRecord parseRecord(const json& record) {
     reader r{*pay};
     pos::PaymentInput leg;
     leg.MethodID = r.str("method");
-    leg.Amount = Money::FromMinor(r.i64("amount"));
+    leg.Amount = Money::FromMinor(r.amount("amount"));
     leg.Currency = in.Currency;
     leg.Reference = r.str("reference");
-    leg.ChangeGiven = Money::FromMinor(r.i64("change_given"));
-    leg.TipAmount = Money::FromMinor(r.i64("tip_amount"));
+    leg.ChangeGiven = Money::FromMinor(r.amount("change_given"));
+    leg.TipAmount = Money::FromMinor(r.amount("tip_amount"));
     leg.TipRecipient = r.str("tip_recipient");
     leg.MaskedPAN = r.str("masked_pan");
     leg.AuthCode = r.str("auth_code");
@@ -219,8 +249,8 @@ parsedRecord parseRecord(const json& record) {
   for (const json* v : s.list("voucher_issues")) {
     reader r{*v};
     in.VoucherIssues.push_back({.VoucherID = r.str("voucher_id"), .HolderLabel = r.str("holder_label"),
-                                .Amount = Money::FromMinor(r.i64("amount")), .Purpose = r.str("purpose"),
-                                .VATRateBasisPoints = r.i64("vat_rate_bp"), .TopUp = r.flag("top_up")});
+                                .Amount = Money::FromMinor(r.amount("amount")), .Purpose = r.str("purpose"),
+                                .VATRateBasisPoints = r.basisPoints("vat_rate_bp"), .TopUp = r.flag("top_up")});
     if (!r.bad.empty()) s.mark("voucher_issues");
   }
   // The sale happened: its stock and its vouchers are applied as the till

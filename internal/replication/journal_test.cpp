@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +13,7 @@
 #include "internal/db/statement_log.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/query_plans.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
@@ -208,6 +210,60 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
     // Sent again, it is quarantined again and the first row stands.
     EXPECT_EQ(Apply(rec).reason, c.reason);
   }
+}
+
+// Amounts read as every route reads them and quantities in whole
+// thousandths: a record holding one that does not read is set aside whole
+// as malformed, nothing of it in the books (no sale, no stock moved, no
+// voucher), and the till's journal goes on past it.
+TEST_F(JournalReplay, UnreadableAmountsAndQuantitiesSetTheRecordAside) {
+  const uint64_t beyond = std::numeric_limits<uint64_t>::max();  // read as -1 by a signed reader
+  const struct Case {
+    const char* name;
+    std::function<void(json&)> mend;
+  } cases[] = {
+      {"a total beyond 64 bits", [&](json& s) { s["total"] = beyond; }},
+      {"a subtotal above the signed range", [](json& s) { s["subtotal"] = uint64_t{1} << 63; }},
+      {"a tax total past the books' bound", [](json& s) { s["tax_total"] = money::kMaxAmountMinor + 1; }},
+      {"a discount that is a fraction", [](json& s) { s["discount_total"] = 12.5; }},
+      {"a service charge in exponent form", [](json& s) { s["service_charge"] = 1e3; }},
+      {"a unit price beyond 64 bits", [&](json& s) { s["lines"][0]["unit_price"] = beyond; }},
+      {"a negative unit price", [](json& s) { s["lines"][0]["unit_price"] = -250; }},
+      {"a negative line discount", [](json& s) { s["lines"][0]["line_discount"] = -5; }},
+      {"a tax rate above 100%", [](json& s) { s["lines"][0]["tax_rate_bp"] = 10001; }},
+      {"a quantity finer than a thousandth", [](json& s) { s["lines"][0]["qty"] = 1.0004; }},
+      {"a quantity of half a thousandth", [](json& s) { s["lines"][0]["qty"] = 0.0005; }},
+      {"a quantity of nothing", [](json& s) { s["lines"][0]["qty"] = 0; }},
+      {"a negative quantity", [](json& s) { s["lines"][0]["qty"] = -2; }},
+      {"a quantity beyond any basket", [](json& s) { s["lines"][0]["qty"] = 1e300; }},
+      {"no quantity", [](json& s) { s["lines"][0].erase("qty"); }},
+      {"a payment beyond 64 bits", [&](json& s) { s["payments"][0]["amount"] = beyond; }},
+      {"a negative payment", [](json& s) { s["payments"][0]["amount"] = -600; }},
+      {"change that is a fraction", [](json& s) { s["payments"][0]["change_given"] = 0.5; }},
+      {"a tip above the signed range", [](json& s) { s["payments"][0]["tip_amount"] = uint64_t{1} << 63; }},
+      {"a charge beyond 64 bits",
+       [&](json& s) { s["charges"] = json::array({{{"key", "bag"}, {"amount", beyond}}}); }},
+      {"a voucher sold for a negative amount",
+       [](json& s) { s["voucher_issues"] = json::array({{{"voucher_id", "V-1"}, {"amount", -1000}}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = Sold();
+    c.mend(rec["sale"]);
+    const std::string id = rec["sale"]["id"];
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(out.reason, kReasonMalformed);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales WHERE id = '" + id + "'"), 0);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = '" + id + "'"), 1);
+  }
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM stock_movements"), 0) << "no stock moved";
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM vouchers"), 0);
+  // A quantity written as a decimal reads as its thousandths.
+  json decimal = Sold();
+  decimal["sale"]["lines"][0]["qty"] = 2.0;
+  EXPECT_TRUE(Apply(decimal).applied);
 }
 
 TEST_F(JournalReplay, FailuresThatMustComeAgainKeepNothing) {
