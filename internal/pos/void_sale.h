@@ -46,7 +46,7 @@ extern const Error ErrSaleBeingVoided;  // "another till is voiding the sale"
 extern const Error ErrVoidOfAnotherTillsSale;  // "a sale is voided only on the till that made it"
 struct VoidOfAnotherTillsSale {
   std::string TillID;
-  std::string TillName;  // "" when the roster has none
+  std::string TillName;  // "" when nothing here names it
 };
 // A voucher leg's money goes back to its voucher only where the voucher
 // lives; here it cannot (a till that follows a main till, or a voucher

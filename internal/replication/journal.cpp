@@ -702,6 +702,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   }
   out.applied = true;
   FaultPoint("journal.after_replay_commit");
+  PausePoint("journal.after_replay_commit");
   warnAfterReplay(ctx, db, replay, till_id);
   return voidIfVoided(ctx, db, till_id, record, sale, out);
 }

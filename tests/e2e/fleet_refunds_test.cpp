@@ -953,6 +953,62 @@ TEST_F(FleetRefunds, ATillWithoutItsBearerGivesNothingBackAlone) {
   EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds") + a_.Value("SELECT COUNT(*) FROM void_holds"), "00");
 }
 
+// Bar, with its own bearer, reported itself a satellite: the main till
+// takes it for a self-order till and holds none of its refunds or voids.
+// Bar says so, and where a manager changes its role, rather than sending
+// the manager to the holds on the quarantine page.
+TEST_F(FleetRefunds, ATillTheMainTillTakesForASatelliteSaysWhereItsRoleIsChanged) {
+  const Sold refunded = Sell(a_, {"TEA"}), voided = Sell(a_, {"MUG"});
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  Reply reported = AsTill(a_, "/api/sync/till-role", {{"role", "satellite"}});
+  ASSERT_EQ(reported.status, 200) << reported.body;
+  Reply refund = Refund(a_, refunded, {1});
+  EXPECT_EQ(refund.status, 409) << refund.body;
+  Reply void_it = Void(a_, voided);
+  EXPECT_EQ(void_it.status, 409) << void_it.body;
+  for (const Reply* r : {&refund, &void_it}) {
+    EXPECT_NE(r->body.find("takes this till for a self-order till"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("“Change role”"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("Tills page"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("Quarantined"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(HeldOnMain(refunded) + HeldOnMain(voided), "00");
+  EXPECT_EQ(OwnReturns(a_, refunded).count, 0);
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
+}
+
+// Bar is stopped while the main till, having stored Bar's sale, has not yet
+// answered: the post under way still hears its answer, so Bar records the
+// sale as taken. Its bearer then gone, Bar counts as queued only the sales
+// the main till lacks: none, then the one it sells next.
+TEST_F(FleetRefunds, ATillStoppedAsItsSaleGoesCountsOnlyWhatTheMainTillLacks) {
+  const std::string pause = tmp_.path() + "/main-answers";
+  main_.Stop();
+  main_.Env["CV_PAUSE_POINT"] = "journal.after_replay_commit:1";
+  main_.Env["CV_PAUSE_FILE"] = pause;
+  main_.Start();
+  const Sold sale = Sell(a_, {"TEA"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(pause); })) << a_.Output();
+  ASSERT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale.id + "'"), "1");
+  a_.Terminate();
+  ASSERT_TRUE(testsupport::Eventually([&] { return a_.Output().find("the post under way has") != std::string::npos; }))
+      << a_.Output();
+  std::filesystem::remove(pause);
+  a_.Stop();
+  for (const char* file : {"/secrets/sync-bearer", "/secrets/sync-bearer-prev"}) {
+    std::filesystem::remove(a_.Dir() + file);
+  }
+  a_.Start();
+  SignIn(a_);
+  Reply chip = a_.Do("GET", "/ui/sync-chip");
+  EXPECT_NE(chip.body.find("join again"), std::string::npos) << chip.body;
+  EXPECT_EQ(chip.body.find("queued"), std::string::npos) << "the main till holds it: " << chip.body;
+  Sell(a_, {"MUG"});
+  chip = a_.Do("GET", "/ui/sync-chip");
+  EXPECT_NE(chip.body.find("1 queued"), std::string::npos) << chip.body;
+}
+
 // --- Voids ------------------------------------------------------------------
 
 // The tills' loops at their own intervals: the journal push beats every 30 s
