@@ -904,6 +904,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   FleetServices& links = records->Links;
   const PageParts parts{*deps, devices, plugins, links, records->Sale};
   deps->Cfg = &cfg;
+  deps->Service = service_ctx;
   deps->Pm = std::move(pm);
   deps->Db = db;
   deps->Settings = store;
