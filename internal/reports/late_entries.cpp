@@ -81,7 +81,7 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
   std::string start = windowArgs(from, to).first;
   Late late;
 
-  Where w = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
+  Where w = inBooks(instantSales(from, to, "s"), books, "s.till_id").counted;
   // This till's own sales carry no till id; they are listed under its cloud
   // identity, and only when recorded late.
   std::string sql = fmt::format(
@@ -92,7 +92,7 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
       "ELSE COALESCE((SELECT value FROM settings WHERE key = 'till_identity.cloud_id'), '') END AS tk, "
       "s.till_id = '' AS own, s.sale_type, COUNT(*) AS n, COALESCE(SUM({}), 0) AS total, "
       "MIN(datetime(s.created_at)) AS earliest FROM sales s "
-      "WHERE s.status = 'completed' AND (s.till_id <> '' OR s.recorded_at IS NOT NULL) AND {} "
+      "WHERE (s.till_id <> '' OR s.recorded_at IS NOT NULL) AND {} "
       "AND datetime(s.created_at) < datetime(?) GROUP BY tk, own, s.sale_type) x "
       "LEFT JOIN tills t ON t.id = x.tk",
       kSaleTakings, w.condition);

@@ -31,6 +31,75 @@ Where inBooks(Where w, WindowBooks books, std::string_view till_col) {
   return w;
 }
 
+namespace {
+
+std::string voidTime(std::string_view alias) {
+  return fmt::format("COALESCE({}, {})", col(alias, "voided_at"), col(alias, "created_at"));
+}
+
+// The window's counted sales and the earlier ones it voided, from its pieces.
+SaleWindow fromPieces(std::string_view alias, Where made, Where voided_after, Where voided, Where made_before,
+                      bool has_start) {
+  const std::string status = col(alias, "status"), completed = col(alias, "completed_at");
+  SaleWindow out;
+  out.counted = {fmt::format("{0} IN ('completed', 'voided') AND {1} AND ({0} = 'completed' OR ({2} IS NOT NULL AND {3}))",
+                             status, made.condition, completed, voided_after.condition),
+                 concatArgs(made.args, voided_after.args)};
+  if (has_start) {
+    out.voided_earlier = Where{fmt::format("{} = 'voided' AND {} IS NOT NULL AND {} AND {}", status, completed,
+                                           voided.condition, made_before.condition),
+                               concatArgs(voided.args, made_before.args)};
+  }
+  out.made = std::move(made);
+  out.voided_after = std::move(voided_after);
+  out.voided = std::move(voided);
+  out.made_before = std::move(made_before);
+  return out;
+}
+
+}  // namespace
+
+SaleWindow instantSales(Time from, Time to, std::string_view alias) {
+  auto [f, t] = windowArgs(from, to);
+  const bool start = from != Time{};
+  return fromPieces(alias, saleInstantWhere(from, to, alias),
+                    {fmt::format("datetime({}) >= datetime(?)", voidTime(alias)), {db::Value(t)}},
+                    instantWhere(voidTime(alias), from, to),
+                    start ? Where{fmt::format("datetime({}) < datetime(?)", saleArrivalCol(alias)), {db::Value(f)}}
+                          : Where{"0", {}},
+                    start);
+}
+
+SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias) {
+  return fromPieces(
+      alias, {col(alias, "local_date") + " BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}},
+      {fmt::format("COALESCE({}, {}) > date(?)", col(alias, "voided_local_date"), col(alias, "local_date")),
+       {db::Value(to)}},
+      {col(alias, "voided_local_date") + " BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}},
+      {col(alias, "local_date") + " < date(?)", {db::Value(from)}}, true);
+}
+
+SaleWindow createdSales(Time from, Time to, std::string_view alias) {
+  auto where = [](InstantWindow w) {
+    Where out{std::move(w.condition), {}};
+    for (auto& a : w.args) out.args.emplace_back(std::move(a));
+    return out;
+  };
+  SaleWindow out{.counted = where(createdSalesCounted(from, to, alias))};
+  if (auto e = createdSalesVoidedEarlier(from, to, alias)) out.voided_earlier = where(std::move(*e));
+  return out;
+}
+
+SaleWindow inBooks(SaleWindow w, WindowBooks books, std::string_view till_col) {
+  w.counted = inBooks(std::move(w.counted), books, till_col);
+  if (w.voided_earlier) w.voided_earlier = inBooks(std::move(*w.voided_earlier), books, till_col);
+  return w;
+}
+
+std::string instantSaleOrder(std::string_view alias) {
+  return fmt::format("{}, datetime({}), {}", col(alias, "status"), saleArrivalCol(alias), col(alias, "rowid"));
+}
+
 Where creationWhere(Time from, Time to, std::string_view alias) {
   auto [f, t] = windowArgs(from, to);
   std::string c = col(alias, "created_at");

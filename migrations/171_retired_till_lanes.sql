@@ -1,4 +1,4 @@
--- 169_retired_till_lanes: the receipt lane a till had when it left the
+-- 171_retired_till_lanes: the receipt lane a till had when it left the
 -- roster, so that a till that proves it was that till (it joined again)
 -- may still push the sales it numbered in it, and no other till may. The
 -- tills that left before this kept no lane: the one their sales here were
