@@ -345,7 +345,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   const bool json_body = r.header().Get("Content-Type").find("application/json") != std::string_view::npos;
   // The next stock bundle from the main till would silently undo a receipt here.
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
-    constexpr std::string_view kReplicaKey = "inventory.stocktake.error.replica_use_main";
+    constexpr std::string_view kReplicaKey = "inventory.receipt.error.replica_use_main";
     if (json_body || acceptsJSON(r)) return stockTakeError(w, r, 409, "replica_use_main", kReplicaKey);
     return writeHTML(w, 409, errorHTML(l10n::T(l10n::RequestLocale(r), kReplicaKey).str()));
   }

@@ -380,10 +380,12 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
   EXPECT_EQ(replica.status, 409);
   auto rdoc = nlohmann::json::parse(replica.body, nullptr, false);
   EXPECT_EQ(rdoc["error"]["code"], "replica_use_main");
-  EXPECT_EQ(rdoc["error"]["message"], l10n::T("en", "inventory.stocktake.error.replica_use_main").str());
+  EXPECT_EQ(rdoc["error"]["message"], l10n::T("en", "inventory.receipt.error.replica_use_main").str());
   auto form = PostForm("/api/inventory/receipt", manager_token_,
                        {{"type", "receive"}, {"item_id", "tea"}, {"location_id", "loc_main"}, {"quantity", "1"}});
   EXPECT_EQ(form.status, 409);
+  EXPECT_NE(form.body.find(l10n::T("en", "inventory.receipt.error.replica_use_main").str()), std::string::npos)
+      << form.body;
   EXPECT_DOUBLE_EQ(Qty("tea"), 4.5);
 }
 
