@@ -49,6 +49,11 @@ enum class joinErrKind : uint8_t {
   kMainNoTLS,
   kUnsentSaleRefused,
   kFormerTillUnproven,
+  // The till the code was made for, or the one this till proved it was, is
+  // no longer that till: it joined again, was revoked, or was replaced since.
+  kFormerTillRejoined,
+  kFormerTillRevoked,
+  kFormerTillReplaced,
 };
 
 // Whether the till holds completed or voided sales; one that cannot tell

@@ -1,6 +1,8 @@
 // A till is who it proves to be, on three real tills: a join that names the
 // shop's tills as its former selves is refused and records nothing, one that
-// proves its own former id keeps it and its name; a till that died holding a
+// proves its own former id keeps it and its name, and an id is taken only
+// while it is still that till (a code made for a till that joined again by
+// itself since, or a copy of its old folder, is refused); a till that died holding a
 // refund and a void, and was revoked or saw its main till replaced, gives
 // both back once it joins again, so the sale is refunded at once; a till
 // restored in place voids with one press; and a till that lost its bearer
@@ -167,6 +169,50 @@ TEST_F(FleetIdentity, OnlyAFormerIdTheJoiningTillProvesIsItsOwn) {
   EXPECT_EQ(main_.Value("SELECT group_concat(former_id) FROM till_former_ids WHERE till_id = '" + b_new + "'"), b_id);
   Reply own = Refund(b_, kiosk_sale, {2});
   EXPECT_EQ(own.status, 200) << "its sale under its old id is its own: " << own.body;
+}
+
+// A manager makes the code for the till that replaces the Kiosk; the Kiosk
+// then joins again by itself, proving its id. The code no longer stands for
+// the Kiosk: a till joining with it is refused with the reason, and so is a
+// copy of the Kiosk's data folder taken before, which proves the old id with
+// the old bearer. Neither is recorded, and the Kiosk's sale stays its own.
+TEST_F(FleetIdentity, AnIdIsTakenOnlyWhileItIsStillThatTill) {
+  const Sold kiosk_sale = Sell(b_, {"TEA", "TEA"});
+  On(main_, kiosk_sale);
+  const std::string b_id = TillIDOf(b_);
+  const std::string code_for_kiosk = JoinCode(main_, "", b_id);
+  ASSERT_FALSE(code_for_kiosk.empty());
+  b_.Stop();
+  Till copy{tmp_.path() + "/kiosk-copy"};
+  fs::copy(b_.Dir(), copy.Dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  b_.Start();
+  SignIn(b_);
+  Reply rejoined = JoinAgain(b_, main_, "Kiosk");
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.Output();
+  const std::string b_new = TillIDOf(b_);
+  const auto recorded = [&] {
+    return main_.Value("SELECT COUNT(*) FROM tills") + "/" + main_.Value("SELECT COUNT(*) FROM till_former_ids") + "/" +
+           main_.Value("SELECT COUNT(*) FROM audit_log WHERE action = 'till_enrolled'");
+  };
+  const std::string before = recorded();
+
+  Till fresh{tmp_.path() + "/fresh"};
+  fresh.Start();
+  Reply by_code = fresh.Do("POST", "/api/setup/join", Encode({{"code", code_for_kiosk}, {"name", "Kiosk 2"}}));
+  EXPECT_NE(by_code.status, 200) << by_code.body;
+  EXPECT_NE(by_code.body.find("has joined the main till again since"), std::string::npos) << by_code.body;
+  EXPECT_NE(by_code.body.find("Kiosk"), std::string::npos) << by_code.body;
+
+  copy.Start();
+  SignIn(copy);
+  Reply by_proof = JoinAgain(copy, main_, "Kiosk copy");
+  EXPECT_NE(by_proof.status, 200) << by_proof.body;
+  EXPECT_NE(by_proof.body.find("has joined the main till again since"), std::string::npos) << by_proof.body;
+
+  EXPECT_EQ(recorded(), before) << "nothing recorded";
+  EXPECT_EQ(main_.Value("SELECT group_concat(former_id) FROM till_former_ids WHERE till_id = '" + b_new + "'"), b_id);
+  Reply own = Refund(b_, kiosk_sale, {2});
+  EXPECT_EQ(own.status, 200) << "its sale stays the Kiosk's own: " << own.body;
 }
 
 // The fault point Bar dies at, right after the main till held its refund
