@@ -203,22 +203,46 @@ function(cv_package)
 endfunction()
 
 # cv_include_check(<target> <sources>): the package's includes held to the
-# layers as it builds (cmake/include_layers.cmake), before its library
-# compiles; a header-only package's check is part of the default build.
+# layers (cmake/include_layers.cmake), a step of the default build that runs
+# again whenever one of the package's objects or files, the layers or the
+# check change. A library's compiles keep their dependency files
+# (cmake/keep_depfile, in front of the target's launcher) and the step reads
+# them once the objects are made; a header-only package's step reads its
+# files through the preprocessor.
 function(cv_include_check target srcs)
-  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
-  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp")
   set(map "${CMAKE_BINARY_DIR}/cv_package_layers.txt")
   set(script "${CV_CMAKE_DIR}/include_layers.cmake")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp")
+  set(args "-DPACKAGE=${target}" "-DDIR=${CMAKE_CURRENT_SOURCE_DIR}" "-DROOT=${CMAKE_SOURCE_DIR}"
+           "-DBUILD=${CMAKE_BINARY_DIR}" "-DMAP=${map}" "-DCXX=${CMAKE_CXX_COMPILER}" "-DSTAMP=${stamp}")
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(FILTER files INCLUDE REGEX "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|inl|ipp|tcc|def)$")
+  if(srcs)
+    set(property "")
+    foreach(lang C CXX)
+      get_target_property(launcher ${target} ${lang}_COMPILER_LAUNCHER)
+      if(NOT launcher)
+        set(launcher "")
+      endif()
+      set_property(TARGET ${target} PROPERTY ${lang}_COMPILER_LAUNCHER "${CV_CMAKE_DIR}/keep_depfile" ${launcher})
+    endforeach()
+    list(APPEND args "-DDEPFILES=$<JOIN:$<TARGET_OBJECTS:${target}>,.includes|>.includes")
+    set(objects "$<TARGET_OBJECTS:${target}>")
+  else()
+    set(property "INTERFACE_")
+    set(objects "")
+  endif()
+  set(incs "$<TARGET_PROPERTY:${target},${property}INCLUDE_DIRECTORIES>")
+  set(defs "$<TARGET_PROPERTY:${target},${property}COMPILE_DEFINITIONS>")
   add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${CMAKE_COMMAND}" -DPACKAGE=${target} "-DDIR=${CMAKE_CURRENT_SOURCE_DIR}" "-DROOT=${CMAKE_SOURCE_DIR}"
-            "-DMAP=${map}" "-DSTAMP=${stamp}" -P "${script}"
-    DEPENDS ${srcs} ${headers} "${map}" "${script}" "${CV_CMAKE_DIR}/layers.cmake"
+    COMMAND "${CMAKE_COMMAND}" ${args} "-DFLAGS=-std=c++23|-I$<JOIN:${incs},|-I>|-D$<JOIN:${defs},|-D>"
+            -P "${script}"
+    DEPENDS ${objects} ${files} "${map}" "${script}" "${CV_CMAKE_DIR}/layers.cmake"
     COMMENT "Checking the includes of ${target} against the layers"
     VERBATIM)
   add_custom_target(${target}_includes ALL DEPENDS "${stamp}")
   if(srcs)
-    add_dependencies(${target} ${target}_includes)
+    add_dependencies(${target}_includes ${target})
   endif()
 endfunction()
 

@@ -1,23 +1,31 @@
 cmake_minimum_required(VERSION 3.25)
 # cmake -DPACKAGE=<target> -DDIR=<its folder> -DROOT=<the source tree>
-#       -DMAP=<cv_package_layers.txt> -DSTAMP=<file> -P include_layers.cmake
+#       -DBUILD=<the build folder> -DMAP=<cv_package_layers.txt> -DCXX=<compiler>
+#       -DFLAGS=<the package's -std, -I and -D flags, "|"-separated>
+#       [-DDEPFILES=<the dependency files its compiles kept, "|"-separated>]
+#       [-DSTAMP=<file>] -P include_layers.cmake
 #
-# Holds the includes of one package's own files to the layers of
-# cmake/layers.cmake, as cv_check_layers holds its links: a build step of
-# every package (cv_package), so an include added to any file fails the
-# build, where the configure (which reads no sources) would not run again.
-# The package's files are those of its folder, its tests and their kits and
-# helpers aside (*_test.cpp, *_test.h, *_testing.h, *_testkit.*), which may
-# set their scene with anything. An include is read as the compiler finds it,
-# whichever way it is written ("internal/pos/service.h", <internal/pos/service.h>,
-# "../pos/service.h", or a macro of the file that stands for one of these; a
-# macro the check cannot read is refused, as it could name anything), and
-# belongs to the package whose folder holds it, or the nearest folder above; one of no package's folder (a system's, a
-# generated one) is no dependency. Allowed: the package's own, those of its
-# layer and the layers below, never a higher one, another screen family's, a
-# package of test support's or another package's test header (a package's
-# own, such as the seams its tests replace, is its own). On success the stamp is
-# touched; otherwise every offence is named and the step fails.
+# Holds the includes of one package to the layers of cmake/layers.cmake, as
+# cv_check_layers holds its links. It reads what the compiler read, not what
+# the sources say: the dependency files the library's compiles wrote
+# (cmake/keep_depfile keeps them), and for every file of the package that no
+# compile of its library read (a header-only package's headers, a header
+# nothing includes yet) the preprocessor's own list of its includes. So an
+# include counts however it is written: through a macro, #include_next or
+# #import, spelt with a digraph, a comment or a spliced line inside the
+# directive, from a header in a subfolder or of any ending, or from one of
+# the package's own test seams that its library compiles.
+#
+# Every header so read belongs to the package whose folder holds it, or the
+# nearest folder above; one of no package's folder (a system's, a generated
+# one) is no dependency. Allowed: the package's own, those of its layer and
+# the layers below, never a higher one, another screen family's, a package of
+# test support's or another package's test header (*_test.h, *_testing.h,
+# *_testkit.h). The package's tests, their kits and helpers are not read: they
+# may set their scene with anything. An offence is named by the file of the
+# package that brings it in (read again with the preprocessor's -H, only
+# then), with the header and both packages; then the step fails. On success
+# the stamp, if any, is touched.
 include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
 
 # The packages by folder: lines "<folder>|<target>|<layer>|<test code: 0 or 1>".
@@ -31,6 +39,7 @@ foreach(row IN LISTS rows)
   list(GET parts 3 cv_test_${key})
   if(cv_target_${key} STREQUAL PACKAGE)
     set(own_layer "${cv_layer_${key}}")
+    set(own_key "${key}")
   endif()
 endforeach()
 if(NOT own_layer)
@@ -39,107 +48,191 @@ endif()
 list(FIND CV_LAYERS ${own_layer} own_rank)
 
 set(test_file "(_test\\.(cpp|h)|_testing\\.h|_testkit\\.(cpp|h))$")
-set(include_line "^[ \t]*#[ \t]*include[ \t]*")
-set(define_line "^[ \t]*#[ \t]*define[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]+([^ \t].*)$")
-file(GLOB files "${DIR}/*.cpp" "${DIR}/*.c" "${DIR}/*.h")
-set(problems "")
-foreach(f IN LISTS files)
-  get_filename_component(name "${f}" NAME)
+set(code_file "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|inl|ipp|tcc|def)$")
+string(REPLACE "|" ";" flags "${FLAGS}")
+# The system's own folder stays the compiler's: named with -I it would come
+# before the compiler's own headers and break their #include_next.
+list(FILTER flags EXCLUDE REGEX "^-[ID]$|^-I/usr(/local)?/include/?$")
+list(REMOVE_DUPLICATES flags)
+string(REPLACE "|" ";" depfiles "${DEPFILES}")
+set(scratch "${BUILD}/CMakeFiles/${PACKAGE}.includes")
+
+# <out>: the key of the package whose folder holds <path>, or "".
+function(package_of path out)
+  get_filename_component(at "${path}" DIRECTORY)
+  while(at AND NOT at STREQUAL "/")
+    string(MD5 key "${at}")
+    if(DEFINED cv_target_${key})
+      set(${out} "${key}" PARENT_SCOPE)
+      return()
+    endif()
+    get_filename_component(at "${at}" DIRECTORY)
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# <out>: every file a dependency file names, as absolute paths.
+function(read_depfile file out)
+  file(READ "${file}" text)
+  string(REPLACE "\\\n" " " text "${text}")
+  string(REPLACE "\\ " "<cv-space>" text "${text}")
+  string(REGEX MATCHALL "[^ \t\r\n]+" words "${text}")
+  set(paths "")
+  foreach(word IN LISTS words)
+    if(word MATCHES ":$")
+      continue()  # the object the list is for
+    endif()
+    string(REPLACE "<cv-space>" " " word "${word}")
+    get_filename_component(word "${word}" ABSOLUTE BASE_DIR "${BUILD}")
+    list(APPEND paths "${word}")
+  endforeach()
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# <out>: why the package may not read <path>, or "" when it may.
+function(offence_of path out)
+  set(${out} "" PARENT_SCOPE)
+  package_of("${path}" dep)
+  if(NOT dep OR dep STREQUAL own_key)
+    return()
+  endif()
+  set(dep_target "${cv_target_${dep}}")
+  set(dep_layer "${cv_layer_${dep}}")
+  list(FIND CV_LAYERS ${dep_layer} dep_rank)
+  get_filename_component(name "${path}" NAME)
   if(name MATCHES "${test_file}")
+    set(${out} "of ${dep_target}, a test's header" PARENT_SCOPE)
+  elseif(cv_test_${dep})
+    set(${out} "of ${dep_target}, which is test code" PARENT_SCOPE)
+  elseif(dep_rank GREATER own_rank)
+    set(${out} "of ${dep_target} (${dep_layer}), a higher layer" PARENT_SCOPE)
+  elseif(own_layer STREQUAL "screen-family" AND dep_layer STREQUAL "screen-family")
+    set(${out} "of ${dep_target}, another screen family" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(shown_path path out)
+  file(RELATIVE_PATH shown "${ROOT}" "${path}")
+  set(${out} "${shown}" PARENT_SCOPE)
+endfunction()
+
+# The package's own files: its folder and the folders below it that are no
+# package's of their own, its tests and their kits aside.
+file(GLOB_RECURSE candidates LIST_DIRECTORIES false "${DIR}/*")
+set(own_files "")
+foreach(f IN LISTS candidates)
+  get_filename_component(name "${f}" NAME)
+  if(NOT name MATCHES "${code_file}" OR name MATCHES "${test_file}")
     continue()
   endif()
-  file(RELATIVE_PATH shown "${ROOT}" "${f}")
-  get_filename_component(here "${f}" DIRECTORY)
-  # The file's own object-like macros, for an include written through one.
-  file(STRINGS "${f}" defines REGEX "${define_line}")
-  set(macros "")
-  foreach(line IN LISTS defines)
-    string(REGEX REPLACE "${define_line}" "\\1" macro "${line}")
-    string(REGEX REPLACE "${define_line}" "\\2" value "${line}")
-    string(STRIP "${value}" value)
-    set(cv_macro_${macro} "${value}")
-    list(APPEND macros ${macro})
-  endforeach()
-  file(STRINGS "${f}" lines REGEX "${include_line}[^ \t_]")
+  package_of("${f}" key)
+  if(key STREQUAL own_key)
+    list(APPEND own_files "${f}")
+  endif()
+endforeach()
+
+# What the library's compiles read.
+set(read "")
+foreach(depfile IN LISTS depfiles)
+  if(EXISTS "${depfile}")
+    read_depfile("${depfile}" paths)
+    list(APPEND read ${paths})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES read)
+
+# The files no compile read, each through the preprocessor (a header it
+# cannot find is listed, not an error: the check is about the tree's own).
+set(problems "")
+file(MAKE_DIRECTORY "${scratch}")
+foreach(f IN LISTS own_files)
+  if(f IN_LIST read)
+    continue()
+  endif()
+  execute_process(COMMAND "${CXX}" ${flags} -x c++ -M -MG -MF "${scratch}/file.d" "${f}"
+                  WORKING_DIRECTORY "${BUILD}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    shown_path("${f}" shown)
+    string(REGEX MATCH "[^\n]*error[^\n]*" first "${err}")
+    string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}): the preprocessor cannot read its includes: ${first}\n")
+    continue()
+  endif()
+  read_depfile("${scratch}/file.d" paths)
+  list(APPEND read ${paths})
+endforeach()
+list(REMOVE_DUPLICATES read)
+
+set(offenders "")
+foreach(path IN LISTS read)
+  offence_of("${path}" why)
+  if(why)
+    list(APPEND offenders "${path}")
+    string(MD5 okey "${path}")
+    set(why_${okey} "${why}")
+  endif()
+endforeach()
+
+# Each offence named by the file of the package that brings it in: the
+# package's own files read again with -H, whose dotted tree gives the chain.
+foreach(f IN LISTS own_files)
+  if(NOT offenders)
+    break()
+  endif()
+  execute_process(COMMAND "${CXX}" ${flags} -x c++ -E -H -o /dev/null "${f}"
+                  WORKING_DIRECTORY "${BUILD}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE tree)
+  string(REPLACE ";" "<cv-semicolon>" tree "${tree}")
+  string(REPLACE "\n" ";" lines "${tree}")
+  set(chain_0 "${f}")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "${include_line}" "" operand "${line}")
-    string(STRIP "${operand}" operand)
-    # Through a macro (a few in a row at most): the header name it stands for.
+    if(NOT line MATCHES "^(\\.+) (.+)$")
+      continue()
+    endif()
+    string(LENGTH "${CMAKE_MATCH_1}" depth)
+    get_filename_component(path "${CMAKE_MATCH_2}" ABSOLUTE BASE_DIR "${BUILD}")
+    set(chain_${depth} "${path}")
+    if(NOT path IN_LIST offenders)
+      continue()
+    endif()
+    # The last of the package's own files on the way, and those after it.
+    math(EXPR last "${depth} - 1")
+    set(by "${chain_0}")
     set(through "")
-    set(hops 0)
-    while(operand MATCHES "^([A-Za-z_][A-Za-z0-9_]*)" AND hops LESS 8)
-      set(macro "${CMAKE_MATCH_1}")
-      if(NOT through)
-        set(through "${macro}")
+    foreach(i RANGE 0 ${last})
+      package_of("${chain_${i}}" key)
+      if(key STREQUAL own_key)
+        set(by "${chain_${i}}")
+        set(through "")
+      else()
+        shown_path("${chain_${i}}" hop)
+        list(APPEND through "${hop}")
       endif()
-      if(NOT macro IN_LIST macros)
-        set(operand "")
-        break()
-      endif()
-      set(operand "${cv_macro_${macro}}")
-      math(EXPR hops "${hops} + 1")
-    endwhile()
-    if(operand MATCHES "^\"([^\"]+)\"")
-      set(included "${CMAKE_MATCH_1}")
-      set(written "\"${included}\"")
-      set(quoted TRUE)
-    elseif(operand MATCHES "^<([^>]+)>")
-      set(included "${CMAKE_MATCH_1}")
-      set(written "<${included}>")
-      set(quoted FALSE)
-    else()
-      string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}) includes ${through}, which names no header the check can read\n")
-      continue()
-    endif()
+    endforeach()
+    shown_path("${by}" shown)
+    shown_path("${path}" header)
+    string(MD5 okey "${path}")
+    set(said "  ${shown}: ${PACKAGE} (${own_layer}) includes ${header} ${why_${okey}}")
     if(through)
-      set(written "${through} (${written})")
+      list(JOIN through ", " through)
+      string(APPEND said " (through ${through})")
     endif()
-    # Where the compiler finds it: a quoted name beside the including file
-    # first (a name that starts with "./" or "../" only there), else from
-    # the root of the tree, as every include of ours is written.
-    set(path "${included}")
-    if(quoted)
-      get_filename_component(beside "${here}/${included}" ABSOLUTE)
-      if(EXISTS "${beside}" OR included MATCHES "^\\.\\.?/")
-        file(RELATIVE_PATH path "${ROOT}" "${beside}")
-      endif()
+    string(FIND "${problems}" "${said}\n" seen)
+    if(seen EQUAL -1)
+      string(APPEND problems "${said}\n")
     endif()
-    if(path MATCHES "^\\.\\./" OR IS_ABSOLUTE "${path}")
-      continue()  # outside the tree: no package's
-    endif()
-    # The package of the nearest folder of the map that holds it.
-    get_filename_component(at "${path}" DIRECTORY)
-    set(dep "")
-    while(at)
-      string(MD5 key "${ROOT}/${at}")
-      if(DEFINED cv_target_${key})
-        set(dep "${key}")
-        break()
-      endif()
-      get_filename_component(at "${at}" DIRECTORY)
-    endwhile()
-    if(NOT dep OR cv_target_${dep} STREQUAL PACKAGE)
-      continue()
-    endif()
-    set(dep_target "${cv_target_${dep}}")
-    get_filename_component(included_name "${path}" NAME)
-    if(included_name MATCHES "${test_file}")
-      string(APPEND problems "  ${shown}: ${PACKAGE} (${own_layer}) includes ${written} of ${dep_target}, a test's header\n")
-      continue()
-    endif()
-    set(dep_layer "${cv_layer_${dep}}")
-    list(FIND CV_LAYERS ${dep_layer} dep_rank)
-    set(said "  ${shown}: ${PACKAGE} (${own_layer}) includes ${written} of ${dep_target}")
-    if(cv_test_${dep})
-      string(APPEND problems "${said}, which is test code\n")
-    elseif(dep_rank GREATER own_rank)
-      string(APPEND problems "${said} (${dep_layer}), a higher layer\n")
-    elseif(own_layer STREQUAL "screen-family" AND dep_layer STREQUAL "screen-family")
-      string(APPEND problems "${said}, another screen family\n")
-    endif()
+    set(named_${okey} TRUE)
   endforeach()
 endforeach()
+foreach(path IN LISTS offenders)
+  string(MD5 okey "${path}")
+  if(NOT named_${okey})
+    shown_path("${path}" header)
+    string(APPEND problems "  ${PACKAGE} (${own_layer}) reads ${header} ${why_${okey}}\n")
+  endif()
+endforeach()
+
 if(problems)
   message(FATAL_ERROR "includes against the package layers (cmake/layers.cmake):\n${problems}")
 endif()
-file(TOUCH "${STAMP}")
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()

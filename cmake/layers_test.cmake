@@ -23,9 +23,9 @@ macro(expect_says name what text needles)
 endmacro()
 
 # A package is "<folder>|<name>|<layer>|<deps, comma-separated>|<extra CMake>"
-# and optionally "|<file>=<its one line>", a file of the folder (an include
-# for the check of includes); folders are added in sorted order, so a package
-# may name one added later. A folder whose name ends in "_src" gets a source
+# and optionally files of the folder, each "|<file>=<its text>" (a path below
+# the folder; an include for the check of includes); folders are added in
+# sorted order, so a package may name one added later. A folder whose name ends in "_src" gets a source
 # file "<folder>.cpp": a package there is a static library, whose
 # dependencies sit in LINK_LIBRARIES, the others being interface libraries.
 # A name of "-" makes a folder that holds no package, only its extra CMake.
@@ -62,12 +62,15 @@ function(configure_case name out_rc out_log)
     endif()
     list(LENGTH parts fields)
     if(fields GREATER 5)
-      list(GET parts 5 file)
-      string(FIND "${file}" "=" eq)
-      string(SUBSTRING "${file}" 0 ${eq} file_name)
-      math(EXPR eq "${eq} + 1")
-      string(SUBSTRING "${file}" ${eq} -1 file_line)
-      file(WRITE "${tree}/${folder}/${file_name}" "${file_line}\n")
+      math(EXPR last "${fields} - 1")
+      foreach(i RANGE 5 ${last})
+        list(GET parts ${i} file)
+        string(FIND "${file}" "=" eq)
+        string(SUBSTRING "${file}" 0 ${eq} file_name)
+        math(EXPR eq "${eq} + 1")
+        string(SUBSTRING "${file}" ${eq} -1 file_text)
+        file(WRITE "${tree}/${folder}/${file_name}" "${file_text}\n")
+      endforeach()
     endif()
     list(APPEND folders "${folder}")
   endforeach()
@@ -203,45 +206,70 @@ else()
   fail_case(allowed "the configure wrote no cv_layers.txt")
 endif()
 
-# Includes are held to the same layers as links, as the build reads them.
-expect_build(include_upward FAIL "a/stock.h: cv_stock (store) includes \"b/reports.h\" of cv_reports (engine), a higher layer"
+# Includes are held to the same layers as links, as the compiler reads them:
+# a header-only package's headers through the preprocessor, a library's files
+# through the dependency files of its compiles.
+set(reports "b|reports|engine|||reports.h=#pragma once")
+expect_build(include_upward FAIL "a/stock.h: cv_stock (store) includes b/reports.h of cv_reports (engine), a higher layer"
   "a|stock|store|||stock.h=#include \"b/reports.h\""
-  "b|reports|engine||")
-# In a source the library compiles, checked before it compiles.
-expect_build(include_upward_in_a_source FAIL "a_src/more.cpp: cv_stock (store) includes \"b/c/reports.h\" of cv_reports (engine), a higher layer"
+  "${reports}")
+expect_build(include_upward_in_a_source FAIL "a_src/more.cpp: cv_stock (store) includes b/c/reports.h of cv_reports (engine), a higher layer"
   "a_src|stock|store|||more.cpp=#include \"b/c/reports.h\""
   "b|reports|engine|||c/reports.h=#pragma once")
-expect_build(include_of_another_family FAIL "a/import.h: cv_pages_import (screen-family) includes \"b/catalog.h\" of cv_pages_catalog, another screen family"
+expect_build(include_of_another_family FAIL "a/import.h: cv_pages_import (screen-family) includes b/catalog.h of cv_pages_catalog, another screen family"
   "a|pages_import|screen-family|||import.h=#include \"b/catalog.h\""
-  "b|pages_catalog|screen-family||")
-expect_build(include_of_test_support FAIL "a/sales.h: cv_sales (store) includes \"b/fresh_db.h\" of cv_dbtest, which is test code"
+  "b|pages_catalog|screen-family|||catalog.h=#pragma once")
+expect_build(include_of_test_support FAIL "a/sales.h: cv_sales (store) includes b/fresh_db.h of cv_dbtest, which is test code"
   "a|sales|store|||sales.h=#include \"b/fresh_db.h\""
-  "b|dbtest|store TEST_SUPPORT||")
-expect_build(include_of_a_test_header FAIL "b/stock.h: cv_stock (store) includes \"a/sales_testing.h\" of cv_sales, a test's header"
-  "a|sales|store||"
+  "b|dbtest|store TEST_SUPPORT|||fresh_db.h=#pragma once")
+expect_build(include_of_a_test_header FAIL "b/stock.h: cv_stock (store) includes a/sales_testing.h of cv_sales, a test's header"
+  "a|sales|store|||sales_testing.h=#pragma once"
   "b|stock|store|||stock.h=#include \"a/sales_testing.h\"")
-# However the include is written, it names the header the compiler finds:
-# in angle brackets from the root of the tree, from the including file's own
-# folder ("../"), or through a macro the file defines.
-expect_build(include_in_angle_brackets FAIL "a/stock.h: cv_stock (store) includes <b/reports.h> of cv_reports (engine), a higher layer"
-  "a|stock|store|||stock.h=#include <b/reports.h>"
-  "b|reports|engine||")
-expect_build(include_relative FAIL "a/c/stock.h: cv_stock (store) includes \"../../b/reports.h\" of cv_reports (engine), a higher layer"
-  "a/c|stock|store|||stock.h=#include \"../../b/reports.h\""
-  "b|reports|engine||")
-expect_build(include_through_a_macro FAIL "a/stock.h: cv_stock (store) includes CV_REPORTS_H (\"b/reports.h\") of cv_reports (engine), a higher layer"
-  "a|stock|store|||stock.h=#define CV_REPORTS_H \"b/reports.h\"\n#include CV_REPORTS_H"
-  "b|reports|engine||")
-# A macro the check cannot read to a header name could name any header.
-expect_build(include_through_an_unknown_macro FAIL "a/stock.h: cv_stock (store) includes CV_SOMEWHERE, which names no header the check can read"
+# Through a header of a lower package that brings in a higher one: named
+# with the way it came.
+expect_build(include_through_a_lower_package FAIL "a_src/more.cpp: cv_pos (engine) includes d/pages.h of cv_pages (page-shell), a higher layer (through c/sales.h)"
+  "a_src|pos|engine|||more.cpp=#include \"c/sales.h\""
+  "c|sales|store|||sales.h=#include \"d/pages.h\""
+  "d|pages|page-shell|||pages.h=#pragma once")
+# A header the preprocessor cannot read could name any header.
+expect_build(include_through_an_unknown_macro FAIL "a/stock.h: cv_stock (store): the preprocessor cannot read its includes"
   "a|stock|store|||stock.h=#include CV_SOMEWHERE"
-  "b|reports|engine||")
-# Down the layers, within a layer, a package's own test seams, and tests of
-# anything: all allowed, however the include is written.
+  "${reports}")
+# However the include is written, the header the compiler finds is the one
+# judged: each of these brings b/reports.h into a library of the store layer.
+string(ASCII 12 form_feed)
+set(forms
+  "angle_brackets|a_src/more.cpp|more.cpp=#include <b/reports.h>"
+  "relative|a_src/more.cpp|more.cpp=#include \"../b/reports.h\""
+  "through_a_macro|a_src/more.cpp|more.cpp=#define CV_REPORTS_H \"b/reports.h\"\n#include CV_REPORTS_H"
+  "a_macro_defined_again_later|a_src/more.cpp|more.cpp=#define CV_H \"b/reports.h\"\n#include CV_H\n#undef CV_H\n#define CV_H \"a_src/more.h\"|more.h=#pragma once"
+  "a_macro_with_an_underscore|a_src/more.cpp|more.cpp=#define _CV_REPORTS \"b/reports.h\"\n#include _CV_REPORTS"
+  "include_next|a_src/more.cpp|more.cpp=#include_next \"b/reports.h\""
+  "import|a_src/more.cpp|more.cpp=#import \"b/reports.h\""
+  "a_digraph|a_src/more.cpp|more.cpp=%:include \"b/reports.h\""
+  "a_comment_in_the_directive|a_src/more.cpp|more.cpp=#/* the report's */include \"b/reports.h\""
+  "a_spliced_line|a_src/more.cpp|more.cpp=#inc\\\nlude \"b/reports.h\""
+  "a_form_feed|a_src/more.cpp|more.cpp=#${form_feed}include \"b/reports.h\""
+  "the_packages_own_test_seam|a_src/seam_testing.h|more.cpp=#include \"a_src/seam_testing.h\"|seam_testing.h=#include \"b/reports.h\""
+  "a_header_in_a_subfolder|a_src/sub/deep.h|more.cpp=#include \"a_src/sub/deep.h\"|sub/deep.h=#include \"b/reports.h\""
+  "a_header_of_another_ending|a_src/table.inc|more.cpp=#include \"a_src/table.inc\"|table.inc=#include \"b/reports.h\"")
+foreach(form IN LISTS forms)
+  string(REPLACE "|" ";" parts "${form}")
+  list(POP_FRONT parts name by)
+  list(JOIN parts "|" files)
+  expect_build(include_${name} FAIL "${by}: cv_stock (store) includes b/reports.h of cv_reports (engine), a higher layer"
+    "a_src|stock|store|||${files}"
+    "${reports}")
+endforeach()
+# Down the layers, within a layer, a package's own test seams in its own
+# files, and tests of anything: all allowed, however the include is written.
+# (A package's seams stay out of the headers other packages include: a
+# header that brought them along would bring another package's test header
+# into those.)
 expect_build(includes_allowed PASS ""
-  "a|pos|engine|||pos.h=#include \"b/sales.h\"\n#include <c/stock.h>\n#include \"../b/sales.h\"\n#define CV_DB_H <d/db.h>\n#include CV_DB_H"
-  "b|sales|store|||sales.h=#include \"b/sales_testing.h\"\n#include \"sales_testing.h\""
-  "c|stock|store|||stock_test.cpp=#include \"a/pos.h\""
+  "a|pos|engine|||pos.h=#include \"b_src/sales.h\"\n#include <c/stock.h>\n#include \"../b_src/sales.h\"\n#define CV_DB_H <d/db.h>\n#include CV_DB_H"
+  "b_src|sales|store|||sales.h=#pragma once|seams_testing.h=#pragma once|more.cpp=#include \"b_src/sales.h\"\n#include \"b_src/seams_testing.h\"\n#include \"seams_testing.h\""
+  "c|stock|store|||stock.h=#pragma once|stock_test.cpp=#include \"a/pos.h\""
   "d|db|store|||db.h=#include <sqlite3.h>\n#include <vector>")
 
 # The document's list against the declared one.

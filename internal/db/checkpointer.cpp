@@ -136,6 +136,7 @@ void Checkpointer::run() {
     if (!pool) return;
     bool done = false;
     bool whole = false;
+    bool past_bound = false;
     const uint64_t commits = commitsSoFar();
     // A read of the log as it stands, held from before the checkpoint until
     // the log is started over below: a writer that comes between the
@@ -149,10 +150,11 @@ void Checkpointer::run() {
       done = sqlite3_wal_checkpoint_v2((*lease)->conn().handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
              SQLITE_OK;
       whole = done && log > 0 && copied == log;
+      past_bound = done && log >= kBoundPages;
     }
     // Its connection went back first: the write below takes its turn before
     // its connection, as every writer does.
-    if (whole) startLogOver(pool, commits, std::move(reading));
+    if (whole || past_bound) startLogOver(pool, commits, std::move(reading), past_bound);
     reading.reset();
     if (done) checkpoints.fetch_add(1, std::memory_order_relaxed);
     // Not run (another checkpoint ran, no connection came): the next commit asks again.
@@ -196,12 +198,16 @@ std::shared_ptr<Lease> Checkpointer::holdReading(const std::shared_ptr<PoolState
 // own: one sync. While a reader still reads from the log (it cannot start
 // over under one) it writes nothing, and looks again a little later, until
 // the log started over, another commit came, or about two seconds passed.
+// A log past its bound starts over after another commit too: within the
+// turn no writer comes, and the restart checkpoint copies back what the
+// commits since wrote before the log starts over (the writers behind the
+// turn wait for those pages' copy and its syncs, once in kBoundPages).
 void Checkpointer::startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits,
-                                std::shared_ptr<Lease> reading) {
+                                std::shared_ptr<Lease> reading, bool past_bound) {
   if (pool->read_only || !pool->WritersTakeTurns()) return;
   auto pause = std::chrono::milliseconds(1);
   auto waited = std::chrono::milliseconds(0);
-  while (tryStartLogOver(pool, commits, reading) && waited < std::chrono::seconds(2)) {
+  while (tryStartLogOver(pool, commits, reading, past_bound) && waited < std::chrono::seconds(2)) {
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, pause, [&] { return stopped_; })) return;
     waited += pause;
@@ -210,7 +216,7 @@ void Checkpointer::startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t
 }
 
 bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits,
-                                   std::shared_ptr<Lease>& reading) {
+                                   std::shared_ptr<Lease>& reading, bool past_bound) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
@@ -229,8 +235,9 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
   }
   reading.reset();
   // A commit since the checkpoint began either started the log over itself
-  // or wrote past what was copied: nothing to do.
-  if (commitsSoFar() != commits) {
+  // or wrote past what was copied: nothing to do, unless the log is past its
+  // bound.
+  if (!past_bound && commitsSoFar() != commits) {
     c.SettleTurn();
     return false;
   }

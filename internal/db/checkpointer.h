@@ -7,7 +7,9 @@
 // same passive checkpoint (it waits for no reader and no writer) on a
 // connection of the pool, and, when that copied the whole log back and no
 // reader still reads from it, starts the log over in a write of its own, so
-// the sync of the new log's header is not the next writer's. Thread-safe.
+// the sync of the new log's header is not the next writer's. A log past
+// kBoundPages is started over within the write turn whatever the load.
+// Thread-safe.
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,13 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   // The log's size, in pages, past which a commit asks for a checkpoint:
   // SQLite's own default.
   static constexpr int kPages = 1000;
+  // The log's size, in pages, past which it is started over whatever the
+  // load: commits that follow each other without a gap leave the start-over
+  // no moment between two of them, and a log never started over grows for
+  // as long as they come. Past it the checkpointer takes the write turn, as
+  // every writer does, copies back what the commits since wrote and starts
+  // the log over within the turn.
+  static constexpr int kBoundPages = 4 * kPages;
 
   explicit Checkpointer(std::weak_ptr<PoolState> pool);
   ~Checkpointer();
@@ -54,10 +63,14 @@ class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
   void run();
   uint64_t commitsSoFar();
   static std::shared_ptr<Lease> holdReading(const std::shared_ptr<PoolState>& pool);
-  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease> reading);
+  // past_bound: the log is past kBoundPages, and starts over even after
+  // commits that came since the checkpoint began.
+  void startLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease> reading,
+                    bool past_bound);
   // One try: true when a reader kept the log from starting over (worth
   // another later), false when it started over or never will.
-  bool tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease>& reading);
+  bool tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint64_t commits, std::shared_ptr<Lease>& reading,
+                       bool past_bound);
 
   std::weak_ptr<PoolState> pool_;
   // Done once stopped: ends the start-over's wait for its turn and connection.

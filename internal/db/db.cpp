@@ -1,6 +1,7 @@
 #include "internal/db/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,10 @@ const std::vector<std::string> kLivePragmas = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA journal_mode = WAL",
     "PRAGMA temp_store = 2",
+    // The log's file is cut back to this size each time the log starts
+    // over: a log that once grew long (a reader kept it, a burst of writes)
+    // would otherwise keep its largest size on the disk for good.
+    "PRAGMA journal_size_limit = 16777216",
 };
 
 Error osError(std::string_view op, std::string_view path, int err) {
@@ -484,6 +489,27 @@ Status TxScope::Commit() {
 
 // --- Opening ----------------------------------------------------------------
 
+// A log a killed process left behind (no last close copied it back and
+// removed it) is copied back and cut to nothing before the first request:
+// otherwise every start after a kill goes on from the last one's end, and a
+// till killed and started again and again fills its disk with the log.
+// Without waiting: where another process reads or writes the file, its log
+// is left to the checkpointer.
+void emptyLeftLog(const std::shared_ptr<PoolState>& pool) {
+  auto lease = acquireLease(pool, Context());
+  if (!lease) return;
+  Connection& c = (*lease)->conn();
+  sqlite3* h = c.handle();
+  sqlite3_busy_timeout(h, 0);
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  // Its wait as every connection of the live database has it (the first of its settings).
+  if (!c.ExecPlain(kLivePragmas.front().c_str())) c.broken = true;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    logging::L().Warnf("database: the log left by the last run was not copied back: {}", sqlite3_errstr(rc));
+  }
+}
+
 Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
   std::string path(path_view);
   auto pool = std::make_shared<PoolState>();
@@ -516,6 +542,7 @@ Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
   if (auto st = firstConnection(*d, pool, "PRAGMA foreign_keys = ON", "ping sqlite", "enable foreign_keys pragma"); !st) {
     return Fail(st.error());
   }
+  if (pool->checkpointer) emptyLeftLog(pool);
   return d;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/checkpointer.h"
 #include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
 #include "internal/db/migrate.h"
@@ -402,6 +406,106 @@ TEST(Checkpoints, TheLogsStartOverWaitsItsTurnAndYieldsToACommitBeforeIt) {
   EXPECT_EQ(after.frames, committed.frames) << "the checkpointer wrote after the commit it waited for";
   EXPECT_GT(after.frames, 1000u);
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 2);
+}
+
+// Commits that follow each other without a gap, as sixteen tills' and
+// clients' writes do on a busy main till, leave no moment between two of
+// them in which the log could start over: a log that only ever started over
+// in such a moment grew for as long as they came (845 MB beside a 143 MB
+// database in ten minutes). Past its bound the log starts over all the
+// same, within the write turn.
+TEST(Checkpoints, ALogUnderCommitsWithoutAGapStartsOverWithinItsBound) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  constexpr uint32_t kBound = Checkpointer::kBoundPages;
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<uint32_t> longest{0};
+  std::atomic<bool> started_over{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!d.Exec(ctx, "INSERT INTO big VALUES (randomblob(200000))")) {
+          failed.store(true);
+          break;
+        }
+        const uint32_t frames = logOf(fx->path()).frames;
+        uint32_t seen = longest.load();
+        while (frames > seen && !longest.compare_exchange_weak(seen, frames)) {
+        }
+        // Started over once it was past its bound; or, four times past it
+        // (what the writers add while the checkpointer copies the log back
+        // and waits its turn, on the slowest disk, is far less), never will.
+        if (longest.load() > kBound && frames < kBound / 2) started_over.store(true);
+        if (started_over.load() || frames > 4 * kBound) stop.store(true);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_TRUE(started_over.load()) << "the log grew to " << longest.load() << " pages under commits without a gap";
+}
+
+// Once a log grew long (a reader kept it from starting over while a large
+// write went in), its file is cut back when the log starts over, not kept
+// at its largest size on the disk for good.
+TEST(Checkpoints, ALogsFileIsCutBackWhenTheLogStartsOver) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  const std::string wal = fx->path() + "-wal";
+  const uint64_t before = CheckpointsSoFar();
+  {
+    auto lent = d.Acquire(ctx);
+    ASSERT_TRUE(lent) << lent.error();
+    Conn reader(std::move(*lent));
+    ASSERT_TRUE(reader.Exec(ctx, "BEGIN"));
+    EXPECT_EQ(Count(reader, "SELECT COUNT(*) FROM big"), 0);
+    {
+      CheckpointsHeld held;
+      ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(30000000))"));
+      ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(10000000))"));
+    }
+    EXPECT_GT(fs::file_size(wal), 40'000'000u);
+    ASSERT_TRUE(reader.Exec(ctx, "COMMIT"));
+  }
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before && logOf(fx->path()).frames < 10; }))
+      << "the log did not start over";
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+  EXPECT_LE(fs::file_size(wal), 16u << 20) << "the log's file kept its largest size";
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 4);
+}
+
+// A till killed with writes in its log (no last close copied them back)
+// starts with the log copied back and its file emptied: otherwise each start
+// after a kill went on from the last one's end (36 MiB to 331 MiB in seven
+// kills, until a small data disk was full).
+TEST(Checkpoints, AStartCopiesBackTheLogAKilledRunLeft) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  ASSERT_TRUE(fx->db().Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  fx->Close();
+  const std::string wal = fx->path() + "-wal";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto d = Open(fx->path());
+    CheckpointsHeld held;
+    bool ok = d && (*d)->Exec(ctx, "INSERT INTO big VALUES (randomblob(3000000))");
+    if (ok) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer could not leave its log";
+  ASSERT_GT(fs::file_size(wal), 3'000'000u);
+  ASSERT_TRUE(fx->Reopen());
+  EXPECT_EQ(fs::file_size(wal), 0u) << "the start went on in the killed run's log";
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM big"), 1);
 }
 
 // A quiet pool keeps one idle connection and closes the rest; a connection

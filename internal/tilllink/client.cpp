@@ -137,6 +137,7 @@ ClientStatus Client::Status() const {
     s.LostAt = lost_at_;
     s.LostSeen = lost_seen_;
     s.FailedAt = failed_at_;
+    s.NextDialAt = next_dial_at_;
     bye_at = bye_at_;
   }
   s.Mode = mode_.load();
@@ -184,11 +185,19 @@ void Client::Run(const Context& ctx) {
         Attempt a = attempt(ctx, *t, n);
         wait = a.wait;
         n = a.n;
+        if (wait > nanoseconds::zero()) {
+          std::lock_guard lock(smu_);
+          next_dial_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+        }
       }
     }
     if (wait > nanoseconds::zero()) {
       std::unique_lock lock(sig_mu_);
       bool redial = sig_cv_.wait_for(lock, ctx.Token(), wait, [&] { return redial_.load(); });
+      {
+        std::lock_guard slock(smu_);
+        next_dial_at_ = {};
+      }
       if (ctx.Done()) return;
       if (redial) {
         redial_.store(false);

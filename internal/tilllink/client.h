@@ -54,6 +54,9 @@ struct ClientStatus {
   bool Linked = false;
   std::string MainVersion;
   TimePoint LinkedSince{}, LostAt{}, LostSeen{}, FailedAt{};
+  // When the client dials again after a failed attempt (empty while it
+  // dials, is linked or has nothing to dial).
+  TimePoint NextDialAt{};
 };
 
 // ws:// or wss:// + path + "/api/sync/link".
@@ -117,7 +120,7 @@ class Client final : public PeerHost {
 
   mutable std::mutex smu_;
   std::string main_version_;
-  TimePoint linked_since_{}, lost_at_{}, lost_seen_{}, failed_at_{}, bye_at_{};
+  TimePoint linked_since_{}, lost_at_{}, lost_seen_{}, failed_at_{}, bye_at_{}, next_dial_at_{};
 };
 
 }  // namespace cv::tilllink

@@ -314,10 +314,11 @@ TEST(TillLink, RetryAfterOutlastsTheBackoff) {
                  .Probe = [](const Context&, const Target&) -> Result<int> { return 1; }});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { client.Run(ctx); });
-  ASSERT_TRUE(Eventually([&] { return dials.load() == 1; }));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Eventually([&] { return client.Status().NextDialAt != TimePoint{}; }));
+  const ClientStatus waiting = client.Status();
+  EXPECT_GE(waiting.NextDialAt - waiting.FailedAt, 89s);
   EXPECT_EQ(dials.load(), 1);
-  EXPECT_EQ(client.Status().Mode, LinkConnecting);
+  EXPECT_EQ(waiting.Mode, LinkConnecting);
   client.Redial();
   EXPECT_TRUE(Eventually([&] { return dials.load() == 2; }));
   cancel();

@@ -83,7 +83,9 @@ TEST(SetTest, LibraryFilesAreParsedOnlyWhereTheSetCallsThem) {
     SCOPED_TRACE(c.what);
     auto set = Set::Parse("base.html", English(), c.files);
     ASSERT_TRUE(set.has_value()) << set.error().message();
-    if (!c.names.empty()) EXPECT_EQ(set->Names(), c.names);
+    if (!c.names.empty()) {
+      EXPECT_EQ(set->Names(), c.names);
+    }
     EXPECT_FALSE(set->Has("basket"));
     EXPECT_EQ(set->ExecuteToString("content", Map{}).value(), c.content);
   }
