@@ -240,9 +240,6 @@ void withdrawEnrolment(lantls::PinnedClient& client, std::string_view base, std:
   }
 }
 
-namespace {
-
-// Every id this till had in the shop before the one it joins with.
 std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::string_view joining_as) {
   std::vector<std::string> out;
   auto j = nlohmann::json::parse(settingTrim(ctx, db, "sync.former_till_ids"), nullptr, false);
@@ -257,6 +254,8 @@ std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::stri
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+namespace {
 
 // The proofs that this till held the id it joins from: one from each bearer
 // it holds for it (a rotation's answer it lost leaves the main till knowing

@@ -56,6 +56,10 @@ enum class joinErrKind : uint8_t {
   kFormerTillReplaced,
 };
 
+// Every id this till has had in its shop ("sync.till_id" and the former ids
+// its join kept), joining_as aside, in text order without blanks.
+std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::string_view joining_as = {});
+
 // Whether the till holds completed or voided sales; one that cannot tell
 // (no database, a failing store) does.
 bool hasSalesHistory(const Context& ctx, db::DB* db);

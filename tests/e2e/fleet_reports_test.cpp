@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/support/fleet_sales.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -24,14 +25,6 @@ void SellTea(Till& till) {
   ASSERT_EQ(scan.status, 200) << scan.body;
   Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"});
   ASSERT_EQ(paid.status, 200) << paid.body;
-}
-
-// The day so far, as the end-of-day tab's X report reads it.
-json DayX(Till& till) {
-  Reply x = till.Do("POST", "/reports/eod/x-report", "", {"Accept: application/json"});
-  EXPECT_EQ(x.status, 200) << x.body;
-  auto doc = json::parse(x.body, nullptr, false);
-  return doc.is_object() && doc["data"].is_object() ? doc["data"]["report"] : json::object();
 }
 
 // The Z the till archived last.
