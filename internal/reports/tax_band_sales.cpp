@@ -353,11 +353,11 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
 namespace cv::reports {
 
 Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                   WindowBooks books) {
+                                                   const WindowBooks& books) {
   TaxBandSalesRead r;
-  r.w_ = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
+  r.w_ = inBooks(saleInstantWhere(from, to, "s"), books, BookRows::kSales, "s");
   r.order_ = instantSaleOrder();
-  if (auto st = loadHeaders(ctx, q, inBooks(saleInstantWhere(from, to, ""), books, "till_id"), "", kInstantTexts,
+  if (auto st = loadHeaders(ctx, q, inBooks(saleInstantWhere(from, to, ""), books, BookRows::kSales, ""), "", kInstantTexts,
                             r.sales_, r.index_, &r.totals_);
       !st) {
     return Fail(st.error());

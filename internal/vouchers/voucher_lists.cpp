@@ -124,15 +124,23 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForRange(const Co
 
 Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to,
-                                                                                bool own_till_only) const {
+                                                                                bool own_till_only,
+                                                                                std::optional<LedgerSince> since) const {
   constexpr std::string_view what = "vouchers issued/redeemed for instant window";
-  const std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
-  if (from == Time{}) {
-    return periodSums(ctx, q, "datetime(t.created_at) < datetime(?)" + own, {db::Value(instantBound(to))}, what);
+  std::string cond = from == Time{} ? "datetime(t.created_at) < datetime(?)"
+                                    : "(datetime(t.created_at) >= datetime(?) AND datetime(t.created_at) < datetime(?))";
+  std::vector<db::Value> args;
+  if (from != Time{}) args.emplace_back(instantBound(from));
+  args.emplace_back(instantBound(to));
+  if (own_till_only) cond += " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')";
+  if (since) {
+    cond +=
+        " AND ((t.sale_id IS NOT NULL AND t.sale_id IN (SELECT entry_id FROM sync_push_outbox WHERE kind = 'sale' AND "
+        "seq > ?)) OR (t.sale_id IS NULL AND t.rowid > ?))";
+    args.emplace_back(since->Outbox);
+    args.emplace_back(since->Rows);
   }
-  return periodSums(ctx, q,
-                    "(datetime(t.created_at) >= datetime(?) AND datetime(t.created_at) < datetime(?))" + own,
-                    {db::Value(instantBound(from)), db::Value(instantBound(to))}, what);
+  return periodSums(ctx, q, cond, args, what);
 }
 
 Result<std::vector<VoucherShortfall>> VoucherRepo::ListVoucherShortfalls(const Context& ctx, db::Querier& q,
