@@ -13,7 +13,9 @@
 // file at the end ("<way>_db_MiB"), the one over the other
 // ("<way>_log_over_db"), the commits a second and the longest and the 99th
 // centile of a commit's time from its BEGIN to its COMMIT's return
-// ("<way>_commit_max_ms", "<way>_commit_p99_ms").
+// ("<way>_commit_max_ms", "<way>_commit_p99_ms", a commit's time counting
+// its tries again), and the transactions SQLite's own busy wait gave up on
+// after its 5 s, tried again ("<way>_busy_retries").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -70,6 +72,7 @@ const char* kRead = "SELECT COALESCE(SUM(total), 0) FROM (SELECT total FROM benc
 struct Outcome {
   double log_max = 0, db_size = 0, seconds = 0;
   int64_t commits = 0;
+  int64_t busy = 0;  // transactions SQLite's busy wait gave up on, tried again
   std::vector<double> commit_ms;
   bool ok = true;
 };
@@ -155,6 +158,7 @@ Outcome poolWay(const std::string& path, std::chrono::seconds duration) {
 bool execAll(sqlite3* h, const std::string& sql) { return sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 Outcome sqliteWay(const std::string& path, std::chrono::seconds duration) {
+  std::atomic<int64_t> busy{0};
   auto openOne = [&]() -> sqlite3* {
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -180,19 +184,28 @@ Outcome sqliteWay(const std::string& path, std::chrono::seconds duration) {
         path, duration,
         [&](int i, int64_t k) {
           sqlite3* h = writers[i];
-          if (!execAll(h, "BEGIN IMMEDIATE")) return false;
-          for (const auto& sql : saleStatements(i, k)) {
-            if (!execAll(h, sql)) {
-              execAll(h, "ROLLBACK");
-              return false;
+          // SQLite's own busy wait gives up after its timeout behind this
+          // many writers: the sale is tried again, and the give-ups counted.
+          for (;;) {
+            if (!execAll(h, "BEGIN IMMEDIATE")) {
+              if (sqlite3_errcode(h) != SQLITE_BUSY) return false;
+              busy.fetch_add(1);
+              continue;
             }
+            bool ok = true;
+            for (const auto& sql : saleStatements(i, k)) ok = ok && execAll(h, sql);
+            if (ok && execAll(h, "COMMIT")) return true;
+            const bool gave_up = sqlite3_errcode(h) == SQLITE_BUSY;
+            execAll(h, "ROLLBACK");
+            if (!gave_up) return false;
+            busy.fetch_add(1);
           }
-          return execAll(h, "COMMIT");
         },
         [&](int i) { return execAll(readers[i], kRead); });
   }
   for (auto* h : writers) sqlite3_close(h);
   for (auto* h : readers) sqlite3_close(h);
+  o.busy = busy.load();
   return o;
 }
 
@@ -208,6 +221,7 @@ void report(benchmark::State& state, const std::string& way, Outcome& o) {
   state.counters[way + "_commits_per_s"] = o.seconds > 0 ? static_cast<double>(o.commits) / o.seconds : 0;
   state.counters[way + "_commit_max_ms"] = benchsupport::Longest(o.commit_ms);
   state.counters[way + "_commit_p99_ms"] = benchsupport::Quantile(o.commit_ms, 0.99);
+  state.counters[way + "_busy_retries"] = static_cast<double>(o.busy);
 }
 
 void BM_LogUnderSixteenWriters(benchmark::State& state) {

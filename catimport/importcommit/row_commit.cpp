@@ -150,13 +150,12 @@ std::pair<std::string, std::string> retireSeededGiftVoucherItem(const Context& c
   return {retired->ID, retired->Name};
 }
 
-bool UntrackedForWantOfStockColumn(const importparse::ImportItem& it, bool file_keeps_stock) {
-  return !file_keeps_stock && !it.HasTracksStock && !(it.ItemType == kGiftVoucher);
+bool UntrackedForWantOfStock(const importparse::ImportItem& it) {
+  return !it.HasStock && it.StockIssue.empty() && !it.HasTracksStock && !(it.ItemType == kGiftVoucher);
 }
 
-bool ImportedItemUntracked(const importparse::ImportItem& it, bool file_keeps_stock) {
-  return (it.HasTracksStock && !it.TracksStock) || it.ItemType == kGiftVoucher ||
-         UntrackedForWantOfStockColumn(it, file_keeps_stock);
+bool ImportedItemUntracked(const importparse::ImportItem& it) {
+  return (it.HasTracksStock && !it.TracksStock) || it.ItemType == kGiftVoucher || UntrackedForWantOfStock(it);
 }
 
 CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
@@ -194,8 +193,15 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
       logging::L().Errorf("[import] commit reservation lapsed; the remaining rows are not written");
       sum.Stopped = true;
     }
+    // The server stops: the import ends at this row's start, what it made
+    // stays and is recorded below.
+    if (!sum.Stopped && ctx.Done()) {
+      logging::L().Warnf("[import] the server is stopping; the remaining rows are not written");
+      sum.Stopped = sum.ServerStopped = true;
+    }
     if (sum.Stopped) {
-      failRow(row, t.T("import.status.item_failed"), sum);
+      failRow(row, t.T(sum.ServerStopped ? "import.status.not_written_server_stopped" : "import.status.item_failed"),
+              sum);
       continue;
     }
     importparse::ImportItem& it = *row.Item;
@@ -272,7 +278,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     item.IsWeighed = it.IsWeighed;
     item.Description = it.Description.str();
     item.IsActive = true;
-    item.StockUntracked = ImportedItemUntracked(it, in.FileKeepsStock);
+    item.StockUntracked = ImportedItemUntracked(it);
     item.AgeRestricted = it.AgeRestricted;
     item.ItemType = it.ItemType.str();
     item.NetQuantityValue = it.NetQuantityValue;
@@ -417,9 +423,12 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     if (gift) ++sum.GiftVouchers;
   }
 
-  saveOverrides(ctx, db, overrides, sum);
+  // What follows the rows is short and records what they made: it is done
+  // even when the server stops.
+  const Context after = ctx.Done() ? Context::Background() : ctx;
+  saveOverrides(after, db, overrides, sum);
   if (sum.GiftVouchers > 0) {
-    auto [id, name] = retireSeededGiftVoucherItem(ctx, db, hooks.InLiveBasket);
+    auto [id, name] = retireSeededGiftVoucherItem(after, db, hooks.InLiveBasket);
     sum.SeededRemovedID = std::move(id);
     sum.SeededRemovedName = std::move(name);
   }
@@ -435,11 +444,12 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
                          {"seeded_gift_voucher_item_id", sum.SeededRemovedID},
                          {"takeaway_overrides_plugin_disabled", sum.PluginDisabled},
                          {"currency", in.Currency},
-                         {"currency_confirmed_this_import", in.CurrencyConfirmedThisImport}};
+                         {"currency_confirmed_this_import", in.CurrencyConfirmedThisImport},
+                         {"stopped", sum.ServerStopped}};
   const std::string at = FormatRFC3339Local(clock::Now());
   audit::AuditRecord rec{
       .ActorID = in.ActorID, .EntityType = "catalog", .EntityID = "-", .Action = "import", .CreatedAt = at};
-  if (auto st = audit::AuditRepo().InsertAudit(ctx, db, rec, data); !st) {
+  if (auto st = audit::AuditRepo().InsertAudit(after, db, rec, data); !st) {
     // The import stands; the missing record must not go unnoticed.
     logging::L().Errorf("[import] audit catalog/-/import: {}", st.error());
   }

@@ -70,9 +70,6 @@ struct CommitInput {
   std::string LocationID;
   std::optional<Error> LocationErr;
   const iconmatch::IconMatcher* Icons = nullptr;
-  // The file has a stock column (or one for whether stock is kept); without
-  // one its items are created untracked, so a cashier can sell them at once.
-  bool FileKeepsStock = true;
   // For the audit row.
   std::string Format;
   std::string Currency;
@@ -90,19 +87,21 @@ struct CommitSummary {
   bool PluginDisabled = false;
   std::string SeededRemovedID;
   std::string SeededRemovedName;
-  bool Stopped = false;  // the reservation lapsed before every row was written
+  bool Stopped = false;        // the reservation lapsed, or the server stopped, before every row was written
+  bool ServerStopped = false;  // the server stopped
 };
 
 CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
                          const CommitHooks& hooks);
 
 // Whether the item an imported row creates keeps no stock count: the row says
-// so, it is a gift voucher, or the file has no stock column (nor one for
-// whether stock is kept) and the row says nothing either way.
-bool ImportedItemUntracked(const importparse::ImportItem& it, bool file_keeps_stock);
+// so, it is a gift voucher, or the row gives no stock (the file has no stock
+// column, or the row's cell is blank) and says nothing of keeping it either
+// way, so a cashier can sell it at once.
+bool ImportedItemUntracked(const importparse::ImportItem& it);
 // The last of those alone: the row's item keeps no stock count only because
-// the file has no stock column.
-bool UntrackedForWantOfStockColumn(const importparse::ImportItem& it, bool file_keeps_stock);
+// the row gives no stock.
+bool UntrackedForWantOfStock(const importparse::ImportItem& it);
 
 // The seeded gift-voucher item retired when it is unchanged, another active
 // gift-voucher item exists and neither a live basket nor a held sale holds

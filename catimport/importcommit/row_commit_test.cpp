@@ -104,9 +104,10 @@ class Commit : public ::testing::Test {
     hooks.InLiveBasket = [this](std::string_view id) { return in_basket_ == id; };
     hooks.RefreshReservation = [this] {
       ++refreshes_;
+      if (on_refresh_) on_refresh_();
       return true;
     };
-    return CommitRows(ctx_, db(), rows, in, hooks);
+    return CommitRows(commit_ctx_, db(), rows, in, hooks);
   }
 
   nlohmann::json LastImportAudit() {
@@ -122,6 +123,10 @@ class Commit : public ::testing::Test {
   std::vector<StockAdded> stock_events_;
   std::string in_basket_;
   int refreshes_ = 0;
+  // The commit's own context (the server's, which ends when it stops), and
+  // what happens as each row after the first begins.
+  Context commit_ctx_;
+  std::function<void()> on_refresh_;
 };
 
 TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
@@ -137,12 +142,13 @@ TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
       "Juice,1.00,J1,4006381333931,,,,,,,,\n"             // 6: barcode taken after the preview
       "Photo,1.00,P1,,,,,,,,,\n"                          // 7: a photo above the pixel limit
       "Pic,1.00,P2,,,,,,,,,\n"                            // 8: a photo that decodes
-      "Late,1.00,L1,,,,,,,,,\n");                         // 9: SKU taken after the preview
-  ASSERT_EQ(p.Items.size(), 10u);
+      "Late,1.00,L1,,,,,,,,,\n"                          // 9: SKU taken after the preview
+      "Tea,1.00,T1,,,,,,,0,,\n");                         // 10: a stock of nought given
+  ASSERT_EQ(p.Items.size(), 11u);
   p.Items[7].ImageData = pngDeclaring(3000, 2001);
   p.Items[8].ImageData = imaging::EncodePNG(imaging::Image{2, 1, std::vector<uint8_t>(8, 255)}).value();
   auto rows = Status(p);
-  ASSERT_EQ(CountReady(rows), 10);
+  ASSERT_EQ(CountReady(rows), 11);
   // Between the preview and the import another writer takes a barcode and a SKU.
   Exec("INSERT INTO item_barcodes (barcode, item_id, barcode_type, is_primary) VALUES ('4006381333931', 'other', 'EAN13', 1)");
   Exec("INSERT INTO items (id, sku, name, base_price, unit, is_active) VALUES ('late', 'L1', 'Taken', 100, 'each', 1)");
@@ -162,13 +168,15 @@ TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
   const std::vector<want> wants = {
       {"C1", "import.status.created", "Cola", "Drinks", "Imported 19% (takeaway 7%)", 0, 3, 1},
       {"W1", "import.status.created", "Drinks", "", "Imported 19% (takeaway 7%)", 0, 0, 0},
-      {"S1", "import.status.created", "Drinks", "", "Imported 19%", 0, 0, 0},
-      {"B1", "import.status.created; import.status.tax_takeaway_only", "", "", "", 0, 0, 0},
+      // A blank stock cell gives no stock: the item keeps no count, as in a
+      // file without a stock column, so a cashier can sell it at once.
+      {"S1", "import.status.created", "Drinks", "", "Imported 19%", 1, 0, 0},
+      {"B1", "import.status.created; import.status.tax_takeaway_only", "", "", "", 1, 0, 0},
       {"G1", "import.status.created (catalog.item_type.gift_voucher)", "", "", "", 1, 0, 0},
       {"F1", "import.status.created; import.status.stock_not_tracked", "", "", "", 1, 0, 0},
-      {"J1", "import.status.created; barcode taken", "", "", "", 0, 0, 0},
-      {"P1", "import.status.created; import.status.image_too_many_pixels", "", "", "", 0, 0, 0},
-      {"P2", "import.status.created", "", "", "", 0, 0, 0},
+      {"J1", "import.status.created; barcode taken", "", "", "", 1, 0, 0},
+      {"P1", "import.status.created; import.status.image_too_many_pixels", "", "", "", 1, 0, 0},
+      {"P2", "import.status.created", "", "", "", 1, 0, 0},
   };
   for (size_t i = 0; i < wants.size(); ++i) {
     const want& w = wants[i];
@@ -192,6 +200,9 @@ TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
   EXPECT_TRUE(rows[9].Skipped);
   EXPECT_FALSE(rows[9].Failed);
   EXPECT_EQ(rows[9].Status, "import.status.sku_already_in_catalog");
+  // Nought is a count: the item keeps stock, with no movement to carry.
+  EXPECT_EQ(Int("SELECT stock_untracked FROM items WHERE sku = 'T1'"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM stock_movements WHERE item_id = (SELECT id FROM items WHERE sku = 'T1')"), 0);
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM categories WHERE name IN ('Drinks', 'drinks')"), 1) << "one department";
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tax_codes WHERE name LIKE 'Imported%'"), 2);
@@ -207,19 +218,46 @@ TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
       << "the placeholder icon instead";
   EXPECT_EQ(photos_[p2], std::make_pair(2, 1));
 
-  EXPECT_EQ(sum.Created, 9);
+  EXPECT_EQ(sum.Created, 10);
   EXPECT_EQ(sum.Failed, 0);
   EXPECT_EQ(sum.GiftVouchers, 1);
   EXPECT_EQ(sum.TaxCodesCreated, 2);
   EXPECT_GE(refreshes_, 9) << "the reservation is kept alive row by row";
   auto audit = LastImportAudit();
   EXPECT_EQ(audit["format"], p.Format);
-  EXPECT_EQ(audit["created"], 9);
-  EXPECT_EQ(audit["rows"], 10);
+  EXPECT_EQ(audit["created"], 10);
+  EXPECT_EQ(audit["rows"], 11);
   EXPECT_EQ(audit["failed"], 0);
   EXPECT_EQ(audit["tax_codes_created"], 2);
   EXPECT_EQ(audit["takeaway_overrides_plugin_disabled"], false);
   EXPECT_EQ(audit["currency"], "EUR");
+}
+
+// The server stops while an import runs: the import ends at a row's end,
+// what it made stays, the rows after it say they were not written and why,
+// and the audit row records what it made, and the stop.
+TEST_F(Commit, AServerStopEndsTheImportAtARowsEndAndIsRecorded) {
+  importparse::ParseResult p = Parse("Name,Price,SKU\nA,1.00,A1\nB,1.00,B1\nC,1.00,C1\nD,1.00,D1\n");
+  auto rows = Status(p);
+  ASSERT_EQ(CountReady(rows), 4);
+  auto [stopping, stop] = WithCancel(Context());
+  commit_ctx_ = stopping;
+  on_refresh_ = [&, stop = stop] {
+    if (refreshes_ == 2) stop();  // as the third row begins
+  };
+  CommitSummary sum = Run(p, rows);
+  EXPECT_EQ(sum.Created, 2);
+  EXPECT_TRUE(sum.ServerStopped);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sku IN ('A1', 'B1')"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sku IN ('C1', 'D1')"), 0);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(rows[i].Failed);
+    EXPECT_EQ(rows[i].Status, "import.status.not_written_server_stopped");
+  }
+  auto audit = LastImportAudit();
+  EXPECT_EQ(audit["created"], 2);
+  EXPECT_EQ(audit["rows"], 4);
+  EXPECT_EQ(audit["stopped"], true);
 }
 
 // Each write of a row's import failing in turn, and its commit's sync, on a

@@ -54,8 +54,17 @@ void ApplyCorrections(importparse::ParseResult& parsed, const FormLookup& form, 
   for (size_t k = 0; k < parsed.Items.size(); ++k) {
     importparse::ImportItem& item = parsed.Items[k];
     const auto fields = importcommit::FixFieldsFor(item.Issue.view());
-    if (fields.empty() || form(fmt::format("row_include_{}", k)) != "1") continue;
+    if (fields.empty()) continue;
     const auto idx = static_cast<int64_t>(k);
+    if (form(fmt::format("row_include_{}", k)) != "1") {
+      // A correction typed and left unticked is not taken, but never
+      // dropped without a word: the row says why it is still skipped.
+      const bool typed = std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+        return !trimmed(form(f == "name" ? fmt::format("row_name_{}", k) : fmt::format("row_price_{}", k))).empty();
+      });
+      if (typed) errors[idx] = t.T("import.problem_grid.not_ticked");
+      continue;
+    }
     const std::string sku = item.SKU.str();
     if (!sku.empty() && claimed.contains(sku) && !(archive && clean_skus.contains(sku))) {
       errors[idx] = t.T("import.status.duplicate_sku_in_file");

@@ -217,7 +217,12 @@ std::string normalizeDecimalComma(std::string_view s, int decimals) {
   const size_t last = commas > 0 ? last_comma : last_dot;
   const size_t after = digitsAfter(s, last);
   if (count == 1) {
-    if (after == 3 && decimals == 0) return withoutChar(s, sep);
+    // Three digits after a lone separator are a thousands group, unless
+    // nothing but a nought stands before it: "0.125" is never 125.
+    size_t first = s.find_first_not_of(" \t+-");
+    const std::string_view whole = s.substr(first == std::string_view::npos ? 0 : first, last - std::min(first, last));
+    const bool nought = whole.find_first_not_of('0') == std::string_view::npos;
+    if (after == 3 && decimals == 0 && !nought) return withoutChar(s, sep);
     std::string out(s);
     if (sep == ',') out[last] = '.';
     return out;

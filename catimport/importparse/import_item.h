@@ -50,7 +50,9 @@ struct ImportItem {
   RareText NetQuantityIssueRaw;
   RareText ReorderLevelIssue;  // "invalid"
   RareText ReorderLevelIssueRaw;
-  RareText StockIssue;  // "invalid": a stock cell that is no count (text, inf, nan, out of range)
+  // "invalid": a stock cell that is no count (text, inf, nan, out of range);
+  // "decimals": a count finer than the thousandth the books keep.
+  RareText StockIssue;
   RareText StockIssueRaw;
   RareText TaxGroup;
   RareText Brand;

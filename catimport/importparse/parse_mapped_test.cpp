@@ -245,6 +245,34 @@ TEST(ParseMapped, StockAndItsAlerts) {
   }
 }
 
+// The books keep stock to the thousandth: a finer count is flagged as it
+// stands, as a price with too many decimals is, never rounded into the books
+// (2.0005 was stored as 2.001 and 3.0004 as 3, with "ok" in the preview).
+TEST(ParseMapped, AStockFinerThanAThousandthIsFlaggedNotRounded) {
+  struct Case {
+    const char* cell;
+    bool has_stock;
+    double stock;
+    const char* issue;
+  } cases[] = {
+      {"2.0005", false, 0, "decimals"}, {"3.0004", false, 0, "decimals"}, {"-0.0001", false, 0, "decimals"},
+      {"2.25", true, 2.25, ""},         {"0.125", true, 0.125, ""},       {"12.5000", true, 12.5, ""},
+      {"1.2345e3", true, 1234.5, ""},
+      {"0.3", true, 0.3, ""},           {"0,125", true, 0.125, ""},       {"7", true, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    auto p = parse(std::string("Name,Price,Stock\nTea,1.00,\"") + c.cell + "\"\n");
+    ASSERT_TRUE(p.status) << p.status.error().message();
+    ASSERT_EQ(p.result.Items.size(), 1u);
+    const ImportItem& it = p.result.Items[0];
+    EXPECT_EQ(it.HasStock, c.has_stock);
+    EXPECT_EQ(it.Stock, c.stock);
+    EXPECT_EQ(it.StockIssue, c.issue);
+    if (*c.issue) EXPECT_EQ(it.StockIssueRaw, c.cell);
+  }
+}
+
 // A number past the largest double is no count, rate or level; one below
 // the smallest reads as zero.
 TEST(ParseMapped, NumbersBeyondADouble) {

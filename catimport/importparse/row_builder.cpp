@@ -1,5 +1,6 @@
 #include "catimport/importparse/row_builder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "catimport/importparse/field_parsers.h"
@@ -18,6 +19,14 @@ int col(const ColumnIndex& idx, const char* key) {
 // Stock counts beyond this are no count a shop keeps; they would only
 // overflow the arithmetic of stock movements later.
 constexpr double kMaxStock = 1e9;
+
+// Whether a count is a whole number of thousandths, as the books keep stock.
+// A spreadsheet's stored number carries the binary fraction's own error (a
+// typed 0.3 reads 0.30000000000000004): that much is no finer count.
+bool wholeThousandths(double v) {
+  const double scaled = v * 1000.0;
+  return std::fabs(scaled - std::round(scaled)) <= 1e-6 * std::max(1.0, std::fabs(scaled));
+}
 
 }  // namespace
 
@@ -109,8 +118,15 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
     const bool separators = c.stock.find_first_of(",.") != std::string_view::npos;
     auto v = c.stock_stored || !separators ? parseFloat(c.stock) : parseFloat(normalizeDecimalComma(c.stock, 0));
     if (v && std::isfinite(*v) && std::fabs(*v) <= kMaxStock) {
-      item.Stock = *v;
-      item.HasStock = true;
+      if (wholeThousandths(*v)) {
+        item.Stock = *v;
+        item.HasStock = true;
+      } else {
+        // Stock is kept to the thousandth: a finer count is refused as it
+        // stands, never rounded, as a price with too many decimals is.
+        item.StockIssue = "decimals";
+        item.StockIssueRaw = c.stock;
+      }
     } else {
       item.StockIssue = "invalid";
       item.StockIssueRaw = c.stock;

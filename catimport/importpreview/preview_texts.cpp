@@ -75,6 +75,7 @@ std::string translateImportIssue(const Translator& t, const importparse::ImportI
 
 std::string translateStockIssue(const Translator& t, const importparse::ImportItem& item) {
   if (item.StockIssue == "invalid") return t.Tf("import.status.stock_unreadable", {Abridged(item.StockIssueRaw)});
+  if (item.StockIssue == "decimals") return t.Tf("import.status.stock_decimals", {Abridged(item.StockIssueRaw)});
   return unknown(t, "StockIssue", item.StockIssue);
 }
 

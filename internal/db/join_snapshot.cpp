@@ -94,6 +94,9 @@ Status redact(const Context& ctx, Querier& q, std::string_view main_till_id, boo
     if (auto st = execIfTable(ctx, q, table, sql); !st) return st;
   }
   if (auto st = DeleteSettingsPrefixes(ctx, q, CloudIdentityPrefixes); !st) return st;
+  // This till's copies of its backups are not the joining till's: it would
+  // show them as its own once promoted, and wait a day for its first.
+  if (auto st = DeleteSettingsPrefixes(ctx, q, BackupCopyPrefixes); !st) return st;
   if (auto st = execIfTable(ctx, q, "card_reader_credentials", "DELETE FROM card_reader_credentials"); !st) return st;
   // Tags made under this till's own PIN index key, which never leaves it.
   if (auto st = execIfTable(ctx, q, "pin_index", "DELETE FROM pin_index"); !st) return st;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class JoinSnapshotTest : public dbtest::StoreTest {
  protected:
   // A main till with paired tills, its cloud identity, card readers, sales
-  // mirror bookkeeping, restore state and a session.
+  // mirror bookkeeping, restore state, its copies of its backups and a session.
   void mainTill() {
     for (std::string_view sql : {
              "INSERT INTO tills (id, name, bearer_hash, bearer_prev_hash) VALUES ('t2', 'Till 2', 'h2', 'p2'), "
@@ -32,7 +32,10 @@ class JoinSnapshotTest : public dbtest::StoreTest {
              "INSERT INTO mirror_sale_arrivals (id, completed_at) VALUES ('s1', '2026-01-01T00:00:00Z')",
              "INSERT INTO settings (key, value) VALUES ('marketplace.device_id', 'dev'), ('marketplace.token', 'tok'), "
              "('till_identity.cloud_id', 'c'), ('restore.floor', '9'), ('sync.bearer', 'leftover'), "
-             "('marketplace.store_id', 'shop-1'), ('store.name', 'Corner Shop') "
+             "('marketplace.store_id', 'shop-1'), ('store.name', 'Corner Shop'), "
+             "('backup.offsite.last_success_at', '2026-01-01T19:37:00Z'), ('backup.offsite.key_in_cloud', 'on'), "
+             "('backup.last_copied_at', '2026-01-01T19:37:00Z'), ('backup.copy_reminder_since', '2026-01-01T00:00:00Z'), "
+             "('backup.retention_days', '30') "
              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
              "INSERT INTO sessions (id, token_hash, user_id, expires_at) VALUES ('s', 'th', 'system', '2099-01-01T00:00:00Z')",
          }) {
@@ -56,7 +59,8 @@ class JoinSnapshotTest : public dbtest::StoreTest {
                "(SELECT COUNT(*) FROM sales_mirror_acks) || (SELECT COUNT(*) FROM mirror_sale_arrivals)") +
            "|" +
            one("SELECT group_concat(key) FROM (SELECT key FROM settings WHERE key LIKE 'marketplace.%' OR key LIKE "
-               "'till_identity.%' OR key LIKE 'restore.%' OR key IN ('sync.bearer', 'store.name') ORDER BY key)") +
+               "'till_identity.%' OR key LIKE 'restore.%' OR key LIKE 'backup.%' OR key IN ('sync.bearer', 'store.name') "
+               "ORDER BY key)") +
            "|" + one("SELECT COUNT(*) FROM sessions");
   }
   std::vector<std::string> leftovers() {
@@ -80,7 +84,9 @@ TEST_F(JoinSnapshotTest, TheCopyLeavesTheMainTillsOwnBehind) {
   {
     auto copy = openBackupReadOnly(snap->path);
     ASSERT_TRUE(copy) << copy.error();
-    EXPECT_EQ(contents(**copy), "t2:-:-,t3:-:-|r2:manual|0|0000|marketplace.store_id,store.name|1");
+    EXPECT_EQ(contents(**copy),
+              "t2:-:-,t3:-:-|r2:manual|0|0000|backup.retention_days,marketplace.store_id,store.name|1")
+        << "the shop's backup setting stays; this till's copies of its backups are its own";
     (*copy)->Close();
   }
   EXPECT_EQ(contents(DB()), live) << "the live database is unchanged";

@@ -20,6 +20,15 @@ inline constexpr std::array<std::string_view, 7> CloudIdentityPrefixes = {
     "marketplace.paired_at", "marketplace.terms_", "till_identity.",
 };
 
+// What the till knows of the copies of its backups: the off-site copies'
+// state, key choice and pending upload (all "backup.offsite."), and the last
+// copy taken off the till with its reminder. A copy of the books on another
+// till says nothing of that till's own copies.
+inline constexpr std::array<std::string_view, 3> BackupCopyPrefixes = {
+    "backup.offsite.", "backup.last_copied_at", "backup.copy_reminder_since"};
+// The off-site copies alone: a till that follows a main till makes none.
+inline constexpr std::array<std::string_view, 1> OffsiteCopyPrefixes = {"backup.offsite."};
+
 // Deletes every setting whose key begins with one of the prefixes, in order;
 // "_" and "%" in a prefix are plain characters. The first failure stops it:
 // "delete <prefix>* settings: ...".

@@ -4,6 +4,7 @@
 
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
+#include "internal/db/settings_prefixes.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/settings/settings_repo.h"
@@ -56,6 +57,12 @@ Status IdentityRepo::clearReplicaIdentity(const Context& ctx, db::Querier& q, co
   // The receipt prefix stays, so this till's receipt numbers stay unique.
   if (auto r = tx->Exec(ctx, "DELETE FROM settings WHERE key LIKE 'sync.%' AND key != 'sync.receipt_prefix'"); !r) {
     return Fail(Wrap(r.error(), "clear replica identity"));
+  }
+  // A till that followed a main till made no off-site copy: what it holds of
+  // them came with the main till's books (from a build that still sent them)
+  // and is not its own.
+  if (auto st = db::DeleteSettingsPrefixes(ctx, *tx, db::OffsiteCopyPrefixes); !st) {
+    return Fail(Wrap(st.error(), kClearLabel));
   }
   // The main till's roster as this till copied it names this till and the
   // others under the identities that main till gave them, none with a

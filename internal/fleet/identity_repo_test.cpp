@@ -42,8 +42,17 @@ TEST_F(IdentityRepoTest, LeavingTheFleet) {
   set("sync.bearer", "b1");
   ASSERT_TRUE(settings_.RotateSyncBearer(ctx_, DB(), "b1", "b2").value());
 
+  // The main till's off-site copy as a copy of its books from an older build
+  // carried it, and this till's own copy onto a stick.
+  set("backup.offsite.last_success_at", "2026-07-31T19:37:00Z");
+  set("backup.offsite.key_in_cloud", "on");
+  set("backup.last_copied_at", "2026-07-30T18:00:00Z");
+
   ASSERT_TRUE(repo_.ClearReplicaIdentity(ctx_, DB()));
   EXPECT_FALSE(settings_.IsReplica(ctx_, DB()).value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM settings WHERE key LIKE 'backup.offsite.%'"), 0)
+      << "no off-site copy is this till's yet";
+  EXPECT_EQ(get("backup.last_copied_at"), "2026-07-30T18:00:00Z");
   EXPECT_EQ(get("till.name"), "Till 2");
   EXPECT_EQ(get("till_identity.cloud_id"), "till-2");
   EXPECT_EQ(get("sync.receipt_prefix"), "T2-");

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/pages/menu.h"
@@ -49,7 +50,6 @@
 #include "internal/uislot/slot.h"
 
 namespace cv {
-class Context;
 }
 namespace cv::config {
 struct Config;
@@ -141,6 +141,11 @@ struct Deps {
   std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
+  // Done when the server stops (the start's service context; never in
+  // tests). For the work a request begins that must go on when its client
+  // leaves, yet stop at a step's end when the server does: an import's
+  // commit.
+  Context Service;
 
   // Whether a link opens a page a route of its own serves (the start's
   // router). On the record because the shell's menu and the rail ask it, and

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -118,8 +119,9 @@ Result<PaymentAttempt> PaymentAttemptRepo::Begin(const Context& ctx, db::Querier
   if (!*have) {
     auto ins = tx->Exec(ctx,
                         "INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
-                        "tender_ref, created_at, updated_at, deadline_at, kind, method, plugin_id, sale_id, detail) "
-                        "VALUES (?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        "tender_ref, created_at, updated_at, deadline_at, kind, method, plugin_id, sale_id, detail, "
+                        "run) VALUES (?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                        "(SELECT n FROM till_runs WHERE id = 1))",
                         a.Key, a.Provider, a.AmountMinor, a.Currency, a.TenderRef, ts(now), ts(now), ts(a.Deadline),
                         a.Kind, a.Method, a.PluginID, a.SaleID, a.Detail);
     if (!ins) return Fail(Wrap(ins.error(), "insert payment attempt"));
@@ -134,8 +136,8 @@ Result<PaymentAttempt> PaymentAttemptRepo::Begin(const Context& ctx, db::Querier
     if (old.State == kAttemptApproved) return Fail(ErrAttemptAlreadySettled);
     auto up = tx->Exec(ctx,
                        "UPDATE payment_attempts SET state = 'pending', pi_id = '', card_brand = '', last4 = '', "
-                       "reason = '', tender_ref = ?, deadline_at = ?, updated_at = ?, detail = ? "
-                       "WHERE idempotency_key = ?",
+                       "reason = '', tender_ref = ?, deadline_at = ?, updated_at = ?, detail = ?, "
+                       "run = (SELECT n FROM till_runs WHERE id = 1) WHERE idempotency_key = ?",
                        a.TenderRef, ts(a.Deadline), ts(now), a.Detail, a.Key);
     if (!up) return Fail(Wrap(up.error(), "restart payment attempt"));
   }
@@ -162,8 +164,8 @@ Status PaymentAttemptRepo::Mark(const Context& ctx, db::Querier& q, std::string_
                   "UPDATE payment_attempts SET state = ?, pi_id = CASE WHEN ? <> '' THEN ? ELSE pi_id END, "
                   "card_brand = CASE WHEN ? <> '' THEN ? ELSE card_brand END, "
                   "last4 = CASE WHEN ? <> '' THEN ? ELSE last4 END, "
-                  "reason = CASE WHEN ? <> '' THEN ? ELSE reason END, updated_at = ? "
-                  "WHERE idempotency_key = ? AND state IN (?, ?)",
+                  "reason = CASE WHEN ? <> '' THEN ? ELSE reason END, updated_at = ?, "
+                  "run = (SELECT n FROM till_runs WHERE id = 1) WHERE idempotency_key = ? AND state IN (?, ?)",
                   state, update.PIID, update.PIID, update.CardBrand, update.CardBrand, update.Last4, update.Last4,
                   update.Reason, update.Reason, ts(clock::Now()), key, kAttemptPending, kAttemptUnknown);
   if (!r) return Fail(Wrap(r.error(), "mark payment attempt"));
@@ -180,24 +182,36 @@ Result<int64_t> PaymentAttemptRepo::PruneSettled(const Context& ctx, db::Querier
 }
 
 Result<int64_t> PaymentAttemptRepo::MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now,
-                                                             Time before) const {
+                                                             int64_t run) const {
   auto r = q.Exec(ctx,
-                  "UPDATE payment_attempts SET state = 'unknown', reason = 'till_restarted', updated_at = ? "
-                  "WHERE state = 'pending' AND (? = '' OR updated_at < ?)",
-                  ts(now), before == Time{} ? std::string() : ts(before), ts(before));
+                  "UPDATE payment_attempts SET state = 'unknown', reason = 'till_restarted', updated_at = ?1, "
+                  "run = (SELECT n FROM till_runs WHERE id = 1) WHERE state = 'pending' AND (?2 = 0 OR run < ?2)",
+                  ts(now), run);
   if (!r) return Fail(Wrap(r.error(), "mark pending payment attempts unknown"));
   return r->rows_affected;
+}
+
+Result<int64_t> PaymentAttemptRepo::RaiseRun(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx, "UPDATE till_runs SET n = n + 1 WHERE id = 1 RETURNING n").Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "number this run of the till"));
+  return n;
+}
+
+Result<int64_t> PaymentAttemptRepo::LastRun(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx, "SELECT n FROM till_runs WHERE id = 1").Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "read the till's run number"));
+  return n;
 }
 
 namespace {
 
 Result<std::vector<PaymentAttempt>> listed(const Context& ctx, db::Querier& q, std::string_view where,
-                                           std::string_view before, std::string_view what) {
+                                           int64_t before_run, std::string_view what) {
   auto rows = q.Query(ctx,
-                      fmt::format("SELECT {} FROM payment_attempts a WHERE {} AND updated_at < ? "
+                      fmt::format("SELECT {} FROM payment_attempts a WHERE {} AND run < ? "
                                   "ORDER BY created_at, idempotency_key LIMIT {}",
                                   kColumns, where, kAttentionRows),
-                      before);
+                      before_run);
   if (!rows) return Fail(Wrap(rows.error(), what));
   std::vector<PaymentAttempt> out;
   while (rows->Next()) {
@@ -212,23 +226,32 @@ Result<std::vector<PaymentAttempt>> listed(const Context& ctx, db::Querier& q, s
 }  // namespace
 
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListOpen(const Context& ctx, db::Querier& q) const {
-  // Every time is before the end of time: no bound on when it was left.
-  return listed(ctx, q, "state IN ('pending', 'unknown')", "9999", "list open payment attempts");
+  // Every run comes before the last there can be: no bound on when it was left.
+  return listed(ctx, q, "state IN ('pending', 'unknown')", std::numeric_limits<int64_t>::max(),
+                "list open payment attempts");
 }
 
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::LeftPending(const Context& ctx, db::Querier& q,
-                                                                    Time before) const {
-  return listed(ctx, q, "state = 'pending'", ts(before), "list payment attempts left pending");
+                                                                    int64_t run) const {
+  return listed(ctx, q, "state = 'pending'", run, "list payment attempts left pending");
 }
 
+// The partial index idx_payment_attempts_charged holds exactly these rows.
+constexpr std::string_view kChargedWithoutSale =
+    "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
+    "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
+    "a.idempotency_key)";
+
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ChargedWithoutSale(const Context& ctx, db::Querier& q,
-                                                                           Time before) const {
-  // The partial index idx_payment_attempts_charged holds exactly these rows.
-  return listed(ctx, q,
-                "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
-                "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
-                "a.idempotency_key)",
-                ts(before), "list card payments charged without a sale");
+                                                                           int64_t run) const {
+  return listed(ctx, q, kChargedWithoutSale, run, "list card payments charged without a sale");
+}
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListChargedWithoutSale(const Context& ctx,
+                                                                               db::Querier& q) const {
+  // Every run comes before the last there can be: no bound on when it was charged.
+  return listed(ctx, q, kChargedWithoutSale, std::numeric_limits<int64_t>::max(),
+                "list card payments charged without a sale");
 }
 
 Status PaymentAttemptRepo::NoteSold(const Context& ctx, db::Querier& q, const std::vector<std::string>& keys,

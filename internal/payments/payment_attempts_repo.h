@@ -98,20 +98,31 @@ class PaymentAttemptRepo {
               const AttemptUpdate& update) const;
   // Deletes settled attempts unchanged for more than 90 days before now.
   Result<int64_t> PruneSettled(const Context& ctx, db::Querier& q, Time now) const;
-  // Every attempt left pending since before before (the start's time; one
-  // this run began or restarted is its own) becomes "unknown" with reason
-  // "till_restarted"; before zero: every pending one.
-  Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now, Time before = {}) const;
+  // The till's runs are numbered by the database: every start raises the
+  // number (RaiseRun) and every write of an attempt notes the run it
+  // happens in, so a start tells the runs before it from itself by that
+  // number, never by a clock that may have been set back. Answers this
+  // run's number.
+  Result<int64_t> RaiseRun(const Context& ctx, db::Querier& q) const;
+  // The number the last start raised.
+  Result<int64_t> LastRun(const Context& ctx, db::Querier& q) const;
+  // Every attempt left pending by a run before run (one this run began or
+  // restarted is its own) becomes "unknown" with reason "till_restarted";
+  // run 0: every pending one.
+  Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now, int64_t run = 0) const;
   // Every attempt of open outcome (pending or unknown, whatever its
   // deadline), oldest first, at most 500.
   Result<std::vector<PaymentAttempt>> ListOpen(const Context& ctx, db::Querier& q) const;
-  // The attempts left pending since before before, oldest first, at most 500.
-  Result<std::vector<PaymentAttempt>> LeftPending(const Context& ctx, db::Querier& q, Time before) const;
+  // The attempts a run before run left pending, oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> LeftPending(const Context& ctx, db::Querier& q, int64_t run) const;
   // The card and tap legs a payment plug-in or the broker charged for a sale
   // (reason "charged") that no stored sale names (NoteSold) and no reversal
-  // gives back, last changed before before: card money a till stopped with
-  // between its charge and its sale. Oldest first, at most 500.
-  Result<std::vector<PaymentAttempt>> ChargedWithoutSale(const Context& ctx, db::Querier& q, Time before) const;
+  // gives back, last written by a run before run: card money a till stopped
+  // with between its charge and its sale. Oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ChargedWithoutSale(const Context& ctx, db::Querier& q, int64_t run) const;
+  // The same whichever run wrote them: what a restore or a join carries that
+  // the start after it owes back. Oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ListChargedWithoutSale(const Context& ctx, db::Querier& q) const;
   // The sale is stored with the legs of these keys: in the sale's own
   // transaction, so that a charge stands without its sale only until a
   // start finds it.

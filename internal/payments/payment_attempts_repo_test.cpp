@@ -316,6 +316,54 @@ TEST_F(AttemptsTest, ARestartLeavesPendingAttemptsUnknownWithTheirFacts) {
   EXPECT_EQ(State("done"), "approved");
 }
 
+// Each write belongs to the run it happens in, by the number the start
+// raised and never by the clock: here the clock stands an hour behind the
+// last run's writes when the next run starts.
+TEST_F(AttemptsTest, EachWriteBelongsToTheRunItHappensIn) {
+  auto keys = [](const Result<std::vector<PaymentAttempt>>& got) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(got) << got.error();
+    for (const auto& a : got.value_or(std::vector<PaymentAttempt>{})) out.push_back(a.Key);
+    return out;
+  };
+  auto charge = [&](std::string key) {
+    PaymentAttempt a = Attempt(std::move(key));
+    a.Kind = std::string(kKindCard);
+    const std::string k = a.Key;
+    MustBegin(std::move(a));
+    ASSERT_TRUE(repo_.Mark(ctx_, DB(), k, kAttemptApproved, {.Reason = std::string(kReasonCharged)}));
+  };
+  ASSERT_EQ(repo_.RaiseRun(ctx_, DB()).value_or(0), 1);
+  MustBegin(Attempt("left"));
+  ASSERT_NO_FATAL_FAILURE(charge("charged-then"));
+  MustBegin(Attempt("declined-then"));
+  ASSERT_TRUE(repo_.Mark(ctx_, DB(), "declined-then", kAttemptDeclined, {}));
+  PaymentAttempt asked_again = Attempt("charged-when-asked-again");
+  asked_again.Kind = std::string(kKindCard);
+  MustBegin(asked_again);
+
+  pin_.Advance(-1h);
+  auto run = repo_.RaiseRun(ctx_, DB());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(*run, 2);
+  EXPECT_EQ(repo_.LastRun(ctx_, DB()).value_or(0), 2);
+  MustBegin(Attempt("begun-now"));
+  MustBegin(Attempt("declined-then"));  // tried again: a restart is this run's
+  ASSERT_NO_FATAL_FAILURE(charge("charged-now"));
+  // Begun by the last run, charged by this one (its sale's leg asked again).
+  ASSERT_TRUE(repo_.Mark(ctx_, DB(), "charged-when-asked-again", kAttemptApproved,
+                         {.Reason = std::string(kReasonCharged)}));
+
+  EXPECT_EQ(keys(repo_.LeftPending(ctx_, DB(), *run)), std::vector<std::string>{"left"});
+  EXPECT_EQ(keys(repo_.ChargedWithoutSale(ctx_, DB(), *run)), std::vector<std::string>{"charged-then"});
+  auto n = repo_.MarkPendingUnknownAtBoot(ctx_, DB(), clock::Now(), *run);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(State("left"), "unknown");
+  EXPECT_EQ(State("begun-now"), "pending");
+  EXPECT_EQ(State("declined-then"), "pending");
+}
+
 TEST_F(AttemptsTest, AFailedBeginLeavesNothingBehind) {
   MustBegin(Attempt("old"));
   ASSERT_TRUE(repo_.Mark(ctx_, DB(), "old", "declined", {}));

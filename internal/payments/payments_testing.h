@@ -38,6 +38,11 @@ struct Script {
   // The till dies at the charge: the provider has taken it, the process is
   // killed before anything of the answer is back.
   bool kill_at_charge = false;
+  // The till dies as the event goes out: the provider never takes it.
+  bool kill_before_charge = false;
+  // Runs as the provider takes the charge, before its answer is back (the
+  // till's disk fills there, say).
+  std::function<void()> at_charge;
 };
 
 // A bus with one scripted payment plug-in. Safe from any thread.
@@ -130,6 +135,7 @@ class ScriptedBus : public PaymentBus {
     if (idempotent_ && !id.empty()) {
       if (auto seen = answered_.find(once); seen != answered_.end()) return seen->second;
     }
+    if (it->second.kill_before_charge) ::raise(SIGKILL);
     Result<std::string> out = answer(event, it->second, payload, lk);
     const bool lost = it->second.answer_lost || it->second.kill_at_charge;
     if (idempotent_ && !id.empty() && out) {
@@ -141,6 +147,7 @@ class ScriptedBus : public PaymentBus {
       keep(event, id, out);
     }
     if (it->second.kill_at_charge) ::raise(SIGKILL);
+    if (it->second.at_charge) it->second.at_charge();
     if (lost && out) {
       return Fail(Error("wasm handler: time limit of 2s reached")
                       .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));

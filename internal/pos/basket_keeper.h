@@ -48,6 +48,7 @@ class Querier;
 namespace cv::pos {
 
 class Service;
+class UnrecordedSteps;
 
 class BasketKeeper {
  public:
@@ -66,7 +67,13 @@ class BasketKeeper {
   void Flush(Service& basket);
 
  private:
+  // The lines to write against what is on disk, and whether nothing changed.
+  struct lineWrite;
   void write(Service& basket);
+  lineWrite linesAgainstDisk(const heldsales::KeptBasket& head, const std::vector<SnapshotLine>& snaps) const;
+  // One write in a transaction of its own, synced to the disk when asked;
+  // answers whether it was taken.
+  Result<bool> commit(const heldsales::KeptBasket& head, const heldsales::KeptLineChanges& changes, bool synced);
 
   const std::shared_ptr<db::DB> db_;
   std::mutex mu_;
@@ -97,11 +104,14 @@ struct KeptTakeUp {
 
 // Puts the sale the last run kept (its lines, where it came from, who held
 // it) back in basket, with a payment that was under way or of open outcome
-// as the basket held it then (Service::RestoreKeptTender, TenderToTakeUp):
-// such a sale stays in the basket, any other is the caller's to park.
-// Nothing for a kept basket with no sale open; a payload that does not read
-// is the error, and the basket is left as it was.
+// as the basket held it then, less what of it is over (Service::RestoreKeptTender,
+// TenderToTakeUp): such a sale stays in the basket, any other is the
+// caller's to park. unrecorded (may be null): the payment steps the storage
+// refused, read before, so that money given back or a card declined while
+// the disk was full counts as it does once written. Nothing for a kept
+// basket with no sale open; a payload that does not read is the error, and
+// the basket is left as it was.
 Result<KeptTakeUp> TakeUpKeptBasket(const Context& ctx, db::Querier& q, Service& basket,
-                                    const heldsales::KeptBasket& kept);
+                                    const heldsales::KeptBasket& kept, const UnrecordedSteps* unrecorded);
 
 }  // namespace cv::pos

@@ -47,7 +47,7 @@ class KeptBasketTest : public dbtest::StoreTest {
     const heldsales::KeptBasket row = Row();
     if (row.Payload.empty()) return names;
     auto fresh = std::shared_ptr<Service>(NewServiceWithResolver(Config{}, resolver_));
-    auto took = TakeUpKeptBasket(ctx_, DB(), *fresh, row);
+    auto took = TakeUpKeptBasket(ctx_, DB(), *fresh, row, nullptr);
     if (!took) return {"unreadable: " + took.error().message()};
     for (const auto& l : fresh->Lines()) names.push_back(l.Name + " x" + std::to_string(l.Qty));
     return names;
@@ -175,7 +175,7 @@ TEST_F(KeptBasketTest, AnEarlierBuildsKeptBasketIsTakenUpAndRewritten) {
   EXPECT_EQ(KeptNames(), (std::vector<std::string>{"Flat white x1.000000", "Apples x0.500000"}));
   auto fresh = std::shared_ptr<Service>(NewServiceWithResolver(Config{}, resolver_));
   fresh->KeepWith(keeper_, 90);
-  ASSERT_TRUE(TakeUpKeptBasket(ctx_, DB(), *fresh, Row()));
+  ASSERT_TRUE(TakeUpKeptBasket(ctx_, DB(), *fresh, Row(), nullptr));
   fresh->Scan("FLAT");
   keeper_->Flush(*fresh);
   EXPECT_EQ(KeptNames(), (std::vector<std::string>{"Flat white x2.000000", "Apples x0.500000"}));
@@ -194,7 +194,7 @@ TEST_F(KeptBasketTest, ALegUnderWayIsSyncedToTheDiskAndAScanNot) {
   };
   const std::vector<step> steps = {
       {"a scan", [&] { basket_->Scan("FLAT"); }, false},
-      {"a leg under way", [&] { basket_->NoteLegUnderWay({.Signature = "cash+card"}); }, true},
+      {"a leg under way", [&] { basket_->NoteLegUnderWay({.Tender = {.Signature = "cash+card"}}); }, true},
       {"a scan beside it", [&] { basket_->Scan("FLAT"); }, false},
       {"the leg's end", [&] { basket_->EndLegUnderWay(); }, true},
       {"a scan after it", [&] { basket_->Scan("FLAT"); }, false},

@@ -19,6 +19,8 @@ class Querier;
 
 namespace cv::pos {
 
+class UnrecordedSteps;
+
 // JSON text; "" for a tender with nothing open.
 std::string MarshalKeptTender(const KeptTender& t);
 // "" reads as a tender with nothing open; unknown keys are ignored.
@@ -29,10 +31,17 @@ Result<KeptTender> UnmarshalKeptTender(std::string_view text);
 // before it under its tender's signature.
 KeptTender TenderAfterStop(KeptTender t);
 
-// TenderAfterStop, less the legs of open outcome that were never sent: one
-// whose payment attempt the store does not hold (the till stopped between
-// keeping the leg and writing its attempt, and an attempt is written before
-// anything goes to a plug-in). An attempt that cannot be read keeps its leg.
-KeptTender TenderToTakeUp(const Context& ctx, db::Querier& q, const KeptTender& kept);
+// TenderAfterStop, less every leg whose payment is over, and nothing at all
+// when no leg of open outcome is left (the legs taken are then card money
+// for a sale never stored, which the start owes back). A leg of open outcome
+// whose payment attempt the store does not hold was never sent (the till
+// stopped between keeping the leg and writing its attempt, and an attempt is
+// written before anything goes to a plug-in). A leg the provider declined,
+// or whose money's give-back was begun (its reversal attempt stands, or
+// waits among the steps the storage refused, unrecorded), is spent: its key
+// joins the spent keys, so that neither the lock nor its retry ever asks it
+// again. An attempt that cannot be read keeps its leg.
+KeptTender TenderToTakeUp(const Context& ctx, db::Querier& q, const KeptTender& kept,
+                          const UnrecordedSteps* unrecorded);
 
 }  // namespace cv::pos

@@ -514,8 +514,9 @@ void Service::ResetBecause(const AbandonReason& reason) {
   handOff(reason, dropped);
 }
 
-Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money expected_total,
-                                                   const std::function<Status(const BasketSnapshot&)>& record) {
+Result<BasketSnapshot> Service::ResetAndSnapshotIf(
+    size_t expected_lines, Money expected_total,
+    const std::function<Status(const BasketSnapshot&, uint64_t change)>& record) {
   BasketSnapshot snap;
   pos::PendingTender dropped;
   {
@@ -525,7 +526,7 @@ Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money 
       return Fail(ErrBasketLineChanged);
     }
     if (record) {
-      if (auto st = record(snap); !st) return Fail(st.error());
+      if (auto st = record(snap, kept_seq_); !st) return Fail(st.error());
     }
     dropped = takePendingLocked();
     resetLocked();
@@ -553,7 +554,7 @@ void Service::resetLocked() {
   scan_cache_ = {};
   no_sellable_variants_ = {};
   tender_attempt_id_.clear();
-  tender_lock_.clear();
+  tender_lock_ = {};
   pending_ = {};
   spent_leg_keys_.clear();
   under_way_.reset();

@@ -239,11 +239,14 @@ class Service {
   // `expected_total`. Answers the snapshot taken just before the clear, or
   // ErrBasketLineChanged with nothing cleared. Pending legs are handed off
   // as for ResetBecause, with the reason kAbandonCleared. record, when
-  // given, runs with the snapshot just before the clear, under the basket's
+  // given, runs with the snapshot just before the clear and the number of
+  // the basket's last change before it (KeptSeq: the kept copy on disk is
+  // settled as of it in the record's own transaction), under the basket's
   // lock (it must not call back into this service): its failure is the
   // answer and nothing is cleared, so a clear is never without its record.
-  Result<BasketSnapshot> ResetAndSnapshotIf(size_t expected_lines, Money expected_total,
-                                            const std::function<Status(const BasketSnapshot&)>& record = {});
+  Result<BasketSnapshot> ResetAndSnapshotIf(
+      size_t expected_lines, Money expected_total,
+      const std::function<Status(const BasketSnapshot&, uint64_t change)>& record = {});
 
   // --- Tax and charges ----------------------------------------------------------
 
@@ -301,14 +304,22 @@ class Service {
   bool TenderAttemptIs(std::string_view attempt_id) const;
   // While attempt_id is current: drops it, the lock and the pending legs.
   bool RotateTenderAttemptIDIf(std::string_view attempt_id);
+  // The signature of the tender the basket is locked on; "" for none.
   std::string TenderLock() const;
-  // Records legs under the tender signature, merged with those already
-  // pending under the same signature.
-  void LockTender(std::string_view signature, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  // The tender the basket is locked on, whole: what "ask the card again"
+  // asks; empty for none.
+  TenderRecord LockedTender() const;
+  // Locks the basket on tender and records legs under it, merged with those
+  // already pending under the same signature.
+  void LockTender(TenderRecord tender, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
   pos::PendingTender PendingTender() const;
   // Takes the pending legs and clears them and the lock.
   pos::PendingTender SettleTender();
   bool HasPendingTender() const;
+  // A leg of open outcome is pending (the held-payment or tap panel shows
+  // it): the sale may be paid by it already, so it leaves the basket only
+  // through that tender or a clear, never parked without it.
+  bool HeldOnOpenPayment() const;
   // The legs whose captures were never handed to the abandoned-tender handler.
   std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
   // The keys of legs whose authorisation the tender gave back are spent: no
@@ -460,7 +471,8 @@ class Service {
   // Tender state.
   std::chrono::milliseconds tender_wait_ = kTenderWait;
   std::string tender_attempt_id_;
-  std::string tender_lock_;
+  // The tender the basket is locked on; empty when it is locked on none.
+  TenderRecord tender_lock_;
   bool tender_in_flight_ = false;
   int basket_edits_ = 0;
   bool committing_ = false;

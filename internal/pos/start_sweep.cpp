@@ -49,6 +49,28 @@ std::string methodOf(const Context& ctx, db::DB& db, const payments::PaymentAtte
 
 }  // namespace
 
+bool StartSweep::numberLocked(const Context& ctx, db::DB& db) {
+  if (run_ > 0) return true;
+  auto n = payments::PaymentAttemptRepo().RaiseRun(ctx, db);
+  if (!n) {
+    unnumbered_ = n.error();
+    return false;
+  }
+  run_ = *n;
+  unnumbered_.reset();
+  return true;
+}
+
+void StartSweep::BeginRun(const Context& ctx, db::DB& db) {
+  std::lock_guard lk(mu_);
+  if (run_ > 0 || unnumbered_) return;
+  if (!numberLocked(ctx, db)) {
+    logging::L().Warnf("start: this run of the till is not numbered yet ({}); numbered before the last run's payments "
+                       "are marked",
+                       *unnumbered_);
+  }
+}
+
 void StartSweep::Arm() {
   std::lock_guard lk(mu_);
   armed_ = true;
@@ -68,8 +90,9 @@ bool StartSweep::Run(const Context& ctx, db::DB& db, const Service* basket, cons
     told_ = true;
     return false;
   };
+  if (!numberLocked(ctx, db)) return failed(*unnumbered_);
   if (!marked_) {
-    auto n = repo.MarkPendingUnknownAtBoot(ctx, db, clock::Now(), boot_);
+    auto n = repo.MarkPendingUnknownAtBoot(ctx, db, clock::Now(), run_);
     if (!n) return failed(n.error());
     marked_ = true;
     if (*n > 0) {
@@ -77,7 +100,7 @@ bool StartSweep::Run(const Context& ctx, db::DB& db, const Service* basket, cons
                          *n);
     }
   }
-  auto charged = repo.ChargedWithoutSale(ctx, db, boot_);
+  auto charged = repo.ChargedWithoutSale(ctx, db, run_);
   if (!charged) return failed(charged.error());
   const auto held = heldKeys(basket);
   for (const auto& a : *charged) {
@@ -98,24 +121,32 @@ bool StartSweep::Owed() const {
 
 std::vector<payments::PaymentAttempt> StartSweep::Overlay(const Context& ctx, db::DB& db, const Service* basket,
                                                           std::vector<payments::PaymentAttempt> open) const {
+  payments::PaymentAttemptRepo repo;
+  int64_t run = 0;
   {
     std::lock_guard lk(mu_);
     if (done_) return open;
+    run = run_;
   }
-  payments::PaymentAttemptRepo repo;
+  // Not numbered yet: every attempt written so far is an earlier run's.
+  if (run == 0) {
+    auto last = repo.LastRun(ctx, db);
+    if (!last) return open;
+    run = *last + 1;
+  }
   std::set<std::string, std::less<>> listed;
   for (const auto& a : open) listed.insert(a.Key);
   auto add = [&](payments::PaymentAttempt a) {
     if (listed.insert(a.Key).second) open.push_back(std::move(a));
   };
-  if (auto pending = repo.LeftPending(ctx, db, boot_)) {
+  if (auto pending = repo.LeftPending(ctx, db, run)) {
     for (auto a : *pending) {
       a.State = std::string(payments::kAttemptUnknown);
       a.Reason = "till_restarted";
       add(std::move(a));
     }
   }
-  if (auto charged = repo.ChargedWithoutSale(ctx, db, boot_)) {
+  if (auto charged = repo.ChargedWithoutSale(ctx, db, run)) {
     const auto held = heldKeys(basket);
     for (const auto& c : *charged) {
       if (held.contains(c.Key)) continue;

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/db/storage_error.h"
+#include "internal/dbtest/disk_full_sql.h"
 #include "internal/heldsales/kept_basket_repo.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/pos/basket_keeper.h"
@@ -33,6 +35,7 @@
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tender_errors.h"
+#include "internal/pos/unrecorded_steps.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -792,12 +795,15 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
   const TenderLegAsked card400{.Amount = 400, .Method = "card"};
   const TenderLegAsked gift257{.Amount = 257, .Method = "gift"};
   const Script answered{.answer = R"({"transaction_ref":"txn-{charge}"})"};
+  postest::ScopedStoreVoucherLedger vouchers;
   struct Case {
     std::string name;
     Script card, gift;  // the provider's first answers
     bool stop;          // the till stops as it does when asked to (its basket written once more); else it is killed
     std::vector<TenderLegAsked> legs;
     size_t open, taken;  // legs of open outcome, and legs taken, as the start finds them
+    int64_t card_paid = 400, card_tip = 0;  // the stored card leg
+    int64_t voucher_left = 500;              // GV-1's balance after the sale
   };
   const std::vector<Case> cases = {
       {"its answer lost, the till stopped", {.answer = answered.answer, .answer_lost = true}, answered, true,
@@ -808,10 +814,17 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
        {card400, {.Method = "cash"}}, 1, 0},
       {"the till killed at the second card of a split", answered, {.answer = "{}", .kill_at_charge = true}, false,
        {card400, gift257}, 1, 1},
+      {"a voucher beside a tipped card, the till killed", {.answer = answered.answer, .answer_lost = true}, answered,
+       false, {{.Amount = 300, .Method = "voucher", .VoucherID = "GV-1"}, {.Amount = 407, .Method = "card", .Tip = 50}},
+       1, 0, 407, 50, 200},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM voucher_transactions"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM vouchers"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO vouchers (id, original_amount, balance, currency, purpose, status) "
+                                     "VALUES ('GV-1', 500, 500, 'GBP', 'multi_purpose', 'active')"));
     const std::string books = fmt::format("{}/books-{}.jsonl", fx_->dir(), n++);
     basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
     const int status = AsChildTill([&](BasketKeeper& keeper) {
@@ -843,7 +856,7 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
     basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
     basket_->KeepWith(std::make_shared<BasketKeeper>(std::shared_ptr<db::DB>(std::shared_ptr<void>(), &fx_->db())),
                       static_cast<uint64_t>((*kept)->Seq));
-    auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+    auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept, nullptr);
     ASSERT_TRUE(took) << took.error();
     EXPECT_TRUE(took->HeldOnPayment) << "back on the sale screen, not parked";
     EXPECT_EQ(took->OpenLegs, c.open);
@@ -869,8 +882,9 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
                                                          "LIMIT 1")
                                          .Get<std::string>()
                                          .value_or("");
-    TenderAsk again = AsCashier();
-    again.Legs = LegsAskedAgain(basket_->TenderLock());
+    TenderAsk again = TenderAskAgain(basket_->LockedTender());
+    again.ActorID = cashier_;
+    again.Rights = &no_rights_;
     ASSERT_EQ(again.Legs.size(), c.legs.size());
     auto sale = Tender(again);
     ASSERT_TRUE(sale) << sale.error().message();
@@ -880,14 +894,182 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
     if (c.legs.back().Method == "gift") {
       EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
     }
-    int64_t card_paid = 0;
+    int64_t card_paid = 0, card_tip = -1;
     ASSERT_TRUE(fx_->db()
-                    .QueryRow(ctx_, "SELECT amount FROM payments WHERE sale_id = ? AND method_id = 'card'", sale->SaleID)
-                    .Scan(card_paid));
-    EXPECT_EQ(card_paid, 400);
+                    .QueryRow(ctx_, "SELECT amount, tip_amount FROM payments WHERE sale_id = ? AND method_id = 'card'",
+                              sale->SaleID)
+                    .Scan(card_paid, card_tip));
+    EXPECT_EQ(card_paid, c.card_paid);
+    EXPECT_EQ(card_tip, c.card_tip);
+    EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'GV-1'"), c.voucher_left) << "a voucher leg is spent";
     auto settled = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
     ASSERT_TRUE(settled && *settled);
     EXPECT_EQ((*settled)->Tender, "") << "the stored sale settles its kept payment";
+  }
+}
+
+// The till's disk full, as far as its books go: every write of a payment,
+// of the kept basket or of a sale fails as a full disk fails it, until the
+// room is back.
+void DiskFull(db::DB& db, bool full) {
+  for (const char* table : {"payment_attempts", "kept_basket", "kept_basket_lines", "sales"}) {
+    for (const char* on : {"INSERT", "UPDATE"}) {
+      const std::string name = fmt::format("full_{}_{}", table, on);
+      ASSERT_TRUE(db.Exec(Context(), full ? fmt::format("CREATE TRIGGER {} BEFORE {} ON {} BEGIN SELECT "
+                                                        "cv_test_disk_full(); END",
+                                                        name, on, table)
+                                          : fmt::format("DROP TRIGGER {}", name)));
+    }
+  }
+}
+
+// A till that stops, or is killed, while it gives card money back (a later
+// card declined; the sale refused by a full disk): the child process is the
+// till, the provider keeps one answer per key in books on disk. The money
+// under those keys went back, or is on its way back, so the start never locks
+// the sale on them nor asks them again: the sale comes back free to be paid
+// anew (the caller parks it), a give-back nobody saw end waits among the
+// payments needing attention, and the provider ends with one charge standing
+// for the sale, never asked to replay a charge it gave back.
+TEST_F(TenderTest, CardMoneyOnItsWayBackWhenTheTillStoppedIsNeverTheSalesPaymentAgain) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
+  const Script charged{.answer = R"({"transaction_ref":"txn-{charge}"})"};
+  const Script declined{.refusal = postest::declineRefusal("card_declined")};
+  const std::vector<TenderLegAsked> legs = {{.Amount = 300, .Method = "card"}, {.Amount = 200, .Method = "gift"},
+                                            {.Method = "cash"}};
+  struct Case {
+    std::string name;
+    Script gift;          // the second card as first asked
+    Script card_back;     // the first card's plug-in as the till gives it back
+    bool disk_fills;      // as the second card is charged
+    bool stop;            // the tender answered, the till stops as it does when asked to; else it is killed
+    bool gift_charged;    // the second card was charged (and given back) before the till stopped
+    bool listed;          // the first card's give-back waits among the payments needing attention
+  };
+  const std::vector<Case> cases = {
+      {"a decline, killed once the card went back", declined, {.answer = "{}", .kill_at_charge = true}, false, false,
+       false, true},
+      {"a decline, killed before the card went back", declined, {.answer = "{}", .kill_before_charge = true}, false,
+       false, false, true},
+      {"a full disk refused the sale and the cards went back, stopped", charged, {.answer = "{}"}, true, true, true,
+       false},
+      {"a full disk refused the sale and the cards went back, killed", charged, {.answer = "{}"}, true, false, true,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string books = fmt::format("{}/books-back-{}.jsonl", fx_->dir(), n);
+    const std::string steps = fmt::format("{}/steps-back-{}.unrecorded", fx_->dir(), n++);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    const int status = AsChildTill([&](BasketKeeper& keeper) {
+      auto unrecorded = UnrecordedSteps::Open(steps);
+      env_.Unrecorded = unrecorded.get();
+      ScriptedBus bus;
+      bus.Idempotent(books);
+      Script gift = c.gift;
+      if (c.disk_fills) gift.at_charge = [&] { DiskFull(*env_.Db, true); };
+      bus.Subscribe("payment.card.authorize", charged);
+      bus.Subscribe("payment.gift.authorize", gift);
+      bus.Subscribe("payment.card.refund", c.card_back);
+      bus.Subscribe("payment.gift.refund", {.answer = "{}"});
+      env_.Bus = &bus;
+      Add("item-0", 657);
+      TenderAsk t = AsCashier();
+      t.Legs = legs;
+      auto refused = Tender(t);
+      if (refused || !db::IsNoSpace(refused.error())) ::_exit(1);
+      if (c.stop) {
+        keeper.Flush(*basket_);
+        ::_exit(0);
+      }
+      ::raise(SIGKILL);
+    });
+    if (c.stop) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    const std::string card_key = fx_->db()
+                                     .QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE kind = 'card' "
+                                                     "AND method = 'card'")
+                                     .Get<std::string>()
+                                     .value_or("");
+    const std::string gift_key = fx_->db()
+                                     .QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts WHERE kind = 'card' "
+                                                     "AND method = 'gift'")
+                                     .Get<std::string>()
+                                     .value_or("");
+    ASSERT_FALSE(card_key.empty());
+    ASSERT_FALSE(gift_key.empty());
+
+    // The start, the room back: the steps the storage refused are read
+    // before the kept sale is taken up.
+    if (c.disk_fills) {
+      ASSERT_NO_FATAL_FAILURE(DiskFull(fx_->db(), false));
+    }
+    auto unrecorded = UnrecordedSteps::Open(steps);
+    auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    ASSERT_TRUE(kept && *kept) << "the till kept its basket";
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+    basket_->KeepWith(std::make_shared<BasketKeeper>(std::shared_ptr<db::DB>(std::shared_ptr<void>(), &fx_->db())),
+                      static_cast<uint64_t>((*kept)->Seq));
+    auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept, unrecorded.get());
+    ASSERT_TRUE(took) << took.error();
+    EXPECT_TRUE(took->Restored);
+    EXPECT_FALSE(took->HeldOnPayment) << "no payment of the sale is open: it is free to be paid anew";
+    EXPECT_EQ(basket_->TenderLock(), "");
+    EXPECT_FALSE(basket_->Basket().HeldPayment);
+    unrecorded->WriteDown(ctx_, fx_->db());
+    StartSweep sweep;
+    sweep.BeginRun(ctx_, fx_->db());
+    sweep.Arm();
+    ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), unrecorded.get()));
+    auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> open;
+    for (const auto& a : *listed) open.push_back(a.Key);
+    EXPECT_EQ(open, c.listed ? std::vector<std::string>{"reversal:" + card_key} : std::vector<std::string>{})
+        << "only a give-back nobody saw end waits for a person";
+
+    bus_ = std::make_shared<ScriptedBus>();
+    bus_->Idempotent(books);
+    bus_->Subscribe("payment.card.authorize", charged);
+    bus_->Subscribe("payment.gift.authorize", charged);
+    bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+    bus_->Subscribe("payment.gift.refund", {.answer = "{}"});
+    env_.Bus = bus_.get();
+    if (!listed->empty()) {
+      auto back = retryReversal(ctx_, env_, listed->front());
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(back->Outcome, StepOutcome::kAnswered);
+    }
+    TenderAsk again = AsCashier();
+    again.Legs = legs;
+    auto sale = Tender(again);
+    ASSERT_TRUE(sale) << sale.error().message();
+    for (const auto& call : bus_->Calls()) {
+      if (!call.event.ends_with(".authorize")) continue;
+      EXPECT_NE(call.id, card_key) << "a key whose money went back is never asked again";
+      EXPECT_NE(call.id, gift_key) << "nor one declined or given back";
+    }
+    const auto card_charges = bus_->Charged("payment.card.authorize");
+    EXPECT_EQ(card_charges.size(), 2u) << "charged, given back, and charged for the sale";
+    EXPECT_EQ(bus_->Charged("payment.card.refund"), std::vector<std::string>{"reversal:" + card_key})
+        << "given back once";
+    EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), c.gift_charged ? 2u : 1u);
+    EXPECT_EQ(bus_->Charged("payment.gift.refund"),
+              c.gift_charged ? std::vector<std::string>{"reversal:" + gift_key} : std::vector<std::string>{});
+    std::string card_ref;
+    ASSERT_TRUE(fx_->db()
+                    .QueryRow(ctx_, "SELECT COALESCE(trace_id, '') FROM payments WHERE sale_id = ? AND method_id = 'card'",
+                              sale->SaleID)
+                    .Scan(card_ref));
+    EXPECT_EQ(card_ref, "txn-2") << "the sale stands on the charge that stands";
+    auto after = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty()) << "nothing offers to give back the stored sale's money";
   }
 }
 
@@ -918,11 +1100,12 @@ TEST_F(TenderTest, ACardChargedForASaleTheTillNeverStoredIsListedToGiveBackAfter
   auto kept = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
   ASSERT_TRUE(kept && *kept);
   basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
-  auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept);
+  auto took = TakeUpKeptBasket(ctx_, fx_->db(), *basket_, **kept, nullptr);
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE(took->Restored);
   EXPECT_FALSE(took->HeldOnPayment);
-  StartSweep sweep(clock::Now());
+  StartSweep sweep;
+  sweep.BeginRun(ctx_, fx_->db());
   sweep.Arm();
   ASSERT_TRUE(sweep.Run(ctx_, fx_->db(), basket_.get(), nullptr));
   auto listed = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 0);

@@ -68,13 +68,12 @@ Result<std::vector<ClearedBasket>> ReportsRepo::LocalClearedBasketsSince(const C
 Result<ReportsRepo::ClearedBasketsTotal> ReportsRepo::ClearedBasketsForTill(const Context& ctx, db::Querier& q,
                                                                             std::string_view business_date,
                                                                             std::string_view till_key,
-                                                                            std::string_view own_key) const {
+                                                                            const OwnTill& own) const {
   ClearedBasketsTotal out;
   if (auto st = q.QueryRow(ctx,
-                           "SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets "
-                           "WHERE local_date = date(?) "
-                           "AND COALESCE(NULLIF(till_id, ''), NULLIF(register_id, ''), ?) = ?",
-                           business_date, own_key, till_key)
+                           "SELECT COUNT(*), COALESCE(SUM(b.total_minor), 0) FROM cleared_baskets b "
+                           "WHERE b.local_date = date(?) AND " + OwnTillSQL("b", "?", "?") + " = ?",
+                           business_date, own.Filed, own.Self, till_key)
                     .Scan(out.Count, out.Total);
       !st) {
     return Fail(Wrap(st.error(), "cleared baskets for till"));

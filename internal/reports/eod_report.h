@@ -184,7 +184,7 @@ struct EODReport {
   int64_t NoSaleCount = 0;                       // left out when 0
   std::vector<NoSaleOperator> NoSaleOperators;   // left out when empty
   std::optional<EODLateEntries> LateEntries;     // left out when absent
-  int64_t Net = 0;
+  int64_t Net = 0;  // Gross - RefundTotal - VoidedEarlierTotal
   int64_t TaxNet = 0;
   std::vector<TaxBand> TaxBands;                 // null when empty
   std::vector<MethodTaxBand> MethodTaxBands;     // null when empty
@@ -217,6 +217,19 @@ struct EODReport {
   // open, which no drawer count holds. The drawer block's cash sales are the
   // counted shifts' own; this is the rest of the cash the period took here.
   int64_t CashOutsideShifts = 0;
+  // "voided_earlier_count" and "voided_earlier_total", left out when none:
+  // sales an earlier window counted (its close had them) voided in this one.
+  // Their void gave the money back as a refund does: the total (their
+  // takings, as the refunds' total is) comes off Net, their tax off TaxNet,
+  // their bands off the tax bands and their payments off each method's
+  // figures (as money out).
+  int64_t VoidedEarlierCount = 0;
+  int64_t VoidedEarlierTotal = 0;
+  // "cash_given_back_outside_shifts", left out when 0: the net cash voids
+  // made with no shift open handed back out of the drawer (of sales whose
+  // cash a drawer held), which no drawer count holds, as cash taken with no
+  // shift open is not.
+  int64_t CashGivenBackOutsideShifts = 0;
 };
 
 // Compact JSON, keys in the report's order.

@@ -162,6 +162,11 @@ std::string EncodeEODReport(const EODReport& r) {
   if (r.CashReconciliation) j["cash_reconciliation"] = reconciliation(*r.CashReconciliation);
   if (r.RestoredFromBackup) j["restored_from_backup"] = marker(*r.RestoredFromBackup);
   if (r.CashOutsideShifts != 0) j["cash_outside_shifts"] = r.CashOutsideShifts;
+  if (r.VoidedEarlierCount != 0) {
+    j["voided_earlier_count"] = r.VoidedEarlierCount;
+    j["voided_earlier_total"] = r.VoidedEarlierTotal;
+  }
+  if (r.CashGivenBackOutsideShifts != 0) j["cash_given_back_outside_shifts"] = r.CashGivenBackOutsideShifts;
   return j.dump();
 }
 
@@ -318,6 +323,9 @@ Result<EODReport> DecodeEODReport(std::string_view text) {
       r.RestoredFromBackup = m;
     }
     get(j, "cash_outside_shifts", r.CashOutsideShifts);
+    get(j, "voided_earlier_count", r.VoidedEarlierCount);
+    get(j, "voided_earlier_total", r.VoidedEarlierTotal);
+    get(j, "cash_given_back_outside_shifts", r.CashGivenBackOutsideShifts);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(fmt::format("decode eod report: {}", e.what())));
   }

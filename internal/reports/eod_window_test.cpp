@@ -7,6 +7,7 @@
 // CV_UPDATE_GOLDEN=1 rewrites it after a deliberate change.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -278,14 +279,17 @@ TEST_F(EODWindowTest, AfterAJoinTheWindowIsWhatTheTillWroteSinceWhateverItsClock
   EXPECT_EQ(r.Gross, 700);
   EXPECT_EQ(r.CancelCount, 1) << "the void of a sale made before the join is the till's after it";
   EXPECT_EQ(r.CancelTotal, 500);
+  EXPECT_EQ(r.VoidedEarlierCount, 1) << "and its money comes off, as a refund's would";
+  EXPECT_EQ(r.Net, 200);
   EXPECT_EQ(r.NoSaleCount, 1);
   EXPECT_EQ(r.ClearedBasketCount, 1);
   ASSERT_TRUE(r.CashReconciliation);
   EXPECT_EQ(r.CashReconciliation->ShiftsClosed, 1);
   EXPECT_EQ(r.CashReconciliation->OpeningFloat, 500);
   EXPECT_FALSE(r.LateEntries) << "nothing the till wrote after its join is late";
-  ASSERT_EQ(got->BandSales.size(), 1u);
-  EXPECT_EQ(got->BandSales[0].ID, "after");
+  std::set<std::string> bands;
+  for (const auto& b : got->BandSales) bands.insert(b.ID);
+  EXPECT_EQ(bands, (std::set<std::string>{"after", "voided-after"}));
 
   auto by_time = ReportsRepo().EODWindowInstant(ctx_, DB(), join, to, WindowBooks::kOwnTill);
   ASSERT_TRUE(by_time) << by_time.error();

@@ -76,13 +76,14 @@ Status lateEvents(const Context& ctx, db::Querier& q, std::string_view table, bo
 Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                Time from, Time to,
                                                                                const WindowBooks& books) const {
-  // Before the first close nothing is late, nor after a join before the
-  // till's first close: the join's rows bound that window.
+  // Before the first close nothing is late.
+  // Nor after a join before the till's first close: the join's rows bound
+  // that window, and everything the till wrote since is in it.
   if (from == Time{} || books.Since) return std::optional<EODLateEntries>();
   std::string start = windowArgs(from, to).first;
   Late late;
 
-  Where w = inBooks(saleInstantWhere(from, to, "s"), books, BookRows::kSales, "s");
+  Where w = inBooks(instantSales(from, to, "s"), books, "s").counted;
   // This till's own sales carry no till id; they are listed under its cloud
   // identity, and only when recorded late.
   std::string sql = fmt::format(
@@ -93,7 +94,7 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
       "ELSE COALESCE((SELECT value FROM settings WHERE key = 'till_identity.cloud_id'), '') END AS tk, "
       "s.till_id = '' AS own, s.sale_type, COUNT(*) AS n, COALESCE(SUM({}), 0) AS total, "
       "MIN(datetime(s.created_at)) AS earliest FROM sales s "
-      "WHERE s.status = 'completed' AND (s.till_id <> '' OR s.recorded_at IS NOT NULL) AND {} "
+      "WHERE (s.till_id <> '' OR s.recorded_at IS NOT NULL) AND {} "
       "AND datetime(s.created_at) < datetime(?) GROUP BY tk, own, s.sale_type) x "
       "LEFT JOIN tills t ON t.id = x.tk",
       kSaleTakings, w.condition);

@@ -95,12 +95,11 @@ Result<int64_t> ReportsRepo::NoSaleCountForInstantWindow(const Context& ctx, db:
 
 Result<NoSaleOpens> ReportsRepo::NoSaleOpensForTill(const Context& ctx, db::Querier& q,
                                                     std::string_view business_date, std::string_view till_key,
-                                                    std::string_view own_key) const {
+                                                    const OwnTill& own) const {
   auto rows = q.Query(ctx,
-                      "SELECT COALESCE(actor_id, '') AS a, COUNT(*) FROM no_sale_events "
-                      "WHERE local_date = date(?) AND COALESCE(NULLIF(till_id, ''), NULLIF(register_id, ''), ?) = ? "
-                      "GROUP BY a ORDER BY a",
-                      business_date, own_key, till_key);
+                      "SELECT COALESCE(e.actor_id, '') AS a, COUNT(*) FROM no_sale_events e "
+                      "WHERE e.local_date = date(?) AND " + OwnTillSQL("e", "?", "?") + " = ? GROUP BY a ORDER BY a",
+                      business_date, own.Filed, own.Self, till_key);
   if (!rows) return Fail(Wrap(rows.error(), "no-sale opens"));
   NoSaleOpens out;
   while (rows->Next()) {

@@ -87,11 +87,11 @@ Result<std::optional<CashReconciliation>> reconcile(const Context& ctx, db::Quer
 
 Result<std::vector<MethodTotal>> ReportsRepo::PaymentBreakdown(const Context& ctx, db::Querier& q, Time from,
                                                                Time to) const {
-  Where w = creationWhere(from, to);
+  Where w = createdSales(from, to).counted;
   std::string sql = fmt::format(
       "SELECT p.method_id, COUNT(*), COALESCE(SUM(p.amount - p.change_given), 0) AS applied "
       "FROM payments p JOIN sales s ON s.id = p.sale_id "
-      "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND {} GROUP BY p.method_id ORDER BY applied DESC",
+      "WHERE s.sale_type = 'sale' AND {} GROUP BY p.method_id ORDER BY applied DESC",
       w.condition);
   return collectRows<MethodTotal>(ctx, q, sql, w.args, "payment breakdown", "scan method total",
                                   [](db::Rows& r, MethodTotal& m) { return r.Scan(m.Method, m.Count, m.Amount); });

@@ -46,14 +46,15 @@ Result<std::vector<ArchivedReportRow>> listRows(const Context& ctx, db::Querier&
 }  // namespace
 
 Result<std::vector<PendingReportArchive>> ReportsRepo::ListUnackedReportArchives(const Context& ctx, db::Querier& q,
-                                                                                 int limit) const {
+                                                                                 int limit,
+                                                                                 std::string_view since) const {
   // SQLite reads a negative limit as none at all.
   if (limit <= 0) return std::vector<PendingReportArchive>{};
   return collectRows<PendingReportArchive>(
       ctx, q,
       "SELECT id, kind, period, content_json FROM report_archive WHERE cloud_acked_at IS NULL "
-      "ORDER BY created_at, rowid LIMIT ?",
-      {db::Value(limit)}, "list unacked report archives", "scan unacked report archive",
+      "AND (?1 = '' OR datetime(created_at) >= datetime(?1)) ORDER BY created_at, rowid LIMIT ?2",
+      {db::Value(since), db::Value(limit)}, "list unacked report archives", "scan unacked report archive",
       [](db::Rows& r, PendingReportArchive& p) { return r.Scan(p.ID, p.Kind, p.Period, p.Content); });
 }
 

@@ -47,6 +47,44 @@ Result<Time> earliestWrittenSince(const Context& ctx, db::Querier& q, const Join
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
+// The sales a window counts and the voids it takes off, over alias s (the
+// bare columns for ""). A void's money goes back when the void is made, as
+// a refund's does: a sale voided in the window it was made in counts in
+// none, one voided after its window ended stays that window's (its close
+// counted it) and is taken off in the window that holds its void. So a
+// closed window never changes, and the windows together count the sale
+// nowhere. Only a sale that was completed counts; its void time is
+// COALESCE(voided_at, created_at).
+struct SaleWindow {
+  // Completed sales of the window, and sales completed in it and voided
+  // after it. Completed and voided ones are walked apart (status first), so
+  // a query ordered by status, then the window's time, reads its index in
+  // order.
+  Where counted;
+  // Sales completed before the window and voided in it; none when the
+  // window has no start.
+  std::optional<Where> voided_earlier;
+  // The pieces both are made of, whatever a sale's status: it was made in
+  // the window, voided after it, voided in it, made before it (never, for a
+  // window without a start). Instant and day windows only.
+  Where made, voided_after, voided, made_before;
+};
+// Instant mode on a sale's arrival time; with since (a window the join's
+// rows bound), made in it means written after the join and voided in it
+// voided after the join, and made before it carried by the join.
+SaleWindow instantSales(Time from, Time to, std::string_view alias = "s", const std::optional<JoinRows>& since = {});
+// Day mode on the stored local dates (the void's, voided_local_date), both
+// dates included.
+SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias = "s");
+// The creation window on created_at.
+SaleWindow createdSales(Time from, Time to, std::string_view alias = "s");
+// Both conditions with the till filter of inBooks (their join bound is
+// instantSales's).
+SaleWindow inBooks(SaleWindow w, const WindowBooks& books, std::string_view alias);
+// The walk of a window's sales in the order its index holds them: status,
+// then the instant of the window, then the row.
+std::string instantSaleOrder(std::string_view alias = "s");
+
 using db::collectRows;
 
 // Counts and takings of sales and returns, the tax after returns and the
@@ -65,10 +103,12 @@ inline const std::string kSaleTotalsOf =
     "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), ''), "
     "COALESCE(SUM(" + std::string(kVoucherOnlySale) + "), 0) "
     "FROM sales s WHERE ";
-// The same of completed sales and returns.
-inline const std::string kSaleTotalsSelect = kSaleTotalsOf + "s.status = 'completed' AND ";
 
 // An empty text is stored as NULL.
+// The till a cloud rollup files the row of alias under (OwnTill): its till
+// id, else the bound filed id, else its register, else the bound self.
+std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param);
+
 inline db::Value nullIfEmpty(std::string_view s) { return s.empty() ? db::Value() : db::Value(s); }
 
 // Values appended in order.
@@ -129,7 +169,7 @@ class TaxBandSalesRead {
 
  private:
   TaxBandSalesRead() = default;
-  Where w_;
+  SaleWindow window_, bare_;
   std::string order_;
   std::vector<sales::EODTaxBandSale> sales_;
   SaleTotals totals_;

@@ -332,9 +332,10 @@ class ReportsRepo {
   Result<int64_t> PruneReportArchiveOlderThan(const Context& ctx, db::Querier& q, std::string_view bound) const;
   // --- The cloud's acknowledgement of archived reports ----------------------------
   // At most limit rows not yet acknowledged, oldest first (created_at, then
-  // insertion order), so an interrupted send resumes with the oldest.
+  // insertion order), so an interrupted send resumes with the oldest; with
+  // since (SQLite UTC "YYYY-MM-DD HH:MM:SS"), only rows archived then or later.
   Result<std::vector<PendingReportArchive>> ListUnackedReportArchives(const Context& ctx, db::Querier& q,
-                                                                      int limit) const;
+                                                                      int limit, std::string_view since = {}) const;
   Result<int64_t> CountUnackedReportArchives(const Context& ctx, db::Querier& q) const;
   // Stamps the first acknowledgement only: false (no error) for an unknown id
   // or a row acknowledged already, whose time stays.
@@ -365,7 +366,7 @@ class ReportsRepo {
   Result<int64_t> NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to,
                                               const WindowBooks& books = WindowBooks::kAll) const;
   Result<NoSaleOpens> NoSaleOpensForTill(const Context& ctx, db::Querier& q, std::string_view business_date,
-                                         std::string_view till_key, std::string_view own_key) const;
+                                         std::string_view till_key, const OwnTill& own) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForDay(const Context& ctx, db::Querier& q,
                                                             std::string_view day) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
@@ -391,7 +392,7 @@ class ReportsRepo {
   };
   Result<ClearedBasketsTotal> ClearedBasketsForTill(const Context& ctx, db::Querier& q,
                                                     std::string_view business_date, std::string_view till_key,
-                                                    std::string_view own_key) const;
+                                                    const OwnTill& own) const;
 
   // --- Shift X report and close slip ---------------------------------------------
   // The shift's register over its window (opened_at to closed_at, both
@@ -402,21 +403,21 @@ class ReportsRepo {
                                                  Time at) const;
 
   // --- Sales aggregates for the cloud ---------------------------------------------
-  // Dates are local "YYYY-MM-DD", both ends included; self is the caller's
-  // own till identity for rows that name no till and no register.
+  // Dates are local "YYYY-MM-DD", both ends included; own says under which
+  // till the rows that name no till are filed.
   // The keys with completed sales, voids, no-sale events or cleared baskets.
   Result<std::vector<SalesAggregateKey>> SalesAggregateKeys(const Context& ctx, db::Querier& q, std::string_view from,
-                                                            std::string_view to, std::string_view self) const;
+                                                            std::string_view to, const OwnTill& own) const;
   // One grouped read over the window, by date then till.
   Result<std::vector<SalesAggregateFingerprint>> SalesAggregateFingerprints(const Context& ctx, db::Querier& q,
                                                                             std::string_view from, std::string_view to,
-                                                                            std::string_view self) const;
+                                                                            const OwnTill& own) const;
   // About ten reads; per-staff figures only when staff is set.
   Result<SalesAggregate> SalesAggregateForTill(const Context& ctx, db::Querier& q, std::string_view date,
-                                               std::string_view till, std::string_view self, bool staff) const;
+                                               std::string_view till, const OwnTill& own, bool staff) const;
   Result<std::vector<sales::EODTaxBandSale>> SalesForTaxBandsForTill(const Context& ctx, db::Querier& q,
                                                                      std::string_view date, std::string_view till,
-                                                                     std::string_view self) const;
+                                                                     const OwnTill& own) const;
   Result<std::map<SalesAggregateKey, SalesAggregateLedgerRow>> SalesAggregateUploads(const Context& ctx,
                                                                                      db::Querier& q,
                                                                                      std::string_view from,

@@ -9,18 +9,24 @@
 
 namespace cv::reports {
 
-namespace {
-
-// The till a row belongs to; ?3 (or the bound value) is self.
-std::string tillOf(std::string_view alias, std::string_view self_param = "?") {
-  return fmt::format("COALESCE(NULLIF({0}.till_id, ''), NULLIF({0}.register_id, ''), {1})", alias, self_param);
+std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param) {
+  return fmt::format("COALESCE(NULLIF({0}.till_id, ''), NULLIF({1}, ''), NULLIF({0}.register_id, ''), {2})", alias,
+                     filed_param, self_param);
 }
 
-// A sale of one key (date, till): bound as date, self, till.
+namespace {
+
+// The till a row belongs to, with own bound as filed then self.
+std::string tillOf(std::string_view alias) { return OwnTillSQL(alias, "?", "?"); }
+
+// A sale of one key (date, till): bound as date, filed, self, till.
 std::string saleOfKey() { return "s.local_date = date(?) AND " + tillOf("s") + " = ?"; }
 // A sale voided on the key's day.
 std::string voidOfKey() {
   return "s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?) AND " + tillOf("s") + " = ?";
+}
+std::vector<db::Value> keyArgs(std::string_view date, std::string_view till, const OwnTill& own) {
+  return {db::Value(date), db::Value(own.Filed), db::Value(own.Self), db::Value(till)};
 }
 constexpr std::string_view kDiscounted =
     "(s.discount_total > 0 OR EXISTS (SELECT 1 FROM sale_discounts d WHERE d.sale_id = s.id AND d.amount > 0))";
@@ -32,7 +38,7 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
                                                                                        db::Querier& q,
                                                                                        std::string_view from,
                                                                                        std::string_view to,
-                                                                                       std::string_view self) const {
+                                                                                       const OwnTill& own) const {
   std::string sql = fmt::format(
       "SELECT d, t, k, n, amt, latest, ret FROM ("
       "SELECT s.local_date AS d, {s} AS t, 'c' AS k, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS amt, "
@@ -46,8 +52,9 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
       "UNION ALL SELECT b.local_date AS d, {b} AS t, 'k', COUNT(*), COALESCE(SUM(b.total_minor), 0), "
       "COALESCE(MAX(b.created_at), ''), 0 FROM cleared_baskets b WHERE b.local_date BETWEEN date(?1) AND date(?2) "
       "GROUP BY d, t) ORDER BY d, t, k",
-      fmt::arg("s", tillOf("s", "?3")), fmt::arg("e", tillOf("e", "?3")), fmt::arg("b", tillOf("b", "?3")));
-  auto rows = q.Query(ctx, sql, from, to, self);
+      fmt::arg("s", OwnTillSQL("s", "?4", "?3")), fmt::arg("e", OwnTillSQL("e", "?4", "?3")),
+      fmt::arg("b", OwnTillSQL("b", "?4", "?3")));
+  auto rows = q.Query(ctx, sql, from, to, own.Self, own.Filed);
   if (!rows) return Fail(Wrap(rows.error(), "sales aggregate fingerprints"));
   std::vector<SalesAggregateFingerprint> out;
   while (rows->Next()) {
@@ -66,8 +73,8 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
 
 Result<std::vector<SalesAggregateKey>> ReportsRepo::SalesAggregateKeys(const Context& ctx, db::Querier& q,
                                                                        std::string_view from, std::string_view to,
-                                                                       std::string_view self) const {
-  auto prints = SalesAggregateFingerprints(ctx, q, from, to, self);
+                                                                       const OwnTill& own) const {
+  auto prints = SalesAggregateFingerprints(ctx, q, from, to, own);
   if (!prints) return Fail(Errorw(fmt::format("sales aggregate keys: {}", prints.error()), {prints.error()}));
   std::vector<SalesAggregateKey> out;
   for (auto& p : *prints) out.push_back(std::move(p.Key));
@@ -75,10 +82,10 @@ Result<std::vector<SalesAggregateKey>> ReportsRepo::SalesAggregateKeys(const Con
 }
 
 Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db::Querier& q, std::string_view date,
-                                                          std::string_view till, std::string_view self,
+                                                          std::string_view till, const OwnTill& own,
                                                           bool staff) const {
   SalesAggregate a;
-  const std::vector<db::Value> key{db::Value(date), db::Value(self), db::Value(till)};
+  const std::vector<db::Value> key = keyArgs(date, till, own);
   const std::string of_key = saleOfKey();
 
   auto hourly = collectRows<SalesAggregateHour>(
@@ -147,10 +154,10 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
   if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales s WHERE " + voidOfKey(), key).Scan(a.VoidCount); !st) {
     return Fail(Wrap(st.error(), "sales aggregate voids"));
   }
-  auto opens = NoSaleOpensForTill(ctx, q, date, till, self);
+  auto opens = NoSaleOpensForTill(ctx, q, date, till, own);
   if (!opens) return Fail(opens.error());
   a.NoSaleCount = opens->Total;
-  auto cleared = ClearedBasketsForTill(ctx, q, date, till, self);
+  auto cleared = ClearedBasketsForTill(ctx, q, date, till, own);
   if (!cleared) return Fail(cleared.error());
   a.ClearedBasketCount = cleared->Count;
   a.ClearedBasketTotal = cleared->Total;
@@ -166,11 +173,11 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
                   "FROM sale_lines l WHERE l.sale_id = s.id) END), 0), "
                   "COALESCE(SUM({done} AND s.sale_type = 'return'), 0), "
                   "COALESCE(SUM(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1)), 0), "
-                  "COALESCE(SUM({sold} AND {disc}), 0) FROM sales s WHERE {till} = ?3 AND (({done}) OR "
+                  "COALESCE(SUM({sold} AND {disc}), 0) FROM sales s WHERE {till} = ?4 AND (({done}) OR "
                   "(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1))) "
                   "GROUP BY c ORDER BY c",
                   fmt::arg("sold", sold), fmt::arg("done", done), fmt::arg("disc", kDiscounted),
-                  fmt::arg("till", tillOf("s", "?2"))),
+                  fmt::arg("till", OwnTillSQL("s", "?2", "?3"))),
       key, "sales aggregate cashiers", "scan sales aggregate cashier", [](db::Rows& r, SalesAggregateCashier& c) {
         return r.Scan(c.StaffID, c.Net, c.Count, c.ItemQty, c.Refunds, c.Voids, c.Discounts);
       });
@@ -195,8 +202,8 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
 Result<std::vector<sales::EODTaxBandSale>> ReportsRepo::SalesForTaxBandsForTill(const Context& ctx, db::Querier& q,
                                                                                 std::string_view date,
                                                                                 std::string_view till,
-                                                                                std::string_view self) const {
-  return salesForTaxBandsWhere(ctx, q, saleOfKey(), {db::Value(date), db::Value(self), db::Value(till)});
+                                                                                const OwnTill& own) const {
+  return salesForTaxBandsWhere(ctx, q, saleOfKey(), keyArgs(date, till, own));
 }
 
 Result<std::map<SalesAggregateKey, SalesAggregateLedgerRow>> ReportsRepo::SalesAggregateUploads(

@@ -1,15 +1,29 @@
 #pragma once
 // The rollup of one business day and till that the cloud receives instead
 // of individual sales, and the ledger of the rollups it accepted. A row
-// belongs to its till id, else its register id, else the caller's own till
-// ("self"); a voided sale belongs to the day it was voided. Plain values.
+// belongs to its till id, else to the caller's own till (OwnTill); a voided
+// sale belongs to the day it was voided. Plain values.
 
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cv::reports {
+
+// The till a row without a till id of its own is filed under: Filed, where
+// the cloud already holds this till's own rows under an id (a till that
+// followed a main till, which posted them under the id it gave this till),
+// so that the cloud sees one till whichever till posted; else the row's
+// register, else Self. A text converts to a till no other till posted for.
+struct OwnTill {
+  std::string Self, Filed;
+  OwnTill(std::string_view self) : Self(self) {}    // NOLINT(google-explicit-constructor)
+  OwnTill(const char* self) : Self(self) {}          // NOLINT(google-explicit-constructor)
+  OwnTill(const std::string& self) : Self(self) {}   // NOLINT(google-explicit-constructor)
+  OwnTill(std::string_view self, std::string_view filed) : Self(self), Filed(filed) {}
+};
 
 struct SalesAggregateKey {
   std::string BusinessDate;  // local "YYYY-MM-DD"

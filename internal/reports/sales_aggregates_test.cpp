@@ -89,6 +89,28 @@ TEST_F(SalesAggregatesTest, RowsWithoutTillOrRegisterAreTheCallersOwn) {
   EXPECT_EQ(a.Cashiers, (std::vector<SalesAggregateCashier>{{.StaffID = "u-bob", .NoSaleOpens = 1}}));
 }
 
+// A till that followed a main till: that main till filed this till's own
+// rows under the id it gave it, so they stay there whatever register they
+// name; another till's rows keep their till.
+TEST_F(SalesAggregatesTest, AFormerAdditionalTillsOwnRowsStayUnderTheIdItsMainTillGaveIt) {
+  FixtureDay();
+  NoSale("ns-own", "2026-03-14T05:00:00Z", "", "", "u-bob");
+  const OwnTill filed("own", "till-r");
+  auto prints = repo_.SalesAggregateFingerprints(ctx_, DB(), "2026-03-13", "2026-03-15", filed);
+  ASSERT_TRUE(prints) << prints.error();
+  std::vector<Key> keys;
+  for (const auto& p : *prints) keys.push_back(p.Key);
+  EXPECT_EQ(keys, (std::vector<Key>{{"2026-03-13", "till-b"}, {"2026-03-14", "till-r"}, {"2026-03-15", "till-r"}}));
+  auto day = repo_.SalesAggregateForTill(ctx_, DB(), "2026-03-14", "till-r", filed, true);
+  ASSERT_TRUE(day) << day.error();
+  EXPECT_EQ(day->Hourly, Aggregate("2026-03-14", "reg-1").Hourly) << "the register's sales, under the filed id";
+  EXPECT_EQ(day->NoSaleCount, 2) << "the register's opening and the one without a register";
+  EXPECT_EQ(day->ClearedBasketCount, 1);
+  EXPECT_EQ(repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "till-r", filed)->size(), 3u);
+  EXPECT_TRUE(repo_.SalesAggregateForTill(ctx_, DB(), "2026-03-14", "reg-1", filed, true)->Hourly.empty())
+      << "nothing is left under the register";
+}
+
 TEST_F(SalesAggregatesTest, TopModifierDiscountsAndOpeningsMergedInStaffOrder) {
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('coffee-l', 'coffee', 'Large', 350)");
   InsertSaleParams s = Sale("M1", "R-1", "2026-03-16T06:00:00Z", 650, 0);

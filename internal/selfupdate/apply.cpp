@@ -195,6 +195,7 @@ Status installArchive(const Context& ctx, const std::string& exe, const updates:
   log.Infof("[selfupdate] updated to v{} — restarting", tag);
   RestartPlan plan = newRestartPlan(exe, tag, web_swap ? web : "");
   plan.idle = idle;
+  restartPendingFlag().store(true);
   startRestart(plan);
   return Ok();
 }
@@ -231,6 +232,12 @@ std::atomic<bool>& handOverFlag() {
   static std::atomic<bool> flag{false};
   return flag;
 }
+std::atomic<bool>& restartPendingFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool InstallPending() { return restartPendingFlag().load() || CurrentStatus().RestartPending; }
 
 Result<updates::Release> fetchRelease(const Context& ctx, std::string_view version) {
   const auto& src = updates::EffectiveSource().source;
@@ -276,6 +283,11 @@ Status applyVersion(const Context& ctx, std::string_view version_in, std::functi
   if (handOverFlag().load()) return Fail(ErrBusy);
   std::unique_lock lock(updateLock(), std::try_to_lock);
   if (!lock.owns_lock()) return Fail(ErrBusy);
+  // A second install before the first one's restart would make the first
+  // one's program, which never ran, the kept one: a failing start would
+  // then have nothing to go back to. Asked under the lock, so an install
+  // that finishes meanwhile is seen.
+  if (InstallPending()) return Fail(ErrBusy);
   if (!Supported()) return Fail(ErrUnsupported);
   auto exe = ops().executable();
   if (!exe) return Fail(wrapf("locate executable: ", exe.error()));

@@ -201,6 +201,42 @@ TEST_F(InstallTest, OneUpdateAtATimeAndOnlyWhereTheInstallCanBeReplaced) {
   EXPECT_EQ(ReadFile(exe_), VersionScript("0.36.3"));
 }
 
+// An install waiting for its restart keeps every other install out, from
+// the screens, a follow (a named version) or the nightly window (an idle
+// test), until the new version runs: the kept program is the one that ran
+// last, and the failing start of the first can still go back to it.
+TEST_F(InstallTest, AnInstallWaitingForItsRestartKeepsEveryOtherOut) {
+  PublishGood("0.36.4");
+  ASSERT_TRUE(updates::CheckNow(ctx_).Available);
+  restart_expected_ = true;
+  ASSERT_TRUE(Apply(ctx_));
+  PublishGood("0.36.5");
+  ASSERT_EQ(updates::CheckNow(ctx_).Latest, "0.36.5");
+  const std::pair<std::string, std::function<Status()>> installs[] = {
+      {"the offered release", [&] { return Apply(ctx_); }},
+      {"a named version", [&] { return ApplyVersionWhenIdle(ctx_, "0.36.5", nullptr); }},
+      {"when idle", [&] { return ApplyVersionWhenIdle(ctx_, "", [] { return true; }); }},
+  };
+  auto allRefused = [&](const std::string& when) {
+    for (const auto& [label, install] : installs) {
+      Status st = install();
+      ASSERT_FALSE(st) << when << ", " << label;
+      EXPECT_TRUE(Is(st.error(), ErrBusy)) << when << ", " << label << ": " << st.error().message();
+    }
+    EXPECT_EQ(ReadFile(exe_), VersionScript("0.36.4")) << when;
+    EXPECT_EQ(ReadFile(exe_ + ".bak"), VersionScript("0.36.3")) << when << ": the program that ran last";
+    EXPECT_EQ(ReadFile(dir_ / "web.bak/index.html"), "old web") << when;
+  };
+  allRefused("before the restart");
+  ASSERT_TRUE(testsupport::Eventually([&] { return execs_.load() == 1; }));
+  allRefused("once the process is asked to restart");
+  EXPECT_TRUE(InstallPending());
+  // A till whose restart did not happen runs the previous program with the
+  // marker still there: as long as it does, nothing else installs.
+  restartPendingFlag().store(false);
+  allRefused("in a later process that still runs the previous program");
+}
+
 TEST_F(InstallTest, AnArchiveWithoutWebLeavesTheWebFolderAlone) {
   PublishGood("0.36.4", false);
   updates::CheckNow(ctx_);

@@ -68,6 +68,9 @@ void installPlatformOps(Ops& o);
 // One update at a time; the Windows hand-over keeps every apply out while it runs.
 std::mutex& updateLock();
 std::atomic<bool>& handOverFlag();
+// Set once this process installed an update and started its restart; cleared
+// only when a rollback put the previous program back in this process.
+std::atomic<bool>& restartPendingFlag();
 
 // --- Marker and swap record ----------------------------------------------------
 Status writePending(const std::string& folder, std::string_view version, std::chrono::system_clock::time_point at);

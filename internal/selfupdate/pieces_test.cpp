@@ -274,6 +274,7 @@ TEST_F(InstallTest, AFailedReplacementLeavesTheRestartPending) {
   WriteTextFile(exe_, "#!/bin/sh\nexit 1\n");
   ::chmod(exe_.c_str(), 0755);
   plan.systemd = true;
+  restartPendingFlag().store(true);
   logged = testsupport::Logged([&] { restartInto(plan); });
   EXPECT_NE(logged.find("[selfupdate] update to v0.36.4 could not start (corvane-pos --version: exit status 1); kept "
                         "version v0.36.3"),
@@ -281,6 +282,7 @@ TEST_F(InstallTest, AFailedReplacementLeavesTheRestartPending) {
       << logged;
   EXPECT_TRUE(plan.shared->rolled_back.load());
   EXPECT_EQ(ReadFile(exe_), VersionScript("0.36.3"));
+  EXPECT_FALSE(InstallPending()) << "the program back in place may be updated again";
 }
 
 TEST_F(InstallTest, PruningRemovesOldAttemptsOnly) {

@@ -296,6 +296,8 @@ void restartInto(RestartPlan plan) {
         log.Errorf("[selfupdate] restoring the previous version failed: {}", back.error());
       } else {
         plan.shared->rolled_back.store(true);
+        // The program that runs is the installed one again: the next install may come.
+        restartPendingFlag().store(false);
       }
       log.WarnProblemf("selfupdate.update_failed", "[selfupdate] update to v{} could not start ({}); kept version v{}",
                        plan.version, smoke.error(), plan.running);

@@ -48,6 +48,12 @@ bool LinuxInstallUnwritable();
 inline bool DownloadLinkActionableNow() { return true; }
 inline bool InstallBridgeAvailableNow() { return false; }
 
+// An installed update waits for its restart (in this process, or as the
+// marker beside the program says): every other install is refused with
+// ErrBusy until the new version runs, so the kept ".bak" is always the
+// program that ran last. The nightly window and a follow wait meanwhile.
+bool InstallPending();
+
 // The install as the update screens show it.
 struct UpdateStatus {
   std::string Running;    // "running_version"

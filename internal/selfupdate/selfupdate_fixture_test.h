@@ -28,6 +28,7 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ops_ = ops();
+    restartPendingFlag().store(false);
     prev_cwd_ = std::filesystem::current_path();
     testsupport::WriteTextFile(exe_, VersionScript("0.36.3"));
     ::chmod(exe_.c_str(), 0755);
@@ -51,6 +52,8 @@ class InstallTest : public ::testing::Test {
     ops() = saved_ops_;
     UseRestartPreparation(nullptr);
     handOverFlag().store(false);
+    // A case's install restarts no process here: the next case starts afresh.
+    restartPendingFlag().store(false);
     std::filesystem::current_path(prev_cwd_);
     unsetenv("CV_UPDATE_RELEASES_URL");
     unsetenv("CV_UPDATE_RELEASE_KEYS");

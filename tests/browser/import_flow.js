@@ -5,8 +5,10 @@
 // English and Arabic at both window sizes. A price list with a row to correct
 // is previewed, corrected and imported, and its items are on the sale screen.
 // Loading the sample shop answers in the card, and a second press adds
-// nothing. A name cell far past the bound is shown cut in the preview, and
-// prices with more decimals than the shop's money has are flagged.
+// nothing. A name cell far past the bound is shown cut in the preview, blank
+// stock cells are told, a stock finer than a thousandth and prices with more
+// decimals than the shop's money has are flagged, and the page opened again
+// tells the last import's outcome.
 'use strict';
 
 const { check, run, firstRun, pageLooks, skipTour, saleScreen } = require('./browser');
@@ -70,10 +72,13 @@ run(async (context, page) => {
     check(!(await page.$('[data-import-committed]')), `a preview writes nothing, in ${lang}`);
     await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview');
   }
-  await page.check('#import-result input[name="row_include_1"]');
+  // Typing the corrected price ticks "Import anyway" for the row: a typed
+  // correction was dropped without a word when the box was left unticked.
+  check(!(await page.isChecked('#import-result input[name="row_include_1"]')), 'the correction starts unticked');
+  await page.type('#row-fix-price-1', '2.75');
+  check(await page.isChecked('#import-result input[name="row_include_1"]'), 'typing the corrected price ticks "Import anyway"');
   check(await page.evaluate(() => document.getElementById('row-fix-price-1').required),
-    'ticking "import anyway" makes the corrected price needed');
-  await page.fill('#row-fix-price-1', '2.75');
+    'ticked, the corrected price is needed');
   const imported = page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200);
   await page.click('#import-result button[type="submit"]');
   await imported;
@@ -89,6 +94,15 @@ run(async (context, page) => {
   const summary = (await page.textContent('[data-import-committed="1"] strong')).trim();
   check(summary === 'Imported 3 item(s) ✓', `the corrected row is imported with the others (${summary})`);
   await pageLooks(page, { ...LOOK, rootId: 'import-card' }, 'en', 'imported');
+  // Opened again, the page says what the last import made (an import whose
+  // tab was closed runs to its end, and this is where it is read).
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/import?lang=' + lang);
+    await page.waitForSelector('[data-testid="import-last"]');
+    const last = (await page.textContent('[data-testid="import-last"]')).trim();
+    check(/3/.test(last) && !(await page.$('[data-testid="import-last-stopped"]')), `the last import is told in ${lang} (${last})`);
+    await pageLooks(page, { ...LOOK, rootId: 'import-card' }, lang, 'last-import');
+  }
 
   // On the sale screen the imported items sell: the coffee by its barcode,
   // the muffin by its name at its corrected price.
@@ -134,6 +148,20 @@ run(async (context, page) => {
     const shown = await page.$eval('#import-result tbody tr', (tr) => tr.cells[0].textContent);
     check(shown.endsWith('…') && [...shown].length === 129, `the refused name is shown cut, in ${lang} (${[...shown].length} characters)`);
     await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview-long-name');
+  }
+
+  // A café's price list whose coffees leave the stock cell blank: they will
+  // keep no stock count (asked "Not enough stock" at every sale before), and
+  // the preview says so; a stock finer than a thousandth is flagged.
+  const cafeList = {
+    name: 'cafe.csv', mimeType: 'text/csv',
+    buffer: Buffer.from('Name,Price,Stock\nLatte,3.20,\nCappuccino,3.10,\nBeans 1kg,14.00,2.0005\nMilk,1.20,12\n'),
+  };
+  for (const lang of ['en', 'ar']) {
+    await preview(lang, cafeList, '[data-testid="import-blank-stock"]');
+    const cells = await page.$$eval('#import-result tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+    check(cells[2][4].includes('2.0005'), `the finer stock is flagged with what the file wrote, in ${lang}: ${cells[2].join(' | ')}`);
+    await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview-blank-stock');
   }
 
   // Prices with more decimals than the shop's money has are flagged as an

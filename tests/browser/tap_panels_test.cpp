@@ -74,7 +74,7 @@ TEST(Browser, TapPanels) {
   leg.Amount = money::Money::FromMinor(1200);
   leg.Tap = true;
   leg.TapReason = "lookup_failed";
-  deps.Engine->LockTender("sig", {}, {leg});
+  deps.Engine->LockTender({.Signature = "sig"}, {}, {leg});
 
   auth::Router router;
   // The public files' answer is written either way; what the browser shows is under test.

@@ -3,9 +3,12 @@
 // and in the Z it sends to the main till; the main till counts the shop's,
 // each till by its name; and a till promoted to main till calls only its own
 // sales "this till", naming the ones it took over after the tills that made
-// them.
+// them, and posts the cloud each till's day under the till id the old main
+// till posted it under.
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,7 @@
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
 #include "tests/support/files.h"
 
 namespace cv::e2e {
@@ -156,6 +160,89 @@ TEST(FleetReports, AClockSteppedBackAfterAJoinTakesNothingOffTheTillsXAndZ) {
   json z = LastZ(bar);
   EXPECT_EQ(z["sales_count"], 2) << z.dump();
   EXPECT_EQ(z["net"], 500) << z.dump();
+}
+
+// The day's takings the cloud holds over its rollups, and the till ids it holds them under.
+std::pair<int64_t, std::set<std::string>> CloudDay(testsupport::FakeCloud& cloud) {
+  int64_t net = 0;
+  std::set<std::string> tills;
+  for (const auto& [key, day] : cloud.SalesAggregates()) {
+    for (const auto& h : day.value("hourly", json::array())) net += h.value("net_sales_minor", int64_t{0});
+    if (!day.value("hourly", json::array()).empty()) tills.insert(key.second);
+  }
+  return {net, tills};
+}
+
+// The old main till posted the cloud each till's day and copied its backup
+// there; the till promoted in its place posts the same days again, each
+// till's under the till id the cloud holds it under, so the cloud's day is
+// still what the shop took, and its Backups card says it has no cloud copy
+// of its own yet (the old main till's came in its join's copy of the books).
+TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
+  testsupport::TempDir tmp("cv-e2e-cloud-promote");
+  testsupport::FakeCloud cloud;
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  main.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
+              {"CV_MARKETPLACE_STORE_ID", "store-1"},
+              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}};
+  bar.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"}, {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()}};
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468", {.country = "GB", .currency = "GBP", .rate = "20"});
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1), ('item-jam', 'Jam', 'JAM-1', 480, 1)"));
+  ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  ASSERT_EQ(main.Do("POST", "/api/backup/now").status, 200);
+  ASSERT_NE(main.Do("POST", "/api/offsite/now", "", {"HX-Request: true"}).body.find("backup-cloud-queued"),
+            std::string::npos);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Do("GET", "/ui/backup-cloud-card").body.find("Last copied to the cloud") != std::string::npos;
+  }, 120s)) << main.Output();
+  joinByCode(main, bar, "Bar");
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  const std::string device = bar.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'");
+  ASSERT_TRUE(testsupport::Eventually([&] { return !cloud.RedeemedToken(device).empty(); }, 120s))
+      << bar.Output() << main.Output();
+
+  // £7.30 on the main till, £5.00 on Bar.
+  Sell(main, {"TEA-1", "JAM-1"});
+  Sell(bar, {"TEA-1", "TEA-1"});
+  const std::string bar_id = TillIDOf(bar);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id + "'") == "1" &&
+           bar.Value("SELECT COUNT(*) FROM mirror_sales WHERE origin_till_id <> '" + bar_id + "'") == "1";
+  }, 240s)) << bar.Output();
+  // A fresh start posts the day at its first tick.
+  main.Stop();
+  main.Start();
+  std::pair<int64_t, std::set<std::string>> before;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    before = CloudDay(cloud);
+    return before.first == 1230;
+  }, 120s)) << before.first << main.Output();
+  ASSERT_EQ(before.second.size(), 2u) << "the main till's own day and Bar's";
+  EXPECT_EQ(before.second.count(bar_id), 1u);
+
+  main.Kill();
+  Reply promoted = bar.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
+                          {"HX-Request: true"});
+  ASSERT_EQ(promoted.status, 200) << promoted.body << bar.Output();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return bar.Output().find("cloudsync: sales aggregates pushed") != std::string::npos; }, 120s))
+      << bar.Output();
+  auto after = CloudDay(cloud);
+  EXPECT_EQ(after.first, 1230) << "the cloud's day is the shop's";
+  EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
+  EXPECT_EQ(DayX(bar)["gross"], after.first) << DayX(bar).dump();
+
+  // Until its first round (five minutes after its start) finds that it
+  // lacks the shop's key, when the card asks for it instead.
+  const std::string card = bar.Do("GET", "/ui/backup-cloud-card").body;
+  EXPECT_EQ(card.find("Last copied to the cloud"), std::string::npos) << card;
+  if (card.find("data-state=\"needs_link\"") == std::string::npos) {
+    EXPECT_NE(card.find("data-state=\"waiting\""), std::string::npos) << card;
+    EXPECT_NE(card.find("This till has no copy of its own in the cloud yet."), std::string::npos) << card;
+  }
 }
 
 }  // namespace

@@ -376,6 +376,11 @@ TEST_F(Install, AGoodReleaseInstallsRightAfterARefusedOne) {
   EXPECT_EQ(p->Wait(kHangLimit), 0);
 }
 
+// A release that passes its check and fails once it runs is put back by the
+// guard. A second install made while the first one's restart is pending (a
+// press of "Update now" a second later, with a newer release out) is refused,
+// so the kept program is still the one that ran and the guard has it to go
+// back to.
 TEST_F(Install, ANewProgramThatStopsAfterTheRestartIsRolledBack) {
   // Passes its one "--version" run, then ends at once instead of serving.
   std::string quits = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.36.4; exit 0; fi\nexit 3\n";
@@ -383,9 +388,22 @@ TEST_F(Install, ANewProgramThatStopsAfterTheRestartIsRolledBack) {
   auto p = Start();
   std::string session = SignUp();
   EXPECT_EQ(Apply(session).status, 200);
+  fake_.Publish("0.36.5", {{ArchiveName("0.36.5"), TarGz({{"corvane-pos", "#!/bin/sh\necho 0.36.5\n", 0755}})}});
+  // The restart begins 1.5 s after the first answer; the refusal asks nothing
+  // of the releases. A machine too busy to send the second press within them
+  // finds the till already restarting instead: either way nothing of it is
+  // installed, which the rest holds (the refusal itself is the updates'
+  // own tests' case, where no restart races it).
+  auto second = Call("POST", Base() + "/api/update/apply", session);
+  if (second.status != 0) {
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_EQ(second.body, R"({"data":null,"error":"An update is already being installed. Wait for the till to restart."})" "\n");
+  }
+  EXPECT_TRUE(ReadFile(exe_ + ".bak") == old_) << "the program that ran last is the one kept";
   EXPECT_EQ(p->Wait(kHangLimit), 3) << "the new program took the process's place and ended";
   ASSERT_TRUE(Logged("[selfupdate] update to v0.36.4 could not start (the new program exited); kept version v0.36.3"))
       << Out();
+  EXPECT_EQ(Out().find("v0.36.5"), std::string::npos) << "nothing of the refused release was installed:\n" << Out();
   ASSERT_TRUE(Healthy()) << "the guard started the previous program";
   EXPECT_EQ(Status(session)["running_version"], "0.36.3");
   EXPECT_TRUE(ReadFile(exe_) == old_);

@@ -12,8 +12,10 @@
 // scanned (one more when a scan was cut off), and never a basket whose
 // receipt the screen was shown. Besides the kills at random moments, every
 // fourth round is killed once its open basket of 1 to 20 lines is on disk
-// (the next start parks exactly those lines) and every fourth just after a
-// receipt (it parks nothing).
+// (the next start parks exactly those lines), every fourth just after a
+// receipt (it parks nothing), and every eighth in the first moment after
+// "New sale" cleared its basket kept on disk (it parks nothing: the basket
+// is counted among those cleared before payment, never also parked).
 //
 // RELIABILITY_ROUNDS sets the number of kills (30 unless told); RELIABILITY_SEED
 // replays a run.
@@ -29,16 +31,20 @@
 namespace cv::reliability {
 namespace {
 
-// The line counts of the sales the starts parked as the till stopped with them, oldest first.
-// The lines of the basket kept on disk now, read beside the running till; -1 when unreadable.
-int64_t KeptLines(const std::string& data) {
+// A count read beside the running till; -1 when unreadable.
+int64_t CountOf(const std::string& data, std::string_view sql) {
   auto database = db::OpenReadOnly(data + "/corvane-pos.db");
   if (!database) return -1;
-  const int64_t n = (*database)->QueryRow(Context(), "SELECT COUNT(*) FROM kept_basket_lines").Get<int64_t>().value_or(-1);
+  const int64_t n = (*database)->QueryRow(Context(), sql).Get<int64_t>().value_or(-1);
   (*database)->Close();
   return n;
 }
+// The lines of the basket kept on disk now.
+int64_t KeptLines(const std::string& data) { return CountOf(data, "SELECT COUNT(*) FROM kept_basket_lines"); }
+// The baskets cleared before payment so far.
+int64_t Cleared(const std::string& data) { return CountOf(data, "SELECT COUNT(*) FROM cleared_baskets"); }
 
+// The line counts of the sales the starts parked as the till stopped with them, oldest first.
 std::vector<int64_t> ParkedAtStarts(const std::string& data) {
   std::vector<int64_t> lines;
   auto database = db::OpenReadOnly(data + "/corvane-pos.db");
@@ -67,12 +73,13 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
 
   std::string session;
   std::vector<Acknowledged> acknowledged;
-  int attempted = 0, in_doubt = 0, kills = 0, parked_kept = 0, kept_kills = 0, receipt_kills = 0;
+  int attempted = 0, in_doubt = 0, kills = 0, parked_kept = 0, kept_kills = 0, receipt_kills = 0, clear_kills = 0;
   // How the round before was killed: the lines its screen had scanned since
-  // its last receipt, whether a scan or a tender was cut off, and whether the
-  // kill waited for the open basket to be on disk.
+  // its last receipt, whether a scan or a tender was cut off, whether the
+  // kill waited for the open basket to be on disk, and whether it came just
+  // after "New sale".
   int open_lines = 0;
-  bool scan_cut = false, cut_off = false, waited = false;
+  bool scan_cut = false, cut_off = false, waited = false, cleared = false;
   size_t parked_before = 0;
   for (int round = 0; round <= rounds; ++round) {
     Till till(data);
@@ -89,6 +96,8 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
       if (waited) {
         ASSERT_EQ(now, 1u) << "the open basket on disk when the till was killed";
         EXPECT_EQ(parked.back(), open_lines) << "parked as it was kept";
+      } else if (cleared) {
+        EXPECT_EQ(now, 0u) << "a basket New sale cleared is never parked";
       } else if (open_lines == 0 && !scan_cut && !cut_off) {
         EXPECT_EQ(now, 0u) << "nothing after its receipt";
       } else if (now == 1 && !cut_off) {
@@ -104,14 +113,16 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
 
     // The last round is not killed: it proves the till still sells. Of the
     // others, one in four is killed with its open basket on disk, one in four
-    // just after a receipt, the rest at a random moment.
+    // just after a receipt, one in eight just after "New sale", the rest at
+    // a random moment.
     const bool last = round == rounds;
     const bool kill_kept = !last && round % 4 == 2;
     const bool kill_after_receipt = !last && round % 4 == 3;
-    const bool kill_at_random = !last && !kill_kept && !kill_after_receipt;
+    const bool kill_after_clear = !last && round % 8 == 1;
+    const bool kill_at_random = !last && !kill_kept && !kill_after_receipt && !kill_after_clear;
     const int sales = kill_at_random ? std::numeric_limits<int>::max()
                       : last         ? 5
-                                     : std::uniform_int_distribution<int>(kill_kept ? 0 : 1, 3)(rng);
+                                     : std::uniform_int_distribution<int>(kill_kept || kill_after_clear ? 0 : 1, 3)(rng);
     std::atomic<bool> killed{false};
     std::thread killer;
     if (kill_at_random) {
@@ -123,7 +134,7 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
       });
     }
     open_lines = 0;
-    scan_cut = cut_off = waited = false;
+    scan_cut = cut_off = waited = cleared = false;
     for (int sold = 0; sold < sales;) {
       const int lines = std::uniform_int_distribution<int>(1, kItems)(rng);
       const int scanned = reg.Scanned();
@@ -155,12 +166,28 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
           << "the open basket was not kept: " << KeptLines(data) << " line(s) of " << open_lines;
       waited = true;
     }
+    if (kill_after_clear) {
+      // A basket on disk, cleared by "New sale" and killed in the first
+      // moment after the answer, before the keeper's next write.
+      const int lines = std::uniform_int_distribution<int>(1, kItems)(rng);
+      ASSERT_TRUE(reg.Scan(lines, rng));
+      ASSERT_TRUE(testsupport::Eventually([&] { return KeptLines(data) == lines; }))
+          << "the open basket was not kept: " << KeptLines(data) << " line(s) of " << lines;
+      const int64_t cleared_before = Cleared(data);
+      auto clear = reg.NewSale();
+      ASSERT_EQ(clear.status, 200) << clear.body;
+      till.kill();
+      killed = true;
+      cleared = true;
+      EXPECT_EQ(Cleared(data), cleared_before + 1) << "counted among the baskets cleared before payment";
+    }
     if (kill_kept || kill_after_receipt) {
       killed = true;
       till.kill();
       kept_kills += kill_kept ? 1 : 0;
       receipt_kills += kill_after_receipt ? 1 : 0;
     }
+    clear_kills += kill_after_clear ? 1 : 0;
     if (killer.joinable()) killer.join();
     if (!last) {
       ASSERT_TRUE(killed.load());
@@ -181,10 +208,10 @@ TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
     (*database)->Close();
   }
   std::printf(
-      "crash loop: %d kills (%d with the open basket kept, %d just after a receipt), %d tenders, %zu shown, %d cut "
-      "off, %lld stored, %d open sale(s) parked\n",
-      kills, kept_kills, receipt_kills, attempted, acknowledged.size(), in_doubt, static_cast<long long>(stored),
-      parked_kept);
+      "crash loop: %d kills (%d with the open basket kept, %d just after a receipt, %d just after New sale), %d "
+      "tenders, %zu shown, %d cut off, %lld stored, %d open sale(s) parked\n",
+      kills, kept_kills, receipt_kills, clear_kills, attempted, acknowledged.size(), in_doubt,
+      static_cast<long long>(stored), parked_kept);
   std::filesystem::remove_all(dir);
 }
 

@@ -477,7 +477,8 @@ std::map<std::string, std::string> Attempts(const std::string& data) {
 // till wrote that down: the sale is refused and the card given back with
 // nothing of either recorded. The till is then killed with the disk still
 // full; once there is room again and it starts, its attempts say what
-// happened, and the payments needing attention offer nothing to pay out.
+// happened, the payments needing attention offer nothing to pay out, and
+// the sale is parked free of the card that went back.
 TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
   SmallDisk disk(48);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << disk.error();
@@ -560,6 +561,17 @@ TEST(FullDisk, CardMoneyGivenBackUnrecordedIsNeverOfferedForASecondRefund) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("attention-charged"), std::string::npos) << "no way to pay it out again";
   EXPECT_EQ(page.body.find("£4.00"), std::string::npos);
+  // The sale the card was given back for is not held on that card: it waits
+  // among the parked orders, to be paid anew.
+  auto basket = reg.Get("/ui/basket");
+  EXPECT_EQ(basket.body.find("data-testid=\"payment-held\""), std::string::npos) << basket.body;
+  auto held = db::OpenReadOnly(data + "/corvane-pos.db");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ((*held)->QueryRow(Context(), "SELECT COUNT(*) FROM held_sales WHERE label LIKE '%when the till stopped'")
+                .Get<int64_t>()
+                .value_or(-1),
+            1);
+  (*held)->Close();
 
   // The card's attempt says it was charged, its reversal that it went back.
   std::map<std::string, std::string> card, back;
@@ -607,7 +619,10 @@ TEST(FullDisk, AStartOnAFullDiskMarksTheLastRunsOpenPaymentOnceSpaceIsBack) {
     key = attempts.begin()->first;
     EXPECT_EQ(attempts.begin()->second, "card pending ");
   }
-  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  // Under a reader, so the start cannot empty the log the killed run left
+  // and find room there.
+  auto full = std::make_unique<FullUnderReader>();
+  ASSERT_NO_FATAL_FAILURE(FillUnderReader(disk, data, *full));
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();
   EXPECT_TRUE(testsupport::Eventually([&] {
@@ -615,6 +630,7 @@ TEST(FullDisk, AStartOnAFullDiskMarksTheLastRunsOpenPaymentOnceSpaceIsBack) {
   })) << till.output();
   EXPECT_EQ(Attempts(data)[key], "card pending ") << "nothing can be written";
 
+  full.reset();
   disk.Free();
   auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=1357",
                          {"Content-Type: application/x-www-form-urlencoded", "Origin: " + till.base()});

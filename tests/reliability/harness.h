@@ -185,6 +185,11 @@ class Register {
                         {cookie_, "HX-Request: true", "Content-Type: application/json"});
     });
   }
+  // "New sale": the basket cleared before payment.
+  http::testing::CurlResult NewSale() {
+    return client_.Do("POST", base_ + "/api/pos/reset", "",
+                      {cookie_, "HX-Request: true", "Content-Type: application/x-www-form-urlencoded"});
+  }
   http::testing::CurlResult Get(const std::string& path) { return client_.Do("GET", base_ + path, "", {cookie_}); }
   // Milliseconds of every scan and tender so far.
   const std::vector<double>& Times() const { return times_; }

@@ -290,14 +290,18 @@ class FakeCloud {
   // The handler runs without the fake's lock, so it may wait for the test.
   Reply pushAnswer(const Seen& s, std::unique_lock<std::mutex>& lock) {
     using nlohmann::json;
-    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
-      return Refusal(401, "unauthorized");
-    }
+    if (!ShopBearer(s)) return Refusal(401, "unauthorized");
     auto handler = on_push_;
     std::vector<json> issue_statuses = issue_statuses_;
     lock.unlock();
     if (handler) {
       if (auto r = handler(s)) return *r;
+    }
+    if (s.path == "/v1/stores/sales-aggregates") {
+      json day = json::parse(s.body, nullptr, false);
+      if (!day.is_object()) return Refusal(400, "bad_request");
+      std::lock_guard relock(mu_);
+      aggregates_[{day.value("business_date", ""), day.value("till_id", "")}] = day;
     }
     json body = json::parse(s.body, nullptr, false);
     json results = json::array();
@@ -322,9 +326,7 @@ class FakeCloud {
 
   Reply syncRoute(const Seen& s) {
     using nlohmann::json;
-    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
-      return Refusal(401, "unauthorized");
-    }
+    if (!ShopBearer(s)) return Refusal(401, "unauthorized");
     if (s.path == "/v1/stores/checkin") {
       if (QueryValue(s, "store_id") != store_id_) return Refusal(403, "wrong_store");
       std::string tag = "\"" + store_id_ + ":" + std::to_string(link_version_) + "\"";
@@ -445,7 +447,13 @@ class FakeCloud {
   // The credential a redeemed code gave.
   std::string RedeemedToken(const std::string& device) {
     std::lock_guard lock(mu_);
-    return redeemed_[device];
+    return redeemed_.count(device) ? redeemed_[device] : std::string();
+  }
+  // The day's rollups the cloud holds, by business date and till: a rollup
+  // posted again for the same day and till replaces the one before.
+  std::map<std::pair<std::string, std::string>, nlohmann::json> SalesAggregates() {
+    std::lock_guard lock(mu_);
+    return aggregates_;
   }
 
   // Ed25519 over msg with the URL-safe Base64 public key and signature.
@@ -484,6 +492,16 @@ class FakeCloud {
   }
   bool Bearer(const Seen& s) {
     return s.headers.count("authorization") && s.headers.at("authorization") == "Bearer " + token_;
+  }
+  // The shop's credential, or one a till redeemed with the code its main till got for it.
+  bool ShopBearer(const Seen& s) {
+    if (Bearer(s)) return true;
+    auto h = s.headers.find("authorization");
+    if (h == s.headers.end()) return false;
+    for (const auto& [device, token] : redeemed_) {
+      if (h->second == "Bearer " + token) return true;
+    }
+    return false;
   }
 
   Reply registerRoute(const Seen& s) {
@@ -881,6 +899,7 @@ class FakeCloud {
   std::deque<Reply> sync_answers_;
   std::vector<nlohmann::json> results_;
   std::function<std::optional<Reply>(const Seen&)> on_push_;
+  std::map<std::pair<std::string, std::string>, nlohmann::json> aggregates_;
   std::vector<nlohmann::json> issue_statuses_;
   Reply register_{500, "{}"};
   std::string challenge_;

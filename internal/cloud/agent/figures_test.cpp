@@ -103,6 +103,33 @@ TEST_F(FiguresPushTest, EachDayGoesOnceAndAgainOnlyWhenItsFiguresChange) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_aggregate_uploads"), 2);
 }
 
+// A till that followed a main till and stands alone now: its own sales stay
+// under the id that main till posted them under, another till's under its
+// own. A day it posted under another id goes there once more, empty, so the
+// cloud's day counts each sale once.
+TEST_F(FiguresPushTest, AFormerAdditionalTillsOwnSalesStayUnderTheIdItsMainTillGaveIt) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  Sale("a", "2026-05-09T09:00:00Z", 400, "u1");
+  Sale("b", "2026-05-09T09:30:00Z", 250, "u2");
+  Exec("UPDATE sales SET till_id = 'till-b' WHERE id = 'b'");
+  Run();
+  EXPECT_EQ(Days(), (std::vector<std::string>{"2026-05-09/till-b", "2026-05-09/till-own"}));
+
+  Put("till_identity.cloud_id", " till-r ");
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Days(), (std::vector<std::string>{"2026-05-09/till-b", "2026-05-09/till-own", "2026-05-09/till-own",
+                                              "2026-05-09/till-r"}))
+      << "another till's day is unchanged and not sent again";
+  auto held = cloud_.SalesAggregates();
+  auto hours = [&](const std::string& till) {
+    return held[std::pair<std::string, std::string>("2026-05-09", till)]["hourly"].dump();
+  };
+  EXPECT_EQ(hours("till-own"), "[]");
+  EXPECT_EQ(hours("till-r"), R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])");
+  EXPECT_EQ(hours("till-b"), R"([{"hour":9,"net_sales_minor":250,"sales_count":1}])");
+}
+
 TEST_F(FiguresPushTest, ARejectedDayIsSkippedAndAnUnavailableCloudEndsTheRun) {
   clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
   dbtest::LogCapture log;
@@ -139,7 +166,7 @@ TEST_F(FiguresPushTest, TheBodysComputedFigures) {
   Sale("a3", "2026-05-01T09:20:00Z", 300, "u1", {{"y", 2}});
   Sale("b1", "2026-05-01T10:00:00Z", 500, "u2");
   Sale("b2", "2026-05-01T10:10:00Z", 501, "u2");
-  auto body = buildSalesAggregate(ctx_, DB(), "store-1", "2026-05-01", Self(), Self(), true);
+  auto body = buildSalesAggregate(ctx_, DB(), "store-1", "2026-05-01", Self(), reports::OwnTill(Self()), true);
   ASSERT_TRUE(body) << body.error();
   ojson day = ojson::parse(*body);
   EXPECT_EQ(day["by_cashier"], ojson::parse(R"([
@@ -165,7 +192,7 @@ TEST_F(FiguresPushTest, TheBodysComputedFigures) {
   for (const Case& c : cases) {
     std::string date = fmt::format("2026-05-0{}", day_no++);
     Sale("s" + date, date + "T09:00:00Z", 100, "u1", c.lines);
-    auto b = buildSalesAggregate(ctx_, DB(), "store-1", date, Self(), Self(), false);
+    auto b = buildSalesAggregate(ctx_, DB(), "store-1", date, Self(), reports::OwnTill(Self()), false);
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(ojson::parse(*b)["by_item_category"].dump(), c.want) << date;
   }
@@ -195,7 +222,12 @@ TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
   EXPECT_EQ(log.Matching("report archive eod/2026-05-03: encode").size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 2);
 
-  // An additional till sends under its roster id, and only once it has one.
+  // An additional till sends under its roster id, and only once it has one;
+  // what its main till archived before the join came with the copy of its
+  // books and is that till's to send.
+  Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
+       "('m1', 'eod', '2026-04-30', '{}', '2026-04-30 21:00:00')");
+  Put("reports.eod_window_floor", "2026-05-01 08:00:00");
   Put("sync.primary_url", "https://10.0.0.1:8080");
   archives_last_run = 0;
   pushReportArchives(ctx_, cfg_, DB());
@@ -205,8 +237,9 @@ TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
   pin.Advance(601s);
   pushReportArchives(ctx_, cfg_, DB());
   auto again = Bodies("/v1/stores/report-archives");
-  ASSERT_EQ(again.size(), 4u) << "the refused one once more";
+  ASSERT_EQ(again.size(), 4u) << "the refused one once more, nothing of the main till's";
   EXPECT_EQ(again[3]["till_id"], "till-7");
+  EXPECT_EQ(again[3]["period"], "2025-06-01T23-00-00p02-00");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 3);
 }
 

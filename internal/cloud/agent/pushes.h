@@ -25,6 +25,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/netaccess/http.h"
+#include "internal/reports/sales_aggregates.h"
 
 namespace cv::catalog {
 struct SnapshotItem;
@@ -128,9 +129,12 @@ bool passThrottle(std::atomic<int64_t>& last);
 std::string salesAggregateFingerprint(std::string_view store_id, std::string_view self, bool staff,
                                       std::string_view run_date, std::string_view data_fingerprint);
 Result<std::string> buildSalesAggregate(const Context& ctx, db::DB& db, std::string_view store_id,
-                                        std::string_view date, std::string_view till, std::string_view self,
+                                        std::string_view date, std::string_view till, const reports::OwnTill& own,
                                         bool staff);
 Result<std::string> salesAggregateSelfTill(const Context& ctx, const config::Config& cfg, enroll::Settings& s);
+// The self till and, on a till that followed a main till, the id that main
+// till posted this till's own sales under.
+Result<reports::OwnTill> salesAggregateOwnTill(const Context& ctx, const config::Config& cfg, enroll::Settings& s);
 void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& db);
 std::optional<std::string> reportArchiveWirePeriod(std::string_view period);
 void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& db);

@@ -66,8 +66,21 @@ void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& d
   if (m != "cloud" && m != "both") return;
   auto till = reportArchiveTillID(ctx, settings);
   if (!till) return;
+  // A joined till's books began as a copy of its main till's, archives and
+  // all: those are the main till's to send, and sent from here they would
+  // reach the cloud a second time, under this till's id. Its own begin with
+  // its first window, at the join.
+  std::string since;
+  if (!till->empty()) {
+    auto floor = settings.Get(ctx, "reports.eod_window_floor");
+    if (!floor) {
+      log.Warnf("cloudsync: report archives: read the join's window: {}", floor.error());
+      return;
+    }
+    since = TrimSpace(floor->value_or(""));
+  }
   reports::ReportsRepo repo;
-  auto pending = repo.ListUnackedReportArchives(ctx, db, 50);
+  auto pending = repo.ListUnackedReportArchives(ctx, db, 50, since);
   if (!pending) {
     log.Warnf("cloudsync: report archives: list: {}", pending.error());
     return;

@@ -50,13 +50,24 @@ Result<std::string> salesAggregateSelfTill(const Context& ctx, const config::Con
   return lanDiscoveryTillID(ctx, s);
 }
 
+Result<reports::OwnTill> salesAggregateOwnTill(const Context& ctx, const config::Config& cfg, enroll::Settings& s) {
+  auto self = salesAggregateSelfTill(ctx, cfg, s);
+  if (!self) return Fail(self.error());
+  // A till that followed a main till and stands alone now: that main till
+  // posted this till's own sales under the id it gave it, which the till
+  // kept. Posted again under a register or device id they would count twice.
+  auto filed = s.Get(ctx, "till_identity.cloud_id");
+  if (!filed) return Fail(Wrap(filed.error(), "read till_identity.cloud_id"));
+  return reports::OwnTill(*self, TrimSpace(filed->value_or("")));
+}
+
 Result<std::string> buildSalesAggregate(const Context& ctx, db::DB& db, std::string_view store_id,
-                                        std::string_view date, std::string_view till, std::string_view self,
+                                        std::string_view date, std::string_view till, const reports::OwnTill& own,
                                         bool staff) {
   reports::ReportsRepo repo;
-  auto a = repo.SalesAggregateForTill(ctx, db, date, till, self, staff);
+  auto a = repo.SalesAggregateForTill(ctx, db, date, till, own, staff);
   if (!a) return Fail(a.error());
-  auto sales = repo.SalesForTaxBandsForTill(ctx, db, date, till, self);
+  auto sales = repo.SalesForTaxBandsForTill(ctx, db, date, till, own);
   if (!sales) return Fail(sales.error());
   ojson hourly = ojson::array(), cashiers = ojson::array(), items = ojson::array(), payments = ojson::array(),
         rates = ojson::array();
@@ -105,9 +116,9 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
   auto& log = logging::L();
   enroll::DBSettings settings(db);
   std::string store_id = enroll::Effective(cfg).Marketplace.StoreID;
-  auto self = salesAggregateSelfTill(ctx, cfg, settings);
-  if (!self) {
-    log.Warnf("cloudsync: sales aggregates: till identity: {}", self.error());
+  auto own = salesAggregateOwnTill(ctx, cfg, settings);
+  if (!own) {
+    log.Warnf("cloudsync: sales aggregates: till identity: {}", own.error());
     return;
   }
   auto flag = settings.Get(ctx, "reports.cloud_staff_breakdown");
@@ -118,7 +129,7 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
   if (auto pruned = repo.PruneSalesAggregateUploads(ctx, db, first); !pruned) {
     log.Warnf("cloudsync: sales aggregates: prune: {}", pruned.error());
   }
-  auto prints = repo.SalesAggregateFingerprints(ctx, db, first, today, *self);
+  auto prints = repo.SalesAggregateFingerprints(ctx, db, first, today, *own);
   if (!prints) {
     log.Warnf("cloudsync: sales aggregates: list days: {}", prints.error());
     return;
@@ -132,12 +143,14 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
   std::map<SalesAggregateKey, std::string> keys;
   for (auto& p : *prints) keys[p.Key] = std::move(p.Fingerprint);
   for (const auto& [k, row] : *ledger) keys.try_emplace(k, "");
+  // Where the till's own rows are filed is part of what a rollup was built from.
+  const std::string own_text = own->Filed.empty() ? own->Self : own->Self + "/" + own->Filed;
   int posted = 0;
   for (const auto& [key, data] : keys) {
-    std::string fp = salesAggregateFingerprint(store_id, *self, staff, today, data);
+    std::string fp = salesAggregateFingerprint(store_id, own_text, staff, today, data);
     auto row = ledger->find(key);
     if (row != ledger->end() && key.BusinessDate != today && row->second.Fingerprint == fp) continue;
-    auto body = buildSalesAggregate(ctx, db, store_id, key.BusinessDate, key.TillID, *self, staff);
+    auto body = buildSalesAggregate(ctx, db, store_id, key.BusinessDate, key.TillID, *own, staff);
     if (!body) {
       log.Warnf("cloudsync: sales aggregates: build {}/{}: {}", key.BusinessDate, key.TillID, body.error());
       return;

@@ -330,7 +330,7 @@ TEST_F(OffsiteScreens, TheCardTellsTheStateOfCloudCopies) {
        {"There is not enough free space on this till for a cloud backup."}},
       {"a copy made", {{"backup.offsite.last_success_at", "2026-01-01T00:00:00Z"}}, true, "ok",
        {"Last copied to the cloud", "Keep a copy of your backup key in the cloud?"}},
-      {"nothing yet", {}, false, "waiting", {"The first copy goes to the cloud after the next daily backup."}},
+      {"nothing yet", {}, false, "waiting", {"This till has no copy of its own in the cloud yet."}},
       {"the choice turned off leaves the cloud's copy",
        {{"backup.offsite.key_in_cloud", "off"}, {"backup.offsite.cloud_holds_key", "1"}},
        true,

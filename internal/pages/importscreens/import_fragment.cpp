@@ -132,6 +132,10 @@ std::string RenderImportFragment(const FragmentInput& in, const importcommit::Ro
       out += R"(<p class="notice-block-warn" data-testid="import-no-stock">)" + std::string(kWarnIcon) +
              EscapeHTML(t.T("import.preview.no_stock_column")) + "</p>";
     }
+    if (in.BlankStockCells > 0) {
+      out += R"(<p class="notice-block-warn" data-testid="import-blank-stock">)" + std::string(kWarnIcon) +
+             EscapeHTML(t.Tf("import.preview.blank_stock_cells", {in.BlankStockCells})) + "</p>";
+    }
     if (!in.StagedID.empty()) {
       out += R"(<input type="hidden" name="staged_id" value=")" + EscapeHTML(in.StagedID) + R"(" form="import-form">)";
       bool offer = in.ItemNumbersAsBarcodes;

@@ -28,6 +28,8 @@ struct FragmentInput {
   // Previews: rows ready to import will keep no stock count because the file
   // has no stock column.
   bool NoStockColumn = false;
+  // Rows of a file with a stock column whose stock cell is blank.
+  int64_t BlankStockCells = 0;
   bool NoPriceColumn = false;  // the file has no column the prices are read from
   const importcommit::CommitSummary* Summary = nullptr;  // imports
   bool InItemsShell = false;

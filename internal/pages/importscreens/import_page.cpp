@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/db/db.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -52,6 +54,33 @@ void addSystemCard(const Context& ctx, const Deps& deps, std::string_view locale
   data.emplace("showSystemCard", tmpl::Value(entries.has_value()));
   data.emplace("systemImporters", tmpl::Value(std::move(list)));
   data.emplace("getImporterHref", tmpl::Value(can_manage_plugins && served(deps, store) ? store : std::string()));
+}
+
+// The last catalogue import's outcome, from its audit row: a commit goes on
+// when its client leaves (a closed tab, a lost connection), and this is
+// where the person reads what it made. Nothing when there was none.
+std::optional<tmpl::Map> lastImport(const Context& ctx, const Deps& deps, std::string_view locale) {
+  auto entries = audit::AuditRepo().ListAudit(
+      ctx, *deps.Db, audit::AuditFilters{.EntityType = "catalog", .Action = "import", .Limit = 20});
+  if (!entries) {
+    logging::L().Errorf("import page: read the last import: {}", entries.error());
+    return std::nullopt;
+  }
+  for (const audit::AuditEntry& e : *entries) {
+    if (e.Action != "import") continue;
+    const nlohmann::json data = nlohmann::json::parse(e.DataJSON, nullptr, false);
+    if (!data.is_object()) return std::nullopt;
+    auto count = [&](const char* key) { return data.value(key, nlohmann::json()).is_number_integer() ? data[key].get<int64_t>() : 0; };
+    const int64_t created = count("created"), rows = count("rows"), warned = count("warned"), failed = count("failed");
+    const bool stopped = data.value("stopped", false);
+    return tmpl::Map{
+        {"Summary", tmpl::Value(l10n::Tf(locale, "import.last.summary", l10n::FormatStoredDateTime(e.CreatedAt, locale),
+                                         created, rows, warned, rows - created))},
+        {"Stopped", tmpl::Value(stopped)},
+        {"Clean", tmpl::Value(!stopped && failed == 0)},
+    };
+  }
+  return std::nullopt;
 }
 
 void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const JoinStepFn& step) {
@@ -104,6 +133,7 @@ void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       {"sampleOnReplica", tmpl::Value(replica)},
   };
   addSystemCard(ctx, deps, locale, can_manage_plugins, data);
+  if (auto last = lastImport(ctx, deps, locale)) data.emplace("lastImport", tmpl::Value(std::move(*last)));
   if (auto chip = taxAutoInstallWelcomeChip(r, deps, welcome)) {
     data.emplace("taxAutoInstall", tmpl::Value(taxChipValue(*chip)));
   }

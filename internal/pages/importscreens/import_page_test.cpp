@@ -2,9 +2,15 @@
 // dialog, and what its welcome shows.
 #include "internal/pages/importscreens/import_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/importscreens/import_test_fixture_test.h"
+#include "platform/template/template.h"
 
 namespace cv::pages::importscreens {
 namespace {
@@ -134,6 +140,49 @@ TEST_F(ImportTest, TheFileFormPostsWhatTheImportReads) {
   EXPECT_TRUE(pages::testing::AppearInOrder(form, {"data-commit=\"0\"", "data-commit=\"1\""}));
   EXPECT_NE(res.body.find("/public/import.js"), std::string::npos) << "the script of data-fix-target";
   EXPECT_TRUE(pages::testing::AppearInOrder(res.body, {"import-card", "sample-card", "export-card"}));
+}
+
+// The last import's outcome, read from its audit row: an import whose client
+// went away (a closed tab, a lost connection) runs to its end, and the page
+// opened again says what it made, and whether the till stopped it.
+TEST_F(ImportTest, ThePageTellsTheLastImportsOutcome) {
+  auto page = Get("/import", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("data-testid=\"import-last\""), std::string::npos) << "no import yet";
+  struct Case {
+    std::string name, data;
+    std::string block;  // the notice's class
+    bool stopped;
+  } cases[] = {
+      {"a clean import", R"({"created":3,"warned":1,"failed":0,"rows":4})", "notice-block-success", false},
+      {"an import the till stopped", R"({"created":2,"warned":0,"failed":2,"rows":4,"stopped":true})",
+       "notice-block-warn", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(fmt::format("INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) VALUES "
+                     "('imp{}', 'catalog', '-', 'import', '{}', '2027-01-02T1{}:05:00Z')",
+                     n, c.data, n + 1));
+    // A later row of another action does not hide it.
+    Exec(fmt::format("INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) VALUES "
+                     "('other{}', 'catalog', '-', 'import_photos', '{{}}', '2027-01-02T1{}:06:00Z')",
+                     n, n + 1));
+    ++n;
+    auto res = Get("/import", manager_token_);
+    ASSERT_EQ(res.status, 200);
+    const std::string block = Between(res.body, "data-testid=\"import-last\"", "</div>");
+    ASSERT_FALSE(block.empty()) << res.body;
+    const nlohmann::json d = nlohmann::json::parse(c.data);
+    const int64_t created = d["created"], rows = d["rows"], warned = d["warned"];
+    const std::string at = l10n::FormatStoredDateTime(fmt::format("2027-01-02T1{}:05:00Z", n), "en");
+    EXPECT_NE(block.find(tmpl::HTMLEscapeString(l10n::Tf("en", "import.last.summary", at, created, rows, warned,
+                                                          rows - created))),
+              std::string::npos)
+        << block;
+    EXPECT_NE(res.body.find("class=\"" + c.block + " import-last\""), std::string::npos);
+    EXPECT_EQ(block.find("import-last-stopped") != std::string::npos, c.stopped);
+  }
 }
 
 TEST_F(ImportTest, AFreshJoinWaitsForTheShopsProducts) {

@@ -213,9 +213,13 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   if (auto st = r.ParseMultipartForm(kImportFormMemory); !st || !r.multipart_form()) {
     return LocalizedError(w, r, 400, "common.error.invalid_upload");
   }
-  const Context& ctx = r.context();
   const formFields form(r.multipart_form());
   const bool commit = form.get("commit") == "1";
+  // A commit, its whole request in, goes on to its end when its client
+  // leaves (a closed tab, a lost connection): the import page tells its
+  // outcome when it is opened again. It stops only when the server does, at
+  // a row's end, and records what it made either way.
+  const Context& ctx = commit ? deps.Service : r.context();
   const std::string locale = l10n::ResolveLocale(w, r);
   const importpreview::Translator t = importpreview::RequestTranslator(locale);
 
@@ -395,7 +399,6 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
     const iconmatch::IconMatcher icons = ShopIconMatcher(ctx, deps.Settings.get());
     cin.Icons = &icons;
     cin.Format = parsed.Format;
-    cin.FileKeepsStock = parsed.StockColumn;
     cin.Currency = parsed_in.Code;
     cin.CurrencyConfirmedThisImport = confirmed_now;
     summary = importcommit::CommitRows(ctx, *deps.Db, rows, cin, commitHooks(deps, sale, locale, &*reservation));
@@ -415,9 +418,13 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   fin.StagedID = new_staged_id;
   fin.ItemNumbersAsBarcodes = item_numbers;
   fin.NoPriceColumn = !commit && !parsed.PriceColumn && !parsed.Items.empty();
-  fin.NoStockColumn = !commit && std::any_of(rows.begin(), rows.end(), [&](const importcommit::RowView& row) {
-    return !row.Skipped && importcommit::UntrackedForWantOfStockColumn(*row.Item, parsed.StockColumn);
+  // Rows that give no stock make items that keep no count: the whole file
+  // for want of a stock column, or the rows whose stock cell is blank.
+  const auto no_stock = std::count_if(rows.begin(), rows.end(), [&](const importcommit::RowView& row) {
+    return !row.Skipped && importcommit::UntrackedForWantOfStock(*row.Item);
   });
+  fin.NoStockColumn = !commit && !parsed.StockColumn && no_stock > 0;
+  fin.BlankStockCells = !commit && parsed.StockColumn ? no_stock : 0;
   fin.Summary = summary ? &*summary : nullptr;
   fin.InItemsShell = form.get("in_items_shell") == "1";
   const std::string body = RenderImportFragment(fin, rows);

@@ -32,6 +32,8 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 #include "platform/template/template.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::pages::importscreens {
 namespace {
@@ -365,32 +367,85 @@ TEST_F(UploadTest, ThePreviewTellsEachRowsTruth) {
   EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = 'Cola 330ml'"), "0") << "the file keeps stock";
 }
 
-// A file that says nothing of stock makes items a cashier can sell at once,
-// and its preview says so before anything is written; one with a stock or
-// tracking column keeps them as it says.
+// A file or a row that says nothing of stock makes items a cashier can sell
+// at once, and its preview says so before anything is written; a stock given
+// (nought too) or a tracking column keeps them as it says.
 TEST_F(UploadTest, AFileWithoutStockMakesItemsThatAreNotStockTracked) {
   struct Case {
     std::string csv, name, untracked;
-    bool told;  // the preview says the items will keep no stock count
+    bool told;        // the preview says the file's items will keep no stock count
+    bool told_blank;  // the preview says the rows with a blank stock cell will keep none
   } cases[] = {
-      {"Name,Price\nFlat white,2.80\n", "Flat white", "1", true},
-      {"Name,Price,Stock\nBeans,8.00,\n", "Beans", "0", false},
-      {"Name,Price,Track stock\nMilk,1.10,yes\n", "Milk", "0", false},
-      {"Name,Price,Track stock\nCroissant,1.90,no\n", "Croissant", "1", false},
-      {"Name,Price,Item type\nGift card,25.00,gift_voucher\n", "Gift card", "1", false},
+      {"Name,Price\nFlat white,2.80\n", "Flat white", "1", true, false},
+      // A blank cell is no stock given, as a missing column is: a café's
+      // coffees asked "Not enough stock" at every sale.
+      {"Name,Price,Stock\nBeans,8.00,\nBread,2.00,4\n", "Beans", "1", false, true},
+      {"Name,Price,Stock\nTea,2.00,0\n", "Tea", "0", false, false},
+      {"Name,Price,Track stock\nMilk,1.10,yes\n", "Milk", "0", false, false},
+      {"Name,Price,Track stock\nCroissant,1.90,no\n", "Croissant", "1", false, false},
+      {"Name,Price,Item type\nGift card,25.00,gift_voucher\n", "Gift card", "1", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto preview = Preview(c.csv);
     ASSERT_EQ(preview.status, 200) << preview.body;
-    EXPECT_EQ(
-        pages::testing::ShownText(preview.body).find(EscapeHTML(en("import.preview.no_stock_column"))) != std::string::npos,
-        c.told)
+    const std::string shown = pages::testing::ShownText(preview.body);
+    EXPECT_EQ(shown.find(EscapeHTML(en("import.preview.no_stock_column"))) != std::string::npos, c.told)
+        << preview.body;
+    EXPECT_EQ(preview.body.find("data-testid=\"import-blank-stock\"") != std::string::npos, c.told_blank)
         << preview.body;
     auto commit = Commit(StagedID(preview.body));
     ASSERT_EQ(commit.status, 200) << commit.body;
     EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = '" + c.name + "'"), c.untracked);
   }
+}
+
+// A stock finer than the thousandth the books keep is flagged in the
+// preview and the row stays out, as a price with too many decimals does:
+// "2.0005" was stored as 2.001 with "ok" in the preview.
+TEST_F(UploadTest, AStockFinerThanAThousandthIsFlaggedAndNotImported) {
+  auto preview = Preview("Name,Price,Stock\nScone,2.00,2.0005\nBun,1.00,3\n");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_NE(preview.body.find(EscapeHTML(l10n::Tf("en", "import.status.stock_decimals", "2.0005"))), std::string::npos)
+      << preview.body;
+  auto commit = Commit(StagedID(preview.body));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  EXPECT_EQ(Items(), 1);
+  EXPECT_EQ(Text("SELECT name FROM items"), "Bun");
+}
+
+// An import whose client goes away (a closed tab, a lost connection) runs to
+// its end beside it: every row is written and the audit row says what it
+// made, where it stopped half-way (11,853 of 20,000 rows) with no audit row
+// and no word.
+TEST_F(UploadTest, ACommitWhoseClientGoesAwayRunsToItsEndAndIsRecorded) {
+  std::string csv = "Name,Price\n";
+  constexpr int kRows = 2000;
+  for (int i = 0; i < kRows; ++i) csv += fmt::format("Item {},1.00\n", i);
+  const std::string staged = Stage(csv);
+  ASSERT_FALSE(staged.empty());
+  const std::string body = Body({{"commit", "1"}, {"staged_id", staged}}, {});
+  const std::string request = fmt::format(
+      "POST /api/import HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\nContent-Type: multipart/form-data; boundary={}\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      server_->port(), Cookie(manager_token_), kBoundary, body.size(), body);
+  int fd = testsupport::ConnectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  // The client hangs up before any answer.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  const std::string audited = "SELECT COUNT(*) FROM audit_log WHERE entity_type = 'catalog' AND action = 'import'";
+  ASSERT_TRUE(testsupport::Eventually([&] { return Int(audited) == 1; })) << "the import left no audit row";
+  EXPECT_EQ(Items(), kRows);
+  const json data = json::parse(Text("SELECT data_json FROM audit_log WHERE entity_type = 'catalog' AND action = 'import'"));
+  EXPECT_EQ(data["created"], kRows);
+  EXPECT_EQ(data["rows"], kRows);
+  EXPECT_EQ(data["stopped"], false);
 }
 
 // A file without a price column is said once above its rows, which each say
@@ -494,6 +549,19 @@ TEST_F(UploadTest, CorrectionsApplyOnlyToAnImportOfTheStagedCopy) {
   EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(en("import.problem_grid.name_required"))), std::string::npos)
       << res.body;
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE name = 'Ghost'"), 0);
+}
+
+// A corrected price typed without "Import anyway" ticked is not taken, but
+// the row says so in the import's answer, where it was dropped without a word.
+TEST_F(UploadTest, ACorrectionTypedButNotTickedSaysWhyTheRowIsStillSkipped) {
+  auto preview = Preview("Name,Price,SKU\nTea,abc,T1\nScone,1.00,S1\n");
+  ASSERT_EQ(preview.status, 200);
+  auto res = Commit(StagedID(preview.body), {{"row_price_0", "3.25"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sku = 'T1'"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sku = 'S1'"), 1);
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(en("import.problem_grid.not_ticked"))), std::string::npos)
+      << res.body;
 }
 
 TEST_F(UploadTest, BadInputIsIgnoredNeverAFailure) {

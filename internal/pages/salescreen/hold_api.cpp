@@ -211,6 +211,8 @@ Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const
                                      std::string_view locale) {
   if (id.empty()) return resumeOutcome::kNotFound;
   pos::Service& basket = *deps.Engine;
+  // The sale in progress would be parked without its payment: nothing is taken.
+  if (basket.HeldOnOpenPayment()) return Fail(checkout::ErrParkPaymentHeld);
   // A payload that cannot be restored is never taken: taking it and giving
   // it back would lose it whenever the give-back fails.
   if (auto local = held.Get(ctx, *deps.Db, id); local && local->Found && !pos::UnmarshalSnapshot(local->Sale.Payload)) {
@@ -351,6 +353,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices&
                   bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
                                                                   : formFlag(r.FormValue("offline"));
                   if (auto st = parkCurrentBasket(r.context(), deps, sale, *held, label, locale, false, offline); !st) {
+                    if (Is(st.error(), checkout::ErrParkPaymentHeld)) return writeParkRefused(w, r, basket);
                     if (answerIfNoSpace(w, r, st.error(), "hold")) return;
                     logging::L().Errorf("hold: {}", st.error());
                     return say("hold.error.failed", "error");
@@ -376,6 +379,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices&
                     writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
                   };
                   if (!resumed) {
+                    if (Is(resumed.error(), checkout::ErrParkPaymentHeld)) return writeParkRefused(w, r, basket);
                     if (answerIfNoSpace(w, r, resumed.error(), "resume")) return;
                     logging::L().Errorf("{}", resumed.error());
                     return say("hold.error.failed", "error");

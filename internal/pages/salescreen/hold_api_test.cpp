@@ -13,6 +13,7 @@
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/basket_keeper.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/store.h"
@@ -418,6 +419,30 @@ TEST_F(HoldAPITest, WhoMayHaveATable) {
   }
 }
 
+// The basket kept on disk goes in the clear's own transaction, as a stored
+// sale takes it in its own: a till stopped right after "New sale", before
+// its keeper writes the empty basket, parks nothing at its next start; a
+// clear the full disk refused keeps it.
+TEST_F(HoldAPITest, NewSaleTakesItsKeptBasketWithIt) {
+  auto keeper = std::make_shared<pos::BasketKeeper>(deps_.Db);
+  deps_.Engine->KeepWith(keeper, 0);
+  auto kept = [&] { return KeptBasketText(); };
+  Scan("COF");
+  keeper->Flush(*deps_.Engine);
+  ASSERT_NE(kept().find("Coffee"), std::string::npos) << kept();
+
+  FillTheDiskFor("cleared_baskets");
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/pos/reset", manager_token_, {}), false));
+  EXPECT_NE(kept().find("Coffee"), std::string::npos) << "nothing was cleared: the basket stays kept";
+  FreeTheDisk();
+
+  ASSERT_EQ(Post("/api/pos/reset", manager_token_, {}).status, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM cleared_baskets"), 1);
+  EXPECT_EQ(kept(), "") << "settled with its record, before any write of the keeper";
+  keeper->Flush(*deps_.Engine);
+  EXPECT_EQ(kept(), "");
+}
+
 TEST_F(HoldAPITest, NewSaleClears) {
   // Only lines worth nothing: cleared without asking, recorded, not audited.
   Scan("FREE");
@@ -557,7 +582,7 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scan(c.item);
-    deps_.Engine->LockTender("sig", {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
+    deps_.Engine->LockTender({.Signature = "sig"}, {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
                                       money::Money(), ""}},
                              {});
     auto form = c.form;
@@ -571,6 +596,71 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
     EXPECT_EQ(Get("/ui/basket", cashier_token_).body.find(given_back), std::string::npos) << "shown once";
   }
   EXPECT_EQ(bus->Calls().size(), 3u) << "one reversal per dropped leg";
+}
+
+// A sale held on a card payment nobody learned the end of stays on the sale
+// screen with that payment: parked, it would come back without it and take
+// cash while the card may stand. A hold, a resume over it and the new-sale
+// button's re-park of a resumed order are refused with the way on; the
+// new-sale button's clear, with its PIN, is the way to start over.
+TEST_F(HoldAPITest, ASaleHeldOnACardPaymentIsNotParked) {
+  const std::string refused = "be put on hold. Ask the card again, or start over with New sale.";
+  const pos::UnknownLeg open{.MethodID = "card", .Currency = "GBP", .RequestID = "req-open",
+                             .Amount = money::Money::FromMinor(1200)};
+  struct Case {
+    std::string name;
+    bool resumed;  // the locked sale is a resumed order
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+  };
+  const std::vector<Case> cases = {
+      {"a hold", false, "/api/pos/hold", {{"label", "Dana"}}},
+      {"a resume over it", false, "/api/pos/resume", {{"id", "@held"}}},
+      {"a hold of a resumed order", true, "/api/pos/hold", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.Engine->ResetBecause({});
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
+    Scan("MILK");
+    ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Milk order"}}).status, 200);
+    const std::string held = Held().at(0).ID;
+    if (c.resumed) {
+      ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", held}}).status, 200);
+    } else {
+      Scan("COF");
+    }
+    deps_.Engine->LockTender({.Signature = "card:1200;"}, {}, {open});
+    const size_t lines = deps_.Engine->Lines().size();
+    const auto parked = Held().size();
+    auto form = c.form;
+    for (auto& [k, v] : form) {
+      if (v == "@held") v = held;
+    }
+    auto res = Post(c.path, cashier_token_, form);
+    EXPECT_EQ(res.status, 409) << res.body.substr(0, 400);
+    EXPECT_NE(res.body.find(refused), std::string::npos) << res.body.substr(0, 800);
+    EXPECT_EQ(deps_.Engine->Lines().size(), lines) << "the sale stays on the sale screen";
+    EXPECT_EQ(deps_.Engine->TenderLock(), "card:1200;") << "held on its payment";
+    EXPECT_TRUE(deps_.Engine->Basket().HeldPayment);
+    EXPECT_EQ(Held().size(), parked) << "nothing parked, nothing taken";
+  }
+  // The new-sale button on the resumed order held on its payment does not
+  // put it back on hold without that payment: it is cleared, with a
+  // manager's PIN, as any sale is, and its card payment waits under Payments
+  // needing attention.
+  auto prompt = Post("/api/pos/reset", cashier_token_, {});
+  EXPECT_NE(prompt.body.find("override_pin"), std::string::npos) << prompt.body.substr(0, 600);
+  EXPECT_FALSE(deps_.Engine->Lines().empty());
+  EXPECT_TRUE(Held().empty()) << "not back on hold";
+  auto cleared = Post("/api/pos/reset", cashier_token_,
+                      {{"override_pin", "2222"}, {"from_lines", "1"}, {"from_total", "210"}});
+  EXPECT_EQ(cleared.status, 200) << cleared.body.substr(0, 600);
+  EXPECT_NE(cleared.body.find("A card payment for this sale may still stand"), std::string::npos)
+      << cleared.body.substr(0, 800);
+  EXPECT_TRUE(deps_.Engine->Lines().empty());
+  EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+  EXPECT_TRUE(Held().empty());
 }
 
 TEST_F(HoldAPITest, SaleEventsGoOnThePluginBus) {

@@ -248,6 +248,20 @@ TEST_F(OpenOrdersTest, ResumeRedirects) {
   EXPECT_EQ(Held().size(), 1u);
 }
 
+// A sale held on a card payment nobody learned the end of is not parked for
+// another order: the page says why and how to go on, and both stay as they were.
+TEST_F(OpenOrdersTest, NoOrderIsResumedOverASaleHeldOnACardPayment) {
+  Park("h1", "Window seat");
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "LAT"}}, {"HX-Request: true"}).status, 200);
+  deps_.Engine->LockTender({.Signature = "card:350;"}, {},
+                           {pos::UnknownLeg{.MethodID = "card", .RequestID = "req-1", .Amount = money::Money::FromMinor(350)}});
+  auto refused = Open("/open-orders/resume", "h1");
+  EXPECT_EQ(refused.Header("Location"), "/open-orders?err=hold.error.payment_held");
+  EXPECT_EQ(Held().size(), 1u);
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(deps_.Engine->TenderLock(), "card:350;");
+}
+
 TEST_F(OpenOrdersTest, NothingOpensWhileATenderCommits) {
   Park("h1", "Window seat");
   std::string counter = Counter({{"Latte", 1, {}}});

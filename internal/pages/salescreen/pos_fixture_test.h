@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
@@ -88,6 +89,16 @@ class POSAPITest : public PagesTest {
       if (l.SKU == sku) return l.Qty;
     }
     return 0;
+  }
+  // The basket kept on disk as text: its row's payload and its lines' rows;
+  // "" when no sale is kept open, "(none)" without a row.
+  std::string KeptBasketText() {
+    auto row = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
+    EXPECT_TRUE(row && *row);
+    if (!row || !*row) return "(none)";
+    std::string text = (*row)->Payload;
+    for (const auto& l : (*row)->Lines) text += l.Line;
+    return text;
   }
   int64_t ShrinkageRows() {
     auto rows = fx_->db().Query(ctx_, "SELECT COUNT(*) FROM shrinkage_events");

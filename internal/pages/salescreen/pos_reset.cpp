@@ -12,6 +12,7 @@
 #include "internal/db/storage_error.h"
 #include "internal/db/uuid.h"
 #include "internal/heldsales/held_sales_repo.h"
+#include "internal/heldsales/kept_basket_repo.h"
 #include "internal/l10n/currency.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -45,9 +46,12 @@ void writeChanged(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 // Records a basket cleared before payment (its lines and add-by-hand lines,
 // and its total), under this till's register and the signed-in user; an
-// empty basket records nothing. Its failure refuses the clear.
+// empty basket records nothing. A basket kept on disk (kept) is settled as
+// of its change in the record's own transaction, as a stored sale settles
+// it in its own: a till killed right after the clear never parks the
+// basket it also counts as cleared. Its failure refuses the clear.
 Status recordClearedBasket(const Deps& deps, const posStores& stores, http::Request& r,
-                           const pos::BasketSnapshot& snap) {
+                           const pos::BasketSnapshot& snap, bool kept, uint64_t change) {
   const int64_t lines = static_cast<int64_t>(snap.Lines.size() + snap.AddByHand.size());
   if (lines == 0) return Ok();
   // The record outlives a client that hung up.
@@ -60,7 +64,9 @@ Status recordClearedBasket(const Deps& deps, const posStores& stores, http::Requ
   }
   std::string actor;
   if (auto u = auth::FromContext(r)) actor = u->ID;
-  auto st = stores.Reports.InsertClearedBasket(detached, *deps.Db,
+  auto tx = db::TxScope::Begin(detached, *deps.Db);
+  if (!tx) return Fail(tx.error());
+  auto st = stores.Reports.InsertClearedBasket(detached, *tx,
                                                reports::ClearedBasket{
                                                    .RegisterID = register_id,
                                                    .ActorID = actor,
@@ -68,7 +74,14 @@ Status recordClearedBasket(const Deps& deps, const posStores& stores, http::Requ
                                                    .Total = snap.Total,
                                                });
   if (!st) return Fail(st.error());
-  return Ok();
+  // As a sale's own records: a failure is only logged, the clear never
+  // fails for it (the keeper's next write clears the kept copy then).
+  if (kept) {
+    if (auto settled = heldsales::KeptBasketRepo().Settle(detached, *tx, static_cast<int64_t>(change)); !settled) {
+      logging::L().Warnf("new sale: {}", settled.error());
+    }
+  }
+  return tx->Commit();
 }
 
 }  // namespace
@@ -81,7 +94,9 @@ void handleReset(const Deps& deps, const SaleServices& sale, const posStores& st
   const Context& ctx = r.context();
 
   pos::HeldOrigin origin = basket.HeldOrigin();
-  if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
+  // A resumed order held on a card payment of open outcome is not put back
+  // on hold without that payment: it is cleared as any sale is.
+  if (!origin.ID.empty() && basket.HasItemsOrByHand() && !basket.HeldOnOpenPayment()) {
     if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
       if (answerIfNoSpace(w, r, st.error(), "new sale")) return;
       logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());
@@ -128,12 +143,13 @@ void handleReset(const Deps& deps, const SaleServices& sale, const posStores& st
   }
 
   std::string table = basket.TableID();
+  const bool kept = basket.Keeper() != nullptr;
   // Recorded as it is cleared: on a full disk nothing is cleared and the
   // basket stays, as every other write of the day is refused there. Any other
   // failure of the record is logged and the clear goes on.
   auto cleared = basket.ResetAndSnapshotIf(static_cast<size_t>(lines), snap.Total,
-                                           [&](const pos::BasketSnapshot& now) -> Status {
-                                             auto st = recordClearedBasket(deps, stores, r, now);
+                                           [&](const pos::BasketSnapshot& now, uint64_t change) -> Status {
+                                             auto st = recordClearedBasket(deps, stores, r, now, kept, change);
                                              if (!st && db::IsNoSpace(st.error())) return st;
                                              if (!st) logging::L().Errorf("new sale: record cleared basket: {}", st.error());
                                              return Ok();

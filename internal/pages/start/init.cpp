@@ -904,6 +904,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   FleetServices& links = records->Links;
   const PageParts parts{*deps, devices, plugins, links, records->Sale};
   deps->Cfg = &cfg;
+  deps->Service = service_ctx;
   deps->Pm = std::move(pm);
   deps->Db = db;
   deps->Settings = store;
@@ -989,8 +990,11 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   records->Sale.UnrecordedSteps = pos::UnrecordedSteps::Open(
       cfg.DataDir.empty() ? std::string() : paths::Join({cfg.DataDir, "payment-steps.unrecorded"}));
   // What this start owes the payments the last run left open; armed once the
-  // sale it kept is taken up below.
-  records->Sale.StartSweep = std::make_shared<pos::StartSweep>(clock::Now());
+  // sale it kept is taken up below. This run is numbered first, before the
+  // services write any payment attempt: the number tells its attempts from
+  // the last run's.
+  records->Sale.StartSweep = std::make_shared<pos::StartSweep>();
+  records->Sale.StartSweep->BeginRun(run_ctx, *db);
   records->Sale.Stopped = std::make_shared<StoppedSale>();
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);

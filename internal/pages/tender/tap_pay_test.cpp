@@ -129,7 +129,7 @@ class TapPayTest : public testing::PagesTest {
     leg.RequestID = std::string(kKey);
     leg.Amount = money::Money::FromMinor(1200);
     leg.Tap = true;
-    deps_.Engine->LockTender("sig-1", std::move(captured), {leg});
+    deps_.Engine->LockTender({.Signature = "sig-1"}, std::move(captured), {leg});
   }
   // A round of its own: no attempts, no recent check, the basket held on a
   // tap whose attempt is in state.

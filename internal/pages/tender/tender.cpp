@@ -252,9 +252,12 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
   if (!asked) return refuseAmount(w, r, locale, asked.error());
   if (form_ok && checkout::formFlagTruthy(r.FormValue("again"))) {
     // The held payment's own button: the tender the basket is locked on,
-    // asked again under its keys. Settled meanwhile, there is nothing to ask.
-    asked->Legs = pos::LegsAskedAgain(basket.TenderLock());
-    asked->Form.reset();
+    // asked again as its first press asked it, by whoever presses it.
+    // Settled meanwhile, there is nothing to ask.
+    pos::TenderAsk again = pos::TenderAskAgain(basket.LockedTender());
+    again.ActorID = asked->ActorID;
+    again.Rights = asked->Rights;
+    *asked = std::move(again);
     if (asked->Legs.empty()) {
       w.header().Set("Content-Type", "text/html");
       return writeBasket(w, r, basket.Basket());

@@ -181,6 +181,8 @@ void followTick(const Context& ctx, const Deps& deps, const SaleServices& sale, 
     std::tie(install, reason) = followDecision(in);
   }
   if (!install) return;
+  // An install waiting for its restart: the follow waits, its attempt unspent.
+  if (updateOps().install_pending()) return;
   std::string target = normVersion(in.MainTillVersion);
   if (in.UpdateNow) updateNowRequest().set("");
   lastAttempt().set(target);

@@ -141,6 +141,39 @@ TEST_F(UpdatesTest, AMainTillInstallsOnceInItsWindowAndNeverWhileBusy) {
   EXPECT_EQ(Installs().size(), 1u);
 }
 
+// An installed update waiting for its restart: the nightly window of a main
+// till and a follow of an additional till wait, spending neither the window
+// nor the attempt, and install once the restart is no longer pending.
+TEST_F(UpdatesTest, TheNightlyWindowAndAFollowWaitForAnInstallsRestart) {
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> settings;
+    std::string installs;
+    std::vector<std::string> unspent;
+  } cases[] = {
+      {"the nightly window", {}, "", {"update.auto_last_attempt"}},
+      {"a follow",
+       {{"sync.primary_url", "https://main.local:8080"}, {"sync.main_version", "0.37.0"}},
+       "0.37.0",
+       {"update.follow_attempted", "update.follow_error"}},
+  };
+  Offer("0.36.4");
+  const TimePoint in = At(2027, 1, 10, 3, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [k, v] : c.settings) Store(k, v);
+    install_pending_ = true;
+    autoUpdateTick(ctx_, deps_, sale_services_, in);
+    EXPECT_TRUE(Installs().empty());
+    for (const auto& k : c.unspent) EXPECT_EQ(Stored(k), "<absent>") << k;
+    install_pending_ = false;
+    autoUpdateTick(ctx_, deps_, sale_services_, in);
+    EXPECT_EQ(Installs(), std::vector<std::string>{c.installs});
+    std::lock_guard lock(mu_);
+    installs_.clear();
+  }
+}
+
 TEST_F(UpdatesTest, TheStuckFlagNamesAnInstallThatCannotBeWritten) {
   Offer("0.36.4");
   unwritable_ = true;

@@ -81,6 +81,7 @@ UpdateOps defaultUpdateOps() {
       .apply_when_idle = selfupdate::ApplyVersionWhenIdle,
       .running = updates::Running,
       .checks_on = updates::Enabled,
+      .install_pending = selfupdate::InstallPending,
       .random =
           [](int lo, int hi) {
             static std::mutex mu;
@@ -182,6 +183,8 @@ void autoUpdateTick(const Context& ctx, const Deps& deps, const SaleServices& sa
   if (ops.running() == "dev") return;
   if (android && !updates::InAppChannel()) return;
   if (autoUpdateBusy(deps, sale)) return;
+  // An install waiting for its restart: the window waits, unspent, as for a sale.
+  if (ops.install_pending()) return;
   // There is no prefetcher of a mobile host in this program: an Android
   // till's window fetches nothing.
   if (android) return;

@@ -44,6 +44,8 @@ struct UpdateOps {
   std::function<Status(const Context&, std::string_view version, std::function<bool()> idle)> apply_when_idle;
   std::function<std::string()> running;
   std::function<bool()> checks_on;
+  // An installed update waits for its restart (selfupdate::InstallPending).
+  std::function<bool()> install_pending;
   std::function<int(int lo, int hi)> random;  // a whole number from lo to hi inclusive
   std::function<std::string()> os;
 };

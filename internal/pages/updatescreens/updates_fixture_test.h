@@ -62,6 +62,7 @@ class UpdatesTest : public pages::testing::SettingsTest {
       return running_;
     };
     ops.checks_on = [] { return true; };
+    ops.install_pending = [this] { return install_pending_.load(); };
     ops.random = [](int lo, int) { return lo; };
     ops.os = [] { return std::string("linux"); };
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_id", "abc"));  // offset 0
@@ -103,7 +104,7 @@ class UpdatesTest : public pages::testing::SettingsTest {
   int checks_ = 0;
   std::vector<std::string> installs_;
   Status install_result_ = Ok();
-  std::atomic<bool> supported_{true}, unwritable_{false};
+  std::atomic<bool> supported_{true}, unwritable_{false}, install_pending_{false};
   std::function<bool()> idle_;
 
  private:

@@ -107,6 +107,22 @@
   document.addEventListener('change', function (e) {
     if (e.target.matches && e.target.matches('input[type="checkbox"][data-fix-target]')) fixRequired(e.target);
   });
+  // Typing a correction is asking for the row: its "Import anyway" is ticked
+  // with the first character (and can be unticked again).
+  document.addEventListener('input', function (e) {
+    var input = e.target;
+    if (!input.id || !input.value || !input.value.trim()) return;
+    var box = document.querySelector('input[type="checkbox"][data-fix-target~="' + input.id + '"]');
+    if (!box || box.checked || box.dataset.untickedByHand) return;
+    box.checked = true;
+    fixRequired(box);
+  });
+  document.addEventListener('click', function (e) {
+    var box = e.target;
+    if (box.matches && box.matches('input[type="checkbox"][data-fix-target]') && !box.checked) {
+      box.dataset.untickedByHand = '1';
+    }
+  });
   document.addEventListener('htmx:afterSwap', function (e) {
     if (!e.target.querySelectorAll) return;
     e.target.querySelectorAll('input[type="checkbox"][data-fix-target]').forEach(fixRequired);
