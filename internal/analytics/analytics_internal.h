@@ -11,9 +11,6 @@
 
 namespace cv::analytics {
 
-// The two bounds of the creation window [from, to), as windowArgs writes them.
-std::vector<db::Value> creationArgs(Time from, Time to);
-
 using db::collectRows;
 
 }  // namespace cv::analytics

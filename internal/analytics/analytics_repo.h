@@ -105,6 +105,9 @@ struct WindowHeadline {
   int64_t SoldTax = 0;          // the tax the sales took
   RefundTotals Refunds;
   int64_t Discounts = 0;
+  // Sales made before the window and voided in it: money given back, as
+  // refunds', which the net and the tax take off.
+  RefundTotals VoidedEarlier;
 };
 
 // SalesByDay, SalesByWeekday and SalesByHour of one window from one pass.

@@ -346,6 +346,39 @@ TEST_F(Trading, HeadlineKeepsSalesAndReturnsApartToTheWindowsEdges) {
   }
 }
 
+// V1 (9.99 with 0.70 off, sold at 06:00 UTC) was voided at 07:00: a window
+// that ends between the two keeps it as its report counted it, the window
+// holding the void takes it off the net as a refund, and one holding both
+// counts neither.
+TEST_F(Trading, AVoidAfterItsWindowStaysThereAndComesOffTheWindowOfTheVoid) {
+  struct Case {
+    const char* name;
+    const char *from, *to;
+    PeriodTotals sold;
+    int64_t discounts;
+    RefundTotals voided_earlier;
+  } cases[] = {
+      {"the sale's window, closed before the void", "2026-03-02T05:00:00Z", "2026-03-02T06:30:00Z", {999, 1}, 70,
+       {}},
+      {"the void's window", "2026-03-02T06:30:00Z", "2026-03-02T08:00:00Z", {}, 0, {999, 1, 0}},
+      {"a window holding both", "2026-03-02T05:00:00Z", "2026-03-02T08:00:00Z", {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = repo_.Headline(ctx_, DB(), At(c.from), At(c.to));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->Sold, c.sold);
+    EXPECT_EQ(head->Discounts, c.discounts);
+    EXPECT_EQ(head->VoidedEarlier, c.voided_earlier);
+    auto days = repo_.SalesByDay(ctx_, DB(), At(c.from), At(c.to), 0, 0);
+    ASSERT_TRUE(days) << days.error();
+    int64_t by_day = 0;
+    for (const auto& d : *days) by_day += d.Total;
+    EXPECT_EQ(by_day, c.sold.Total) << "the days the trend draws";
+    EXPECT_EQ(repo_.PeriodComparison(ctx_, DB(), At(c.from), At(c.to)).value().first, c.sold);
+  }
+}
+
 TEST_F(Trading, DayTotalWhereTheUTCDateIsAlreadyTomorrow) {
   ScopedTZ ny("America/New_York");
   // 22:30 in New York on 10 March is 02:30 UTC on the 11th.

@@ -1,5 +1,7 @@
 // The figures of the reports screen and the back-office start page over a
-// creation window of completed sales.
+// creation window of the sales it counts: those completed, and those voided
+// only after it, which its report counted before the void; the window that
+// holds such a void takes it off the net.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -23,15 +25,22 @@ void to_json(nlohmann::ordered_json& j, const DailySales& d) {
   j = nlohmann::ordered_json{{"day", d.Day}, {"count", d.Count}, {"total", d.Total}, {"tax_total", d.TaxTotal}};
 }
 
-std::vector<db::Value> creationArgs(Time from, Time to) {
-  auto [f, t] = reports::windowArgs(from, to);
-  return {db::Value(std::move(f)), db::Value(std::move(t))};
-}
-
 namespace {
 
-constexpr std::string_view kCreation = "datetime(s.created_at) >= datetime(?) AND datetime(s.created_at) < datetime(?)";
-constexpr std::string_view kSold = "s.status = 'completed' AND s.sale_type = 'sale'";
+// The sales of a creation window (alias s) of one kind: those completed in
+// it, and those voided only after it, which that window counted before
+// their void (reports::createdSalesCounted); bound values in args.
+struct SalesIn {
+  std::string condition;
+  std::vector<db::Value> args;
+};
+SalesIn salesIn(std::string_view type, Time from, Time to) {
+  reports::InstantWindow w = reports::createdSalesCounted(from, to);
+  SalesIn out{fmt::format("s.sale_type = '{}' AND {}", type, w.condition), {}};
+  for (auto& a : w.args) out.args.emplace_back(std::move(a));
+  return out;
+}
+SalesIn soldIn(Time from, Time to) { return salesIn("sale", from, to); }
 
 std::vector<db::Value> offsetArgs(int hours, int minutes) {
   auto [h, m] = reports::businessDayModifiers({hours, minutes});
@@ -106,11 +115,12 @@ Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time f
 // Slots of completed sales by slot_expr, one of the two fixed texts below.
 Result<std::vector<BusySlot>> busyBuckets(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
                                           int minutes, std::string_view slot_expr) {
+  const SalesIn sold = soldIn(from, to);
   std::string sql = fmt::format(
-      "SELECT {} AS slot, COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {} AND {} "
+      "SELECT {} AS slot, COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {} "
       "GROUP BY slot ORDER BY slot ASC",
-      slot_expr, reports::kSaleTakings, kSold, kCreation);
-  return collectRows<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "busy buckets",
+      slot_expr, reports::kSaleTakings, sold.condition);
+  return collectRows<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), sold.args), "busy buckets",
                                "scan busy bucket",
                                [](db::Rows& r, BusySlot& b) { return r.Scan(b.Slot, b.Count, b.Total); });
 }
@@ -120,13 +130,12 @@ constexpr std::string_view kHourSlot = "CAST(strftime('%H', s.created_at, 'local
 
 Result<PeriodTotals> periodTotals(const Context& ctx, db::Querier& q, Time from, Time to) {
   PeriodTotals p;
-  auto args = creationArgs(from, to);
-  auto st =
-      q.QueryRow(ctx,
-                 fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {} AND {}", reports::kSaleTakings,
-                             kSold, kCreation),
-                 args)
-          .Scan(p.Count, p.Total);
+  const SalesIn sold = soldIn(from, to);
+  auto st = q.QueryRow(ctx,
+                       fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {}", reports::kSaleTakings,
+                                   sold.condition),
+                       sold.args)
+                .Scan(p.Count, p.Total);
   if (!st) return Fail(st.error());
   return p;
 }
@@ -162,11 +171,12 @@ std::vector<MarginRow> margins(const reports::ArticleSalesAndCosts& sold, int li
 
 Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db::Querier& q, Time from, Time to,
                                                           int hours, int minutes) const {
+  const SalesIn sold = soldIn(from, to);
   std::string sql = fmt::format(
       "SELECT date(s.created_at, 'localtime', ?, ?) AS day, COUNT(*), COALESCE(SUM({}), 0), "
-      "COALESCE(SUM(s.tax_total), 0) FROM sales s WHERE {} AND {} GROUP BY day ORDER BY day DESC",
-      reports::kSaleTakings, kSold, kCreation);
-  return collectRows<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)),
+      "COALESCE(SUM(s.tax_total), 0) FROM sales s WHERE {} GROUP BY day ORDER BY day DESC",
+      reports::kSaleTakings, sold.condition);
+  return collectRows<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), sold.args),
                                  "sales by day", "scan daily sales", [](db::Rows& r, DailySales& d) {
                                    std::optional<std::string> day;
                                    if (auto st = r.Scan(day, d.Count, d.Total, d.TaxTotal); !st) return st;
@@ -177,22 +187,24 @@ Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db
 
 Result<RefundTotals> AnalyticsRepo::RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
   RefundTotals r;
+  const SalesIn returns = salesIn("return", from, to);
   auto st = q.QueryRow(ctx,
                        fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*), COALESCE(SUM(s.tax_total), 0) FROM sales s "
-                                   "WHERE s.status = 'completed' AND s.sale_type = 'return' AND {}",
-                                   reports::kSaleTakings, kCreation),
-                       creationArgs(from, to))
+                                   "WHERE {}",
+                                   reports::kSaleTakings, returns.condition),
+                       returns.args)
                 .Scan(r.Total, r.Count, r.Tax);
   if (!st) return Fail(Wrap(st.error(), "refunds by window"));
   return r;
 }
 
 Result<int64_t> AnalyticsRepo::DiscountsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
+  const SalesIn sold = soldIn(from, to);
   auto r = q.QueryRow(ctx,
                       fmt::format("SELECT COALESCE(SUM(d.amount), 0) FROM sale_discounts d JOIN sales s ON s.id = "
-                                  "d.sale_id WHERE {} AND {}",
-                                  kSold, kCreation),
-                      creationArgs(from, to))
+                                  "d.sale_id WHERE {}",
+                                  sold.condition),
+                      sold.args)
                .Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "discounts by window"));
   return *r;
@@ -212,16 +224,17 @@ Result<std::vector<DeadStockRow>> AnalyticsRepo::DeadStock(const Context& ctx, d
                                                            int limit) const {
   // The sold set never holds NULL: one NULL would make NOT IN fail for
   // every item.
+  const SalesIn sold = soldIn(from, to);
   std::string sql = fmt::format(
       "SELECT i.name, COALESCE(i.sku, ''), SUM(inv.quantity), CAST(SUM(inv.quantity) * i.base_price AS INTEGER) AS "
       "value FROM inventory inv JOIN items i ON i.id = inv.item_id "
       "WHERE inv.quantity > 0 AND i.is_active = 1 AND i.stock_untracked = 0 AND i.id NOT IN ("
       "SELECT COALESCE(NULLIF(l.item_id, ''), v.item_id) FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
-      "LEFT JOIN item_variants v ON v.id = l.variant_id WHERE {} AND {} "
+      "LEFT JOIN item_variants v ON v.id = l.variant_id WHERE {} "
       "AND COALESCE(NULLIF(l.item_id, ''), v.item_id) IS NOT NULL) "
       "GROUP BY i.id ORDER BY value DESC LIMIT ?",
-      kSold, kCreation);
-  auto args = creationArgs(from, to);
+      sold.condition);
+  auto args = sold.args;
   args.emplace_back(limit);
   return collectRows<DeadStockRow>(
       ctx, q, sql, args, "dead stock", "scan dead stock",
@@ -253,8 +266,11 @@ Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, d
 Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
   PeriodTotals p;
   auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*) FROM sales s WHERE s.status = 'completed' AND "
-                                   "s.sale_type = 'sale' AND s.local_date = date(?, 'localtime', ?)",
+                       // A sale voided on a later day stays its own day's.
+                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*) FROM sales s WHERE s.status IN ('completed', "
+                                   "'voided') AND s.sale_type = 'sale' AND s.local_date = date(?, 'localtime', ?) AND "
+                                   "(s.status = 'completed' OR (s.completed_at IS NOT NULL AND "
+                                   "COALESCE(s.voided_local_date, s.local_date) > s.local_date))",
                                    reports::kSaleTakings),
                        FormatRFC3339UTC(at), fmt::format("-{} days", days_back))
                 .Scan(p.Total, p.Count);
@@ -286,27 +302,46 @@ Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& 
       "COALESCE(SUM(s.sale_type = 'return'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN {0} END), 0), "
       "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.tax_total END), 0), "
       "COALESCE(SUM(s.sale_type = 'sale' AND {0} > 0), 0) "
-      "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {2}",
-      reports::kSaleTakings, reports::kVoucherOnlySale, kCreation);
+      "FROM sales s WHERE s.sale_type IN ('sale', 'return') AND {2}",
+      reports::kSaleTakings, reports::kVoucherOnlySale, reports::createdSalesCounted(from, to).condition);
   WindowHeadline out;
-  auto st = q.QueryRow(ctx, sql, creationArgs(from, to))
+  std::vector<db::Value> args;
+  for (auto& a : reports::createdSalesCounted(from, to).args) args.emplace_back(std::move(a));
+  auto st = q.QueryRow(ctx, sql, args)
                 .Scan(out.Sold.Count, out.Sold.Total, out.SoldTax, out.Discounts, out.SoldVoucherOnly,
                       out.Refunds.Count, out.Refunds.Total, out.Refunds.Tax, out.SoldWithRevenue);
   if (!st) return Fail(Wrap(st.error(), "headline"));
+  // The sales an earlier window counted that were voided in this one: their
+  // money went back, as a refund's does.
+  auto earlier = reports::createdSalesVoidedEarlier(from, to);
+  if (!earlier) return out;
+  std::vector<db::Value> earlier_args;
+  for (auto& a : earlier->args) earlier_args.emplace_back(std::move(a));
+  if (auto e = q.QueryRow(ctx,
+                          fmt::format("SELECT COUNT(*), COALESCE(SUM(CASE s.sale_type WHEN 'sale' THEN {0} "
+                                      "WHEN 'return' THEN -{0} END), 0), COALESCE(SUM(CASE s.sale_type WHEN 'sale' "
+                                      "THEN s.tax_total WHEN 'return' THEN -s.tax_total END), 0) FROM sales s WHERE {1}",
+                                      reports::kSaleTakings, earlier->condition),
+                          earlier_args)
+                   .Scan(out.VoidedEarlier.Count, out.VoidedEarlier.Total, out.VoidedEarlier.Tax);
+      !e) {
+    return Fail(Wrap(e.error(), "headline voids of earlier sales"));
+  }
   return out;
 }
 
 Result<SalesTrend> AnalyticsRepo::Trend(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
                                         int minutes) const {
   // By business day and hour; the weekday is the business day's.
+  const SalesIn sold = soldIn(from, to);
   std::string sql = fmt::format(
       "SELECT day, CAST(strftime('%w', day) AS INTEGER), hr, COUNT(*), COALESCE(SUM(amt), 0), "
       "COALESCE(SUM(tax), 0) FROM (SELECT date(s.created_at, 'localtime', ?1, ?2) AS day, "
       "CAST(strftime('%H', s.created_at, 'localtime', ?1, ?2) AS INTEGER) AS hr, {} AS amt, s.tax_total AS tax "
-      "FROM sales s WHERE {} AND {}) GROUP BY day, hr ORDER BY day DESC, hr",
-      reports::kSaleTakings, kSold,
-      "datetime(s.created_at) >= datetime(?3) AND datetime(s.created_at) < datetime(?4)");
-  auto rows = q.Query(ctx, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)));
+      "FROM sales s WHERE {}) GROUP BY day, hr ORDER BY day DESC, hr",
+      reports::kSaleTakings, sold.condition);
+  // The window's plain placeholders follow ?1 and ?2.
+  auto rows = q.Query(ctx, sql, concat(offsetArgs(hours, minutes), sold.args));
   if (!rows) return Fail(Wrap(rows.error(), "sales trend"));
   SalesTrend out;
   std::array<BusySlot, 7> weekdays{};

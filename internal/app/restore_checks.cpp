@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
+#include "internal/replication/mirror.h"
 #include "internal/sales/restore_jump.h"
 #include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/sent_mark.h"
@@ -40,7 +41,9 @@ void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db
     auto roster = syncstore::AwaitRosterAfterRestore(ctx, tx, now);
     if (!roster) return Fail(roster.error());
     waits = std::move(*roster);
-    return Ok();
+    // What the till sold and refunded after the backup was made is on its
+    // main till: the sales copy brings it back whole for its screens.
+    return replication::AskOwnSalesWholeAfterRestore(ctx, db, tx);
   });
   if (!st) {
     log.Errorf("restore: jump receipt and Z numbers: {}", st.error());

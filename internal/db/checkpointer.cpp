@@ -21,6 +21,11 @@ std::atomic<uint64_t> checkpoints{0};
 
 // How long the log's start-over waits within its turn for a reader to leave the log.
 constexpr auto kReaderWait = std::chrono::microseconds(500);
+// The same for a log past its bound, whose start-over the writers behind the
+// turn wait for on purpose: readers of a loaded till take milliseconds, and
+// a start-over given up for one grows the log by what the writers add
+// before the next try.
+constexpr auto kReaderWaitPastBound = std::chrono::milliseconds(20);
 thread_local bool checkpointer_thread = false;
 
 // The holds of CheckpointsHeld, and the checkpointers waiting for them to go.
@@ -249,10 +254,13 @@ bool Checkpointer::tryStartLogOver(const std::shared_ptr<PoolState>& pool, uint6
   // often a request's short read, gone within a few hundred microseconds:
   // looked for again within the turn for as long (a writer waits no longer
   // for it than for a short write's sync), before the turn goes back and a
-  // writer that came first would start the log over itself.
+  // writer that came first would start the log over itself. Past the
+  // log's bound, longer (kReaderWaitPastBound).
   const int timeout = intOf(h, "PRAGMA busy_timeout").value_or(0);
   sqlite3_busy_timeout(h, 0);
-  const auto until = std::chrono::steady_clock::now() + kReaderWait;
+  const auto until = std::chrono::steady_clock::now() +
+                     (past_bound ? std::chrono::duration_cast<std::chrono::microseconds>(kReaderWaitPastBound)
+                                 : kReaderWait);
   bool clear = false;
   for (;;) {
     clear = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_OK;

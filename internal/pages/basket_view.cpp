@@ -308,10 +308,13 @@ void writeTenderInFlight(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSONError(w, 409, "tender_in_flight", l10n::T(locale, "pos.tender.in_flight").str());
 }
 
-void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
-  if (!basket.HasPendingTender()) return writeTenderInFlight(w, r);
+namespace {
+
+// 409: the basket with why it waits for its card payment, or the JSON
+// envelope "payment_held".
+void writePaymentHeld(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view key) {
   std::string locale = l10n::ResolveLocale(w, r);
-  std::string why = l10n::T(locale, "pos.tender.payment_held").str();
+  std::string why = l10n::T(locale, key).str();
   if (r.header().Get("HX-Request").empty() && r.header().Get("Accept").find("application/json") != std::string::npos) {
     return http::WriteJSONError(w, 409, "payment_held", why);
   }
@@ -320,6 +323,17 @@ void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& b
   b.ToastLevel = "error";
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   writeBasket(w, r, std::move(b), 409);
+}
+
+}  // namespace
+
+void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  if (!basket.HasPendingTender()) return writeTenderInFlight(w, r);
+  writePaymentHeld(w, r, basket, "pos.tender.payment_held");
+}
+
+void writeParkRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  writePaymentHeld(w, r, basket, "hold.error.payment_held");
 }
 
 bool keyedInFlight::acquire(std::string_view key) {

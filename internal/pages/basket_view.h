@@ -167,6 +167,10 @@ void writeTenderInFlight(http::ResponseWriter& w, http::Request& r);
 // of open outcome, 409 with the basket and why it cannot change (the JSON
 // envelope "payment_held" for a JSON caller); otherwise writeTenderInFlight.
 void writeEditRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket);
+// The refusal of a park (a hold, or a resume over the sale) of a basket held
+// on a card payment of open outcome: 409 with the basket and the way on (the
+// JSON envelope "payment_held" for a JSON caller).
+void writeParkRefused(http::ResponseWriter& w, http::Request& r, pos::Service& basket);
 
 // Lets one request per key run at a time. Safe from any thread.
 class keyedInFlight {

@@ -32,6 +32,18 @@ std::vector<std::string> openPaymentsCarried(const Context& ctx, const Deps& dep
     }
     out.push_back(std::move(line));
   }
+  // Charged for a sale never stored: the start after the restore or join
+  // owes it back ("Charged, no sale stored" under Payments needing attention).
+  auto charged = payments::PaymentAttemptRepo().ListChargedWithoutSale(ctx, *deps.Db);
+  if (!charged) {
+    logging::L().Errorf("open payments to carry: {}", charged.error());
+    return out;
+  }
+  for (const auto& a : *charged) {
+    out.push_back(l10n::T(locale, "payments.attention.kind.reversal").str() + " \u2068" +
+                  l10n::FormatMoneyDisplay(a.AmountMinor, locale) + "\u2069 · " +
+                  l10n::T(locale, "payments.carried.no_sale_stored").str());
+  }
   return out;
 }
 

@@ -236,14 +236,22 @@ Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::LeftPending(const Contex
   return listed(ctx, q, "state = 'pending'", run, "list payment attempts left pending");
 }
 
+// The partial index idx_payment_attempts_charged holds exactly these rows.
+constexpr std::string_view kChargedWithoutSale =
+    "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
+    "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
+    "a.idempotency_key)";
+
 Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ChargedWithoutSale(const Context& ctx, db::Querier& q,
                                                                            int64_t run) const {
-  // The partial index idx_payment_attempts_charged holds exactly these rows.
-  return listed(ctx, q,
-                "state = 'approved' AND reason = 'charged' AND sale_id = '' AND kind IN ('card', 'tap') "
-                "AND NOT EXISTS (SELECT 1 FROM payment_attempts r WHERE r.idempotency_key = 'reversal:' || "
-                "a.idempotency_key)",
-                run, "list card payments charged without a sale");
+  return listed(ctx, q, kChargedWithoutSale, run, "list card payments charged without a sale");
+}
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListChargedWithoutSale(const Context& ctx,
+                                                                               db::Querier& q) const {
+  // Every run comes before the last there can be: no bound on when it was charged.
+  return listed(ctx, q, kChargedWithoutSale, std::numeric_limits<int64_t>::max(),
+                "list card payments charged without a sale");
 }
 
 Status PaymentAttemptRepo::NoteSold(const Context& ctx, db::Querier& q, const std::vector<std::string>& keys,

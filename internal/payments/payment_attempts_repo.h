@@ -120,6 +120,9 @@ class PaymentAttemptRepo {
   // gives back, last written by a run before run: card money a till stopped
   // with between its charge and its sale. Oldest first, at most 500.
   Result<std::vector<PaymentAttempt>> ChargedWithoutSale(const Context& ctx, db::Querier& q, int64_t run) const;
+  // The same whichever run wrote them: what a restore or a join carries that
+  // the start after it owes back. Oldest first, at most 500.
+  Result<std::vector<PaymentAttempt>> ListChargedWithoutSale(const Context& ctx, db::Querier& q) const;
   // The sale is stored with the legs of these keys: in the sale's own
   // transaction, so that a charge stands without its sale only until a
   // start finds it.

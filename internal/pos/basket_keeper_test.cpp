@@ -194,7 +194,7 @@ TEST_F(KeptBasketTest, ALegUnderWayIsSyncedToTheDiskAndAScanNot) {
   };
   const std::vector<step> steps = {
       {"a scan", [&] { basket_->Scan("FLAT"); }, false},
-      {"a leg under way", [&] { basket_->NoteLegUnderWay({.Signature = "cash+card"}); }, true},
+      {"a leg under way", [&] { basket_->NoteLegUnderWay({.Tender = {.Signature = "cash+card"}}); }, true},
       {"a scan beside it", [&] { basket_->Scan("FLAT"); }, false},
       {"the leg's end", [&] { basket_->EndLegUnderWay(); }, true},
       {"a scan after it", [&] { basket_->Scan("FLAT"); }, false},

@@ -131,7 +131,7 @@ TEST_F(HeldSales, RestoringOverPendingLegsHandsThemOff) {
   svc->RestoreHeld("h1", "", "", false, false, *snap);
   EXPECT_TRUE(reasons.empty()) << "nothing was pending";
 
-  svc->LockTender("sig", {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});
+  svc->LockTender({.Signature = "sig"}, {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});
   svc->RestoreHeld("h2", "", "", false, false, *snap);
   EXPECT_EQ(reasons, std::vector<std::string>{std::string(kAbandonReplaced)});
   EXPECT_EQ(svc->TakeAbandonNotice(), (AbandonResult{1, 0, 0}));
@@ -160,7 +160,7 @@ TEST_F(HeldSales, ResetAndSnapshotIfClearsOnlyTheSaleTheCallerSaw) {
   }));
   svc->Scan("A");
   svc->Scan("B");
-  svc->LockTender("sig", {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});
+  svc->LockTender({.Signature = "sig"}, {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});
   const Money total = svc->Basket().Total;
 
   struct Case {

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
+#include "internal/base/text.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/unrecorded_steps.h"
 
@@ -82,6 +84,99 @@ UnknownLeg unknownOf(const json& j) {
   return l;
 }
 
+json recordLegJSON(const TenderRecordLeg& l) {
+  json j = {{"method", l.MethodID}, {"amount", l.Amount.Minor()}};
+  if (!l.Currency.empty()) j["currency"] = l.Currency;
+  if (!l.ChangeGiven.IsZero()) j["change"] = l.ChangeGiven.Minor();
+  if (!l.TipAmount.IsZero()) j["tip"] = l.TipAmount.Minor();
+  if (!l.Reference.empty()) j["reference"] = l.Reference;
+  if (!l.VoucherID.empty()) j["voucher_id"] = l.VoucherID;
+  if (!l.ReaderRowID.empty()) j["reader"] = l.ReaderRowID;
+  return j;
+}
+
+// The tender beside its signature, which "lock" (or a leg under way's
+// "signature") holds as an earlier build wrote it alone.
+json recordJSON(const TenderRecord& t) {
+  json legs = json::array();
+  for (const auto& l : t.Legs) legs.push_back(recordLegJSON(l));
+  json j = {{"legs", std::move(legs)}};
+  if (t.Discount != 0) j["discount"] = t.Discount;
+  if (!t.Note.empty()) j["note"] = t.Note;
+  if (!t.RegisterID.empty()) j["register_id"] = t.RegisterID;
+  if (!t.CashierID.empty()) j["cashier_id"] = t.CashierID;
+  if (!t.CustomerID.empty()) j["customer_id"] = t.CustomerID;
+  if (t.AllowNegativeInventory) j["allow_negative_inventory"] = *t.AllowNegativeInventory;
+  if (t.Offline) j["offline"] = true;
+  if (t.CardConfirmed) j["card_confirmed"] = true;
+  if (!t.Granted.empty()) j["granted"] = t.Granted;
+  return j;
+}
+
+TenderRecordLeg recordLegOf(const json& j) {
+  return {.MethodID = text(j, "method"),
+          .Currency = text(j, "currency"),
+          .Amount = Money::FromMinor(minor(j, "amount")),
+          .ChangeGiven = Money::FromMinor(minor(j, "change")),
+          .TipAmount = Money::FromMinor(minor(j, "tip")),
+          .Reference = text(j, "reference"),
+          .VoucherID = text(j, "voucher_id"),
+          .ReaderRowID = text(j, "reader")};
+}
+
+// The legs as a signature names them ("method:amount;" or
+// "method:amount:reader;" each), all an earlier build kept of its tender;
+// none for a signature that does not read.
+std::vector<TenderRecordLeg> legsOfSignature(std::string_view signature) {
+  std::vector<TenderRecordLeg> out;
+  for (std::string_view leg : Split(signature, ';')) {
+    if (leg.empty()) continue;
+    auto parts = Split(leg, ':');
+    int64_t amount = 0;
+    if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() ||
+        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), amount).ptr !=
+            parts[1].data() + parts[1].size() ||
+        amount <= 0) {
+      return {};
+    }
+    out.push_back({.MethodID = std::string(parts[0]), .Amount = Money::FromMinor(amount),
+                   .ReaderRowID = parts.size() == 3 ? std::string(parts[2]) : std::string()});
+  }
+  return out;
+}
+
+TenderRecord recordOf(std::string signature, const json& parent, const char* key) {
+  TenderRecord t;
+  t.Signature = std::move(signature);
+  auto it = parent.find(key);
+  if (it == parent.end() || !it->is_object()) {
+    t.Legs = legsOfSignature(t.Signature);
+    return t;
+  }
+  const json& j = *it;
+  if (auto legs = j.find("legs"); legs != j.end() && legs->is_array()) {
+    for (const auto& l : *legs) {
+      if (l.is_object()) t.Legs.push_back(recordLegOf(l));
+    }
+  }
+  t.Discount = minor(j, "discount");
+  t.Note = text(j, "note");
+  t.RegisterID = text(j, "register_id");
+  t.CashierID = text(j, "cashier_id");
+  t.CustomerID = text(j, "customer_id");
+  if (auto a = j.find("allow_negative_inventory"); a != j.end() && a->is_boolean()) {
+    t.AllowNegativeInventory = a->get<bool>();
+  }
+  t.Offline = flag(j, "offline");
+  t.CardConfirmed = flag(j, "card_confirmed");
+  if (auto g = j.find("granted"); g != j.end() && g->is_array()) {
+    for (const auto& r : *g) {
+      if (r.is_string()) t.Granted.push_back(r.get<std::string>());
+    }
+  }
+  return t;
+}
+
 template <class Leg, class Of>
 std::vector<Leg> listOf(const json& j, const char* key, Of of) {
   std::vector<Leg> out;
@@ -98,12 +193,14 @@ std::vector<Leg> listOf(const json& j, const char* key, Of of) {
 std::string MarshalKeptTender(const KeptTender& t) {
   if (t.Empty()) return {};
   json j = {{"attempt_id", t.AttemptID},
-            {"lock", t.Lock},
+            {"lock", t.Lock.Signature},
             {"captured", capturedList(t.Pending.Captured)},
             {"unknown", unknownList(t.Pending.Unknown)},
             {"spent_keys", t.SpentKeys}};
+  if (!t.Lock.Empty()) j["tender"] = recordJSON(t.Lock);
   if (t.UnderWay) {
-    j["under_way"] = {{"signature", t.UnderWay->Signature},
+    j["under_way"] = {{"signature", t.UnderWay->Tender.Signature},
+                      {"tender", recordJSON(t.UnderWay->Tender)},
                       {"captured", capturedList(t.UnderWay->Captured)},
                       {"leg", unknownJSON(t.UnderWay->Leg)}};
   }
@@ -116,7 +213,7 @@ Result<KeptTender> UnmarshalKeptTender(std::string_view in) {
   json j = json::parse(in, nullptr, false);
   if (!j.is_object()) return Fail(Error("kept tender: not a JSON object"));
   t.AttemptID = text(j, "attempt_id");
-  t.Lock = text(j, "lock");
+  if (std::string lock = text(j, "lock"); !lock.empty()) t.Lock = recordOf(std::move(lock), j, "tender");
   t.Pending.Captured = listOf<CapturedLeg>(j, "captured", capturedOf);
   t.Pending.Unknown = listOf<UnknownLeg>(j, "unknown", unknownOf);
   if (auto it = j.find("spent_keys"); it != j.end() && it->is_array()) {
@@ -126,7 +223,7 @@ Result<KeptTender> UnmarshalKeptTender(std::string_view in) {
   }
   if (auto it = j.find("under_way"); it != j.end() && it->is_object()) {
     LegUnderWay u;
-    u.Signature = text(*it, "signature");
+    u.Tender = recordOf(text(*it, "signature"), *it, "tender");
     u.Captured = listOf<CapturedLeg>(*it, "captured", capturedOf);
     if (auto leg = it->find("leg"); leg != it->end() && leg->is_object()) u.Leg = unknownOf(*leg);
     t.UnderWay = std::move(u);
@@ -140,10 +237,10 @@ KeptTender TenderAfterStop(KeptTender t) {
   t.UnderWay.reset();
   // The locked tender's legs stay with it; another tender's were superseded
   // by this one, as a retry supersedes them.
-  PendingTender base = u.Signature == t.Lock ? t.Pending : PendingTender{};
+  PendingTender base = u.Tender.Signature == t.Lock.Signature ? t.Pending : PendingTender{};
   PendingTender added{std::move(u.Captured), {std::move(u.Leg)}};
   t.Pending = MergePendingLegs(base, added);
-  t.Lock = std::move(u.Signature);
+  t.Lock = std::move(u.Tender);
   return t;
 }
 

@@ -127,7 +127,7 @@ class legLoop {
     // Before a plug-in is asked, the basket keeps the leg as under way: a
     // till stopped before the answer takes the sale up with this leg's key.
     auto note = [&] {
-      basket_.NoteLegUnderWay({in_.Signature, res_.Captured, openLeg(leg, ask, key, std::nullopt)});
+      basket_.NoteLegUnderWay({in_.Tender, res_.Captured, openLeg(leg, ask, key, std::nullopt)});
     };
     auto out = tapAuthorize(ctx_, env_, leg.MethodID, key, ask.amount, ask.payload, ask.currency, note);
     if (out.Err && As<tapStartFailedError>(*out.Err)) return tapNotStarted(*out.Err);
@@ -152,7 +152,7 @@ class legLoop {
     auto pending_reason = PaymentPendingReason(err);
     bool exit = As<payments::HandlerExitError>(err) != nullptr;
     bool unknown = payments::OutcomeUnknown(err) || pending_reason.has_value() ||
-                   (basket_.TenderLock() == in_.Signature && !exit);
+                   (basket_.TenderLock() == in_.Tender.Signature && !exit);
     // What the log and the back office's warnings say is what the step is:
     // an outcome nobody knows is no decline.
     if (unknown) {
@@ -163,7 +163,7 @@ class legLoop {
     }
     bool current = basket_.TenderAttemptIs(in_.AttemptID);
     if (current && unknown) {
-      lockOnUnknown(leg, ask, key, pending_reason);
+      lockOnUnknown(leg, ask, key, pending_reason, payments::NotRun(err));
       return false;
     }
     if (current) {
@@ -191,7 +191,7 @@ class legLoop {
       warnUnknownLegs({UnknownLeg{leg.MethodID, ask.currency, key, Money::FromMinor(ask.amount), leg.ReaderRowID}},
                       "tender abandoned during authorize");
     }
-    abandoned();
+    abandoned(unknown);
     return false;
   }
 
@@ -214,15 +214,18 @@ class legLoop {
     return u;
   }
 
+  // not_run: the leg's plug-in could not be asked this time (the tender
+  // pressed again once it was switched off, stopped or gone).
   void lockOnUnknown(const PaymentInput& leg, const legAsk& ask, const std::string& key,
-                     const std::optional<std::string>& pending_reason) {
-    basket_.LockTender(in_.Signature, res_.Captured, {openLeg(leg, ask, key, pending_reason)});
+                     const std::optional<std::string>& pending_reason, const payments::HandlerNotRunError* not_run) {
+    basket_.LockTender(in_.Tender, res_.Captured, {openLeg(leg, ask, key, pending_reason)});
     logging::L().Warnf(
         "payment outcome UNKNOWN — method {}, amount {}, authorize_request_id {}: the card may have been charged; "
         "the till is locked on this tender until it is retried and settled — check the provider before taking "
         "another payment",
         Quote(leg.MethodID), ask.amount, key);
-    res_.Err = newPaymentOutcomeUnknownError(leg.MethodID);
+    res_.Err = not_run ? newPaymentOutcomeUnknownError(leg.MethodID, not_run->PluginID, not_run->Why)
+                       : newPaymentOutcomeUnknownError(leg.MethodID);
   }
 
   // The leg went through: what the plug-in's answer adds to it (a fiscal
@@ -321,11 +324,15 @@ class legLoop {
     return left;
   }
 
-  // The abandon took the basket's legs; what it never saw is given back here.
-  void abandoned() {
+  // The abandon took the basket's legs; what it never saw is given back
+  // here. The error says what became of the money; open: a leg of this
+  // tender is of open outcome.
+  void abandoned(bool open = false) {
     auto left = basket_.NotHandedOff(res_.Captured);
-    if (!left.empty()) reversePaymentLegs(ctx_, env_, left, "tender abandoned during authorize");
-    res_.Err = newTenderAbandonedError();
+    const int failed = left.empty() ? 0 : reversePaymentLegs(ctx_, env_, left, "tender abandoned during authorize");
+    res_.Err = newTenderAbandonedError(open || failed > 0    ? abandonedMoney::kMayStand
+                                       : res_.Captured.empty() ? abandonedMoney::kNothingTaken
+                                                               : abandonedMoney::kGivenBack);
   }
   legAuthResult abandon() {
     abandoned();

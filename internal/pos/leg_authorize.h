@@ -40,7 +40,7 @@ bool isDeviceLeg(const pos::PaymentInput& leg);
 struct legAuthInput {
   std::string SaleCurrency;
   std::string AttemptID;
-  std::string Signature;  // tenderSignature of the legs
+  TenderRecord Tender;  // the legs' tender (recordTender): what an unknown outcome locks the basket on
   const nlohmann::json* DeviceExtras = nullptr;  // for "okc" legs; may be absent
 };
 
@@ -54,7 +54,7 @@ struct legAuthResult {
 
 // Authorises legs (amended in place: tip, trace id, terminal id) against
 // basket. On a refusal the legs taken so far are reversed; on an unknown
-// outcome the basket is locked on in.Signature and nothing is reversed.
+// outcome the basket is locked on in.Tender and nothing is reversed.
 legAuthResult authorizePaymentLegs(const Context& ctx, const PaymentEnv& env, pos::Service& basket,
                                    std::vector<pos::PaymentInput>& legs, const legAuthInput& in);
 

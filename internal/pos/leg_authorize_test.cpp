@@ -48,7 +48,7 @@ class LegsTest : public postest::PaymentsTest {
   }
   legAuthResult Run(std::vector<pos::PaymentInput>& legs, std::string currency = "EUR") {
     return authorizePaymentLegs(ctx_, env_, *basket_, legs,
-                                {currency, attempt_, tenderSignature(legs), nullptr});
+                                {currency, attempt_, recordTender({}, legs), nullptr});
   }
   std::vector<ScriptedBus::Call> Calls(std::string_view event) {
     std::vector<ScriptedBus::Call> out;
@@ -229,7 +229,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   nlohmann::json extras = {{"device_serial", "KX-1"}};
   std::vector<pos::PaymentInput> legs = {AmountLeg("okc", 2000)};
   legs[0].ChangeGiven = Money::FromMinor(300);
-  auto res = authorizePaymentLegs(ctx_, env_, *basket_, legs, {"EUR", attempt_, tenderSignature(legs), &extras});
+  auto res = authorizePaymentLegs(ctx_, env_, *basket_, legs, {"EUR", attempt_, recordTender({}, legs), &extras});
   ASSERT_FALSE(res.Err) << res.Err->message();
   auto sent = nlohmann::json::parse(Calls("payment.okc.authorize").at(0).payload);
   EXPECT_EQ(sent["amount"], 1700);

@@ -54,8 +54,10 @@ bool Service::BeginBasketEdit() {
   // A basket locked on a payment of open outcome is the sale that payment
   // was asked for: changed, the same payment asked again would no longer
   // cover it, and another would pay for it twice.
-  if (tender_in_flight_ || !tender_lock_.empty() || !pending_.Empty()) return false;
+  if (tender_in_flight_ || !tender_lock_.Empty() || !pending_.Empty()) return false;
   ++basket_edits_;
+  // The sale may change now: the tender asked of it no longer fits it.
+  tender_asked_ = {};
   return true;
 }
 
@@ -142,7 +144,7 @@ bool Service::RotateTenderAttemptIDIf(std::string_view attempt_id) {
   std::lock_guard lk(mu_);
   if (attempt_id.empty() || attempt_id != tender_attempt_id_) return false;
   tender_attempt_id_.clear();
-  tender_lock_.clear();
+  tender_lock_ = {};
   pending_ = {};
   // Every key of the next attempt is new.
   spent_leg_keys_.clear();
@@ -152,16 +154,32 @@ bool Service::RotateTenderAttemptIDIf(std::string_view attempt_id) {
 
 std::string Service::TenderLock() const {
   std::lock_guard lk(mu_);
+  return tender_lock_.Signature;
+}
+
+TenderRecord Service::LockedTender() const {
+  std::lock_guard lk(mu_);
   return tender_lock_;
 }
 
-void Service::LockTender(std::string_view signature, std::vector<CapturedLeg> captured,
-                         std::vector<UnknownLeg> unknown) {
+void Service::LockTender(TenderRecord tender, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown) {
   std::lock_guard lk(mu_);
   pos::PendingTender added{std::move(captured), std::move(unknown)};
-  pending_ = MergePendingLegs(signature == tender_lock_ ? pending_ : pos::PendingTender{}, added);
-  tender_lock_ = std::string(signature);
+  const bool same = tender.Signature == tender_lock_.Signature;
+  pending_ = MergePendingLegs(same ? pending_ : pos::PendingTender{}, added);
+  // The latest press of the tender is the one asked again.
+  tender_lock_ = std::move(tender);
   changedLocked();
+}
+
+void Service::NoteTenderAsked(TenderRecord tender) {
+  std::lock_guard lk(mu_);
+  tender_asked_ = std::move(tender);
+}
+
+TenderRecord Service::TenderAsked() const {
+  std::lock_guard lk(mu_);
+  return tender_asked_;
 }
 
 pos::PendingTender Service::PendingTender() const {
@@ -173,14 +191,19 @@ pos::PendingTender Service::SettleTender() {
   std::lock_guard lk(mu_);
   pos::PendingTender out = std::move(pending_);
   pending_ = {};
-  tender_lock_.clear();
+  tender_lock_ = {};
   changedLocked();
   return out;
 }
 
 bool Service::HasPendingTender() const {
   std::lock_guard lk(mu_);
-  return !tender_lock_.empty() || !pending_.Empty();
+  return !tender_lock_.Empty() || !pending_.Empty();
+}
+
+bool Service::HeldOnOpenPayment() const {
+  std::lock_guard lk(mu_);
+  return !tender_lock_.Empty() && !pending_.Unknown.empty();
 }
 
 std::vector<CapturedLeg> Service::NotHandedOff(const std::vector<CapturedLeg>& legs) const {
@@ -245,7 +268,7 @@ pos::PendingTender Service::takePendingLocked() {
   pos::PendingTender out = std::move(pending_);
   pending_ = {};
   tender_attempt_id_.clear();
-  tender_lock_.clear();
+  tender_lock_ = {};
   spent_leg_keys_.clear();
   under_way_.reset();
   changedLocked();
@@ -334,7 +357,7 @@ std::optional<AbandonResult> Service::TakeAbandonNotice() {
 pos::Basket Service::viewLocked() const {
   pos::Basket view = basket_;
   view.AddByHand = add_by_hand_;
-  if (tender_lock_.empty()) return view;
+  if (tender_lock_.Empty()) return view;
   for (const auto& l : pending_.Unknown) {
     if (!l.Tap) continue;
     pos::TapPanel p;

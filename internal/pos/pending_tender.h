@@ -55,27 +55,67 @@ struct PendingTender {
   bool operator==(const PendingTender&) const = default;
 };
 
+// One leg of a tender as its first press settled it against the sale: in the
+// order the payment loop takes the legs, its amount filled in, bound to the
+// card reader the tender chose, before any plug-in's answer amended it.
+struct TenderRecordLeg {
+  std::string MethodID;
+  std::string Currency;  // "" for the shop's
+  Money Amount;          // tip and change in it
+  Money ChangeGiven;
+  Money TipAmount;
+  std::string Reference;
+  std::string VoucherID;
+  std::string ReaderRowID;
+  bool operator==(const TenderRecordLeg&) const = default;
+};
+
+// A tender as its first press asked it: the one record that the first press
+// makes, that a basket held on a payment of open outcome is locked on, and
+// that "ask the card again" asks again (tender.h: TenderAskAgain), so that its
+// legs go under the keys they went under before and the sale stores what
+// the first press would have. Signature (tenderSignature of the legs) tells
+// two tenders apart; the rest is what the ask carried beside its legs.
+struct TenderRecord {
+  std::string Signature;
+  std::vector<TenderRecordLeg> Legs;
+  int64_t Discount = 0;  // as asked: 0 kept the basket's own
+  std::string Note;
+  std::string RegisterID;  // "" for this till's
+  std::string CashierID;   // "" for whoever stores the sale
+  std::string CustomerID;  // "" for the basket's
+  std::optional<bool> AllowNegativeInventory;
+  bool Offline = false;
+  bool CardConfirmed = false;
+  // The rights the first press was allowed for what it asked (a raised
+  // discount, a sale beyond stock): its retry keeps them, whoever presses
+  // it, since the card may already stand for that sale.
+  std::vector<std::string> Granted;
+  bool Empty() const { return Signature.empty(); }
+  bool operator==(const TenderRecord&) const = default;
+};
+
 // A leg being asked of its payment plug-in now, with the legs this tender
 // took before it: what the basket holds should the till stop before the
 // plug-in answers.
 struct LegUnderWay {
-  std::string Signature;  // the tender's
+  TenderRecord Tender;  // the tender the leg belongs to
   std::vector<CapturedLeg> Captured;
   UnknownLeg Leg;
   bool operator==(const LegUnderWay&) const = default;
 };
 
 // A basket's tender as it keeps it on disk with its lines: the attempt
-// (whose id the leg keys are made of), the lock and its legs, the keys it
-// spent, and a leg under way.
+// (whose id the leg keys are made of), the tender it is locked on and the
+// legs of that lock, the keys it spent, and a leg under way.
 struct KeptTender {
   std::string AttemptID;
-  std::string Lock;
+  TenderRecord Lock;
   PendingTender Pending;
   std::vector<std::string> SpentKeys;  // sorted
   std::optional<LegUnderWay> UnderWay;
   // No payment of the basket is open: nothing to keep.
-  bool Empty() const { return Lock.empty() && Pending.Empty() && !UnderWay; }
+  bool Empty() const { return Lock.Empty() && Pending.Empty() && !UnderWay; }
   bool operator==(const KeptTender&) const = default;
 };
 

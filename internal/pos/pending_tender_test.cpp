@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -89,23 +90,62 @@ TEST_F(TenderState, AResetDuringATenderFailsItsCommit) {
 }
 
 TEST_F(TenderState, LockTenderMergesLegsByRequest) {
-  svc_->LockTender("sig", {Captured("r1", 500)}, {Unknown("r2", 300), Unknown("r3", 200)});
+  svc_->LockTender({.Signature = "sig"}, {Captured("r1", 500)}, {Unknown("r2", 300), Unknown("r3", 200)});
   // The retried tender captured r2 and recaptured r1 for another amount.
-  svc_->LockTender("sig", {Captured("r2", 300), Captured("r1", 550)}, {});
+  svc_->LockTender({.Signature = "sig"}, {Captured("r2", 300), Captured("r1", 550)}, {});
   auto p = svc_->PendingTender();
   EXPECT_EQ(p.Captured, (std::vector{Captured("r1", 550), Captured("r2", 300)}));
   EXPECT_EQ(p.Unknown, (std::vector{Unknown("r3", 200)}));
 
   // Another signature starts from the given legs alone.
-  svc_->LockTender("other", {}, {Unknown("r9", 100)});
+  svc_->LockTender({.Signature = "other"}, {}, {Unknown("r9", 100)});
   EXPECT_EQ(svc_->TenderLock(), "other");
   EXPECT_EQ(svc_->PendingTender(), (PendingTender{{}, {Unknown("r9", 100)}}));
 
   auto settled = svc_->SettleTender();
   EXPECT_EQ(settled.Unknown.size(), 1u);
   EXPECT_FALSE(svc_->HasPendingTender());
-  svc_->LockTender("sig", {}, {});
+  svc_->LockTender({.Signature = "sig"}, {}, {});
   EXPECT_TRUE(svc_->HasPendingTender()) << "a lock without legs is still pending";
+}
+
+// "Try again" asks the tender last asked of the sale; once the sale may
+// have changed it is forgotten, so no panel asks an old tender of another
+// sale. What only ends its payment (the lock let go as not paid) keeps it.
+TEST_F(TenderState, TheTenderAskedLastsWhileTheSaleStandsAsItWas) {
+  const TenderRecord asked{.Signature = "voucher:300;tap:900;", .Note = "window seat"};
+  struct Case {
+    std::string name;
+    std::function<void(Service&)> then;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"its lock let go as not paid",
+       [&](Service& s) {
+         s.LockTender(asked, {}, {Unknown("r1", 900)});
+         s.RotateTenderAttemptIDIf(s.TenderAttemptID());
+       },
+       true},
+      {"the basket shown", [](Service& s) { s.Basket(); }, true},
+      {"an edit begun",
+       [](Service& s) {
+         ASSERT_TRUE(s.BeginBasketEdit());
+         s.EndBasketEdit();
+       },
+       false},
+      {"the sale cleared", [](Service& s) { s.ResetBecause(std::string(kAbandonCleared)); }, false},
+      {"a held sale restored over it", [](Service& s) { s.RestoreHeld("h-1", "Table 4", "", false, false, {}); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->Scan("A");
+    svc_->NoteTenderAsked(asked);
+    c.then(*svc_);
+    EXPECT_EQ(svc_->TenderAsked().Signature, c.kept ? asked.Signature : "");
+    EXPECT_EQ(svc_->TenderAsked() == asked, c.kept);
+    svc_->ResetBecause(std::string(kAbandonCleared));
+  }
 }
 
 TEST_F(TenderState, DroppedLegsGoToTheHandlerOnce) {
@@ -114,7 +154,7 @@ TEST_F(TenderState, DroppedLegsGoToTheHandlerOnce) {
   EXPECT_FALSE(svc_->TakeAbandonNotice());
 
   std::string attempt = svc_->TenderAttemptID();
-  svc_->LockTender("sig", {Captured("r1", 500)}, {Unknown("r2", 300)});
+  svc_->LockTender({.Signature = "sig"}, {Captured("r1", 500)}, {Unknown("r2", 300)});
   svc_->AbandonTender(std::string(kAbandonParked));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].first, kAbandonParked);
@@ -126,7 +166,7 @@ TEST_F(TenderState, DroppedLegsGoToTheHandlerOnce) {
   EXPECT_EQ(svc_->TakeAbandonNotice(), (AbandonResult{1, 0, 1}));
   EXPECT_FALSE(svc_->TakeAbandonNotice()) << "the notice is shown once";
 
-  svc_->LockTender("sig", {Captured("r5", 100)}, {});
+  svc_->LockTender({.Signature = "sig"}, {Captured("r5", 100)}, {});
   svc_->ResetBecause(std::string(kAbandonCleared));
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].first, kAbandonCleared);
@@ -138,7 +178,7 @@ TEST_F(TenderState, TapPanelFollowsThePendingTapLeg) {
   tap.Tap = true;
   tap.TapReason = "waiting for the card";
   std::string attempt = svc_->TenderAttemptID();
-  svc_->LockTender("sig", {}, {Unknown("r0", 100), tap});
+  svc_->LockTender({.Signature = "sig"}, {}, {Unknown("r0", 100), tap});
   auto panel = svc_->Basket().TapPanel;
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->State, "pending");

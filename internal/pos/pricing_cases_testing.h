@@ -6,7 +6,9 @@
 // parts on the refund screen: each part's return and its ask, and the parts
 // together, which give back exactly what the sale took for its goods, band by
 // band; after its parts each sale is voided, which its refunds refuse (a void
-// would take its money out a second time). Every figure is worked by hand
+// would take its money out a second time); and each sold again and voided
+// after the day's close, which the next close takes off band by band. Every
+// figure is worked by hand
 // beside its case. Beside them, discounted sales drawn at random, whose parts
 // are checked against what each band has left. For tests only.
 
@@ -171,6 +173,24 @@ inline const std::vector<PricingCase>& PricingCases() {
        .discount = 1000,
        .want = {2000, 0, 0, 0, 2000},
        .bands = {}},
+      // A scone of 2.36 with 20 % inside holds 0.39 (2.36 x 20/120 = 0.393) on
+      // a net of 1.97; voided after the day's close, the next close takes off
+      // exactly that. Half of it is 1.18 holding 0.20 (0.197); the other half
+      // the 1.18 left, holding the 0.19 left.
+      {.name = "inclusive: a scone of 2.36 at 20 % holds 0.39",
+       .lines = {{.price = 236, .rate = 2000}},
+       .inclusive = true,
+       .want = {236, 0, 0, 39, 236},
+       .bands = {{2000, 197, 39, 236}},
+       .refunds = {{{0.5}, 118, 20, {{2000, 98, 20, 118}}}, {{0.5}, 118, 19, {{2000, 99, 19, 118}}}}},
+      // The same scone with 20 % on top takes 0.47 (0.472) and costs 2.83.
+      // Half is 1.18 taking 0.24 (0.236): 1.42; the other half 1.18 with the
+      // 0.23 left: 1.41.
+      {.name = "exclusive: a scone of 2.36 at 20 % takes 0.47",
+       .lines = {{.price = 236, .rate = 2000}},
+       .want = {236, 0, 0, 47, 283},
+       .bands = {{2000, 236, 47, 283}},
+       .refunds = {{{0.5}, 142, 24, {{2000, 118, 24, 142}}}, {{0.5}, 141, 23, {{2000, 118, 23, 141}}}}},
       // Each 2.10 holds 0.35 (its net 1.755 rounds to 1.75).
       {.name = "shelf prices hold the tax: 2 x 2.10 at 20 % pays 4.20",
        .lines = {{.price = 210, .qty = 2, .rate = 2000}},

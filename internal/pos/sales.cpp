@@ -697,6 +697,89 @@ Money SaleDiscountTaken(const SaleInput& in) {
 
 namespace {
 
+// What a sale's goods and the vouchers it sells give its tax bands and its
+// charges, as priceSale gathers them.
+struct pricedParts {
+  std::vector<VATLine>& vat;
+  std::vector<ChargeTaxLine>& charge_lines;
+};
+
+// The goods: each line checked, its amounts for the bands and the charges,
+// and the subtotal. line_gross, when given, is each line's shelf amount.
+Status priceGoods(const SaleInput& in, std::span<const Money> line_gross, SaleTotals& t, pricedParts parts) {
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    const auto& l = in.Lines[i];
+    if (auto st = validateLine(l); !st) return Fail(st.error());
+    auto a = amountsOf(l, in.TaxInclusive, line_gross.empty() ? std::nullopt : std::optional(line_gross[i]));
+    if (l.LineDiscount.IsNegative() || l.LineDiscount > a.gross) {  // LineDiscountExceeds
+      return Fail(Errorf("invalid line discount for item {}", l.ItemID));
+    }
+    parts.vat.push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    parts.charge_lines.push_back({l.TaxRateBasisPoints, a.net});
+    t.Subtotal = t.Subtotal.Add(a.net);
+  }
+  return Ok();
+}
+
+// The vouchers the sale issues, each checked: a single-purpose one is sold
+// with its tax as goods are (never discounted); a multi-purpose one is money
+// kept for later, added to the total alone (addVoucherIssues).
+Status priceSinglePurposeVouchers(const SaleInput& in, SaleTotals& t, pricedParts parts) {
+  if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
+    return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
+                       kMaxVoucherIssuesPerSale));
+  }
+  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
+    const auto& v = in.VoucherIssues[i];
+    if (auto st = checkVoucherIssue(v, i + 1); !st) return Fail(st.error());
+    if (v.Purpose != kSinglePurpose) continue;
+    auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
+    parts.vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
+    parts.charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
+    t.Subtotal = t.Subtotal.Add(v.Amount);
+  }
+  return Ok();
+}
+
+// The charges and their tax, apportioned once over what they are charged on
+// (or at the rates charges_at gives): the same parts give the charges' tax
+// and join the bands. Answers the charges' tax.
+Result<Money> priceCharges(const SaleInput& in, std::span<const std::vector<RateAmount>> charges_at,
+                           const std::vector<ChargeTaxLine>& charge_lines, SaleTotals& t) {
+  for (size_t i = 0; i < in.Charges.size(); ++i) {
+    if (in.Charges[i].Amount.IsNegative()) {
+      return Fail(Errorf("charge {} ({}): amount must be >= 0", i + 1, in.Charges[i].Key));
+    }
+    t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
+  }
+  t.ChargeBands = charges_at.empty() ? ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive)
+                                     : ChargesTaxAtRates(in.Charges, charges_at, charge_lines, in.TaxInclusive);
+  Money charge_tax;
+  for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
+  AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
+  return charge_tax;
+}
+
+// The multi-purpose vouchers the sale issues, on top of what the rest comes
+// to: the sale's total and what its vouchers come to.
+Status addVoucherIssues(const SaleInput& in, Money rest, SaleTotals& t) {
+  int64_t total_minor = rest.Minor();
+  int64_t issue_total = 0;
+  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
+    const auto& v = in.VoucherIssues[i];
+    if (v.Purpose == kSinglePurpose) continue;
+    int64_t a = v.Amount.Minor();
+    if (a > kMaxInt64 - issue_total || a > kMaxInt64 - total_minor) {
+      return Fail(Errorf("voucher issue {}: running total would overflow", i + 1));
+    }
+    issue_total += a;
+    total_minor += a;
+  }
+  t.VoucherIssueTotal = Money::FromMinor(issue_total);
+  t.Total = Money::FromMinor(total_minor);
+  return Ok();
+}
+
 // PriceSale, with the sale discount spread over the rates, or, given
 // rate_discounts, taken per rate as given.
 Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmount>* rate_discounts,
@@ -711,35 +794,14 @@ Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmou
   PooledList<VATLine> vat;
   PooledList<ChargeTaxLine> charge_lines;
   vat->reserve(in.Lines.size() + in.VoucherIssues.size());
-  for (size_t i = 0; i < in.Lines.size(); ++i) {
-    const auto& l = in.Lines[i];
-    if (auto st = validateLine(l); !st) return Fail(st.error());
-    auto a = amountsOf(l, in.TaxInclusive, line_gross.empty() ? std::nullopt : std::optional(line_gross[i]));
-    if (l.LineDiscount.IsNegative() || l.LineDiscount > a.gross) {  // LineDiscountExceeds
-      return Fail(Errorf("invalid line discount for item {}", l.ItemID));
-    }
-    vat->push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
-    charge_lines->push_back({l.TaxRateBasisPoints, a.net});
-    t.Subtotal = t.Subtotal.Add(a.net);
-  }
+  const pricedParts parts{*vat, *charge_lines};
+  if (auto st = priceGoods(in, line_gross, t, parts); !st) return Fail(st.error());
   // Vouchers are never discounted, and a discount beyond the goods takes off
   // what they come to: the sale stores, reports and prints what it took
   // (SaleDiscountTaken; the goods are the subtotal so far).
   const Money discount_room = t.Subtotal;
   Money discount = in.Discount.IsPositive() ? std::min(in.Discount, t.Subtotal) : Money();
-  if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
-    return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
-                       kMaxVoucherIssuesPerSale));
-  }
-  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
-    const auto& v = in.VoucherIssues[i];
-    if (auto st = checkVoucherIssue(v, i + 1); !st) return Fail(st.error());
-    if (v.Purpose != kSinglePurpose) continue;
-    auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
-    vat->push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
-    charge_lines->push_back({v.VATRateBasisPoints, v.Amount});
-    t.Subtotal = t.Subtotal.Add(v.Amount);
-  }
+  if (auto st = priceSinglePurposeVouchers(in, t, parts); !st) return Fail(st.error());
   if (rate_discounts) {
     auto banded = VATBandsWithRateDiscounts(*vat, *rate_discounts, in.TaxInclusive);
     t.Bands = std::move(banded.Bands);
@@ -751,36 +813,13 @@ Result<SaleTotals> priceSale(const SaleInput& in, const std::span<const RateAmou
   Money band_tax;
   for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
   if (band_tax.IsNegative()) band_tax = Money();
-  for (size_t i = 0; i < in.Charges.size(); ++i) {
-    if (in.Charges[i].Amount.IsNegative()) {
-      return Fail(Errorf("charge {} ({}): amount must be >= 0", i + 1, in.Charges[i].Key));
-    }
-    t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
-  }
-  // Apportioned once: the same parts give the charges' tax and join the bands.
-  t.ChargeBands = charges_at.empty() ? ApportionChargesTax(in.Charges, *charge_lines, in.TaxInclusive)
-                                     : ChargesTaxAtRates(in.Charges, charges_at, *charge_lines, in.TaxInclusive);
-  Money charge_tax;
-  for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
-  AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
-  t.TaxTotal = band_tax.Add(charge_tax);
+  auto charge_tax = priceCharges(in, charges_at, *charge_lines, t);
+  if (!charge_tax) return Fail(charge_tax.error());
+  t.TaxTotal = band_tax.Add(*charge_tax);
   Money total = t.Subtotal.Sub(discount).Add(t.ChargesTotal);
   if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
   if (total.IsNegative()) total = Money();
-  int64_t total_minor = total.Minor();
-  int64_t issue_total = 0;
-  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
-    const auto& v = in.VoucherIssues[i];
-    if (v.Purpose == kSinglePurpose) continue;
-    int64_t a = v.Amount.Minor();
-    if (a > kMaxInt64 - issue_total || a > kMaxInt64 - total_minor) {
-      return Fail(Errorf("voucher issue {}: running total would overflow", i + 1));
-    }
-    issue_total += a;
-    total_minor += a;
-  }
-  t.VoucherIssueTotal = Money::FromMinor(issue_total);
-  t.Total = Money::FromMinor(total_minor);
+  if (auto st = addVoucherIssues(in, total, t); !st) return Fail(st.error());
   return t;
 }
 

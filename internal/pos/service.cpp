@@ -554,7 +554,8 @@ void Service::resetLocked() {
   scan_cache_ = {};
   no_sellable_variants_ = {};
   tender_attempt_id_.clear();
-  tender_lock_.clear();
+  tender_lock_ = {};
+  tender_asked_ = {};
   pending_ = {};
   spent_leg_keys_.clear();
   under_way_.reset();

@@ -304,14 +304,29 @@ class Service {
   bool TenderAttemptIs(std::string_view attempt_id) const;
   // While attempt_id is current: drops it, the lock and the pending legs.
   bool RotateTenderAttemptIDIf(std::string_view attempt_id);
+  // The signature of the tender the basket is locked on; "" for none.
   std::string TenderLock() const;
-  // Records legs under the tender signature, merged with those already
-  // pending under the same signature.
-  void LockTender(std::string_view signature, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  // The tender the basket is locked on, whole: what "ask the card again"
+  // asks; empty for none.
+  TenderRecord LockedTender() const;
+  // Locks the basket on tender and records legs under it, merged with those
+  // already pending under the same signature.
+  void LockTender(TenderRecord tender, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  // The tender last asked of this sale, whole, as TenderBasket recorded it
+  // before it went for the money: what a panel's "Try again" asks once a tap
+  // payment was not paid or could not start and the lock is gone. Forgotten
+  // as soon as the sale may have changed (an edit begins, a reset, a park, a
+  // restore), so it is only ever asked again of the sale it was asked for.
+  void NoteTenderAsked(TenderRecord tender);
+  TenderRecord TenderAsked() const;
   pos::PendingTender PendingTender() const;
   // Takes the pending legs and clears them and the lock.
   pos::PendingTender SettleTender();
   bool HasPendingTender() const;
+  // A leg of open outcome is pending (the held-payment or tap panel shows
+  // it): the sale may be paid by it already, so it leaves the basket only
+  // through that tender or a clear, never parked without it.
+  bool HeldOnOpenPayment() const;
   // The legs whose captures were never handed to the abandoned-tender handler.
   std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
   // The keys of legs whose authorisation the tender gave back are spent: no
@@ -463,7 +478,10 @@ class Service {
   // Tender state.
   std::chrono::milliseconds tender_wait_ = kTenderWait;
   std::string tender_attempt_id_;
-  std::string tender_lock_;
+  // The tender the basket is locked on; empty when it is locked on none.
+  TenderRecord tender_lock_;
+  // The tender last asked of the sale as it stands (NoteTenderAsked).
+  TenderRecord tender_asked_;
   bool tender_in_flight_ = false;
   int basket_edits_ = 0;
   bool committing_ = false;

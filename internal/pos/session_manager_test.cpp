@@ -147,7 +147,7 @@ TEST_F(Sessions, AFullManagerEvictsTheOldestEmptySessionOrRefuses) {
   }
   // The two oldest are not empty: one has a line, one a leg left pending.
   AddTea(*phones[0].Basket);
-  phones[1].Basket->LockTender("sig", {Leg("r1")}, {});
+  phones[1].Basket->LockTender({.Signature = "sig"}, {Leg("r1")}, {});
   ASSERT_TRUE(m_.Get(phones[2].Token) != nullptr);  // seen again: now the youngest
 
   auto next = NewPhone("extra-1");
@@ -173,11 +173,11 @@ TEST_F(Sessions, DroppedSessionsHandTheirPendingLegsOff) {
   m_.SetAbandonedTenderHandler(before.Handler());
   auto idle = NewPhone("t1");
   AddTea(*idle.Basket);
-  idle.Basket->LockTender("sig", {Leg("r-idle")}, {});
+  idle.Basket->LockTender({.Signature = "sig"}, {Leg("r-idle")}, {});
   pin_.Advance(seconds(1));
   auto edge = NewPhone("t2");
   auto ending = NewPhone("t3");
-  ending.Basket->LockTender("sig", {Leg("r-end")}, {});
+  ending.Basket->LockTender({.Signature = "sig"}, {Leg("r-end")}, {});
   m_.SetAbandonedTenderHandler(after.Handler());  // reaches baskets already made
 
   pin_.Advance(hours(2));  // idle: 2 h 1 s; edge and ending: exactly 2 h
@@ -201,7 +201,7 @@ TEST_F(Sessions, DroppedSessionsHandTheirPendingLegsOff) {
   // A basket built from now on has the handler too, detached or not.
   auto detached = m_.build();
   ASSERT_NE(detached, nullptr);
-  detached->LockTender("sig", {Leg("r-detached")}, {});
+  detached->LockTender({.Signature = "sig"}, {Leg("r-detached")}, {});
   detached->AbandonTender("gone");
   EXPECT_EQ(after.calls.size(), 3u);
   EXPECT_TRUE(m_.HasFactory());
@@ -216,7 +216,7 @@ TEST_F(Sessions, AFailingHandOffNeitherStopsTheSweepNorEscapes) {
         throw std::runtime_error("plug-in gone");
       }));
   for (std::string table : {"t1", "t2", "t3"}) {
-    NewPhone(table).Basket->LockTender("sig", {Leg("r-" + table)}, {});
+    NewPhone(table).Basket->LockTender({.Signature = "sig"}, {Leg("r-" + table)}, {});
   }
   pin_.Advance(hours(3));
   EXPECT_EQ(m_.Sweep(hours(2), clock::Now()), 3);
@@ -297,7 +297,7 @@ TEST(SessionsConcurrently, SessionsComeAndGoBesideSweepsAndFanOuts) {
         AddTea(*s.Basket);
         auto again = m.BindTable(table, table, s.Token, m.Get(s.Token), kBusyWithLines, kBusyEmpty, clock::Now());
         ASSERT_EQ(again.Token, s.Token);
-        s.Basket->LockTender("sig", {Leg(s.Token)}, {});
+        s.Basket->LockTender({.Signature = "sig"}, {Leg(s.Token)}, {});
         m.Remove(s.Token);
       }
     });

@@ -389,7 +389,7 @@ TEST_F(Shifts, ShiftsClosedAndOpenedInOneSecondEachCountTheirOwn) {
       ASSERT_TRUE(slip) << slip.error();
       EXPECT_EQ(slip->X.Cash.Expected, slip->Expected) << "nothing in the shift changed after its close";
     }
-    auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx_, fx_->db(), "1 = 1", {});
+    auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx_, fx_->db(), {.Made = {"1 = 1", {}}, .VoidedAfter = {"0", {}}});
     ASSERT_TRUE(outside) << outside.error();
     EXPECT_EQ(*outside, c.outside);
   }

@@ -144,7 +144,7 @@ TEST_F(StartSweepTest, TheBasketsOwnLegsAndAReversalOnItsWayAreNotOwed) {
   ASSERT_NO_FATAL_FAILURE(Left("held-open", "card", "unknown", "outcome_unknown", kBefore));
   ASSERT_NO_FATAL_FAILURE(Left("on-its-way", "card", "approved", "charged", kBefore));
   basket_->RestoreKeptTender({.AttemptID = "a",
-                              .Lock = "card:420;card:420;",
+                              .Lock = {.Signature = "card:420;card:420;"},
                               .Pending = {.Captured = {postest::TestCapture("card", "held", 420)},
                                           .Unknown = {{.MethodID = "card", .RequestID = "held-open"}}}});
   auto unrecorded = UnrecordedSteps::Open("");

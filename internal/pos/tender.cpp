@@ -5,7 +5,6 @@
 #include "internal/pos/tender.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "internal/base/text.h"
@@ -21,6 +20,7 @@
 #include "internal/pos/payment_env.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"
+#include "internal/pos/tender_errors.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -35,10 +35,12 @@ const Error ErrRefundUnconfirmed("the main till could not confirm what is left t
 const Error ErrVoidUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
 const Error ErrMainTillRefusesTill("the main till does not accept this till's bearer");
 const Error ErrMainTillRefusedHold("the main till refused the hold");
+const Error ErrMainTillTakesTillForSatellite("the main till takes this till for a satellite");
 
 namespace {
 
 constexpr size_t kMaxLegVoucherBytes = 64;
+constexpr std::string_view kPriceOverrideAction = "price_override";
 
 Error refused(TenderRefusal r) {
   std::string what = r.Text.empty() ? r.Key : r.Text;
@@ -55,7 +57,10 @@ Error unavailable(std::string_view what, const Error& err) {
   return refused({.kind = TenderRefusal::Kind::kUnavailable, .Text = std::string(what)});
 }
 
-bool may(const TenderAsk& t, std::string_view action) { return t.Rights && t.Rights->May(action); }
+bool may(const TenderAsk& t, std::string_view action) {
+  if (std::find(t.Granted.begin(), t.Granted.end(), action) != t.Granted.end()) return true;
+  return t.Rights && t.Rights->May(action);
+}
 
 // The goods short of stock, with the way on for the person at the till: sell
 // anyway with the right to, else the names of those who have it.
@@ -343,13 +348,15 @@ std::vector<AgeCheck> storedAgeChecks(const std::vector<AgeCheck>& checks,
 
 
 // The discount asked for, as the receipt will show it: raising the basket's
-// own needs the right.
-Status takeDiscount(Service& basket, const TenderAsk& t, TenderedSale& sale) {
+// own needs the right, which the tender's record keeps.
+Status takeDiscount(Service& basket, const TenderAsk& t, TenderedSale& sale, TenderRecord& asked) {
   if (auto d = money::BoundedAmount("discount", t.Discount); !d) return Fail(amountRefused(d.error()));
   sale.DiscountAsked = t.Discount;
   sale.DiscountBefore = basket.SaleDiscount().Minor();
-  if (t.Discount > sale.DiscountBefore && !may(t, "price_override")) {
-    return Fail(refused({.kind = TenderRefusal::Kind::kDiscountNotPermitted}));
+  asked.Discount = t.Discount;
+  if (t.Discount > sale.DiscountBefore) {
+    if (!may(t, kPriceOverrideAction)) return Fail(refused({.kind = TenderRefusal::Kind::kDiscountNotPermitted}));
+    asked.Granted.emplace_back(kPriceOverrideAction);
   }
   // The receipt shows the discount as the cashier gave it; the basket is
   // reset by the time the receipt is drawn.
@@ -415,21 +422,36 @@ Status priceAndSettleLegs(const TenderShop& shop, const Service& basket, const T
   return Ok();
 }
 
-// Who sells, to whom, on which register, and whether beyond stock.
+// Who sells, to whom, on which register, and whether beyond stock; the
+// tender's record keeps them as asked, with the right a sale beyond stock
+// took.
 Status takeParties(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& t, basketGoods& g,
-                   TenderedSale& sale) {
+                   TenderedSale& sale, TenderRecord& asked) {
   db::DB& db = *env.Payments.Db;
   std::string reg = g.register_id;
   if (reg.empty()) {
     if (auto ensured = tills::RegistersRepo().EnsureRegister(ctx, db)) reg = *ensured;
   }
   bool allow_negative = env.Shop.AllowNegativeInventory;
-  if (t.AllowNegativeInventory && may(t, kSellBeyondStockAction)) allow_negative = *t.AllowNegativeInventory;
+  if (t.AllowNegativeInventory && may(t, kSellBeyondStockAction)) {
+    allow_negative = *t.AllowNegativeInventory;
+    asked.Granted.emplace_back(kSellBeyondStockAction);
+  }
   if (env.Shop.FollowsMainTill) allow_negative = true;  // the main till's books decide
   auto cashier = tenderCashier(ctx, db, t);
   if (!cashier) return Fail(cashier.error());
   auto customer = tenderCustomer(ctx, db, basket, t);
   if (!customer) return Fail(customer.error());
+  asked.Note = t.Note;
+  asked.RegisterID = t.RegisterID;
+  // As asked: a sale is recorded under whoever stores it, so one asked again
+  // by another person is theirs unless it named its cashier, which needs
+  // that person's own right (the sale store asks it again as it writes).
+  asked.CashierID = t.CashierID;
+  asked.CustomerID = t.CustomerID;
+  asked.AllowNegativeInventory = t.AllowNegativeInventory;
+  asked.Offline = t.Offline;
+  asked.CardConfirmed = t.CardConfirmed;
 
   SaleInput& in = sale.In;
   in.SaleType = "sale";
@@ -452,34 +474,41 @@ Status takeParties(const Context& ctx, const TenderEnv& env, Service& basket, co
 
 }  // namespace
 
-std::vector<TenderLegAsked> LegsAskedAgain(std::string_view signature) {
-  std::vector<TenderLegAsked> out;
-  for (std::string_view leg : Split(signature, ';')) {
-    if (leg.empty()) continue;
-    auto parts = Split(leg, ':');
-    int64_t amount = 0;
-    if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() ||
-        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), amount).ptr !=
-            parts[1].data() + parts[1].size() ||
-        amount <= 0) {
-      return {};
-    }
-    out.push_back({.Amount = amount, .Method = std::string(parts[0]),
-                   .Reader = parts.size() == 3 ? std::string(parts[2]) : std::string()});
+TenderAsk TenderAskAgain(const TenderRecord& locked) {
+  TenderAsk t;
+  for (const auto& l : locked.Legs) {
+    t.Legs.push_back({.Amount = l.Amount.Minor(),
+                      .Method = l.MethodID,
+                      .Currency = l.Currency,
+                      .Reference = l.Reference,
+                      .Change = l.ChangeGiven.Minor(),
+                      .Tip = l.TipAmount.Minor(),
+                      .VoucherID = l.VoucherID,
+                      .Reader = l.ReaderRowID});
   }
-  return out;
+  t.Discount = locked.Discount;
+  t.Note = locked.Note;
+  t.RegisterID = locked.RegisterID;
+  t.CashierID = locked.CashierID;
+  t.CustomerID = locked.CustomerID;
+  t.AllowNegativeInventory = locked.AllowNegativeInventory;
+  t.Offline = locked.Offline;
+  t.CardConfirmed = locked.CardConfirmed;
+  t.Granted = locked.Granted;
+  return t;
 }
 
 Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& t) {
   db::DB& db = *env.Payments.Db;
   TenderedSale sale;
-  if (auto st = takeDiscount(basket, t, sale); !st) return Fail(st.error());
+  TenderRecord asked;
+  if (auto st = takeDiscount(basket, t, sale, asked); !st) return Fail(st.error());
   auto goods = takeGoods(ctx, db, basket, t);
   if (!goods) return Fail(goods.error());
   auto legs = paymentLegs(ctx, env.Payments, t, env.Shop.Currency);
   if (!legs) return Fail(legs.error());
   if (auto st = priceAndSettleLegs(env.Shop, basket, t, *goods, *legs, sale); !st) return Fail(st.error());
-  if (auto st = takeParties(ctx, env, basket, t, *goods, sale); !st) return Fail(st.error());
+  if (auto st = takeParties(ctx, env, basket, t, *goods, sale, asked); !st) return Fail(st.error());
 
   // Short stock is refused here, before any card is charged; the sale store
   // checks again as it writes.
@@ -489,8 +518,12 @@ Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Serv
     return Fail(unavailable("tender rejected: read stock", st.error()));
   }
 
+  // What a panel's "Try again" asks should this tender's tap payment not
+  // be paid or not start: this tender again, not a leg rebuilt from the panel.
+  basket.NoteTenderAsked(recordTender(asked, sale.Legs));
   auto sale_id = CompleteTender(ctx, env, basket, sale.Legs,
-                                {.In = &in, .Actor = t.ActorID, .CardConfirmed = t.CardConfirmed});
+                                {.In = &in, .Actor = t.ActorID, .CardConfirmed = t.CardConfirmed,
+                                 .Asked = std::move(asked)});
   if (!sale_id) {
     if (auto items = shortItemsOf(sale_id.error(), in.Lines)) {
       return Fail(stockRefused(ctx, env, t, std::move(*items), sale_id.error()));

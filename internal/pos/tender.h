@@ -30,6 +30,7 @@
 #include "internal/fiscal/device_evidence.h"
 #include "internal/pos/basket_line.h"
 #include "internal/pos/payment_env.h"
+#include "internal/pos/pending_tender.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/stock_short.h"
 
@@ -69,6 +70,10 @@ extern const Error ErrVoidUnconfirmed;    // "the main till could not confirm th
 // an outage, and never told as one; nothing is paid back or voided.
 extern const Error ErrMainTillRefusesTill;  // "the main till does not accept this till's bearer"
 extern const Error ErrMainTillRefusedHold;  // "the main till refused the hold"
+// A refusal of that kind because the main till takes this till for a
+// satellite (it reported itself one), which gives no refunds and voids
+// nothing: a manager changes its role there. Wraps ErrMainTillRefusedHold.
+extern const Error ErrMainTillTakesTillForSatellite;  // "the main till takes this till for a satellite"
 
 // The main till as a tender, a refund and a void reach it: the one place
 // that asks it what only it can decide for the shop. On a main or single
@@ -236,6 +241,9 @@ struct TenderAsk {
   bool CardConfirmed = false;
   std::string ActorID;
   const TenderRights* Rights = nullptr;  // none: the actor may do nothing that needs a right
+  // Rights given before, beside Rights: the tender a basket is locked on,
+  // asked again, keeps those its first press was allowed (TenderRecord).
+  std::vector<std::string> Granted;
 };
 
 // Why a tender was refused before any money moved; carried as the detail of
@@ -282,11 +290,16 @@ struct TenderedSale {
   std::string CustomerLocale;
 };
 
-// The tender a basket is locked on, as its signature (tenderSignature)
-// names it, asked again: the same methods, amounts and readers, so that its
-// legs are asked under the keys they were asked under before. None for an
-// empty signature or one that does not read.
-std::vector<TenderLegAsked> LegsAskedAgain(std::string_view signature);
+// The tender a basket is locked on (Service::LockedTender), or the one last
+// asked of its sale (Service::TenderAsked), asked again as its first press
+// asked it: every leg as it was settled, with its voucher, tip,
+// change, reference and reader, so that each is asked under the key it was
+// asked under before, and the discount, note, register, cashier and
+// customer asked, the stock choice and the rights that press was allowed for
+// them, so that the sale stores what the first press would have. The person
+// asking again is the caller's to set (ActorID, Rights). No legs for an empty
+// record.
+TenderAsk TenderAskAgain(const TenderRecord& locked);
 
 // Completes the basket. A refusal before any money moved is an error with a
 // TenderRefusal detail; any other error is CompleteTender's.
@@ -300,6 +313,10 @@ struct CheckedSale {
   // The cashier confirmed the card legs that nothing answers for
   // (cardUnconfirmedError); without it such a leg refuses the tender.
   bool CardConfirmed = false;
+  // What the ask carried beside its legs, for the record of the tender a
+  // payment of open outcome locks the basket on (TenderBasket fills it; a
+  // self-order checkout asks nothing beside its legs).
+  TenderRecord Asked;
 };
 
 // The legs' way to a stored sale: the sale id once it is stored, else the

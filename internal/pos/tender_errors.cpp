@@ -12,11 +12,13 @@ namespace cv::pos {
 Error newPaymentDeclinedError(std::string method) {
   return Error("payment declined: " + method).WithDetail(paymentDeclinedError{std::move(method)});
 }
-Error newPaymentOutcomeUnknownError(std::string method) {
+Error newPaymentOutcomeUnknownError(std::string method, std::string plugin_id, std::string not_run_why) {
   std::string text = method.empty() ? "payment outcome unknown: the basket is held on an earlier tender whose outcome "
                                       "is open; only that tender may be paid again"
                                     : "payment outcome unknown: " + method;
-  return Error(std::move(text)).WithDetail(paymentOutcomeUnknownError{std::move(method)});
+  if (!not_run_why.empty()) text += fmt::format(" (its plug-in {} was not asked again: {})", plugin_id, not_run_why);
+  return Error(std::move(text))
+      .WithDetail(paymentOutcomeUnknownError{std::move(method), std::move(plugin_id), std::move(not_run_why)});
 }
 Error newPaymentPluginStoppedError(std::string method, std::string plugin_id, std::string why) {
   std::string text = fmt::format("payment refused: the plug-in {} of method {} is {}", plugin_id, method,
@@ -32,9 +34,9 @@ Error newFiscalDeviceRequiredError() {
   return Error("fiscal gate: system-of-record sale declared no fiscal-device payment leg")
       .WithDetail(fiscalDeviceRequiredError{});
 }
-Error newTenderAbandonedError() {
+Error newTenderAbandonedError(abandonedMoney money) {
   return Error("tender abandoned: the basket was cleared, parked or replaced while the payment was in progress")
-      .WithDetail(tenderAbandonedError{});
+      .WithDetail(tenderAbandonedError{money});
 }
 Error newFiscalCannotSignError() {
   return Error("fiscal signing: sale cannot be signed as presented").WithDetail(fiscalCannotSignError{});
@@ -55,6 +57,22 @@ std::string tenderSignature(const std::vector<pos::PaymentInput>& legs) {
     }
   }
   return out;
+}
+
+TenderRecord recordTender(TenderRecord asked, const std::vector<pos::PaymentInput>& legs) {
+  asked.Signature = tenderSignature(legs);
+  asked.Legs.clear();
+  for (const auto& l : legs) {
+    asked.Legs.push_back({.MethodID = l.MethodID,
+                          .Currency = l.Currency,
+                          .Amount = l.Amount,
+                          .ChangeGiven = l.ChangeGiven,
+                          .TipAmount = l.TipAmount,
+                          .Reference = l.Reference,
+                          .VoucherID = l.VoucherID,
+                          .ReaderRowID = l.ReaderRowID});
+  }
+  return asked;
 }
 
 std::optional<int64_t> pluginReportedTipAmount(std::string_view answer) {

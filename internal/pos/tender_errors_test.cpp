@@ -24,7 +24,7 @@ TEST(TenderErrors, KindsAreFoundThroughWrapping) {
   EXPECT_EQ(newPaymentOutcomeUnknownError("").message(),
             "payment outcome unknown: the basket is held on an earlier tender whose outcome is open; only that tender "
             "may be paid again");
-  EXPECT_NE(As<tenderAbandonedError>(Wrap(newTenderAbandonedError(), "x")), nullptr);
+  EXPECT_NE(As<tenderAbandonedError>(Wrap(newTenderAbandonedError(abandonedMoney::kGivenBack), "x")), nullptr);
 }
 
 TEST(TenderErrors, SignatureNamesEveryLegInOrder) {

@@ -57,7 +57,7 @@ struct tenderRun {
   std::string tracking_token;
   FiscalSigning::Pass gate;
   std::string attempt;
-  std::string signature;
+  TenderRecord tender;  // the legs with what the ask carried: what an open outcome locks the basket on
   legAuthResult auth;
   std::unique_ptr<FiscalSigning::Signature> signing;
   // What the plug-ins hear of the stored sale, delivered once it committed.
@@ -82,12 +82,17 @@ struct armedReversal {
   tenderRun& run;
   bool armed = true;
   std::string reason{kReasonNotCompleted};
-  ~armedReversal() {
-    if (!armed || run.auth.Captured.empty()) return;
+  // Gives the captures back now, once; answers how many did not go back.
+  int fire() {
+    if (!armed) return 0;
+    armed = false;
+    if (run.auth.Captured.empty()) return 0;
     auto left = run.basket.NotHandedOff(run.auth.Captured);
-    if (!left.empty()) reversePaymentLegs(run.detached, run.env.Payments, left, reason);
+    const int failed = left.empty() ? 0 : reversePaymentLegs(run.detached, run.env.Payments, left, reason);
     run.basket.RotateTenderAttemptIDIf(run.attempt);
+    return failed;
   }
+  ~armedReversal() { fire(); }
 };
 
 // A voucher's value counts on the main till: each voucher leg is reserved
@@ -159,8 +164,8 @@ Status confirmUnansweredCards(tenderRun& run) {
 // two legs never pay with one voucher.
 Status checkTenderLock(tenderRun& run) {
   run.attempt = run.basket.TenderAttemptID();
-  run.signature = tenderSignature(run.legs);
-  if (std::string lock = run.basket.TenderLock(); !lock.empty() && lock != run.signature) {
+  run.tender = recordTender(run.sale.Asked, run.legs);
+  if (std::string lock = run.basket.TenderLock(); !lock.empty() && lock != run.tender.Signature) {
     return Fail(newPaymentOutcomeUnknownError(""));
   }
   return DuplicateVoucherPaymentError(run.legs);
@@ -172,7 +177,7 @@ Status authorizeLegs(tenderRun& run) {
   const bool device = std::any_of(run.legs.begin(), run.legs.end(), isDeviceLeg);
   const nlohmann::json device_extras = device ? deviceAuthorizePayloadExtras(run.legs, run.in) : nlohmann::json();
   run.auth = authorizePaymentLegs(run.detached, run.env.Payments, run.basket, run.legs,
-                                  {run.in.Currency, run.attempt, run.signature, device ? &device_extras : nullptr});
+                                  {run.in.Currency, run.attempt, run.tender, device ? &device_extras : nullptr});
   if (run.auth.Err) return Fail(*run.auth.Err);
   return Ok();
 }
@@ -436,7 +441,10 @@ Result<std::string> CompleteTender(const Context& ctx, const TenderEnv& env, Ser
   // The commit: refused when the basket was abandoned meanwhile.
   auto abandoned = [&]() -> Result<std::string> {
     reversal.reason = kReasonAbandoned;
-    return Fail(newTenderAbandonedError());
+    const int failed = reversal.fire();
+    return Fail(newTenderAbandonedError(failed > 0                 ? abandonedMoney::kMayStand
+                                        : run.auth.Captured.empty() ? abandonedMoney::kNothingTaken
+                                                                    : abandonedMoney::kGivenBack));
   };
   if (!basket.TenderAttemptIs(run.attempt)) return abandoned();
   commitMark commit{basket};

@@ -795,12 +795,15 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
   const TenderLegAsked card400{.Amount = 400, .Method = "card"};
   const TenderLegAsked gift257{.Amount = 257, .Method = "gift"};
   const Script answered{.answer = R"({"transaction_ref":"txn-{charge}"})"};
+  postest::ScopedStoreVoucherLedger vouchers;
   struct Case {
     std::string name;
     Script card, gift;  // the provider's first answers
     bool stop;          // the till stops as it does when asked to (its basket written once more); else it is killed
     std::vector<TenderLegAsked> legs;
     size_t open, taken;  // legs of open outcome, and legs taken, as the start finds them
+    int64_t card_paid = 400, card_tip = 0;  // the stored card leg
+    int64_t voucher_left = 500;              // GV-1's balance after the sale
   };
   const std::vector<Case> cases = {
       {"its answer lost, the till stopped", {.answer = answered.answer, .answer_lost = true}, answered, true,
@@ -811,10 +814,17 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
        {card400, {.Method = "cash"}}, 1, 0},
       {"the till killed at the second card of a split", answered, {.answer = "{}", .kill_at_charge = true}, false,
        {card400, gift257}, 1, 1},
+      {"a voucher beside a tipped card, the till killed", {.answer = answered.answer, .answer_lost = true}, answered,
+       false, {{.Amount = 300, .Method = "voucher", .VoucherID = "GV-1"}, {.Amount = 407, .Method = "card", .Tip = 50}},
+       1, 0, 407, 50, 200},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM voucher_transactions"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM vouchers"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO vouchers (id, original_amount, balance, currency, purpose, status) "
+                                     "VALUES ('GV-1', 500, 500, 'GBP', 'multi_purpose', 'active')"));
     const std::string books = fmt::format("{}/books-{}.jsonl", fx_->dir(), n++);
     basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
     const int status = AsChildTill([&](BasketKeeper& keeper) {
@@ -872,8 +882,9 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
                                                          "LIMIT 1")
                                          .Get<std::string>()
                                          .value_or("");
-    TenderAsk again = AsCashier();
-    again.Legs = LegsAskedAgain(basket_->TenderLock());
+    TenderAsk again = TenderAskAgain(basket_->LockedTender());
+    again.ActorID = cashier_;
+    again.Rights = &no_rights_;
     ASSERT_EQ(again.Legs.size(), c.legs.size());
     auto sale = Tender(again);
     ASSERT_TRUE(sale) << sale.error().message();
@@ -883,11 +894,14 @@ TEST_F(TenderTest, ASalesOpenCardPaymentOutlivesItsTillsStopOrKillAndIsChargedOn
     if (c.legs.back().Method == "gift") {
       EXPECT_EQ(bus_->Charged("payment.gift.authorize").size(), 1u);
     }
-    int64_t card_paid = 0;
+    int64_t card_paid = 0, card_tip = -1;
     ASSERT_TRUE(fx_->db()
-                    .QueryRow(ctx_, "SELECT amount FROM payments WHERE sale_id = ? AND method_id = 'card'", sale->SaleID)
-                    .Scan(card_paid));
-    EXPECT_EQ(card_paid, 400);
+                    .QueryRow(ctx_, "SELECT amount, tip_amount FROM payments WHERE sale_id = ? AND method_id = 'card'",
+                              sale->SaleID)
+                    .Scan(card_paid, card_tip));
+    EXPECT_EQ(card_paid, c.card_paid);
+    EXPECT_EQ(card_tip, c.card_tip);
+    EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'GV-1'"), c.voucher_left) << "a voucher leg is spent";
     auto settled = heldsales::KeptBasketRepo().Get(ctx_, fx_->db());
     ASSERT_TRUE(settled && *settled);
     EXPECT_EQ((*settled)->Tender, "") << "the stored sale settles its kept payment";

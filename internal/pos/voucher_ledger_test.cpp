@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -238,6 +239,59 @@ TEST_F(StoreLedger, AVoidIsRefusedWhenASoldVoucherWasSpent) {
   EXPECT_TRUE(Is(st.error(), ErrVoucherIssuedAlreadyRedeemed)) << st.error();
   EXPECT_EQ(Text("SELECT status FROM sales WHERE id = ?", *sold), "completed") << "the whole void rolled back";
   EXPECT_EQ(State("GV-1"), "1300/active");
+}
+
+// A voucher's ledger is what its balance is made of: whatever a void of a
+// sale did to a voucher (one the sale sold, one it topped up, one it spent),
+// every voucher's ledger, its redemptions taken off, sums to its balance,
+// also after a second void of the sale is refused. A kept sale sells GV-T
+// and GV-S for 10.00 each first, unless the voided sale sells GV-S itself.
+TEST_F(StoreLedger, AVoidLeavesEveryVouchersLedgerSummingToItsBalance) {
+  struct Case {
+    std::string name;
+    int64_t price;  // the voided sale's goods
+    std::vector<PaymentInput> pay;
+    std::vector<VoucherIssueInput> issues;
+    std::map<std::string, std::string> want;  // balance/status after the void
+  } const cases[] = {
+      {"the sale that sold GV-S", 0, {Pay("cash", 1000)}, {{.VoucherID = "GV-S", .Amount = M(1000)}},
+       {{"GV-S", "0/void"}, {"GV-T", "1000/active"}}},
+      {"a sale that topped GV-T up by 5.00", 0, {Pay("cash", 500)},
+       {{.VoucherID = "GV-T", .Amount = M(500), .TopUp = true}}, {{"GV-S", "1000/active"}, {"GV-T", "1000/active"}}},
+      {"a sale that spent 3.00 of GV-T", 300, {Pay("voucher", 300, "GV-T")}, {},
+       {{"GV-S", "1000/active"}, {"GV-T", "1000/active"}}},
+      {"a sale that spent GV-T whole and sold GV-N", 1000, {Pay("voucher", 1000, "GV-T"), Pay("cash", 700)},
+       {{.VoucherID = "GV-N", .Amount = M(700)}}, {{"GV-S", "1000/active"}, {"GV-T", "1000/active"}, {"GV-N", "0/void"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM voucher_transactions");
+    Exec("DELETE FROM vouchers");
+    const bool sells_s = !c.issues.empty() && c.issues[0].VoucherID == "GV-S";
+    auto kept = Sale(0, {Pay("cash", sells_s ? 1000 : 2000)});
+    kept.Lines.clear();
+    kept.VoucherIssues = {{.VoucherID = "GV-T", .Amount = M(1000)}};
+    if (!sells_s) kept.VoucherIssues.push_back({.VoucherID = "GV-S", .Amount = M(1000)});
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), kept));
+    auto in = Sale(c.price, c.pay);
+    if (c.price == 0) in.Lines.clear();
+    in.VoucherIssues = c.issues;
+    auto sold = CompleteSale(ctx_, DB(), in);
+    ASSERT_TRUE(sold) << sold.error();
+    ASSERT_TRUE(VoidSale(ctx_, DB(), {.SaleID = *sold, .ActorID = "ann", .Reason = "rung up twice"}));
+    ASSERT_FALSE(VoidSale(ctx_, DB(), {.SaleID = *sold, .ActorID = "ann", .Reason = "again"}));
+    for (const auto& [id, want] : c.want) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(State(id), want);
+      EXPECT_EQ(Count("SELECT COALESCE(SUM(CASE WHEN type = 'redemption' THEN -amount ELSE amount END), 0) "
+                      "FROM voucher_transactions WHERE voucher_id = ?",
+                      id),
+                Count("SELECT balance FROM vouchers WHERE id = ?", id))
+          << "the ledger sums to the balance: "
+          << Text("SELECT group_concat(type || ' ' || amount, ', ') FROM voucher_transactions WHERE voucher_id = ?",
+                  id);
+    }
+  }
 }
 
 }  // namespace

@@ -87,6 +87,23 @@ std::string kvRow(std::string_view label, std::string_view amount) {
   return clip(label, kPaperColumns - 1 - amount_width) + " " + std::string(amount);
 }
 
+std::vector<std::string> kvRows(std::string_view label, std::string_view amount) {
+  const int amount_width = DisplayWidth(amount);
+  if (DisplayWidth(label) + 1 + amount_width <= kPaperColumns) return {kvRow(label, amount)};
+  std::vector<std::string> rows = wrapWords(label, kPaperColumns);
+  if (!rows.empty() && DisplayWidth(rows.back()) + 1 + amount_width <= kPaperColumns) {
+    rows.back() = kvRow(rows.back(), amount);
+  } else {
+    rows.push_back(kvRow("", amount));
+  }
+  // Every row full width, so a paper that centres its shorter lines keeps
+  // the label where its row starts.
+  for (auto& row : rows) {
+    if (const int w = DisplayWidth(row); w < kPaperColumns) row.append(kPaperColumns - w, ' ');
+  }
+  return rows;
+}
+
 std::vector<std::string> layoutLine(std::string_view name, std::string_view qty, std::string_view amount,
                                     std::string_view sub) {
   std::string label = (qty.empty() || qty == "1") ? std::string(name) : std::string(qty) + " x " + std::string(name);

@@ -31,6 +31,12 @@ std::vector<std::string> wrapWords(std::string_view s, int n);
 // the label is clipped so that one space separates them.
 std::string kvRow(std::string_view label, std::string_view amount);
 
+// A label and its amount in as many rows as the label needs, so no word of
+// it is lost: the one kvRow when both fit, else the label wrapped at its
+// words, the amount at the right of its last row when it fits there after one
+// space, else on a row of its own; every row 42 columns wide.
+std::vector<std::string> kvRows(std::string_view label, std::string_view amount);
+
 // The rows of one item: "qty x name" (name alone for a quantity of "" or "1")
 // with the amount at the right, or the clipped label above a right-aligned
 // amount when they do not fit in one row; then each line of the detail wrapped

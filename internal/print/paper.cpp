@@ -60,10 +60,14 @@ std::string RenderText(const ReceiptDoc& original) {
     for (const auto& row : layoutLine(l.Name, l.Qty, l.Amount, l.Sub)) lineTo(out, row);
   }
   ruleTo(out);
-  for (const auto& t : doc.Totals) lineTo(out, kvRow(t.Label, t.Amount));
+  for (const auto& t : doc.Totals) {
+    for (const auto& row : kvRows(t.Label, t.Amount)) lineTo(out, row);
+  }
   if (!doc.Payments.empty()) {
     out += '\n';
-    for (const auto& p : doc.Payments) lineTo(out, kvRow(p.Label, p.Amount));
+    for (const auto& p : doc.Payments) {
+      for (const auto& row : kvRows(p.Label, p.Amount)) lineTo(out, row);
+    }
   }
   if (!doc.Vouchers.empty()) {
     out += '\n';

@@ -66,12 +66,14 @@ std::string Render(const ReceiptDoc& doc) {
   w.rule();
   for (const auto& t : doc.Totals) {
     if (t.Strong) w.raw(esc::kBoldOn);
-    w.line(kvRow(t.Label, t.Amount));
+    for (const auto& row : kvRows(t.Label, t.Amount)) w.line(row);
     if (t.Strong) w.raw(esc::kBoldOff);
   }
   if (!doc.Payments.empty()) {
     w.line("");
-    for (const auto& p : doc.Payments) w.line(kvRow(p.Label, p.Amount));
+    for (const auto& p : doc.Payments) {
+      for (const auto& row : kvRows(p.Label, p.Amount)) w.line(row);
+    }
   }
   if (!doc.Vouchers.empty()) {
     w.line("");

@@ -45,6 +45,10 @@ inline constexpr std::string_view kReasonVoidOfAnotherTillsSale = "void of a sal
 // names the refunds it meets (MeetsReceipts).
 inline constexpr std::string_view kReasonRefundedTwice = "refunded twice: a return of what another refund gave back";
 inline constexpr std::string_view kReasonVoidedAfterRefund = "refunded twice: a void of a sale another refund gave back from";
+// A till numbers its sales in its own receipt lane: one numbered in another
+// till's would take that till's next number here, and its real sale would
+// then be set aside.
+inline constexpr std::string_view kReasonOutsideReceiptLane = "receipt number outside the till's own lane";
 // What a quarantine row keeps of a record, and the largest record replayed.
 inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;

@@ -39,10 +39,11 @@ constexpr Mode kInstant{true,
                         "eod instant tills",
                         "scan eod instant till"};
 
-// The windows of one summary: completed sales (alias s), voided sales and
-// cleared baskets.
+// The windows of one summary: the sales it counts and the earlier ones it
+// voided (alias s), voided sales and cleared baskets.
 struct Windows {
-  Where sales, voided, cleared;
+  SaleWindow sales;
+  Where voided, cleared;
 };
 
 // One row of a count and a sum: what `select` gives under w.
@@ -78,7 +79,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
     r.TaxNet = known->tax;
     r.FirstReceipt = known->first_receipt;
     r.LastReceipt = known->last_receipt;
-  } else if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + w.sales.condition, w.sales.args)
+  } else if (auto st = q.QueryRow(ctx, kSaleTotalsOf + w.sales.counted.condition, w.sales.counted.args)
                            .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
                                  r.LastReceipt, r.VoucherOnlySalesCount);
              !st) {
@@ -87,6 +88,47 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
   }
   r.Net = r.Gross - r.RefundTotal;
   return eventTotals(ctx, q, w, m, r);
+}
+
+// The sales an earlier window counted that were voided in this one: their
+// money went back as a refund's does, so they come off its net, its tax and
+// what each method took (a voided return puts its money back). Read after
+// the methods.
+Status takeOffVoidedEarlier(const Context& ctx, db::Querier& q, const SaleWindow& w, const Mode& m, EODReport& r) {
+  if (!w.voided_earlier) return Ok();
+  const Where& e = *w.voided_earlier;
+  const std::string_view what = m.instant ? "eod instant voided earlier" : "eod voided earlier";
+  int64_t tax = 0;
+  std::string totals = fmt::format(
+      "SELECT COUNT(*), COALESCE(SUM(CASE s.sale_type WHEN 'sale' THEN {0} WHEN 'return' THEN -{0} END), 0), "
+      "COALESCE(SUM(CASE s.sale_type WHEN 'sale' THEN s.tax_total WHEN 'return' THEN -s.tax_total END), 0) "
+      "FROM sales s WHERE {1}",
+      kSaleTakings, e.condition);
+  if (auto st = q.QueryRow(ctx, totals, e.args).Scan(r.VoidedEarlierCount, r.VoidedEarlierTotal, tax); !st) {
+    return Fail(Wrap(st.error(), what));
+  }
+  if (r.VoidedEarlierCount == 0) return Ok();
+  r.Net -= r.VoidedEarlierTotal;
+  r.TaxNet -= tax;
+  std::string methods = fmt::format(
+      "SELECT p.method_id, COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN p.amount - p.change_given END), 0), "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN p.amount - p.change_given END), 0) "
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE {} GROUP BY p.method_id ORDER BY p.method_id",
+      e.condition);
+  auto back = collectRows<EODMethod>(ctx, q, methods, e.args, what, what,
+                                     [](db::Rows& row, EODMethod& x) { return row.Scan(x.Method, x.In, x.Out); });
+  if (!back) return Fail(back.error());
+  for (const EODMethod& b : *back) {
+    auto it = std::find_if(r.Methods.begin(), r.Methods.end(), [&](const EODMethod& x) { return x.Method == b.Method; });
+    if (it == r.Methods.end()) {
+      r.Methods.push_back(b);
+    } else {
+      it->In += b.In;
+      it->Out += b.Out;
+    }
+  }
+  std::stable_sort(r.Methods.begin(), r.Methods.end(), [](const EODMethod& a, const EODMethod& b) { return a.In > b.In; });
+  return Ok();
 }
 
 void applyVouchers(const VoucherRangeSummary& v, EODReport& r) {
@@ -105,19 +147,19 @@ Status methodsAndTips(const Context& ctx, db::Querier& q, const Windows& w, cons
       "SELECT p.method_id, "
       "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN p.amount - p.change_given END), 0) AS amount_in, "
       "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN p.amount - p.change_given END), 0) "
-      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE {} "
       "GROUP BY p.method_id ORDER BY amount_in DESC",
-      w.sales.condition);
-  auto ms = collectRows<EODMethod>(ctx, q, methods, w.sales.args, m.methods, m.scan_method,
+      w.sales.counted.condition);
+  auto ms = collectRows<EODMethod>(ctx, q, methods, w.sales.counted.args, m.methods, m.scan_method,
                                    [](db::Rows& row, EODMethod& e) { return row.Scan(e.Method, e.In, e.Out); });
   if (!ms) return Fail(ms.error());
   r.Methods = std::move(*ms);
 
   std::string tips = fmt::format(
       "SELECT p.method_id, COUNT(*), COALESCE(SUM(p.tip_amount), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
-      "WHERE p.tip_amount > 0 AND s.status = 'completed' AND {} GROUP BY p.method_id ORDER BY p.method_id",
-      w.sales.condition);
-  auto ts = collectRows<EODTip>(ctx, q, tips, w.sales.args, m.tips, m.scan_tip,
+      "WHERE p.tip_amount > 0 AND {} GROUP BY p.method_id ORDER BY p.method_id",
+      w.sales.counted.condition);
+  auto ts = collectRows<EODTip>(ctx, q, tips, w.sales.counted.args, m.tips, m.scan_tip,
                                 [](db::Rows& row, EODTip& e) { return row.Scan(e.Method, e.Count, e.Amount); });
   if (!ts) return Fail(ts.error());
   r.Tips = std::move(*ts);
@@ -131,9 +173,9 @@ Status methodsAndTipsFed(const Context& ctx, db::Querier& q, const Windows& w, c
                          EODReport& r) {
   std::string sql = fmt::format(
       "SELECT p.sale_id, s.sale_type, p.method_id, p.amount, p.change_given, p.tip_amount "
-      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {}",
-      w.sales.condition);
-  auto rows = q.Query(ctx, sql, w.sales.args);
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE {}",
+      w.sales.counted.condition);
+  auto rows = q.Query(ctx, sql, w.sales.counted.args);
   if (!rows) return Fail(Wrap(rows.error(), m.methods));
   struct Taken {
     int64_t in = 0, out = 0;
@@ -182,19 +224,25 @@ void applyBreakdowns(Result<LineBreakdowns> b, EODReport& r) {
 }
 
 // The drawer figures: the reconciliation of the shifts closed in the period
-// and the cash taken here with no shift open. Both are optional: a failed
-// read leaves its field empty.
-void attachDrawer(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec, const Where& sales,
-                  EODReport& r) {
+// and the cash taken and given back here with no shift open. Each is
+// optional: a failed read leaves its field empty.
+void attachDrawer(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec,
+                  const SaleWindow& sales, EODReport& r) {
   if (rec && *rec) r.CashReconciliation = **rec;
-  if (auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx, q, sales.condition, sales.args)) {
-    r.CashOutsideShifts = *outside;
+  auto cond = [](const Where& w) { return tills::SaleCondition{w.condition, w.args}; };
+  const tills::CashSpan span{.Made = cond(sales.made),
+                             .VoidedAfter = cond(sales.voided_after),
+                             .Voided = cond(sales.voided),
+                             .MadeBefore = cond(sales.made_before)};
+  if (auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx, q, span)) r.CashOutsideShifts = *outside;
+  if (auto back = tills::ShiftsRepo().SumCashGivenBackOutsideShifts(ctx, q, span)) {
+    r.CashGivenBackOutsideShifts = *back;
   }
 }
 
 // Per-till sales are shown only when more than one till sold.
 Status tills(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
-  auto t = tillSales(ctx, q, w.sales, m.tills, m.scan_till);
+  auto t = tillSales(ctx, q, w.sales.counted, m.tills, m.scan_till);
   if (!t) return Fail(t.error());
   if (t->size() >= 2) r.Tills = std::move(*t);
   return Ok();
@@ -227,9 +275,10 @@ Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Co
 
 Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to,
-                                                                                WindowBooks books) const {
-  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to,
-                                                                          books == WindowBooks::kOwnTill);
+                                                                                const WindowBooks& books) const {
+  std::optional<vouchers::LedgerSince> since;
+  if (books.Since) since = vouchers::LedgerSince{.Outbox = books.Since->Outbox, .Rows = books.Since->VoucherRows};
+  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to, books.OwnTill, since);
   if (!v) return Fail(v.error());
   return fromLedger(*v);
 }
@@ -240,7 +289,7 @@ Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier&
   r.GeneratedAt = FormatRFC3339UTC(clock::Now());
   std::vector<db::Value> range{db::Value(from), db::Value(to)};
   Windows w{
-      {"s.local_date BETWEEN date(?) AND date(?)", range},
+      daySales(from, to),
       {"((voided_local_date IS NOT NULL AND voided_local_date BETWEEN date(?) AND date(?)) "
        "OR (voided_local_date IS NULL AND local_date BETWEEN date(?) AND date(?)))",
        concatArgs(range, range)},
@@ -252,12 +301,12 @@ Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier&
   if (!v) return Fail(Wrap(v.error(), kDay.vouchers));
   applyVouchers(*v, r);
   if (auto st = methodsAndTips(ctx, q, w, kDay, r); !st) return Fail(st.error());
+  if (auto st = takeOffVoidedEarlier(ctx, q, w.sales, kDay, r); !st) return Fail(st.error());
   if (from == to) {
-    applyBreakdowns(lineBreakdowns(ctx, q, dayWhere(from)), r);
+    applyBreakdowns(lineBreakdowns(ctx, q, w.sales.counted), r);
     keepIfRead(noSaleOperators(ctx, q, "e.local_date = date(?)", {db::Value(from)}), r.NoSaleOperators);
     attachDrawer(ctx, q, CashReconciliationForLocalDay(ctx, q, from), w.sales, r);
-    Windows one{{"s.local_date = date(?)", {db::Value(from)}}, {}, {}};
-    if (auto st = tills(ctx, q, one, kDay, r); !st) return Fail(st.error());
+    if (auto st = tills(ctx, q, w, kDay, r); !st) return Fail(st.error());
   }
   return r;
 }
@@ -267,13 +316,13 @@ namespace {
 // The instant summary; with bands, its breakdowns' pass also hands the
 // window's lines to the tax bands' read, which then cannot do without them.
 Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db::Querier& q, Time from, Time to,
-                                 const BandFeed* bands, WindowBooks books) {
+                                 const BandFeed* bands, const WindowBooks& books) {
   EODReport r;
   r.GeneratedAt = FormatRFC3339UTC(clock::Now());
   Windows w{
-      inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id"),
-      inBooks(instantWhere("COALESCE(voided_at, created_at)", from, to), books, "till_id"),
-      inBooks(instantWhere(eventArrivalCol(), from, to), books, "till_id"),
+      inBooks(instantSales(from, to, "s", books.Since), books, "s"),
+      inBooks(instantWhere("COALESCE(voided_at, created_at)", from, to), books, BookRows::kSales, ""),
+      inBooks(instantWhere(eventArrivalCol(), from, to), books, BookRows::kClearedBaskets, ""),
   };
   if (auto st = totals(ctx, q, w, kInstant, r, bands ? bands->totals : nullptr); !st) return Fail(st.error());
   auto late = repo.LateEntriesForInstantWindow(ctx, q, from, to, books);
@@ -286,11 +335,12 @@ Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db
   if (auto st = bands ? methodsAndTipsFed(ctx, q, w, kInstant, *bands, r) : methodsAndTips(ctx, q, w, kInstant, r); !st) {
     return Fail(st.error());
   }
-  auto breakdowns = lineBreakdowns(ctx, q, w.sales, bands);
+  if (auto st = takeOffVoidedEarlier(ctx, q, w.sales, kInstant, r); !st) return Fail(st.error());
+  auto breakdowns = lineBreakdowns(ctx, q, w.sales.counted, bands);
   if (!breakdowns && bands) return Fail(breakdowns.error());
   applyBreakdowns(std::move(breakdowns), r);
   keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to, books), r.NoSaleOperators);
-  attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), w.sales, r);
+  attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to, books), w.sales, r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;
 }
@@ -303,7 +353,13 @@ Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Q
 }
 
 Result<EODWindowFigures> ReportsRepo::EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                       WindowBooks books) const {
+                                                       const WindowBooks& books) const {
+  // After a join the rows bound the window, and the earliest of them starts it.
+  if (books.Since) {
+    auto start = earliestWrittenSince(ctx, q, *books.Since, to);
+    if (!start) return Fail(start.error());
+    from = *start;
+  }
   auto bands = TaxBandSalesRead::Instant(ctx, q, from, to, books);
   if (!bands) return Fail(bands.error());
   const BandFeed feed = bands->Feed();

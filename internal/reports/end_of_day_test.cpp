@@ -52,22 +52,47 @@ TEST_F(EndOfDayTest, DayAndInstantSummariesOfTheFixtureDay) {
   EXPECT_EQ(EncodeEODReport(*back), EncodeEODReport(*inst));
 }
 
-TEST_F(EndOfDayTest, CancellationsCountOnTheDayOfTheVoid) {
+// S4 (a cake of 5.00 holding 0.24, paid by card) was sold on the 14th and
+// voided on the 15th: the 14th keeps it as its close counted it, the 15th
+// counts the void as a cancellation and takes the sale off as a refund
+// would be, in day mode and in the window after the day's.
+TEST_F(EndOfDayTest, AVoidOnALaterDayIsTakenOffThatDay) {
   FixtureDay();
   struct Case {
-    std::string_view day;
-    int64_t count, total;
+    std::string name;
+    Result<EODReport> r;
+    int64_t cancels, earlier, net, tax, card_in, card_out;
   };
-  for (const Case& c : {Case{"2026-03-14", 0, 0}, Case{"2026-03-15", 1, 500}}) {
-    auto r = repo_.EndOfDay(ctx_, DB(), c.day);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->CancelCount, c.count) << c.day;
-    EXPECT_EQ(r->CancelTotal, c.total) << c.day;
+  Case cases[] = {
+      {"the 14th", repo_.EndOfDay(ctx_, DB(), "2026-03-14"), 0, 0, 1500, 143, 800, 0},
+      {"the 15th", repo_.EndOfDay(ctx_, DB(), "2026-03-15"), 1, 1, -500, -24, 0, 500},
+      {"the window of the 15th", repo_.EndOfDayInstant(ctx_, DB(), to_, At("2026-03-16T00:00:00+04:00")), 1, 1, -500,
+       -24, 0, 500},
+      {"both days", repo_.EndOfDayRange(ctx_, DB(), "2026-03-14", "2026-03-15"), 1, 0, 1000, 119, 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.r) << c.r.error();
+    EXPECT_EQ(c.r->CancelCount, c.cancels);
+    EXPECT_EQ(c.r->CancelTotal, c.cancels * 500);
+    EXPECT_EQ(c.r->VoidedEarlierCount, c.earlier);
+    EXPECT_EQ(c.r->VoidedEarlierTotal, c.earlier * 500);
+    EXPECT_EQ(c.r->Net, c.net);
+    EXPECT_EQ(c.r->TaxNet, c.tax);
+    int64_t in = 0, out = 0;
+    for (const auto& m : c.r->Methods) {
+      if (m.Method == "card") in += m.In, out += m.Out;
+    }
+    EXPECT_EQ(std::make_pair(in, out), std::make_pair(c.card_in, c.card_out));
+    EXPECT_EQ(c.r->CashGivenBackOutsideShifts, 0) << "a card gave no cash back";
   }
   auto next = repo_.EndOfDayInstant(ctx_, DB(), to_, At("2026-03-16T00:00:00+04:00"));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->CancelCount, 1);
   EXPECT_FALSE(next->LateEntries) << "nothing arrived late in the next window";
+  auto back = DecodeEODReport(EncodeEODReport(*next));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->VoidedEarlierCount, 1) << "the archived report keeps it";
+  EXPECT_EQ(back->VoidedEarlierTotal, 500);
 }
 
 TEST_F(EndOfDayTest, TillEventsAreTheInstantSummarysOwn) {
@@ -115,7 +140,7 @@ TEST_F(EndOfDayTest, EmptyWindowsGiveTheEmptyForm) {
   // Before the first close (no start) the window takes everything before its end.
   auto all = repo_.EndOfDayInstant(ctx_, DB(), Time{}, to_);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->SalesCount, 3);
+  EXPECT_EQ(all->SalesCount, 4) << "S4 is voided only after the window";
   EXPECT_FALSE(all->LateEntries);
 }
 
@@ -125,7 +150,7 @@ TEST_F(EndOfDayTest, AFailingNoSaleCountLeavesTheSummaryStanding) {
   auto r = repo_.EndOfDay(ctx_, DB(), "2026-03-14");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->NoSaleCount, 0);
-  EXPECT_EQ(r->SalesCount, 2);
+  EXPECT_EQ(r->SalesCount, 3);
   EXPECT_FALSE(nlohmann::ordered_json::parse(EncodeEODReport(*r)).contains("no_sale_count"));
 }
 

@@ -18,11 +18,33 @@
 
 namespace cv::reports {
 
+// Where the rows a join carried into a till's books end: the last number
+// of the push outbox (every own sale, void, no-sale and cleared basket the
+// till writes after the join takes a higher one, whatever its clock says)
+// and the last row of the shifts and of the voucher ledger.
+struct JoinRows {
+  int64_t Outbox = 0;
+  int64_t Shifts = 0;
+  int64_t VoucherRows = 0;
+  bool operator==(const JoinRows&) const = default;
+};
+
 // Whose records a window's figures count: every record the books hold (a
 // main or stand-alone till, whose books take in the sales of the tills that
 // follow it), or this till's own alone (a till that follows a main till:
 // what a join copied into its books is the main till's trade, not its own).
-enum class WindowBooks { kAll, kOwnTill };
+// With Since (such a till that has closed no day since its join), only what
+// it wrote after the join: the window is bounded by the join's rows, not by
+// its time. EODWindowInstant then starts its reads at the earliest of those
+// rows; the other reads take the start they are given as such a bound.
+struct WindowBooks {
+  bool OwnTill = false;
+  std::optional<JoinRows> Since;
+  static const WindowBooks kAll, kOwnTill;
+  bool operator==(const WindowBooks&) const = default;
+};
+inline const WindowBooks WindowBooks::kAll{};
+inline const WindowBooks WindowBooks::kOwnTill{.OwnTill = true};
 
 
 using sales::CashReconciliation;
@@ -174,7 +196,7 @@ struct EODReport {
   int64_t NoSaleCount = 0;                       // left out when 0
   std::vector<NoSaleOperator> NoSaleOperators;   // left out when empty
   std::optional<EODLateEntries> LateEntries;     // left out when absent
-  int64_t Net = 0;
+  int64_t Net = 0;  // Gross - RefundTotal - VoidedEarlierTotal
   int64_t TaxNet = 0;
   std::vector<TaxBand> TaxBands;                 // null when empty
   std::vector<MethodTaxBand> MethodTaxBands;     // null when empty
@@ -207,6 +229,19 @@ struct EODReport {
   // open, which no drawer count holds. The drawer block's cash sales are the
   // counted shifts' own; this is the rest of the cash the period took here.
   int64_t CashOutsideShifts = 0;
+  // "voided_earlier_count" and "voided_earlier_total", left out when none:
+  // sales an earlier window counted (its close had them) voided in this one.
+  // Their void gave the money back as a refund does: the total (their
+  // takings, as the refunds' total is) comes off Net, their tax off TaxNet,
+  // their bands off the tax bands and their payments off each method's
+  // figures (as money out).
+  int64_t VoidedEarlierCount = 0;
+  int64_t VoidedEarlierTotal = 0;
+  // "cash_given_back_outside_shifts", left out when 0: the net cash voids
+  // made with no shift open handed back out of the drawer (of sales whose
+  // cash a drawer held), which no drawer count holds, as cash taken with no
+  // shift open is not.
+  int64_t CashGivenBackOutsideShifts = 0;
   // "tills_not_caught_up", left out when empty (set by the close).
   std::vector<TillBehind> TillsNotCaughtUp;
 };

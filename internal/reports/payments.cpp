@@ -87,11 +87,11 @@ Result<std::optional<CashReconciliation>> reconcile(const Context& ctx, db::Quer
 
 Result<std::vector<MethodTotal>> ReportsRepo::PaymentBreakdown(const Context& ctx, db::Querier& q, Time from,
                                                                Time to) const {
-  Where w = creationWhere(from, to);
+  Where w = createdSales(from, to).counted;
   std::string sql = fmt::format(
       "SELECT p.method_id, COUNT(*), COALESCE(SUM(p.amount - p.change_given), 0) AS applied "
       "FROM payments p JOIN sales s ON s.id = p.sale_id "
-      "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND {} GROUP BY p.method_id ORDER BY applied DESC",
+      "WHERE s.sale_type = 'sale' AND {} GROUP BY p.method_id ORDER BY applied DESC",
       w.condition);
   return collectRows<MethodTotal>(ctx, q, sql, w.args, "payment breakdown", "scan method total",
                                   [](db::Rows& r, MethodTotal& m) { return r.Scan(m.Method, m.Count, m.Amount); });
@@ -122,8 +122,14 @@ Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForLoca
 
 Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForInstantWindow(const Context& ctx,
                                                                                           db::Querier& q, Time from,
-                                                                                          Time to) const {
-  return reconcile(ctx, q, instantWhere("s.closed_at", from, to),
+                                                                                          Time to,
+                                                                                          const WindowBooks& books) const {
+  Where w = instantWhere("s.closed_at", from, to);
+  if (books.Since) {
+    w.condition += " AND s.rowid > ?";
+    w.args.emplace_back(books.Since->Shifts);
+  }
+  return reconcile(ctx, q, std::move(w),
                    {"cash reconciliation shifts (instant)", "cash reconciliation new float (instant)",
                     "cash reconciliation adjustments (instant)", "cash reconciliation shift cash (instant)"});
 }

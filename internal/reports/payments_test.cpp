@@ -12,10 +12,11 @@ class PaymentsTest : public reportstest::ReportsTest {};
 
 TEST_F(PaymentsTest, BreakdownIsAppliedAmountOfSalesOnly) {
   FixtureDay();
-  // Cash 1200 - 100 change (the tip stays in); the cash return is left out.
+  // Cash 1200 - 100 change (the tip stays in); the cash return is left out;
+  // S4's card 500, voided the next day, was taken this day.
   auto b = repo_.PaymentBreakdown(ctx_, DB(), At("2026-03-14T00:00:00+04:00"), At("2026-03-15T00:00:00+04:00"));
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(*b, (std::vector<MethodTotal>{{"cash", 1, 1100}, {"card", 1, 300}}));
+  EXPECT_EQ(*b, (std::vector<MethodTotal>{{"cash", 1, 1100}, {"card", 2, 800}}));
 }
 
 TEST_F(PaymentsTest, AdjustmentsByReasonNetAndOrder) {

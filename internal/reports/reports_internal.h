@@ -33,11 +33,57 @@ Where dayWhere(std::string_view day, std::string_view alias = "s");
 Where saleInstantWhere(Time from, Time to, std::string_view alias = "s");
 // Instant mode on any expression.
 Where instantWhere(std::string_view expr, Time from, Time to);
-// w, and with WindowBooks::kOwnTill only the rows whose till column is empty
-// (this till's own).
-Where inBooks(Where w, WindowBooks books, std::string_view till_col);
+// The rows a window's condition is over: the table and its alias in the
+// query ("" for none).
+enum class BookRows { kSales, kNoSales, kClearedBaskets };
+// w, and with OwnTill only the rows whose till column is empty (this till's
+// own); with Since only those written after the join.
+Where inBooks(Where w, const WindowBooks& books, BookRows rows, std::string_view alias);
+// The earliest time any row written after the join carries, by the time
+// each read of the window goes by (a clock stepped back puts it before the
+// join): with it as the window's start the reads keep to their indexes,
+// while the join's rows decide what counts. to when nothing was written.
+Result<Time> earliestWrittenSince(const Context& ctx, db::Querier& q, const JoinRows& since, Time to);
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
+
+// The sales a window counts and the voids it takes off, over alias s (the
+// bare columns for ""). A void's money goes back when the void is made, as
+// a refund's does: a sale voided in the window it was made in counts in
+// none, one voided after its window ended stays that window's (its close
+// counted it) and is taken off in the window that holds its void. So a
+// closed window never changes, and the windows together count the sale
+// nowhere. Only a sale that was completed counts; its void time is
+// COALESCE(voided_at, created_at).
+struct SaleWindow {
+  // Completed sales of the window, and sales completed in it and voided
+  // after it. Completed and voided ones are walked apart (status first), so
+  // a query ordered by status, then the window's time, reads its index in
+  // order.
+  Where counted;
+  // Sales completed before the window and voided in it; none when the
+  // window has no start.
+  std::optional<Where> voided_earlier;
+  // The pieces both are made of, whatever a sale's status: it was made in
+  // the window, voided after it, voided in it, made before it (never, for a
+  // window without a start). Instant and day windows only.
+  Where made, voided_after, voided, made_before;
+};
+// Instant mode on a sale's arrival time; with since (a window the join's
+// rows bound), made in it means written after the join and voided in it
+// voided after the join, and made before it carried by the join.
+SaleWindow instantSales(Time from, Time to, std::string_view alias = "s", const std::optional<JoinRows>& since = {});
+// Day mode on the stored local dates (the void's, voided_local_date), both
+// dates included.
+SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias = "s");
+// The creation window on created_at.
+SaleWindow createdSales(Time from, Time to, std::string_view alias = "s");
+// Both conditions with the till filter of inBooks (their join bound is
+// instantSales's).
+SaleWindow inBooks(SaleWindow w, const WindowBooks& books, std::string_view alias);
+// The walk of a window's sales in the order its index holds them: status,
+// then the instant of the window, then the row.
+std::string instantSaleOrder(std::string_view alias = "s");
 
 using db::collectRows;
 
@@ -57,8 +103,6 @@ inline const std::string kSaleTotalsOf =
     "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), ''), "
     "COALESCE(SUM(" + std::string(kVoucherOnlySale) + "), 0) "
     "FROM sales s WHERE ";
-// The same of completed sales and returns.
-inline const std::string kSaleTotalsSelect = kSaleTotalsOf + "s.status = 'completed' AND ";
 
 // An empty text is stored as NULL.
 // The till a cloud rollup files the row of alias under (OwnTill): its till
@@ -119,13 +163,13 @@ class TaxBandSalesRead {
   using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
 
   static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                          WindowBooks books = WindowBooks::kAll);
+                                          const WindowBooks& books = WindowBooks::kAll);
   BandFeed Feed();
   Result<std::vector<sales::EODTaxBandSale>> Finish(const Context& ctx, db::Querier& q) &&;
 
  private:
   TaxBandSalesRead() = default;
-  Where w_;
+  SaleWindow window_, bare_;
   std::string order_;
   std::vector<sales::EODTaxBandSale> sales_;
   SaleTotals totals_;

@@ -1,5 +1,6 @@
-// The completed sales of a period broken down by one dimension each. Only
-// sales of type "sale" count: returns and voids are in none of these figures.
+// The sales a period counts (its completed ones, and those voided only after
+// it) broken down by one dimension each. Only sales of type "sale" count:
+// returns and voids are in none of these figures.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/reports/line_shares.h"
+#include "internal/sales/quantities.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
 
@@ -26,7 +28,9 @@ constexpr std::string_view kLinesFrom =
     "LEFT JOIN item_variants v ON v.id = l.variant_id "
     "LEFT JOIN items i ON i.id = COALESCE(l.item_id, v.item_id) ";
 
-constexpr std::string_view kSold = "s.status = 'completed' AND s.sale_type = 'sale' AND ";
+// Of the sales a window counts (its condition holds the status), the sales
+// proper, not the returns.
+constexpr std::string_view kSold = "s.sale_type = 'sale' AND ";
 
 struct Texts {
   std::string_view query;
@@ -131,7 +135,10 @@ struct GroupEq {
 };
 // Sums of one group, added in the order the lines were read.
 struct GroupSums {
-  double qty = 0;
+  // In thousandths, as every quantity is summed, so weighed parts add up to
+  // what was weighed (0.2 + 0.7 + 0.216 is 1.116, where doubles make
+  // 1.1159999999999999 of it).
+  int64_t qty = 0;
   int64_t net = 0, gross = 0;
   ArticleCost cost;
 };
@@ -178,7 +185,7 @@ struct GroupPass {
       sale_tax = tax;
     }
     GroupSums& g = group(key);
-    g.qty += qty;
+    g.qty += sales::QtyThousandths(qty);
     pending.push_back({&g, after, line_tax});
     return g;
   }
@@ -218,14 +225,16 @@ LineBreakdowns dimensionsOf(const GroupMap& sums, const std::vector<std::pair<st
   for (const auto& [k, v] : groups) {
     const auto& [dept, group] = dept_groups[k->dept_group];
     const std::string type = k->takeaway ? "takeaway" : "";
+    // Each record's quantity stays a whole count of thousandths.
+    auto addQty = [&](double& q) { q = sales::QtyOfThousandths(sales::QtyThousandths(q) + v->qty); };
     auto add = [&](auto& rec) {
-      rec.Qty += v->qty;
+      addQty(rec.Qty);
       rec.Net = rec.Net.Add(Money::FromMinor(v->net));
       rec.Gross = rec.Gross.Add(Money::FromMinor(v->gross));
     };
     DeptSales& d = depts[dept];
     d.Department = dept;
-    d.Qty += v->qty;
+    addQty(d.Qty);
     d.Revenue += v->gross;
     ArticleGroupSales& g = group_sales[group];
     g.Group = group;
@@ -421,7 +430,7 @@ Status returnGroups(const Context& ctx, db::Querier& q, const std::vector<Return
         for (const LineBack& b : backs[p]) {
           const RefundedLine& l = lines[b.line];
           GroupSums& g = back.group({l.dept_group, l.name, l.takeaway, list[p].cashier});
-          g.qty += b.qty;
+          g.qty += sales::QtyThousandths(b.qty);
           g.gross += b.back.gross;
           g.net += b.back.gross - b.back.tax;
         }
@@ -474,7 +483,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   std::string sql = fmt::format(
       "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
       "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{}{} {}WHERE s.status = 'completed' AND {}{} "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{}{} {}WHERE {}{} "
       "ORDER BY {}, l.line_no",
       kSaleTakings,
       costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
@@ -485,7 +494,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
       bands      ? ""
       : returned ? "s.sale_type IN ('sale', 'return') AND "
                  : "s.sale_type = 'sale' AND ",
-      w.condition, bands ? bands->sale_order : "datetime(s.created_at), s.rowid");
+      w.condition, bands ? bands->sale_order : "s.status, datetime(s.created_at), s.rowid");
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
   GroupPass sold, back;
@@ -605,94 +614,94 @@ Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, con
 
 Result<std::vector<DeptSales>> ReportsRepo::SalesByDepartment(const Context& ctx, db::Querier& q, Time from,
                                                               Time to) const {
-  return departments(ctx, q, creationWhere(from, to), {"sales by department", "scan dept sales"});
+  return departments(ctx, q, createdSales(from, to).counted, {"sales by department", "scan dept sales"});
 }
 
 Result<std::vector<DeptSales>> ReportsRepo::DepartmentsForDay(const Context& ctx, db::Querier& q,
                                                               std::string_view day) const {
-  return departments(ctx, q, dayWhere(day), {"departments for day", "scan dept day"});
+  return departments(ctx, q, daySales(day, day).counted, {"departments for day", "scan dept day"});
 }
 
 Result<std::vector<DeptSales>> ReportsRepo::DepartmentsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                         Time to) const {
-  return departments(ctx, q, saleInstantWhere(from, to),
+  return departments(ctx, q, instantSales(from, to).counted,
                      {"departments for instant window", "scan dept instant window"});
 }
 
 Result<std::vector<ArticleGroupSales>> ReportsRepo::ArticleGroupsForDay(const Context& ctx, db::Querier& q,
                                                                         std::string_view day) const {
-  return articleGroups(ctx, q, dayWhere(day), {"article groups for day", "scan article group day"});
+  return articleGroups(ctx, q, daySales(day, day).counted, {"article groups for day", "scan article group day"});
 }
 
 Result<std::vector<ArticleGroupSales>> ReportsRepo::ArticleGroupsForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                   Time from, Time to) const {
-  return articleGroups(ctx, q, saleInstantWhere(from, to),
+  return articleGroups(ctx, q, instantSales(from, to).counted,
                        {"article groups for instant window", "scan article group instant window"});
 }
 
 Result<std::vector<ArticleSales>> ReportsRepo::ArticleSalesForDay(const Context& ctx, db::Querier& q,
                                                                   std::string_view day) const {
-  return articles(ctx, q, dayWhere(day), {"article sales for day", "scan article sales day"});
+  return articles(ctx, q, daySales(day, day).counted, {"article sales for day", "scan article sales day"});
 }
 
 Result<std::vector<ArticleSales>> ReportsRepo::ArticleSalesForInstantWindow(const Context& ctx, db::Querier& q,
                                                                             Time from, Time to) const {
-  return articles(ctx, q, saleInstantWhere(from, to),
+  return articles(ctx, q, instantSales(from, to).counted,
                   {"article sales for instant window", "scan article sales instant window"});
 }
 
 Result<std::vector<OrderTypeSales>> ReportsRepo::OrderTypeSalesForDay(const Context& ctx, db::Querier& q,
                                                                       std::string_view day) const {
-  return orderTypes(ctx, q, dayWhere(day), {"order type sales for day", "scan order type sales day"});
+  return orderTypes(ctx, q, daySales(day, day).counted, {"order type sales for day", "scan order type sales day"});
 }
 
 Result<std::vector<OrderTypeSales>> ReportsRepo::OrderTypeSalesForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to) const {
-  return orderTypes(ctx, q, saleInstantWhere(from, to),
+  return orderTypes(ctx, q, instantSales(from, to).counted,
                     {"order type sales for instant window", "scan order type sales instant window"});
 }
 
 Result<std::vector<OperatorSales>> ReportsRepo::OperatorSalesForDay(const Context& ctx, db::Querier& q,
                                                                     std::string_view day) const {
-  return operators(ctx, q, dayWhere(day), {"operator sales for day", "scan operator sales day"});
+  return operators(ctx, q, daySales(day, day).counted, {"operator sales for day", "scan operator sales day"});
 }
 
 Result<std::vector<OperatorSales>> ReportsRepo::OperatorSalesForInstantWindow(const Context& ctx, db::Querier& q,
                                                                               Time from, Time to) const {
-  return operators(ctx, q, saleInstantWhere(from, to),
+  return operators(ctx, q, instantSales(from, to).counted,
                    {"operator sales for instant window", "scan operator sales instant window"});
 }
 
 Result<std::vector<TillSales>> ReportsRepo::SalesByTill(const Context& ctx, db::Querier& q, Time from,
                                                         Time to) const {
-  return tillSales(ctx, q, creationWhere(from, to), "sales by till", "scan till sales");
+  return tillSales(ctx, q, createdSales(from, to).counted, "sales by till", "scan till sales");
 }
 
 Result<std::vector<OperatorSales>> ReportsRepo::SalesByOperator(const Context& ctx, db::Querier& q, Time from,
                                                                 Time to) const {
-  return operators(ctx, q, creationWhere(from, to), {"sales by operator", "scan operator sales"});
+  return operators(ctx, q, createdSales(from, to).counted, {"sales by operator", "scan operator sales"});
 }
 
 Result<std::vector<ArticleGroupSales>> ReportsRepo::SalesByArticleGroup(const Context& ctx, db::Querier& q, Time from,
                                                                         Time to) const {
-  return articleGroups(ctx, q, creationWhere(from, to), {"sales by article group", "scan article group sales"});
+  return articleGroups(ctx, q, createdSales(from, to).counted, {"sales by article group", "scan article group sales"});
 }
 
 Result<std::vector<OrderTypeSales>> ReportsRepo::SalesByOrderType(const Context& ctx, db::Querier& q, Time from,
                                                                   Time to) const {
-  return orderTypes(ctx, q, creationWhere(from, to), {"sales by order type", "scan order type sales"});
+  return orderTypes(ctx, q, createdSales(from, to).counted, {"sales by order type", "scan order type sales"});
 }
 
 Result<std::vector<ArticleSales>> ReportsRepo::SalesByArticle(const Context& ctx, db::Querier& q, Time from,
                                                              Time to) const {
-  return articles(ctx, q, creationWhere(from, to), {"sales by article", "scan article sales"});
+  return articles(ctx, q, createdSales(from, to).counted, {"sales by article", "scan article sales"});
 }
 
 Result<ArticleSalesAndCosts> ReportsRepo::SalesAndCostsByArticle(const Context& ctx, db::Querier& q, Time from,
                                                                  Time to) const {
   std::map<std::string, ArticleCost> costs;
   LineBreakdowns returned;
-  auto groups = lineGroups(ctx, q, creationWhere(from, to), nullptr, &costs, &returned);
+  auto groups = lineGroups(ctx, q, createdSales(from, to).counted, nullptr, &costs, &returned);
   if (!groups) return Fail(Wrap(groups.error(), "sales and costs by article"));
   ArticleSalesAndCosts out{std::move(groups->Articles), {}, {}};
   for (auto& [name, c] : costs) {
@@ -704,7 +713,7 @@ Result<ArticleSalesAndCosts> ReportsRepo::SalesAndCostsByArticle(const Context& 
 
 Result<LineBreakdowns> ReportsRepo::BreakdownsByWindow(const Context& ctx, db::Querier& q, Time from,
                                                        Time to) const {
-  auto out = lineBreakdowns(ctx, q, creationWhere(from, to));
+  auto out = lineBreakdowns(ctx, q, createdSales(from, to).counted);
   if (!out) return Fail(Wrap(out.error(), "breakdowns by window"));
   return out;
 }

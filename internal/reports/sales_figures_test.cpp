@@ -30,40 +30,46 @@ class SalesFiguresTest : public reportstest::ReportsTest {
   Time to_ = At("2026-03-15T00:00:00+04:00");
 };
 
-TEST_F(SalesFiguresTest, DayModeCountsOnlyTheDaysCompletedSales) {
-  // The return, the voided sale and the other till's sale of the 13th are in none of these.
+TEST_F(SalesFiguresTest, DayModeCountsTheDaysSalesItsCloseCounted) {
+  // The return and the other till's sale of the 13th are in none of these.
+  // The cake of S4 (500, net 476, no cashier) was voided on the 15th: the
+  // 14th still holds it, as its close did, and the 15th takes it off.
   auto d = repo_.DepartmentsForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Drinks", 3, 900}, {"Food", 1, 400}}));
+  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Drinks", 3, 900}, {"Food", 2, 900}}));
 
   auto g = repo_.ArticleGroupsForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (std::vector<ArticleGroupSales>{{"Coffee", 3, M(750), M(900)}, {"Food", 1, M(381), M(400)}}));
+  EXPECT_EQ(*g, (std::vector<ArticleGroupSales>{{"Coffee", 3, M(750), M(900)}, {"Food", 2, M(857), M(900)}}));
 
   auto a = repo_.ArticleSalesForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (std::vector<ArticleSales>{{"Flat White", 3, M(750), M(900)}, {"Cake", 1, M(381), M(400)}}));
+  EXPECT_EQ(*a, (std::vector<ArticleSales>{{"Cake", 2, M(857), M(900)}, {"Flat White", 3, M(750), M(900)}}));
 
   auto o = repo_.OrderTypeSalesForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(o);
-  EXPECT_EQ(*o, (std::vector<OrderTypeSales>{{"", 3, M(881), M(1000)}, {"takeaway", 1, M(250), M(300)}}));
+  EXPECT_EQ(*o, (std::vector<OrderTypeSales>{{"", 4, M(1357), M(1500)}, {"takeaway", 1, M(250), M(300)}}));
 
   // bob has no display name: his user name shows.
   auto ops = repo_.OperatorSalesForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(ops);
   EXPECT_EQ(*ops, (std::vector<OperatorSales>{{"u-anna", "Anna", 1, M(881), M(1000)},
+                                              {"", "", 1, M(476), M(500)},
                                               {"u-bob", "bob", 1, M(250), M(300)}}));
+  // The day of the void sold nothing: no breakdown takes a void off.
+  EXPECT_TRUE(repo_.DepartmentsForDay(ctx_, DB(), "2026-03-15").value().empty());
 }
 
 TEST_F(SalesFiguresTest, InstantModeCountsByArrival) {
-  // The Bar till's sale made on the 13th arrived on the 14th; it has no cashier.
+  // The Bar till's sale made on the 13th arrived on the 14th; it has no
+  // cashier, nor has S4, voided after the window.
   auto d = repo_.DepartmentsForInstantWindow(ctx_, DB(), from_, to_);
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Drinks", 4, 1200}, {"Food", 2, 800}}));
+  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Food", 3, 1300}, {"Drinks", 4, 1200}}));
   auto ops = repo_.OperatorSalesForInstantWindow(ctx_, DB(), from_, to_);
   ASSERT_TRUE(ops);
-  EXPECT_EQ(*ops, (std::vector<OperatorSales>{{"u-anna", "Anna", 1, M(881), M(1000)},
-                                              {"", "", 1, M(583), M(700)},
+  EXPECT_EQ(*ops, (std::vector<OperatorSales>{{"", "", 2, M(1059), M(1200)},
+                                              {"u-anna", "Anna", 1, M(881), M(1000)},
                                               {"u-bob", "bob", 1, M(250), M(300)}}));
   auto o = repo_.OrderTypeSalesForInstantWindow(ctx_, DB(), from_, to_);
   ASSERT_TRUE(o);
@@ -77,7 +83,7 @@ TEST_F(SalesFiguresTest, CreationWindowByTillAndDepartment) {
   // By creation time the Bar till's sale belongs to the 13th.
   auto t = repo_.SalesByTill(ctx_, DB(), from_, to_);
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::vector<TillSales>{{"", "", 2, 1300}}));
+  EXPECT_EQ(*t, (std::vector<TillSales>{{"", "", 3, 1800}}));
   // A till no longer on the roster is named as the books recorded it, not by its id.
   const std::pair<const char*, std::vector<std::string>> known[] = {
       {"on the roster", {}},
@@ -94,11 +100,15 @@ TEST_F(SalesFiguresTest, CreationWindowByTillAndDepartment) {
     for (const auto& sql : change) Exec(sql);
     auto t2 = repo_.SalesByTill(ctx_, DB(), At("2026-03-13T00:00:00+04:00"), to_);
     ASSERT_TRUE(t2);
-    EXPECT_EQ(*t2, (std::vector<TillSales>{{"", "", 2, 1300}, {"till-b", "Bar till", 1, 700}}));
+    EXPECT_EQ(*t2, (std::vector<TillSales>{{"", "", 3, 1800}, {"till-b", "Bar till", 1, 700}}));
   }
   auto d = repo_.SalesByDepartment(ctx_, DB(), Time{}, to_);
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Drinks", 4, 1200}, {"Food", 2, 800}}));
+  EXPECT_EQ(*d, (std::vector<DeptSales>{{"Food", 3, 1300}, {"Drinks", 4, 1200}}));
+  // Over the day of the void too, S4 counts nowhere.
+  auto both = repo_.SalesByDepartment(ctx_, DB(), Time{}, At("2026-03-16T00:00:00+04:00"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, (std::vector<DeptSales>{{"Drinks", 4, 1200}, {"Food", 2, 800}}));
 }
 
 class DimensionRulesTest : public reportstest::ReportsTest {};
@@ -126,7 +136,7 @@ TEST_F(DimensionRulesTest, VariantsOrphansAndSharedNames) {
                                                 {"Drinks", 1, M(250), M(300)},
                                                 {"Loop A", 1, M(100), M(100)}}));
   // The summary's one-pass breakdowns agree with the five operations.
-  auto one = lineBreakdowns(ctx_, DB(), dayWhere(kDay));
+  auto one = lineBreakdowns(ctx_, DB(), daySales(kDay, kDay).counted);
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->Departments, *d);
   EXPECT_EQ(one->ArticleGroups, *g);

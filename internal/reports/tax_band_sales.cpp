@@ -90,7 +90,7 @@ Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, cons
   std::string sql = fmt::format(
       "SELECT vt.sale_id, COALESCE(v.issue_vat_rate_bp, 0), vt.amount FROM voucher_transactions vt "
       "JOIN vouchers v ON v.id = vt.voucher_id JOIN sales s ON s.id = vt.sale_id "
-      "WHERE vt.type = 'issue' AND v.purpose = 'single_purpose' AND s.status = 'completed' AND {} "
+      "WHERE vt.type = 'issue' AND v.purpose = 'single_purpose' AND {} "
       "ORDER BY {}, vt.rowid",
       w.condition, sale_order);
   return attachRows(ctx, q, sql, w.args, "eod band single-purpose voucher issues",
@@ -108,7 +108,7 @@ Status attachSaleCharges(const Context& ctx, db::Querier& q, const Where& w, std
                          Resolve&& resolve) {
   std::string sql = fmt::format(
       "SELECT c.sale_id, c.key, c.label, c.amount_minor, c.tax_basis_bp, c.base FROM sale_charges c "
-      "JOIN sales s ON s.id = c.sale_id WHERE s.status = 'completed' AND {} ORDER BY {}, c.seq",
+      "JOIN sales s ON s.id = c.sale_id WHERE {} ORDER BY {}, c.seq",
       w.condition, sale_order);
   return attachRows(ctx, q, sql, w.args, "eod band sale charges", "scan eod band sale charge", resolve,
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
@@ -124,7 +124,7 @@ Status attachStoredBands(const Context& ctx, db::Querier& q, const Where& w, std
                          Resolve&& resolve) {
   std::string sql = fmt::format(
       "SELECT b.sale_id, b.rate_bp, b.net, b.tax, b.gross FROM sale_tax_bands b "
-      "JOIN sales s ON s.id = b.sale_id WHERE s.status = 'completed' AND {} ORDER BY {}, b.rate_bp",
+      "JOIN sales s ON s.id = b.sale_id WHERE {} ORDER BY {}, b.rate_bp",
       w.condition, sale_order);
   return attachRows(ctx, q, sql, w.args, "eod band stored bands", "scan eod band stored band", resolve,
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
@@ -162,7 +162,7 @@ Status storedBandsOf(const db::Stmt& st, int col, std::vector<sales::TaxBand>& o
 // header_where selects the sales themselves (it may be written without the
 // alias), in the order of the bands' list.
 // With totals, the same rows also give the summary's totals of the sales
-// (kSaleTotalsSelect): receipts compare as text, a return's tax counts
+// (kSaleTotalsOf): receipts compare as text, a return's tax counts
 // against the rest.
 Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where, std::string_view header_alias,
                    const BandTexts& t, std::vector<EODTaxBandSale>& out, Index& index, SaleTotals* totals = nullptr) {
@@ -170,7 +170,7 @@ Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where
   std::string sql = fmt::format(
       "SELECT {0}id, {0}sale_type, {0}subtotal, {0}discount_total, {0}tax_total, {0}total, "
       "{0}service_charge_amount, {0}service_charge_tax_basis_bp, {0}voucher_issue_total, {0}receipt_no FROM sales "
-      "{1} WHERE {0}status = 'completed' AND {2} ORDER BY {0}created_at, {0}id",
+      "{1} WHERE {2} ORDER BY {0}created_at, {0}id",
       prefix, header_alias, header_where.condition);
   bool any_receipt = false;
   auto list = collectRows<EODTaxBandSale>(
@@ -216,7 +216,7 @@ Status attachLines(const Context& ctx, db::Querier& q, const Where& w, const Ban
   // A free line (no value before or after tax) carries nothing to band.
   std::string lines = fmt::format(
       "SELECT l.sale_id, COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sale_lines l "
-      "JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND {} "
+      "JOIN sales s ON s.id = l.sale_id WHERE {} "
       "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY {}, l.line_no",
       w.condition, sale_order);
   return attachRows(ctx, q, lines, w.args, t.lines, t.scan_line, inList(index, out),
@@ -237,7 +237,7 @@ Status attachRest(const Context& ctx, db::Querier& q, const Where& w, bool payme
   if (!payments) return Ok();
   std::string pays = fmt::format(
       "SELECT p.sale_id, p.method_id, COALESCE(SUM(p.amount - p.change_given - p.tip_amount), 0) FROM payments p "
-      "JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
+      "JOIN sales s ON s.id = p.sale_id WHERE {} "
       "GROUP BY p.sale_id, p.method_id ORDER BY p.sale_id, p.method_id",
       w.condition);
   return attachRows(ctx, q, pays, w.args, t.payments, t.scan_payment, inList(index, out),
@@ -261,39 +261,61 @@ Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, con
   return out;
 }
 
-// The window's search walks idx_sales_status_recorded_dt: arrival time, then rowid.
-std::string instantSaleOrder() { return fmt::format("datetime({}), s.rowid", saleArrivalCol("s")); }
+// The sales the window counts, each with its lines and the rest; then the
+// earlier ones it voided, taken off as returns are (a voided return puts
+// back what it paid out). bare and w are the same window over the bare
+// columns and over alias s.
+Status appendVoidedEarlier(const Context& ctx, db::Querier& q, const SaleWindow& bare, const SaleWindow& w,
+                           bool payments, const BandTexts& t, std::vector<EODTaxBandSale>& out) {
+  if (!w.voided_earlier || !bare.voided_earlier) return Ok();
+  auto back = load(ctx, q, *bare.voided_earlier, "", *w.voided_earlier, payments, t);
+  if (!back) return Fail(back.error());
+  for (auto& s : *back) {
+    s.SaleType = s.SaleType == "return" ? "sale" : "return";
+    out.push_back(std::move(s));
+  }
+  return Ok();
+}
+
+Result<std::vector<EODTaxBandSale>> loadWindow(const Context& ctx, db::Querier& q, const SaleWindow& bare,
+                                               const SaleWindow& w, bool payments, const BandTexts& t,
+                                               std::string_view sale_order = "s.id") {
+  auto out = load(ctx, q, bare.counted, "", w.counted, payments, t, sale_order);
+  if (!out) return out;
+  if (auto st = appendVoidedEarlier(ctx, q, bare, w, payments, t, *out); !st) return Fail(st.error());
+  return out;
+}
 
 }  // namespace
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::salesForTaxBandsWhere(const Context& ctx, db::Querier& q,
                                                                        std::string_view condition,
                                                                        const std::vector<db::Value>& args) const {
-  Where w{std::string(condition), args};
+  Where w{fmt::format("s.status = 'completed' AND ({})", condition), args};
   return load(ctx, q, w, "s", w, true, kBandTexts);
 }
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBands(const Context& ctx, db::Querier& q,
                                                                   std::string_view from_day,
                                                                   std::string_view to_day) const {
-  return salesForTaxBandsWhere(ctx, q, "s.local_date BETWEEN date(?) AND date(?)",
-                               {db::Value(from_day), db::Value(to_day)});
+  return loadWindow(ctx, q, daySales(from_day, to_day, ""), daySales(from_day, to_day, "s"), true, kBandTexts);
 }
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBandsInstant(const Context& ctx, db::Querier& q,
                                                                          Time from, Time to) const {
-  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts,
-              instantSaleOrder());
+  return loadWindow(ctx, q, instantSales(from, to, ""), instantSales(from, to, "s"), true, kInstantTexts,
+                    instantSaleOrder());
 }
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
                                                                    Time to) const {
-  return load(ctx, q, creationWhere(from, to, ""), "", creationWhere(from, to, "s"), false, kWindowTexts);
+  return loadWindow(ctx, q, createdSales(from, to, ""), createdSales(from, to, "s"), false, kWindowTexts);
 }
 
 Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Time from, Time to,
                                          const std::function<void(const EODTaxBandSale&)>& each) const {
-  const Where w = creationWhere(from, to, "s");
+  const SaleWindow window = createdSales(from, to, "s");
+  const Where& w = window.counted;
   // Few sales issue single-purpose vouchers or carry charges: those rows are
   // read first, by sale, and looked up as each sale comes.
   std::unordered_map<std::string, EODTaxBandSale, TaxBandSalesRead::IDHash, std::equal_to<>> extras;
@@ -308,7 +330,7 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
       "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, l.sale_id IS NOT NULL, "
       "COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax, {} FROM sales s LEFT JOIN sale_lines l "
       "ON l.sale_id = s.id AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) "
-      "WHERE s.status = 'completed' AND {} ORDER BY datetime(s.created_at), s.rowid, l.line_no",
+      "WHERE {} ORDER BY s.status, datetime(s.created_at), s.rowid, l.line_no",
       kStoredBandsColumn, w.condition);
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), kWindowTexts.lines));
@@ -345,6 +367,12 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
   }
   if (auto s = rows->Err(); !s) return s;
   if (open) each(sale);
+  // The earlier sales the window voided: few, read whole.
+  std::vector<EODTaxBandSale> back;
+  if (auto st = appendVoidedEarlier(ctx, q, createdSales(from, to, ""), window, false, kWindowTexts, back); !st) {
+    return st;
+  }
+  for (const auto& b : back) each(b);
   return Ok();
 }
 
@@ -353,12 +381,12 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
 namespace cv::reports {
 
 Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                   WindowBooks books) {
+                                                   const WindowBooks& books) {
   TaxBandSalesRead r;
-  r.w_ = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
+  r.window_ = inBooks(instantSales(from, to, "s", books.Since), books, "s");
+  r.bare_ = inBooks(instantSales(from, to, "", books.Since), books, "");
   r.order_ = instantSaleOrder();
-  if (auto st = loadHeaders(ctx, q, inBooks(saleInstantWhere(from, to, ""), books, "till_id"), "", kInstantTexts,
-                            r.sales_, r.index_, &r.totals_);
+  if (auto st = loadHeaders(ctx, q, r.bare_.counted, "", kInstantTexts, r.sales_, r.index_, &r.totals_);
       !st) {
     return Fail(st.error());
   }
@@ -398,11 +426,15 @@ BandFeed TaxBandSalesRead::Feed() {
 }
 
 Result<std::vector<EODTaxBandSale>> TaxBandSalesRead::Finish(const Context& ctx, db::Querier& q) && {
-  if (sales_.empty()) return std::move(sales_);
-  for (auto& s : sales_) {
-    std::sort(s.Payments.begin(), s.Payments.end(), [](const auto& a, const auto& b) { return a.Method < b.Method; });
+  if (!sales_.empty()) {
+    for (auto& s : sales_) {
+      std::sort(s.Payments.begin(), s.Payments.end(), [](const auto& a, const auto& b) { return a.Method < b.Method; });
+    }
+    if (auto st = attachRest(ctx, q, window_.counted, false, kInstantTexts, order_, index_, sales_); !st) {
+      return Fail(st.error());
+    }
   }
-  if (auto st = attachRest(ctx, q, w_, false, kInstantTexts, order_, index_, sales_); !st) return Fail(st.error());
+  if (auto st = appendVoidedEarlier(ctx, q, bare_, window_, true, kInstantTexts, sales_); !st) return Fail(st.error());
   return std::move(sales_);
 }
 

@@ -40,6 +40,37 @@ InstantWindow instantWindow(std::string_view expr, Time from, Time to) {
   return {fmt::format("(datetime({0}) >= datetime(?) AND datetime({0}) < datetime(?))", expr), {f, t}};
 }
 
+namespace {
+
+std::string aliased(std::string_view alias, std::string_view name) {
+  return alias.empty() ? std::string(name) : fmt::format("{}.{}", alias, name);
+}
+
+}  // namespace
+
+InstantWindow createdSalesCounted(Time from, Time to, std::string_view alias) {
+  auto [f, t] = windowArgs(from, to);
+  const std::string created = aliased(alias, "created_at"), status = aliased(alias, "status");
+  // Completed and voided sales walked apart, status first, as the index on
+  // (status, datetime(created_at)) holds them.
+  return {fmt::format("{0} IN ('completed', 'voided') AND datetime({1}) >= datetime(?) AND datetime({1}) < "
+                      "datetime(?) AND ({0} = 'completed' OR ({2} IS NOT NULL AND "
+                      "datetime(COALESCE({3}, {1})) >= datetime(?)))",
+                      status, created, aliased(alias, "completed_at"), aliased(alias, "voided_at")),
+          {f, t, t}};
+}
+
+std::optional<InstantWindow> createdSalesVoidedEarlier(Time from, Time to, std::string_view alias) {
+  if (from == Time{}) return std::nullopt;
+  auto [f, t] = windowArgs(from, to);
+  const std::string created = aliased(alias, "created_at");
+  const std::string voided = fmt::format("COALESCE({}, {})", aliased(alias, "voided_at"), created);
+  return InstantWindow{fmt::format("{0} = 'voided' AND {1} IS NOT NULL AND datetime({2}) >= datetime(?) AND "
+                                   "datetime({2}) < datetime(?) AND datetime({3}) < datetime(?)",
+                                   aliased(alias, "status"), aliased(alias, "completed_at"), voided, created),
+                       {f, t, f}};
+}
+
 std::string saleArrivalCol(std::string_view alias) { return arrival(alias, "recorded_at", "completed_at,created_at"); }
 
 std::string eventArrivalCol(std::string_view alias) { return arrival(alias, "received_at", "created_at"); }

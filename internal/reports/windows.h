@@ -8,6 +8,7 @@
 // text with an offset and SQLite's own date-time text compare as UTC, to the
 // second. Pure functions, safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,15 @@ struct InstantWindow {
 // The instant-mode condition on a column expression; only the upper bound
 // when from is the zero instant.
 InstantWindow instantWindow(std::string_view expr, Time from, Time to);
+
+// The sales a creation window [from, to) counts, over alias (the bare
+// columns for ""): its completed sales, and those completed in it and
+// voided only after it, whose void the window that holds it takes off as
+// money given back (countedVoidedEarlier, none for a window without a
+// start: the sales completed before it and voided in it). A sale's void
+// time is COALESCE(voided_at, created_at).
+InstantWindow createdSalesCounted(Time from, Time to, std::string_view alias = "s");
+std::optional<InstantWindow> createdSalesVoidedEarlier(Time from, Time to, std::string_view alias = "s");
 
 // COALESCE(a.recorded_at, a.completed_at, a.created_at): when a sale counts
 // in instant mode. Written exactly so that idx_sales_status_recorded_dt

@@ -104,26 +104,39 @@ namespace cv::reports {
 namespace {
 
 // The window conditions must be written so that the report indexes serve
-// them; a drifted expression falls back to a scan of every sale.
+// them; a drifted expression falls back to a scan of every sale. The sales a
+// window counts are walked in their index's order, completed ones and voided
+// ones apart, without a sort of the window.
 TEST_F(WindowsDBTest, WindowsUseTheReportIndexes) {
+  const Time from = At("2026-03-14T00:00:00Z"), to = At("2026-03-15T00:00:00Z");
   struct Case {
     std::string name;
     Where w;
-    std::string index;
+    std::string index, order;  // order: the walk that must need no sort
   };
   const Case cases[] = {
-      {"instant", saleInstantWhere(At("2026-03-14T00:00:00Z"), At("2026-03-15T00:00:00Z"), "s"),
-       "idx_sales_status_recorded_dt"},
-      {"no start", saleInstantWhere(Time{}, At("2026-03-15T00:00:00Z"), "s"), "idx_sales_status_recorded_dt"},
-      {"day", dayWhere("2026-03-14"), "idx_sales_status_local_date"},
+      {"instant", instantSales(from, to).counted, "idx_sales_status_recorded_dt", instantSaleOrder()},
+      {"no start", instantSales(Time{}, to).counted, "idx_sales_status_recorded_dt", instantSaleOrder()},
+      {"day", daySales("2026-03-14", "2026-03-14").counted, "idx_sales_status_local_date", ""},
+      {"created", createdSales(from, to).counted, "idx_sales_status_created_dt",
+       "s.status, datetime(s.created_at), s.rowid"},
+      {"instant voids of earlier sales", *instantSales(from, to).voided_earlier, "idx_sales_status_voided_dt", ""},
+      {"day voids of earlier sales", *daySales("2026-03-14", "2026-03-14").voided_earlier,
+       "idx_sales_status_voided_local_date", ""},
+      {"created voids of earlier sales", *createdSales(from, to).voided_earlier, "idx_sales_status_voided_dt", ""},
   };
   for (const auto& c : cases) {
-    auto rows = DB().Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(kSaleTotalsSelect) + c.w.condition, c.w.args);
+    SCOPED_TRACE(c.name);
+    std::string sql = kSaleTotalsOf + c.w.condition;
+    if (!c.order.empty()) sql = "SELECT s.id FROM sales s WHERE " + c.w.condition + " ORDER BY " + c.order;
+    auto rows = DB().Query(ctx_, "EXPLAIN QUERY PLAN " + sql, c.w.args);
     ASSERT_TRUE(rows) << rows.error();
     std::string plan;
     while (rows->Next()) plan += std::string(rows->stmt().Text(3)) + "\n";
-    EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ":\n" << plan;
+    EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+  EXPECT_FALSE(instantSales(Time{}, to).voided_earlier) << "nothing is earlier than a window without a start";
 }
 
 }  // namespace

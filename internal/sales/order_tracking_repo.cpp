@@ -27,6 +27,13 @@ Result<std::optional<std::string>> readTrackingToken(const Context& ctx, db::Que
   return token;
 }
 
+// An order is where its sale's status leaves it: the order of a voided sale
+// is cancelled, as of its void, whatever the order screens last set.
+constexpr std::string_view kTrackedStatus = "CASE WHEN status = 'voided' THEN 'cancelled' ELSE order_status END";
+constexpr std::string_view kTrackedStatusAt =
+    "CASE WHEN status = 'voided' THEN COALESCE(voided_at, order_status_updated_at, '') "
+    "ELSE COALESCE(order_status_updated_at, '') END";
+
 }  // namespace
 
 Result<std::string> NewOrderTrackingToken() {
@@ -80,8 +87,9 @@ Result<std::optional<TrackedOrder>> OrderTrackingRepo::LookupOrderByTrackingToke
   if (token.empty()) return std::optional<TrackedOrder>();
   TrackedOrder o;
   auto st = q.QueryRow(ctx,
-                       "SELECT receipt_no, COALESCE(NULLIF(display_no, ''), receipt_no), order_status, "
-                       "COALESCE(order_status_updated_at, ''), created_at FROM sales WHERE tracking_token = ?",
+                       fmt::format("SELECT receipt_no, COALESCE(NULLIF(display_no, ''), receipt_no), {}, {}, "
+                                   "created_at FROM sales WHERE tracking_token = ?",
+                                   kTrackedStatus, kTrackedStatusAt),
                        token)
                 .Scan(o.ReceiptNo, o.DisplayNo, o.Status, o.StatusUpdatedAt, o.CreatedAt);
   if (!st) {
@@ -111,22 +119,22 @@ Result<std::optional<TrackedOrder>> OrderTrackingRepo::LookupHeldOrderByTracking
 Result<std::vector<LiveTrackedOrder>> OrderTrackingRepo::ListLiveTrackedOrders(
     const Context& ctx, db::Querier& q, std::span<const std::string> terminal, Time terminal_cutoff,
     Time created_cutoff, const std::function<bool(const TrackedOrder&)>& keep) const {
-  std::string sql =
-      "SELECT tracking_token, receipt_no, order_status, COALESCE(order_status_updated_at, ''), created_at "
-      "FROM sales WHERE tracking_token IS NOT NULL AND tracking_token <> ''";
+  std::string sql = fmt::format(
+      "SELECT tracking_token, receipt_no, {}, {}, created_at "
+      "FROM sales WHERE tracking_token IS NOT NULL AND tracking_token <> ''",
+      kTrackedStatus, kTrackedStatusAt);
   std::vector<db::Value> args;
   if (!terminal.empty()) {
     // The status times are RFC 3339 UTC to the second with "Z", as the
     // cut-off is written, so text order is time order.
     auto in = db::inPlaceholders(terminal);
-    sql += " AND (order_status NOT IN (" + in.text +
-           ") OR (CASE WHEN COALESCE(order_status_updated_at, '') <> '' THEN order_status_updated_at "
-           "ELSE created_at END) >= ?)";
+    sql += fmt::format(" AND ({0} NOT IN ({1}) OR (CASE WHEN {2} <> '' THEN {2} ELSE created_at END) >= ?)",
+                       kTrackedStatus, in.text, kTrackedStatusAt);
     args = std::move(in.args);
     args.emplace_back(FormatRFC3339UTC(terminal_cutoff));
   }
   if (created_cutoff != Time{}) {
-    sql += " AND (order_status <> '' OR julianday(created_at) >= julianday(?))";
+    sql += fmt::format(" AND ({} <> '' OR julianday(created_at) >= julianday(?))", kTrackedStatus);
     args.emplace_back(FormatRFC3339UTC(created_cutoff));
   }
   // As times: a sale written without an explicit time carries the

@@ -60,6 +60,8 @@ class OrderTrackingRepo {
   // nothing. A token another sale holds fails ("adopt order tracking token: ...").
   Result<bool> AdoptOrderTrackingToken(const Context& ctx, db::Querier& q, std::string_view receipt_no,
                                        std::string_view token) const;
+  // The order of a voided sale reads as "cancelled", as of its void time,
+  // in both look-ups below.
   // The sale holding the token; DisplayNo falls back to the receipt number.
   // An empty token asks nothing. Error: "lookup order by tracking token: ...".
   Result<std::optional<TrackedOrder>> LookupOrderByTrackingToken(const Context& ctx, db::Querier& q,

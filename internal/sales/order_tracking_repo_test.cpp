@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 
 #include "internal/dbtest/store_test.h"
@@ -328,6 +330,8 @@ TEST_F(OrderTracking, LiveTrackedOrdersAreNarrowedByTheCutOffsAndTheKeepRule) {
       {"R-F", "tF", "2025-01-31T18:00:00Z", "cancelled", ""},                    // no status time: created lately
       {"R-G", "", "2025-01-31T18:00:00Z", "ready", ""},                          // no token (NULL)
       {"R-H", "", "2025-01-31T18:00:00Z", "ready", ""},                          // the empty text
+      {"R-V", "tV", "2025-01-31T05:15:00Z", "preparing", "2025-01-31T05:20:00Z"},  // its sale voided lately
+      {"R-W", "tW", "2025-01-31T05:20:00Z", "ready", "2025-01-31T05:30:00Z"},      // its sale voided long ago
   };
   for (const auto& r : rows) {
     std::optional<std::string> token;
@@ -338,6 +342,9 @@ TEST_F(OrderTracking, LiveTrackedOrdersAreNarrowedByTheCutOffsAndTheKeepRule) {
          "order_status_updated_at) VALUES (?1, ?1, 1, 1, ?2, ?3, ?4, ?5)",
          r.receipt, r.created_at, token, r.status, status_at);
   }
+  // A voided sale's order is cancelled, as of its void.
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2025-01-31T18:30:00Z' WHERE id = 'R-V'");
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2025-01-31T16:00:00Z' WHERE id = 'R-W'");
   const std::vector<std::string> kTerminal = {"collected", "cancelled"};
   const Time terminal_cutoff = At("2025-01-31T17:00:00Z");
   const Time created_cutoff = At("2025-01-31T07:00:00Z");
@@ -350,14 +357,14 @@ TEST_F(OrderTracking, LiveTrackedOrdersAreNarrowedByTheCutOffsAndTheKeepRule) {
     std::vector<std::string> want;  // tokens in order
   };
   const std::vector<Case> cases = {
-      {"as the cloud agent asks", kTerminal, created_cutoff, all, {"tD", "tC", "tDB", "tA", "tK", "tF"}},
+      {"as the cloud agent asks", kTerminal, created_cutoff, all, {"tD", "tC", "tV", "tDB", "tA", "tK", "tF"}},
       {"no terminal statuses: the terminal cut-off plays no part", {}, created_cutoff, all,
-       {"tD", "tE", "tC", "tDB", "tA", "tK", "tF"}},
+       {"tD", "tE", "tC", "tV", "tW", "tDB", "tA", "tK", "tF"}},
       {"a zero creation cut-off narrows nothing by creation", kTerminal, Time{}, all,
-       {"tD", "tC", "tB", "tDB", "tA", "tK", "tF"}},
+       {"tD", "tC", "tV", "tB", "tDB", "tA", "tK", "tF"}},
       {"the keep rule has the last word", kTerminal, created_cutoff,
        [](const TrackedOrder& o) { return o.Status != "ready" && o.ReceiptNo != "R-K"; },
-       {"tD", "tDB", "tA", "tF"}},
+       {"tD", "tV", "tDB", "tA", "tF"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +389,11 @@ TEST_F(OrderTracking, LiveTrackedOrdersAreNarrowedByTheCutOffsAndTheKeepRule) {
   EXPECT_EQ(d.Status, "collected");
   EXPECT_EQ(d.StatusUpdatedAt, "2025-01-31T17:30:00Z");
   EXPECT_EQ(d.CreatedAt, "2025-01-31T04:00:00Z");
-  EXPECT_EQ(seen.size(), 6u) << "the rule sees every row the cut-offs leave";
+  EXPECT_EQ(seen.size(), 7u) << "the rule sees every row the cut-offs leave";
+  auto voided = std::find_if(seen.begin(), seen.end(), [](const TrackedOrder& o) { return o.ReceiptNo == "R-V"; });
+  ASSERT_NE(voided, seen.end());
+  EXPECT_EQ(voided->Status, "cancelled") << "its sale was voided";
+  EXPECT_EQ(voided->StatusUpdatedAt, "2025-01-31T18:30:00Z") << "as of its void";
 }
 
 }  // namespace

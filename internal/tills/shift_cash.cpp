@@ -31,21 +31,38 @@ constexpr std::string_view kNetCash =
     "CASE s.sale_type WHEN 'sale' THEN p.amount - p.change_given "
     "WHEN 'return' THEN p.change_given - p.amount ELSE 0 END";
 
-}  // namespace
-
-Result<int64_t> ShiftsRepo::SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
-                                                 const std::vector<db::Value>& args) const {
-  // A sale no shift counts is one written with none open on its register
-  // (sumShiftCash); voided in a shift later, the cash it took stays taken
-  // here, and that shift's drawer handed it back.
+// The net cash of this till's own sales s (till id empty) where condition
+// holds, its {} filled with a's and b's conditions, their values in order.
+Result<int64_t> sumOwnCash(const Context& ctx, db::Querier& q, std::string_view condition, const SaleCondition& a,
+                           const SaleCondition& b, std::string_view what) {
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
-      "JOIN payment_methods m ON m.id = p.method_id "
-      "WHERE m.type = 'cash' AND {} AND s.till_id = '' AND ({}) AND s.shift_id IS NULL",
-      kNetCash, kSaleInItsShiftsDrawer, sales_condition);
+      "JOIN payment_methods m ON m.id = p.method_id WHERE m.type = 'cash' AND s.till_id = '' AND {}",
+      kNetCash, fmt::format(fmt::runtime(condition), a.Where, b.Where));
+  std::vector<db::Value> args = a.Args;
+  args.insert(args.end(), b.Args.begin(), b.Args.end());
   auto r = q.QueryRow(ctx, sql, args).Get<int64_t>();
-  if (!r) return Fail(Wrap(r.error(), "sum cash outside shifts"));
+  if (!r) return Fail(Wrap(r.error(), what));
   return *r;
+}
+
+}  // namespace
+
+Result<int64_t> ShiftsRepo::SumCashOutsideShifts(const Context& ctx, db::Querier& q, const CashSpan& span) const {
+  // A sale no shift counts is one written with none open on its register
+  // (sumShiftCash).
+  return sumOwnCash(ctx, q,
+                    "s.shift_id IS NULL AND ({}) AND (s.status = 'completed' OR (s.status = 'voided' AND "
+                    "s.completed_at IS NOT NULL AND (s.void_shift_id IS NOT NULL OR ({}))))",
+                    span.Made, span.VoidedAfter, "sum cash outside shifts");
+}
+
+Result<int64_t> ShiftsRepo::SumCashGivenBackOutsideShifts(const Context& ctx, db::Querier& q,
+                                                          const CashSpan& span) const {
+  return sumOwnCash(ctx, q,
+                    "s.status = 'voided' AND s.completed_at IS NOT NULL AND s.void_shift_id IS NULL AND ({}) AND "
+                    "(s.shift_id IS NOT NULL OR ({}))",
+                    span.Voided, span.MadeBefore, "sum cash given back outside shifts");
 }
 
 Result<int64_t> ShiftsRepo::SumCashPaymentsForShift(const Context& ctx, db::Querier& q,

@@ -1,6 +1,8 @@
 // Shifts: opening, the open tests, the close and the lists.
 #include "internal/tills/shifts_repo.h"
 
+#include <algorithm>
+
 #include "internal/db/db.h"
 #include "internal/db/sql_batch.h"
 #include "internal/tills/shifts_repo.h"
@@ -94,14 +96,24 @@ Status ShiftsRepo::UpdateShiftClose(const Context& ctx, db::Querier& q, const Sh
 Result<std::optional<int64_t>> ShiftsRepo::LastClosedShiftCarryForward(const Context& ctx, db::Querier& q,
                                                                        std::string_view register_id) const {
   int64_t amount = 0;
+  std::string closed_at;
   auto st = q.QueryRow(ctx,
-                       "SELECT COALESCE(new_float, closing_cash, 0) FROM shifts "
+                       "SELECT COALESCE(new_float, closing_cash, 0), closed_at FROM shifts "
                        "WHERE register_id = ? AND closed_at IS NOT NULL ORDER BY closed_at DESC LIMIT 1",
                        register_id)
-                .Scan(amount);
+                .Scan(amount, closed_at);
   if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<int64_t>();
   if (!st) return Fail(Wrap(st.error(), "last closed shift carry-forward"));
-  return std::optional<int64_t>(amount);
+  // What a void handed back since, with no shift open, left the drawer: the
+  // next shift starts from what is in it. (Cash taken with no shift open may
+  // have left it unrecorded; the day's close shows it apart.)
+  const CashSpan since{
+      .Voided = {"s.register_id = ? AND datetime(COALESCE(s.voided_at, s.created_at)) >= datetime(?)",
+                 {db::Value(register_id), db::Value(closed_at)}},
+      .MadeBefore = {"datetime(s.completed_at) < datetime(?)", {db::Value(closed_at)}}};
+  auto back = SumCashGivenBackOutsideShifts(ctx, q, since);
+  if (!back) return Fail(Wrap(back.error(), "last closed shift carry-forward"));
+  return std::optional<int64_t>(std::max<int64_t>(0, amount - *back));
 }
 
 Result<std::optional<ShiftSummary>> ShiftsRepo::currentOpenShift(const Context& ctx, db::Querier& q,

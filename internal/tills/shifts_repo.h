@@ -92,6 +92,20 @@ struct ShiftCount {
   bool operator==(const ShiftCount&) const = default;
 };
 
+// A condition over sales s with the values it binds, in placeholder order.
+struct SaleCondition {
+  std::string Where;
+  std::vector<db::Value> Args;
+};
+
+// A span of time (a report's window, or a drawer's time between two shifts)
+// as the cash sums outside shifts read it: whether a sale s was made in it,
+// voided after it, voided in it, made before it. A span without a start
+// has "0" for MadeBefore.
+struct CashSpan {
+  SaleCondition Made, VoidedAfter, Voided, MadeBefore;
+};
+
 // A register's open shift, as the X report picker lists it.
 struct OpenShift {
   std::string ShiftID;
@@ -127,7 +141,9 @@ class ShiftsRepo {
   // nothing changed, so a second close never counts a skim twice.
   Status UpdateShiftClose(const Context& ctx, db::Querier& q, const ShiftClose& c) const;
   // The float left by the register's newest closed shift (its new float, else
-  // its counted cash, else 0); nothing when it has none.
+  // its counted cash, else 0), less the cash voids handed back out of the
+  // drawer since with no shift open (never below 0); nothing when it has
+  // none.
   Result<std::optional<int64_t>> LastClosedShiftCarryForward(const Context& ctx, db::Querier& q,
                                                              std::string_view register_id) const;
   Result<std::optional<ShiftSummary>> CurrentOpenShift(const Context& ctx, db::Querier& q) const;
@@ -141,12 +157,19 @@ class ShiftsRepo {
   // sales minus the same on returns.
   Result<int64_t> SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
-  // The net cash, counted as a shift counts it (tips held), of this till's
-  // own completed sales (till id empty) that belong to no shift: cash taken
-  // with no shift open, which no drawer count holds.
-  // sales_condition selects among sales s and binds args.
-  Result<int64_t> SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
-                                       const std::vector<db::Value>& args) const;
+  // The net cash, counted as a shift counts it (tips held), that this
+  // till's own sales (till id empty) made in the span took with no shift
+  // open, which no drawer count holds: those still completed, those a shift
+  // voided since (its drawer gave the cash back) and those voided with no
+  // shift open only after the span. One voided with no shift open within
+  // the span took nothing.
+  Result<int64_t> SumCashOutsideShifts(const Context& ctx, db::Querier& q, const CashSpan& span) const;
+  // The net cash that voids made in the span with no shift open handed back
+  // out of the drawer, of this till's own sales whose cash a drawer held:
+  // sales made while a shift was open, and sales made with none before the
+  // span (cash taken with no shift open then). What it gave back is in no
+  // drawer count, as cash taken with no shift open is not.
+  Result<int64_t> SumCashGivenBackOutsideShifts(const Context& ctx, db::Querier& q, const CashSpan& span) const;
   // The net cash of the sales of earlier shifts (or of none) that the
   // shift voided (sales.void_shift_id), as the drawer handed it back.
   Result<int64_t> SumCashVoidedBackInShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/clock/clock.h"
 #include "internal/db/migrate.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/sales_fixture_test.h"
@@ -174,6 +175,49 @@ TEST_F(Shifts, TheFloatCarriesForwardFromTheNewestClose) {
   EXPECT_FALSE(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r2").value());
 }
 
+// The float the next shift is offered is what the drawer holds: the last
+// close's float, less the cash each void hands back out of it with no shift
+// open since. A sale taken and voided between the shifts took nothing, a
+// card took no cash, another register's drawer is its own.
+TEST_F(Shifts, TheFloatOfferedIsWhatTheDrawerHoldsAfterVoidsWithNoShiftOpen) {
+  Paid("before", "r1", "sale", "cash", 300, 0, 0, "2026-03-14T07:00:00Z");  // no shift: no drawer count had it yet
+  Open("A", "r1", 5000, "2026-03-14T08:00:00Z");
+  Paid("in-A", "r1", "sale", "cash", 600, 100, 0, "2026-03-14T09:00:00Z");  // 500 net
+  Paid("card-A", "r1", "sale", "card", 700, 0, 0, "2026-03-14T09:30:00Z");
+  Close("A", 5800, 5800, "2026-03-14T12:00:00Z");
+  Open("X", "r2", 1000, "2026-03-14T08:00:00Z");
+  Paid("in-X", "r2", "sale", "cash", 400, 0, 0, "2026-03-14T09:00:00Z");
+  Close("X", 1400, 1400, "2026-03-14T12:00:00Z");
+  Paid("between", "r1", "sale", "cash", 200, 0, 0, "2026-03-14T12:30:00Z");
+  auto void_at = [&](std::string_view id, std::string_view at) {
+    clock::ScopedPin pin(ParseRFC3339(at)->time);
+    ASSERT_TRUE(sales_.UpdateSaleStatus(ctx_, DB(), id, "completed", "voided"));
+  };
+  const struct {
+    std::string sale, at;
+    int64_t r1, r2;  // the floats offered after its void
+  } steps[] = {
+      {"", "", 5800, 1400},
+      {"between", "2026-03-14T12:45:00Z", 5800, 1400},
+      {"in-A", "2026-03-14T13:00:00Z", 5300, 1400},
+      {"card-A", "2026-03-14T13:10:00Z", 5300, 1400},
+      {"before", "2026-03-14T13:20:00Z", 5000, 1400},
+      {"in-X", "2026-03-14T13:30:00Z", 5000, 1000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sale.empty() ? "as closed" : "voided " + s.sale);
+    if (!s.sale.empty()) void_at(s.sale, s.at);
+    EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value(), s.r1);
+    EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r2").value(), s.r2);
+  }
+  // The next shift opens on that float, and its own void of an earlier
+  // shift's sale is its own drawer's.
+  Open("B", "r1", 5000, "2026-03-14T14:00:00Z");
+  Paid("in-B", "r1", "sale", "cash", 900, 0, 0, "2026-03-14T14:30:00Z");
+  Close("B", 5900, 5900, "2026-03-14T15:00:00Z");
+  EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value(), 5900) << "what B left, nothing since";
+}
+
 TEST_F(Shifts, ListsShowOpenAndClosedShifts) {
   Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
   Close("sh1", 9500, 10000, "2026-03-14T17:00:00Z");
@@ -231,7 +275,8 @@ TEST_F(Shifts, TheExpectedCashIsTheFloatPlusItsOwnNetCashAndAdjustments) {
   EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh1", 5000).value(), 7650);
   EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh2", 1000).value(), 1300);
   // What no drawer holds: the sale rung before any shift opened.
-  EXPECT_EQ(repo_.SumCashOutsideShifts(ctx_, DB(), "s.register_id = ?", {db::Value("r1")}).value(), 700);
+  const CashSpan r1{.Made = {"s.register_id = ?", {db::Value("r1")}}, .VoidedAfter = {"0", {}}};
+  EXPECT_EQ(repo_.SumCashOutsideShifts(ctx_, DB(), r1).value(), 700);
 
   auto empty = repo_.ComputeExpectedCash(ctx_, DB(), "", 0);
   ASSERT_FALSE(empty);
@@ -322,7 +367,8 @@ TEST(ShiftTies, TheBooksFromBeforeTheTiesEachGoToTheFirstShiftThatCountedThem) {
   EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "A", 10000).value(), 11000) << "its own and the one at its close";
   EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "B", 10000).value(), 10000) << "none of A's again";
   EXPECT_EQ(repo.ComputeExpectedCash(ctx, **d, "C", 10000).value(), 10700);
-  EXPECT_EQ(repo.SumCashOutsideShifts(ctx, **d, "1 = 1", {}).value(), 500) << "the sale before any shift";
+  EXPECT_EQ(repo.SumCashOutsideShifts(ctx, **d, {.Made = {"1 = 1", {}}, .VoidedAfter = {"0", {}}}).value(), 500)
+      << "the sale before any shift";
   EXPECT_EQ(shiftsOf("SELECT group_concat(expected_cash, ' ') FROM (SELECT * FROM shifts ORDER BY id)"), "10500 10500")
       << "the figures stored at close stay as they were";
   (*d)->Close();

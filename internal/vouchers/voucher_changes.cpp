@@ -40,7 +40,7 @@ Status reverseTopUpsInSale(const Context& ctx, db::Querier& q, std::string_view 
   }
   const std::string now = voucherNow();
   for (const auto& t : rows) {
-    const std::string reversal = "topup-void:" + t.id;
+    const std::string reversal = std::string(kTopUpVoidPrefix) + t.id;
     auto done = ledgerRowExists(ctx, q, reversal);
     if (!done) return Fail(Wrap(done.error(), fmt::format("reverse top-up {}: idempotency check", Quote(t.id))));
     if (*done) continue;
@@ -230,28 +230,46 @@ Result<bool> VoucherRepo::SaleHasVoucherIssueOrTopUp(const Context& ctx, db::Que
 
 Status VoucherRepo::VoidVouchersIssuedInSale(const Context& ctx, db::Querier& q, std::string_view sale_id) const {
   if (auto st = reverseTopUpsInSale(ctx, q, sale_id); !st) return st;
-  std::vector<std::string> ids;
+  struct issued {
+    std::string tx, voucher;
+  };
+  std::vector<issued> issues;
   {
     auto r = q.Query(ctx,
-                     "SELECT DISTINCT voucher_id FROM voucher_transactions WHERE sale_id = ? AND type = 'issue' "
-                     "ORDER BY voucher_id",
+                     "SELECT id, voucher_id FROM voucher_transactions WHERE sale_id = ? AND type = 'issue' "
+                     "ORDER BY voucher_id, rowid",
                      sale_id);
     if (!r) return Fail(Wrap(r.error(), "void vouchers for sale"));
     while (r->Next()) {
-      std::string id;
-      if (auto st = r->Scan(id); !st) return Fail(Wrap(st.error(), "void vouchers for sale: scan"));
-      ids.push_back(std::move(id));
+      issued i;
+      if (auto st = r->Scan(i.tx, i.voucher); !st) return Fail(Wrap(st.error(), "void vouchers for sale: scan"));
+      if (!issues.empty() && issues.back().voucher == i.voucher) continue;
+      issues.push_back(std::move(i));
     }
     if (auto st = r->Err(); !st) return Fail(Wrap(st.error(), "void vouchers for sale"));
   }
-  for (const auto& id : ids) {
+  const std::string now = voucherNow();
+  for (const auto& [tx, id] : issues) {
     const std::string where = "void voucher " + Quote(id);
-    auto r = q.Exec(ctx,
-                    "UPDATE vouchers SET status = 'void', balance = 0 "
-                    "WHERE id = ? AND status = 'active' AND balance = original_amount",
-                    id);
-    if (!r) return Fail(Wrap(r.error(), where));
-    if (r->rows_affected == 1) continue;
+    int64_t value = 0;
+    auto held = q.QueryRow(ctx,
+                           "UPDATE vouchers SET status = 'void', balance = 0 "
+                           "WHERE id = ? AND status = 'active' AND balance = original_amount RETURNING original_amount",
+                           id)
+                    .Scan(value);
+    if (held) {
+      // The ledger takes off what the voucher held, under the sale, once:
+      // it sums to the balance of 0 the void leaves.
+      if (auto ins = q.Exec(ctx,
+                            "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) "
+                            "VALUES (?, ?, ?, 'adjustment', ?, ?) ON CONFLICT (id) DO NOTHING",
+                            std::string(kIssueVoidPrefix) + tx, id, sale_id, -value, now);
+          !ins) {
+        return Fail(Wrap(ins.error(), where + ": record"));
+      }
+      continue;
+    }
+    if (!Is(held.error(), db::ErrNoRows)) return Fail(Wrap(held.error(), where));
     std::string status;
     auto st = q.QueryRow(ctx, "SELECT status FROM vouchers WHERE id = ?", id).Scan(status);
     if (!st) {

@@ -23,16 +23,23 @@ std::string instantBound(Time t) {
   return s;
 }
 
+// period: a ledger row's time t.created_at in the period; both_in: its
+// sale s made and voided in the period (their values in that order).
 Result<VoucherRangeSummary> periodSums(const Context& ctx, db::Querier& q, std::string_view period,
-                                       const std::vector<db::Value>& args, std::string_view what) {
+                                       std::vector<db::Value> args, std::string_view both_in,
+                                       const std::vector<db::Value>& both_args, std::string_view what) {
   // Single-purpose vouchers are taxed when sold and counted in the sale's tax
-  // bands instead; a voided sale brings neither its rows nor its reversals.
+  // bands instead. A sale voided in the period it was made in brings neither
+  // its rows nor their reversals; one voided after its period stays there,
+  // as that period's close counted it, and the period of the void takes the
+  // reversals its void wrote.
   std::string sql = fmt::format(
       "SELECT t.type, t.sale_id IS NOT NULL, COUNT(*), COALESCE(SUM(t.amount), 0) FROM voucher_transactions t "
       "JOIN vouchers v ON v.id = t.voucher_id AND v.purpose = 'multi_purpose' "
       "LEFT JOIN sales s ON s.id = t.sale_id "
-      "WHERE (s.id IS NULL OR s.status <> 'voided') AND {} GROUP BY t.type, t.sale_id IS NOT NULL",
-      period);
+      "WHERE {} AND (s.id IS NULL OR s.status <> 'voided' OR NOT ({})) GROUP BY t.type, t.sale_id IS NOT NULL",
+      period, both_in);
+  args.insert(args.end(), both_args.begin(), both_args.end());
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return Fail(Wrap(rows.error(), what));
   VoucherRangeSummary out;
@@ -118,21 +125,43 @@ Result<std::vector<VoucherTopUp>> VoucherRepo::VoucherTopUpsInSale(const Context
 Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                                         std::string_view from,
                                                                         std::string_view to) const {
-  return periodSums(ctx, q, "date(t.created_at, 'localtime') BETWEEN date(?) AND date(?)",
-                    {db::Value(from), db::Value(to)}, "vouchers issued/redeemed for range");
+  const std::vector<db::Value> range{db::Value(from), db::Value(to)};
+  return periodSums(ctx, q, "date(t.created_at, 'localtime') BETWEEN date(?) AND date(?)", range,
+                    "s.local_date BETWEEN date(?) AND date(?) AND "
+                    "COALESCE(s.voided_local_date, s.local_date) BETWEEN date(?) AND date(?)",
+                    {range[0], range[1], range[0], range[1]}, "vouchers issued/redeemed for range");
 }
 
 Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to,
-                                                                                bool own_till_only) const {
+                                                                                bool own_till_only,
+                                                                                std::optional<LedgerSince> since) const {
   constexpr std::string_view what = "vouchers issued/redeemed for instant window";
-  const std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
-  if (from == Time{}) {
-    return periodSums(ctx, q, "datetime(t.created_at) < datetime(?)" + own, {db::Value(instantBound(to))}, what);
+  std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
+  // The sale's arrival and its void, as the report's window places them.
+  auto in = [&](std::string_view expr) {
+    return from == Time{} ? fmt::format("datetime({}) < datetime(?)", expr)
+                          : fmt::format("(datetime({0}) >= datetime(?) AND datetime({0}) < datetime(?))", expr);
+  };
+  std::vector<db::Value> bounds;
+  if (from != Time{}) bounds.emplace_back(instantBound(from));
+  bounds.emplace_back(instantBound(to));
+  std::vector<db::Value> both = bounds;
+  both.insert(both.end(), bounds.begin(), bounds.end());
+  if (since) {
+    // After a join: the rows its ledger wrote since; a sale made and voided
+    // since has two numbers of the push outbox after the join's.
+    std::vector<db::Value> period = bounds;
+    period.emplace_back(since->Rows);
+    return periodSums(ctx, q, in("t.created_at") + own + " AND t.rowid > ?", std::move(period),
+                      "s.id IN (SELECT entry_id FROM sync_push_outbox WHERE kind = 'sale' AND seq > ? GROUP BY "
+                      "entry_id HAVING COUNT(*) > 1)",
+                      {db::Value(since->Outbox)}, what);
   }
-  return periodSums(ctx, q,
-                    "(datetime(t.created_at) >= datetime(?) AND datetime(t.created_at) < datetime(?))" + own,
-                    {db::Value(instantBound(from)), db::Value(instantBound(to))}, what);
+  return periodSums(ctx, q, in("t.created_at") + own, bounds,
+                    in("COALESCE(s.recorded_at, s.completed_at, s.created_at)") + " AND " +
+                        in("COALESCE(s.voided_at, s.created_at)"),
+                    both, what);
 }
 
 Result<std::vector<VoucherShortfall>> VoucherRepo::ListVoucherShortfalls(const Context& ctx, db::Querier& q,

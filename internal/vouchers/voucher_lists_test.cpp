@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "internal/clock/clock.h"
 #include "internal/dbtest/scoped_tz.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/sales/sales_repo.h"
@@ -20,9 +21,24 @@ using dbtest::ScopedTZ;
 
 class Lists : public dbtest::StoreTest {
  protected:
-  void SaleRow(std::string id, std::string receipt) {
+  void SaleRow(std::string id, std::string receipt, std::string at = "2026-03-02T10:00:00Z") {
     auto p = sales::salestest::Sale(std::move(id), std::move(receipt));
+    p.CreatedAt = std::move(at);
     ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, DB(), p));
+  }
+  // The sale voided at a time, with what the void does to its vouchers.
+  void VoidAt(std::string_view sale, std::string_view at) {
+    clock::ScopedPin pin(ParseRFC3339(at)->time);
+    auto tx = DB().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(repo_.VoidVouchersIssuedInSale(ctx_, *tx, sale));
+    ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, *tx, sale, "completed", "voided"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  VoucherRangeSummary Window(std::string_view from, std::string_view to) {
+    auto s = repo_.VouchersIssuedRedeemedForInstantWindow(ctx_, DB(), ParseRFC3339(from)->time, ParseRFC3339(to)->time);
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(VoucherRangeSummary{});
   }
   void Voucher(std::string id, int64_t amount, std::string sale, std::string at = "2026-03-01T09:00:00Z",
                std::string purpose = "multi_purpose", std::string holder = "") {
@@ -87,16 +103,37 @@ TEST_F(Lists, PeriodSumsCountEachMovementOnceAndLeaveVoidedSalesOut) {
   ASSERT_TRUE(open_start);
   EXPECT_EQ(open_start->IssuedCount, 4) << "a zero start counts everything before the end: " << open_start->IssuedMinor;
 
+  VoidAt("sale-A", "2026-03-02T18:00:00Z");
+  EXPECT_EQ(Day("2026-03-02"), (VoucherRangeSummary{.RedeemedCount = 1, .RedeemedMinor = 3000, .AdjustedCount = 1,
+                                                     .AdjustedMinor = -500}))
+      << "the issue, the top-up and the reversals of sale A, voided the same day, are all left out";
+}
+
+// A sale that sold V-A (50.00) and topped up V-B (by 20.00) on the 2nd and
+// was voided on the 3rd: the 2nd keeps what it issued, as its close counted
+// it, and the 3rd counts the void's two rows that take the value off again.
+TEST_F(Lists, AVoidOnALaterDayTakesTheVouchersOffThatDay) {
+  ScopedTZ utc("UTC0");
+  SaleRow("sale-O", "R-0", "2026-03-01T10:00:00Z");
+  SaleRow("sale-A", "R-1");
+  Voucher("V-B", 6000, "sale-O", "2026-03-01T10:00:00Z");
+  Voucher("V-A", 5000, "sale-A", "2026-03-02T10:00:00Z");
   {
     auto tx = DB().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(repo_.VoidVouchersIssuedInSale(ctx_, *tx, "sale-A"));
-    ASSERT_TRUE(tx->Exec(ctx_, "UPDATE sales SET status = 'voided' WHERE id = 'sale-A'"));
+    ASSERT_TRUE(repo_.TopUpVoucher(ctx_, *tx, "V-B", "sale-A", 2000, kMaxVoucherBalanceMinor, false,
+                                   "2026-03-02T10:01:00Z"));
     ASSERT_TRUE(tx->Commit());
   }
-  EXPECT_EQ(Day("2026-03-02"), (VoucherRangeSummary{.RedeemedCount = 1, .RedeemedMinor = 3000, .AdjustedCount = 1,
-                                                     .AdjustedMinor = -500}))
-      << "the issue, the top-up and the reversal of voided sale A are all left out";
+  VoidAt("sale-A", "2026-03-03T09:00:00Z");
+  const VoucherRangeSummary sold{.IssuedCount = 2, .IssuedMinor = 7000};
+  const VoucherRangeSummary taken_off{.AdjustedCount = 2, .AdjustedMinor = -7000};
+  EXPECT_EQ(Day("2026-03-02"), sold);
+  EXPECT_EQ(Day("2026-03-03"), taken_off);
+  EXPECT_EQ(Window("2026-03-02T00:00:00Z", "2026-03-03T00:00:00Z"), sold);
+  EXPECT_EQ(Window("2026-03-03T00:00:00Z", "2026-03-04T00:00:00Z"), taken_off);
+  EXPECT_EQ(Window("2026-03-02T00:00:00Z", "2026-03-04T00:00:00Z"), VoucherRangeSummary{})
+      << "a window holding the sale and its void counts neither";
 }
 
 TEST_F(Lists, ADayIsTheTillsLocalDay) {

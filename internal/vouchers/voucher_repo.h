@@ -150,6 +150,12 @@ struct VoucherShortfall {
 
 // The ledger row id prefix of a voided sale's redemption given back.
 inline constexpr std::string_view kRedemptionVoidPrefix = "redemption-void:";
+// The ledger row that takes a voucher's value off when the sale that sold
+// it is voided: the prefix and the id of the voucher's "issue" row.
+inline constexpr std::string_view kIssueVoidPrefix = "issue-void:";
+// The ledger row that takes back a top-up when the sale that made it is
+// voided: the prefix and the id of the "top_up" row.
+inline constexpr std::string_view kTopUpVoidPrefix = "topup-void:";
 
 // The ledger row id of a voucher's shortfall in a sale.
 inline constexpr std::string_view kShortfallIDPrefix = "shortfall:";
@@ -169,6 +175,14 @@ struct VoucherAdjustResult {
 
 // "2026-03-01T09:30:00Z": how the ledger writes a time it makes itself.
 std::string voucherNow();
+
+// The ledger rows written after a join (past the ledger's row Rows), the
+// sales made and voided since telling apart by the numbers of the push
+// outbox above Outbox their sale and its void took.
+struct LedgerSince {
+  int64_t Outbox = 0;
+  int64_t Rows = 0;
+};
 
 class VoucherRepo {
  public:
@@ -254,13 +268,18 @@ class VoucherRepo {
                                                     std::string_view sale_id) const;
   Result<std::vector<VoucherTopUp>> VoucherTopUpsInSale(const Context& ctx, db::Querier& q,
                                                         std::string_view sale_id) const;
+  // The voucher movements of a period. A sale voided in the period it was
+  // made in counts with none of its rows; one voided after it keeps its rows
+  // there, and the period of its void counts the reversals it wrote.
   // Local calendar days "YYYY-MM-DD", both included.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
   // [from, to); a zero from counts everything before to. With own_till_only,
-  // only the rows of this till's own sales (and those of no sale).
+  // only the rows of this till's own sales (and those of no sale); with
+  // since, only those written after a join.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                     Time to, bool own_till_only = false) const;
+                                                                     Time to, bool own_till_only = false,
+                                                                     std::optional<LedgerSince> since = {}) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
   // The sales that spent more than their voucher held, newest first, at

@@ -1,8 +1,10 @@
 // A gift voucher sold at the till in a real browser against the real program
 // at process.argv[2]: the popup, the paid sale's receipt with the voucher, a
 // later sale paid with it, its page and the shift's X report, which counts
-// the voucher's money once. The popup, the voucher's page and the X report
-// hold together in English and Arabic at both window sizes.
+// the voucher's money once; then the void of that later sale, which gives the
+// voucher its money back and says so in its history. The popup, the voucher's
+// page and the X report hold together in English and Arabic at both window
+// sizes.
 'use strict';
 
 const { check, run, firstRun, skipTour, saleScreen, layoutOf, pageLooks, VIEWPORTS } = require('./browser');
@@ -60,9 +62,9 @@ run(async (context, page) => {
       headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
       body: JSON.stringify({ payments: [{ method: 'voucher', amount: 1200, voucher_id: 'GV-TEST-1' }] }),
     });
-    return res.status;
+    return { status: res.status, saleId: res.status === 200 ? (await res.json()).data.saleId : '' };
   });
-  check(paid === 200, 'the voucher pays the second sale (' + paid + ')');
+  check(paid.status === 200, 'the voucher pays the second sale (' + paid.status + ')');
 
   // Its page shows what is left and the history.
   await page.goto(base + '/vouchers/GV-TEST-1');
@@ -106,6 +108,37 @@ run(async (context, page) => {
       check(p.broken.length === 0, `no word broken in the popup, ${where}` + (p.broken.length ? ': ' + p.broken.join(', ') : ''));
       check(p.small.length === 0, `the popup's buttons are finger-sized, ${where}` + (p.small.length ? ': ' + p.small.join(', ') : ''));
       await page.click('#modifier-modal button[data-close-modal]');
+    }
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+
+  // The sale that spent it voided: the voucher has its 25.00 back, and its
+  // history says what gave it back.
+  const voided = await page.evaluate(async (saleId) => {
+    const res = await fetch('/api/pos/sale/status', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ saleId, status: 'voided', reason: 'rung up by mistake' }),
+    });
+    return res.status;
+  }, paid.saleId);
+  check(voided === 204, 'the sale paid with the voucher is voided (' + voided + ')');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/vouchers/GV-TEST-1?lang=' + lang);
+    await page.waitForSelector('[data-testid="voucher-detail"]');
+    if (lang === 'en') {
+      const history = (await page.textContent('[data-testid="voucher-history"]')).replace(/\s+/g, ' ');
+      check(history.includes('Given back: the sale that spent it was voided') && !history.includes('Top-up taken back'),
+        'the history says the void of the sale that spent it gave it back (' + history.trim() + ')');
+      check((await page.textContent('[data-testid="voucher-balance"]')).trim() === '£25.00', 'whole again');
+    }
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      const where = `after the void, ${lang} at ${vp.width}x${vp.height}`;
+      if (shots) await page.screenshot({ path: `${shots}/voucher-page-void-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
+      const l = await layoutOf(page, '[data-testid="voucher-detail"]', '[data-testid="voucher-detail"] button');
+      check(l.overflow <= 0, `the voucher page fits without scrolling sideways, ${where}`);
+      check(l.broken.length === 0, `no word broken on it, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
     }
   }
   await page.setViewportSize(VIEWPORTS[0]);

@@ -1,5 +1,5 @@
 // A gift voucher sold and spent through the real program in a real browser,
-// the ledger read back.
+// the sale that spent it voided, the ledger read back.
 #include <gtest/gtest.h>
 
 #include "internal/db/db.h"
@@ -34,9 +34,10 @@ TEST(Browser, GiftVoucher) {
     ASSERT_TRUE(rows->Scan(type, amount));
     got.push_back(type + " " + std::to_string(amount));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"issue 2500", "redemption 1200"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"issue 2500", "redemption 1200", "adjustment 1200"}))
+      << "the void of the sale that spent it gave the 12.00 back";
   EXPECT_EQ((*database)->QueryRow(ctx, "SELECT balance FROM vouchers WHERE id = 'GV-TEST-1'").Get<int64_t>().value_or(-1),
-            1300);
+            2500);
 }
 
 }  // namespace gift_voucher_flow

@@ -2,13 +2,15 @@
 // browser: three orders of the morning on two open boards at once, a tap on
 // one board moving an order to "ready" on both, "collected" taking it off
 // both; the page of one order with its collect button; and the customer's
-// tracking page, signed out. Each screen in English and Arabic at 1280x800
+// tracking page, signed out, and that of an order whose sale was voided on
+// a guest's phone (390x844). Each screen in English and Arabic at 1280x800
 // and 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
-const { check, run, answered, firstRun, skipTour, pageLooks } = require('./browser');
+const { check, run, answered, firstRun, skipTour, pageLooks, layoutOf } = require('./browser');
 
 const TOKEN = '0123456789abcdef0123456789abcdef';
+const VOIDED = 'fedcba9876543210fedcba9876543210';
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -83,6 +85,24 @@ run(async (context, page) => {
     check((await phone.textContent('[data-testid="tracking-number"]')).trim() === '17', 'the page shows the order number');
     check((await phone.getAttribute('[data-testid="tracking-state"]', 'data-status')) === 'collected', 'and its status');
     await pageLooks(phone, { rootId: 'tracking-card', what: 'the tracking page', shot: 'orders', targets: 'button' }, lang, 'tracking');
+  }
+  // An order whose sale was voided while it was being prepared, on a
+  // guest's phone: it says the order was cancelled, and waits for nothing.
+  const shots = process.env.CV_SCREENSHOT_DIR;
+  for (const lang of ['en', 'ar']) {
+    await phone.setViewportSize({ width: 390, height: 844 });
+    await phone.goto(base + '/o/' + VOIDED + '?lang=' + lang);
+    await phone.waitForSelector('[data-testid="tracking-page"]');
+    check((await phone.getAttribute('[data-testid="tracking-state"]', 'data-status')) === 'cancelled',
+      `a voided sale's order is cancelled (${lang})`);
+    if (lang === 'en') {
+      check((await phone.textContent('[data-testid="tracking-state"]')).trim() === 'Cancelled', 'in words');
+      check(!(await phone.$('[hx-get]')), 'and the page stops asking');
+    }
+    if (shots) await phone.screenshot({ path: `${shots}/orders-tracking-voided-${lang}-390x844.png`, fullPage: true });
+    const l = await layoutOf(phone, '#tracking-card', '#tracking-card button');
+    check(l.overflow <= 0, `the tracking page fits the phone, ${lang}`);
+    check(l.broken.length === 0, `no word broken on the phone, ${lang}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
   }
   await guest.close();
 });

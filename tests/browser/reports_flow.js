@@ -47,6 +47,10 @@ run(async (context, page) => {
       // 15.00 over the two sales that took revenue, not over all three.
       const avg = (await page.textContent('[data-testid="report-avg"]')).replace(/\s+/g, ' ');
       check(avg.includes('£7.50') && avg.includes('over 2 sales that took revenue'), 'the average leaves the voucher sale out (' + avg.trim() + ')');
+      // The sale of ten days ago voided today comes off this week's net.
+      const net = (await page.textContent('[data-testid="report-net"]')).replace(/\s+/g, ' ');
+      check(net.includes('£10.00') && net.includes('Revenue less refunds and £5.00 of 1 earlier sale voided'),
+        'the void of an earlier sale comes off the net, and the note says so (' + net.trim() + ')');
       for (const id of ['report-revenue', 'report-count', 'report-avg', 'report-tax', 'report-discounts', 'report-refunds', 'report-net', 'report-voided', 'report-cleared', 'report-no-sale']) {
         check(await page.locator(`[data-testid="${id}"] .report-figure-note`).count() === 1, `${id} names its basis`);
       }

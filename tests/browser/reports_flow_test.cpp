@@ -1,6 +1,6 @@
 // The reports screens of the real program in a real browser, over two sales
 // made a minute or two before the test starts and a gift voucher sold for
-// cash before them.
+// cash before them, beside a sale of ten days ago voided a minute ago.
 #include <gtest/gtest.h>
 
 #include "tests/browser/browser_server.h"
@@ -17,6 +17,12 @@ TEST(Browser, ReportsWeekPaymentsAndDayEnd) {
        "('s1', 'R-000000001', 1000, 167, 1200, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 minutes'), "
        "date('now', '-2 minutes', 'localtime')), "
        "('s2', 'R-000000002', 250, 42, 300, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 minute'), "
+       "date('now', '-1 minute', 'localtime'))",
+       // Sold ten days ago, voided a minute ago: this week takes it off.
+       "INSERT INTO sales (id, receipt_no, subtotal, tax_total, total, created_at, local_date, completed_at, status, "
+       "voided_at, voided_local_date) VALUES ('s9', 'R-000000009', 417, 83, 500, "
+       "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 days'), date('now', '-10 days', 'localtime'), "
+       "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 days'), 'voided', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 minute'), "
        "date('now', '-1 minute', 'localtime'))",
        "INSERT INTO sales (id, receipt_no, subtotal, tax_total, total, voucher_issue_total, created_at, local_date) "
        "VALUES ('s0', 'R-000000000', 0, 0, 2500, 2500, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-3 minutes'), "

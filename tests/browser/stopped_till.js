@@ -6,7 +6,7 @@
 // under which name, and the basket behind it shows what the till holds; a
 // sale held on a card payment nobody could confirm comes back on the sale
 // screen with "Card payment not confirmed", asks the card again from there,
-// takes no other line meanwhile; and the restore that the backups card
+// takes no other line meanwhile and is not put on hold; and the restore that the backups card
 // stages says which open payments it carries. Looked at in English and
 // Arabic at both sizes.
 'use strict';
@@ -94,6 +94,15 @@ run(async (context, page, problems) => {
     const toast = (await page.textContent('#basket [data-testid="basket-toast"]')).trim();
     check(toast.startsWith(t['pos.tender.payment_held']), `a scan is refused with why, ${lang}: "${toast}"`);
     check((await page.$$('#basket [data-testid="basket-line"]')).length === 1, `the sale keeps its one line, ${lang}`);
+    // Put on hold, it would come back without its payment: refused, with the way on.
+    const hold = answered(page, (r) => new URL(r.url()).pathname === '/api/pos/hold');
+    await page.click('[data-testid="hold-button"]');
+    check((await hold).status() === 409, `the held sale is not put on hold, ${lang}`);
+    await page.waitForSelector('#basket [data-testid="payment-held"]');
+    const why = (await page.textContent('#basket [data-testid="basket-toast"]')).trim();
+    check(why.startsWith(t['hold.error.payment_held']), `the hold is refused with why, ${lang}: "${why}"`);
+    check((await page.$$('#basket [data-testid="basket-line"]')).length === 1, `the sale stays on the screen, ${lang}`);
+    await pageLooks(page, HELD, lang, 'held-payment-hold-refused');
     quiet();
   }
   // Cleared, its payment goes to the list a manager settles.

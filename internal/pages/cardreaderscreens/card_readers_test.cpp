@@ -158,7 +158,7 @@ TEST_F(CardReaders, ChangesAndRemovalAreAuditedAndARemovalWaitsForThePayment) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_NE(busy.body.find(onPage("card_reader.settings.err_in_use")), std::string::npos);
 
-  deps_.Engine->LockTender("sig", {}, {pos::UnknownLeg{.MethodID = "acme_card", .RequestID = "q1", .ReaderRowID = a.ID}});
+  deps_.Engine->LockTender({.Signature = "sig"}, {}, {pos::UnknownLeg{.MethodID = "acme_card", .RequestID = "q1", .ReaderRowID = a.ID}});
   EXPECT_EQ(PostForm("/settings/card-readers/" + a.ID + "/remove", manager_token_, {}).status, 409)
       << "a leg of unknown outcome still needs it";
   deps_.Engine->SettleTender();
@@ -252,7 +252,7 @@ TEST_F(CardReaders, ThePickerMarksBusyReadersAndDefaultsToTheLastUsed) {
 TEST_F(CardReaders, AStartedPaymentPinsItsReader) {
   Add("A", "ra");
   auto b = Add("B", "rb");
-  deps_.Engine->LockTender("sig", {},
+  deps_.Engine->LockTender({.Signature = "sig"}, {},
                            {pos::UnknownLeg{.MethodID = "acme_card", .RequestID = "q1", .ReaderRowID = b.ID}});
   auto v = Picker("?method=acme_card");
   deps_.Engine->SettleTender();

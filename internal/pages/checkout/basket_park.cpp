@@ -102,9 +102,12 @@ void finishBasketPark(const Context& ctx, const Deps& deps, const SaleServices& 
   if (park.is_new) signing::dispatchFiscalOrderStart(ctx, deps, sale, park.row.ID, "held", offline);
 }
 
+const Error ErrParkPaymentHeld("the sale waits for a card payment's answer");
+
 Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
                          const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
                          bool automatic, bool offline) {
+  if (deps.Engine->HeldOnOpenPayment()) return Fail(ErrParkPaymentHeld);
   basketPark park = prepareBasketPark(deps, label, locale, automatic);
   auto wrote = heldSaleWriteThrough(ctx, deps, held, park.local_only, park.row);
   if (!wrote) return Fail(wrote.error());

@@ -43,8 +43,16 @@ basketPark prepareBasketPark(const Deps& deps, std::string_view label, std::stri
 void finishBasketPark(const Context& ctx, const Deps& deps, const SaleServices& sale, const basketPark& park,
                       bool offline);
 
+// The register basket is held on a card payment of open outcome
+// (pos::Service::HeldOnOpenPayment): parked, it would come back without that
+// payment and take another while the card may stand, so it is not parked,
+// nor put aside for a resumed order. It goes on through "ask the card again",
+// or a clear (which leaves its payment under Payments needing attention).
+extern const Error ErrParkPaymentHeld;  // "the sale waits for a card payment's answer"
+
 // Parks the register basket and clears it (the clear hands pending payment
-// legs off with "the basket was parked"). A resumed order keeps its id,
+// legs off with "the basket was parked"); ErrParkPaymentHeld, and nothing
+// written, for a basket held on a card payment of open outcome. A resumed order keeps its id,
 // first-parked time and, without a typed label, its label; a new one is
 // "hold-<Unix nanoseconds>", labelled as typed, else by the customer's name,
 // else by the local time ("Auto-held HH:MM:SS" for an automatic park,

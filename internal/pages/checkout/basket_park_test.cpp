@@ -62,7 +62,7 @@ TEST_F(LockParkTest, TheCashiersSaleWaitsUnderTheirNameAndTheNextPersonStartsEmp
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
     deps_.Engine->ResetBecause(std::string("test"));
     if (c.sale) Sell(c.holder == "CASHIER" ? cashier_ : c.holder == "MANAGER" ? manager_ : "");
-    if (c.tender_lock) deps_.Engine->LockTender("sig", {}, {pos::UnknownLeg{.RequestID = "req-1"}});
+    if (c.tender_lock) deps_.Engine->LockTender({.Signature = "sig"}, {}, {pos::UnknownLeg{.RequestID = "req-1"}});
 
     EXPECT_EQ(parkForLock(ctx_, deps_, sale_services_, cashier_), c.want);
     auto held = Held();

@@ -55,4 +55,15 @@ std::string paymentPluginStoppedText(const Context& ctx, const Deps& deps, std::
                    {"plugin", isolated(paymentPluginName(ctx, deps, e.PluginID))}});
 }
 
+std::string paymentOutcomeUnknownText(const Context& ctx, const Deps& deps, std::string_view locale,
+                                      const pos::paymentOutcomeUnknownError& e) {
+  if (e.NotRunWhy.empty()) return l10n::T(locale, "pos.toast.payment_outcome_unknown").str();
+  const char* key = e.NotRunWhy == "switched_off"  ? "pos.toast.payment_held_plugin_switched_off"
+                    : e.NotRunWhy == "uninstalled" ? "pos.toast.payment_held_plugin_uninstalled"
+                                                   : "pos.toast.payment_held_plugin_not_running";
+  return l10n::TM(locale, key,
+                  {{"method", isolated(papers::receiptMethodLabel(locale, e.Method))},
+                   {"plugin", isolated(paymentPluginName(ctx, deps, e.PluginID))}});
+}
+
 }  // namespace cv::pages::checkout

@@ -32,4 +32,11 @@ std::string paymentPluginName(const Context& ctx, const Deps& deps, std::string_
 std::string paymentPluginStoppedText(const Context& ctx, const Deps& deps, std::string_view locale,
                                      const pos::paymentPluginStoppedError& e);
 
+// The answer to the tender a basket is held on, pressed again: that the card
+// may or may not be charged, and, where the leg's plug-in could not be asked
+// (switched off, stopped, not loaded, gone), which plug-in, why, and how to
+// go on.
+std::string paymentOutcomeUnknownText(const Context& ctx, const Deps& deps, std::string_view locale,
+                                      const pos::paymentOutcomeUnknownError& e);
+
 }  // namespace cv::pages::checkout

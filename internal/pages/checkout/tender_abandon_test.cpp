@@ -71,12 +71,12 @@ TEST_F(AbandonTest, ADroppedTenderBecomesAToastShownOnce) {
     } else {
       bus_->Unsubscribe("payment.card.refund");
     }
-    deps_.Engine->LockTender("sig", c.captured, c.unknown);
+    deps_.Engine->LockTender({.Signature = "sig"}, c.captured, c.unknown);
     ASSERT_TRUE(deps_.Engine->ResetAndSnapshotIf(0, Money()));
     auto notice = deps_.Engine->TakeAbandonNotice();
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice, c.result);
-    deps_.Engine->LockTender("sig", c.captured, c.unknown);
+    deps_.Engine->LockTender({.Signature = "sig"}, c.captured, c.unknown);
     ASSERT_TRUE(deps_.Engine->ResetAndSnapshotIf(0, Money()));
     EXPECT_EQ(abandonToastKey(deps_.Engine.get()), c.toast);
     EXPECT_EQ(abandonToastKey(deps_.Engine.get()), std::nullopt) << "a notice is shown once";
@@ -96,7 +96,7 @@ TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
   wireAbandonedTenderReversal(&deps_, sale_services_);
   wireAbandonedTenderReversal(&deps_, sale_services_);  // again: still one reversal per leg
   for (auto* basket : {deps_.Engine.get(), deps_.KioskEngine.get()}) {
-    basket->LockTender("sig", {TestCapture("card", "r1", 500)}, {});
+    basket->LockTender({.Signature = "sig"}, {TestCapture("card", "r1", 500)}, {});
     basket->ResetBecause(std::string(pos::kAbandonCleared));
     EXPECT_EQ(basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
   }
@@ -105,7 +105,7 @@ TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
                                                            std::chrono::seconds(90), clock::Now());
   ASSERT_NE(later.Basket, nullptr);
   for (const auto& session : {seated, later}) {
-    session.Basket->LockTender("sig", {TestCapture("card", "r-" + session.Token, 100)}, {});
+    session.Basket->LockTender({.Signature = "sig"}, {TestCapture("card", "r-" + session.Token, 100)}, {});
     sale_services_.SelfOrderSessions->Remove(session.Token);
     EXPECT_EQ(session.Basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
   }

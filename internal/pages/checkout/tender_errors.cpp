@@ -16,7 +16,17 @@ namespace cv::pages::checkout {
 std::string classifyTenderError(const Error& err) { return classifyTenderFailure(err).Key; }
 
 tenderFailureClass classifyTenderFailure(const Error& err) {
-  if (As<tenderAbandonedError>(err)) return {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"};
+  if (const auto* abandoned = As<tenderAbandonedError>(err)) {
+    switch (abandoned->Money) {
+      case pos::abandonedMoney::kNothingTaken:
+        return {"pos.toast.tender_abandoned_nothing_taken", 409, "tender_abandoned"};
+      case pos::abandonedMoney::kGivenBack:
+        return {"pos.toast.tender_abandoned_given_back", 409, "tender_abandoned"};
+      case pos::abandonedMoney::kMayStand:
+        break;
+    }
+    return {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"};
+  }
   const std::string& text = err.message();
   if (text.find("insufficient stock") != std::string::npos) return {"pos.toast.insufficient_stock", 409, "insufficient_stock"};
   if (text.find("do not cover total") != std::string::npos) {

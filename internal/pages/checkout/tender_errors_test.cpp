@@ -26,7 +26,10 @@ TEST(TenderErrors, ClassifiedToTheirMessageKeys) {
     Error err;
     std::string key;
   } cases[] = {
-      {Wrap(newTenderAbandonedError(), "tender"), "pos.toast.tender_abandoned_check_provider"},
+      {Wrap(newTenderAbandonedError(pos::abandonedMoney::kMayStand), "tender"),
+       "pos.toast.tender_abandoned_check_provider"},
+      {newTenderAbandonedError(pos::abandonedMoney::kGivenBack), "pos.toast.tender_abandoned_given_back"},
+      {newTenderAbandonedError(pos::abandonedMoney::kNothingTaken), "pos.toast.tender_abandoned_nothing_taken"},
       {Wrap(Error("insufficient stock for item i1 at location l1 (have 0.00, need 1.00)"), "insert sale"),
        "pos.toast.insufficient_stock"},
       {Wrap(Error("payments (900) do not cover total (1000)"), "complete sale"), "pos.toast.payment_insufficient"},
@@ -64,7 +67,8 @@ TEST(TenderErrors, AJSONCallerHearsAStatusThatIsNeverSuccess) {
        {"pos.toast.payment_insufficient", 400, "payment_insufficient"}},
       {Wrap(Error("insufficient stock for item i1 at location l1 (have 0.00, need 1.00)"), "insert sale"),
        {"pos.toast.insufficient_stock", 409, "insufficient_stock"}},
-      {Wrap(newTenderAbandonedError(), "tender"), {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"}},
+      {Wrap(newTenderAbandonedError(pos::abandonedMoney::kMayStand), "tender"),
+       {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"}},
       {Wrap(pos::ErrVoucherNotFound, "redeem voucher"), {"pos.toast.voucher_invalid", 400, "voucher_invalid"}},
       {Wrap(vouchers::ErrVoucherInsufficientBalance, "voucher"), {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"}},
       // The screen keeps its message; the caller learns the disk is full.

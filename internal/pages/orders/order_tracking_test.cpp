@@ -54,6 +54,11 @@ TEST_F(OrderTrackingTest, ThePageShowsAnOrderWhileItIsWorthShowing) {
   Sale("d", "R-4", "", "2026-03-14T08:00:00Z", token('4'), "collected", "2026-03-14T09:59:59Z");
   Sale("e", "R-5", "", "2026-03-01T08:00:00Z", token('5'), "ready", "2026-03-01T09:00:00Z");
   Sale("f", "R-6", "", "2026-03-14T08:00:00Z", token('6'), "cancelled", "2026-03-14T10:00:00Z");
+  // Sales voided while their orders were being prepared: cancelled orders.
+  Sale("g", "R-7", "", "2026-03-14T08:00:00Z", token('a'), "preparing", "2026-03-14T08:10:00Z");
+  Sale("i", "R-8", "", "2026-03-14T08:00:00Z", token('b'), "preparing", "2026-03-14T08:10:00Z");
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2026-03-14T11:00:00Z' WHERE id = 'g'");
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2026-03-14T09:00:00Z' WHERE id = 'i'");
   Held("h1", token('7'), "A12", "2026-03-14T11:00:00Z");
   Held("h2", token('8'), "A13", "2026-03-14T09:00:00Z");
   Exec("INSERT INTO held_sales (id, payload, created_at, updated_at) VALUES ('h3', 'not json', "
@@ -73,6 +78,8 @@ TEST_F(OrderTrackingTest, ThePageShowsAnOrderWhileItIsWorthShowing) {
       {"collected 2 h 1 s ago", "/o/" + token('4'), 404, "", ""},
       {"ready, whatever its times", "/o/" + token('5'), 200, "Ready", "/o/" + token('5') + "/status"},
       {"cancelled exactly 2 h ago", "/o/" + token('6'), 200, "Cancelled", ""},
+      {"voided an hour ago while preparing", "/o/" + token('a'), 200, "Cancelled", ""},
+      {"voided 3 h ago", "/o/" + token('b'), 404, "", ""},
       {"a held order awaiting payment", "/o/" + token('7'), 200, "Waiting for payment at the counter",
        "/o/" + token('7') + "/status?w=1", "A12"},
       {"a held order written 3 h ago", "/o/" + token('8'), 404, "", ""},
@@ -98,6 +105,12 @@ TEST_F(OrderTrackingTest, ThePageShowsAnOrderWhileItIsWorthShowing) {
       EXPECT_NE(res.body.find("data-testid=\"tracking-number\">" + r.number + "</bdi>"), std::string::npos) << res.body;
     }
   }
+  // The poll of an order whose sale was voided meanwhile says so, and stops.
+  auto poll = Ask("/o/" + token('a') + "/status");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_NE(poll.body.find("data-status=\"cancelled\""), std::string::npos) << poll.body;
+  EXPECT_NE(poll.body.find(">Cancelled</p>"), std::string::npos) << poll.body;
+  EXPECT_EQ(poll.body.find("hx-get=\""), std::string::npos) << poll.body;
   // Only the number and the status: not the receipt behind a display number, not the amount.
   auto page = Ask("/o/" + token('1'));
   EXPECT_EQ(page.body.find("R-1"), std::string::npos) << page.body;

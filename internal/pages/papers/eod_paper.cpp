@@ -93,6 +93,10 @@ std::string padEnd(std::string_view s, int width) {
 
 std::string footerRow(std::string_view label, std::string_view value) { return print::kvRow(label, value); }
 
+void appendFooterRows(std::vector<std::string>& out, std::string_view label, std::string_view value) {
+  for (auto& row : print::kvRows(label, value)) out.push_back(std::move(row));
+}
+
 std::string titleFirst(std::string_view s) {
   if (s.empty()) return {};
   // Simple case mapping of the first character only; the rest stays as typed.
@@ -229,6 +233,11 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
       {p.T("reports.zpaper.tax_net"), p.Money(r.TaxNet), false},
       {p.T("reports.zpaper.net"), p.Money(r.Net), true},
   };
+  // Sales an earlier close counted, voided since: off the net as refunds are.
+  if (r.VoidedEarlierCount != 0) {
+    doc.Totals.insert(doc.Totals.begin() + 2, {p.Tf("reports.zpaper.voided_earlier", r.VoidedEarlierCount),
+                                               p.Money(-r.VoidedEarlierTotal), false});
+  }
   for (const auto& m : r.Methods) doc.Payments.push_back({methodLabel(p, m.Method), p.Money(m.In - m.Out), false});
 
   auto& f = doc.Footer;
@@ -358,7 +367,9 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
       f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), std::to_string(o.Count)));
     }
   }
-  if (r.CashReconciliation || r.CashOutsideShifts != 0) heading(f, p.T("reports.zpaper.cash.title"));
+  if (r.CashReconciliation || r.CashOutsideShifts != 0 || r.CashGivenBackOutsideShifts != 0) {
+    heading(f, p.T("reports.zpaper.cash.title"));
+  }
   if (r.CashReconciliation) {
     const auto& c = *r.CashReconciliation;
     f.push_back(footerRow(p.T("reports.zpaper.cash.opening_float"), p.Money(c.OpeningFloat)));
@@ -377,10 +388,14 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(footerRow(p.T("shifts.skim"), p.Money(c.Skim)));
     f.push_back(footerRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
   }
-  // Cash taken with no shift open is in none of the drawers above: its own
-  // line, so the block adds up and the cash of the payments is all accounted.
+  // Cash taken or given back with no shift open is in none of the drawers
+  // above: each on its own line, so the block adds up and the cash of the
+  // payments is all accounted.
   if (r.CashOutsideShifts != 0) {
-    f.push_back(footerRow(p.T("reports.zpaper.cash.outside_shifts"), p.Money(r.CashOutsideShifts)));
+    appendFooterRows(f, p.T("reports.zpaper.cash.outside_shifts"), p.Money(r.CashOutsideShifts));
+  }
+  if (r.CashGivenBackOutsideShifts != 0) {
+    appendFooterRows(f, p.T("reports.zpaper.cash.given_back_outside_shifts"), p.Money(-r.CashGivenBackOutsideShifts));
   }
   if (r.RestoredFromBackup) {
     const auto& m = *r.RestoredFromBackup;

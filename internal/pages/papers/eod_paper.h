@@ -62,6 +62,9 @@ std::string padEnd(std::string_view s, int width);
 // paper keeps that edge. A label that leaves no space is clipped so that
 // exactly one space separates the two.
 std::string footerRow(std::string_view label, std::string_view value);
+// The same for a label that may not fit beside its value: wrapped at its
+// words over as many rows as it needs (print::kvRows), appended to out.
+void appendFooterRows(std::vector<std::string>& out, std::string_view label, std::string_view value);
 // The first character in upper case.
 std::string titleFirst(std::string_view s);
 // 1900 gives "19%", 750 "7.5%", 5 "0.05%", -700 "-7%".

@@ -357,6 +357,43 @@ TEST_F(EODPaper, EveryAmountEndsAtTheEdge) {
   testsupport::ExpectGolden(text, "internal/pages/papers/testdata/z_paper.txt");
 }
 
+// A close after voids of sales an earlier close counted, and of sales whose
+// cash a drawer held with no shift open: the earlier sales come off the
+// totals beside the refunds, the cash given back has its own line beside the
+// cash taken with no shift open, in each of the shop's languages, each label
+// whole on the paper and no row wider than it.
+TEST_F(EODPaper, VoidsOfEarlierSalesAndCashGivenBackWithNoShiftOpen) {
+  EODReport r;
+  r.SalesCount = 1;
+  r.Gross = 1000;
+  r.VoidedEarlierCount = 2;
+  r.VoidedEarlierTotal = 123456789;
+  r.Net = 1000 - 123456789;
+  r.CashOutsideShifts = 910;
+  r.CashGivenBackOutsideShifts = 123456789;
+  for (const char* locale : {"en", "ar", "fa", "tr"}) {
+    SCOPED_TRACE(locale);
+    InLocale(locale);
+    const std::string earlier = l10n::Tf(locale, "reports.zpaper.voided_earlier", int64_t{2});
+    const std::string given = l10n::T(locale, "reports.zpaper.cash.given_back_outside_shifts").str();
+    auto doc = buildEODDoc("Shop", "utf-8", "all", 0, r, std::nullopt, {});
+    ASSERT_GE(doc.Totals.size(), 5u);
+    EXPECT_EQ(doc.Totals[2].Label, earlier) << "beside the refunds";
+    EXPECT_EQ(doc.Totals[2].Amount, "-" + l10n::FormatMoneyPrint(123456789, locale, "utf-8"));
+    const std::string text = print::RenderText(doc);
+    for (std::string_view line : Split(text, '\n')) EXPECT_LE(print::DisplayWidth(line), 42) << line;
+    for (const auto& label : {earlier, given}) EXPECT_NE(Flat(text).find(label), std::string::npos) << label << "\n" << text;
+    EXPECT_LT(Flat(text).find(l10n::T(locale, "reports.zpaper.cash.outside_shifts").str()), Flat(text).find(given));
+  }
+  InLocale("en");
+  r.VoidedEarlierCount = 0;
+  r.VoidedEarlierTotal = 0;
+  r.CashGivenBackOutsideShifts = 0;
+  const std::string text = print::RenderText(buildEODDoc("Shop", "utf-8", "all", 0, r, std::nullopt, {}));
+  EXPECT_EQ(text.find("Earlier sales voided"), std::string::npos) << "none, no line";
+  EXPECT_EQ(text.find("given back"), std::string::npos);
+}
+
 TEST_F(EODPaper, TheCloseNamesItsZNumber) {
   EODReport r;
   r.Day = "2026-03-14";

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/l10n/currency.h"
@@ -22,6 +25,23 @@ class PaperTest : public ::testing::Test {
   void TearDown() override {
     l10n::InitCurrency("GBP");
     l10n::ResetI18nForTest();
+  }
+  // The shop's language from now on.
+  static void InLocale(std::string_view locale) {
+    auto cat = config::testing::EmbeddedCatalogue();
+    ASSERT_TRUE(cat);
+    l10n::InitI18n(*cat, locale);
+  }
+  // A paper's text with every run of white space one space: a label wrapped
+  // over rows reads whole in it.
+  static std::string Flat(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n';
+      if (space && (out.empty() || out.back() == ' ')) continue;
+      out += space ? ' ' : c;
+    }
+    return out;
   }
 };
 

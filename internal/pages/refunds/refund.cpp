@@ -133,7 +133,11 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   std::string locale = l10n::ResolveLocale(w, r);
   std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
-  if (found && !*found && answerSaleOnAnotherTill(deps, w, r, receipt)) return;
+  if (found && !*found) {
+    // This till's own sale that only the main till holds: its receipt page says where it is refunded.
+    if (ownSaleOnMainTill(ctx, deps, receipt)) return http::Redirect(w, r, "/journal/" + http::PathEscape(receipt), 303);
+    if (answerSaleOnAnotherTill(deps, w, r, receipt)) return;
+  }
   if (!found || !*found) return http::Redirect(w, r, "/journal", 303);
   const sales::SaleDetail& sale = **found;
   const std::string receipt_page = "/journal/" + http::PathEscape(receipt);
@@ -731,6 +735,8 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
     refuse(503, "refund.error.main_till_unreachable", err);
   } else if (Is(err, pos::ErrMainTillRefusesTill)) {
     refuse(409, "refund.error.main_till_refuses_till", err);
+  } else if (Is(err, pos::ErrMainTillTakesTillForSatellite)) {
+    refuse(409, "refund.error.main_till_takes_satellite", err);
   } else if (Is(err, pos::ErrMainTillRefusedHold)) {
     refuse(409, "refund.error.main_till_refused", err);
   } else if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
@@ -17,6 +18,7 @@
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/eod_tax_bands.h"
 #include "internal/pos/pricing_cases_testing.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/sale_status.h"
@@ -25,6 +27,7 @@
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/reports/reports_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/store.h"
 
@@ -259,6 +262,62 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     EXPECT_EQ(tax, owed.tax) << "and exactly its tax";
     EXPECT_EQ(bands, owed.bands) << "band by band";
     EXPECT_EQ(discount, sale.DiscountTotal) << "and the sale's discount";
+  }
+}
+
+// Every case sold, closed and voided after the close: the close of the sale's
+// window counts it with its bands, its tax and its takings (the goods and
+// charges, not the multi-purpose vouchers it sold), and the close after the
+// void takes off exactly those, as it would a refund of the whole sale, its
+// cash going out again. The figures are the case's own, worked by hand.
+TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
+  pos::postest::ScopedStoreVoucherLedger vouchers;
+  reports::ReportsRepo repo;
+  Time at = ParseRFC3339("2026-05-01T08:00:00Z")->time;
+  int n = 500;
+  for (const auto& c : pos::postest::PricingCases()) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused.empty() || c.want.total == 0) continue;
+    bool sellable = true;
+    int64_t vouchers_sold = 0;
+    for (const auto& l : c.lines) {
+      if (l.voucher == "multi_purpose") vouchers_sold += Money::FromMinor(l.price).MulQty(l.qty).Minor();
+      if (l.voucher.empty()) sellable = sellable && Money::FromMinor(l.discount) <= Money::FromMinor(l.price).MulQty(l.qty);
+    }
+    if (!sellable) continue;
+    const Time opened = at;
+    clock::ScopedPin pin(at + std::chrono::minutes(10));
+    pos::SaleInput in = SaleOf(c, ++n);
+    in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << id.error();
+    const Time closed = at + std::chrono::hours(1);
+    pin.Set(closed + std::chrono::hours(1));
+    ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(), {.SaleID = *id, .ActorID = manager_, .Reason = "after the close"}));
+    at = closed + std::chrono::hours(3);
+    struct Want {
+      std::string name;
+      Time from, to;
+      int64_t sign;
+    } const windows[] = {{"the close of the sale", opened, closed, 1}, {"the close after the void", closed, at, -1}};
+    for (const Want& w : windows) {
+      SCOPED_TRACE(w.name);
+      auto figures = repo.EODWindowInstant(ctx_, fx_->db(), w.from, w.to);
+      ASSERT_TRUE(figures) << figures.error();
+      const auto& z = figures->Report;
+      EXPECT_EQ(z.SalesCount, w.sign > 0 ? 1 : 0);
+      EXPECT_EQ(z.VoidedEarlierCount, w.sign > 0 ? 0 : 1);
+      EXPECT_EQ(z.Net, w.sign * (c.want.total - vouchers_sold)) << "its takings";
+      EXPECT_EQ(z.TaxNet, w.sign * c.want.tax);
+      std::vector<VATBand> bands;
+      AddBands(bands, c.bands, w.sign);
+      std::vector<VATBand> got;
+      for (const auto& b : pos::EODTaxBandsFromSales(figures->BandSales)) got.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
+      EXPECT_EQ(got, bands) << "band by band";
+      int64_t cash = 0;
+      for (const auto& m : z.Methods) cash += m.Method == "cash" ? m.In - m.Out : 0;
+      EXPECT_EQ(cash, w.sign * c.want.total) << "the cash taken, and given back";
+    }
   }
 }
 

@@ -3,12 +3,16 @@
 // lock it holds, concurrent closes, and sales completed while closes run.
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/reportscreens/eod_close.h"
+#include "internal/pages/reportscreens/eod_day_x.h"
 #include "internal/pages/signing/fiscal_device_market.h"
 
 #include <atomic>
 #include <future>
 #include <map>
+#include <sstream>
+#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +26,10 @@
 #include "internal/pages/papers/paper_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
+#include "internal/pos/eod_tax_bands.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/shifts.h"
+#include "internal/pos/void_sale.h"
 #include "internal/reports/reports_fixture_test.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/restore_jump.h"
@@ -169,6 +176,37 @@ TEST_F(EODCloseTest, WindowsFollowTheArchiveTheFloorAndTheBusinessDay) {
     EXPECT_EQ(row->ZNumber, s.z);
     EXPECT_EQ(ParseRFC3339(row->CreatedAt)->time, ParseRFC3339(s.to)->time) << "closed at its bound";
   }
+}
+
+// On a till that follows a main till and has closed no day since its join,
+// the rows the join carried bound the window, not the join's time: a sale it
+// stamped before the join (its clock stepped back) is in its X and its Z,
+// and what the join carried is not. Rows written for another floor (a
+// promotion's moves it) bound nothing, and the floor's time starts the window.
+TEST_F(EODCloseTest, AJoinsRowsNotItsTimeBoundTheFirstWindow) {
+  Set("sync.primary_url", "https://main.local");
+  Sale("carried", "2026-03-14T04:00:00Z", 100);
+  const int64_t outbox = Rows("SELECT MAX(seq) FROM sync_push_outbox");
+  Set("reports.eod_window_floor", "2026-03-14 05:00:00");
+  Sale("stamped-before", "2026-03-14T04:58:00Z", 200);
+  const auto rows = [&](std::string_view floor) {
+    Set("reports.eod_window_rows",
+        fmt::format(R"({{"floor":"{}","outbox":{},"shifts":0,"voucher_rows":0}})", floor, outbox));
+  };
+  for (auto [floor, sales, gross] : {std::tuple{"2026-03-13 05:00:00", 0, 0}, std::tuple{"2026-03-14 05:00:00", 1, 200}}) {
+    SCOPED_TRACE(floor);
+    rows(floor);
+    auto x = readEODDayX(ctx_, deps_, "Anna");
+    ASSERT_TRUE(x) << x.error();
+    EXPECT_EQ(x->SalesCount, sales);
+    EXPECT_EQ(x->Gross, gross);
+    EXPECT_EQ(x->From, "2026-03-14T09:00:00+04:00") << "the window still says it starts at the join";
+  }
+  auto closed = generateEOD(ctx_, deps_, manager_, "", "");
+  ASSERT_TRUE(closed && *closed) << (closed ? "" : closed.error().message());
+  const reports::EODReport z = Archived(1);
+  EXPECT_EQ(z.SalesCount, 1);
+  EXPECT_EQ(z.Gross, 200);
 }
 
 TEST_F(EODCloseTest, WhatAClosedDayRecords) {
@@ -800,6 +838,175 @@ TEST_F(EODCloseTest, ATurkishCloseArchivesTheDevicesFigures) {
   ASSERT_TRUE(r.FiscalDevice);
   EXPECT_EQ(*r.FiscalDevice, (reports::FiscalDeviceWindow{.Serial = "OKC-1", .Maker = "Maker", .ZNos = {41},
                                                           .MaliFis = 1, .Total = 1, .TillOKCTenders = 1}));
+}
+
+
+// A scone sold for cash and voided later, in a shop whose prices hold their
+// tax and in one whose prices have it added: wherever the void falls (in the
+// shift that sold it, in a later one, with no shift open, before or after
+// the day's close), the close after it takes it off as it takes off a
+// refund, every shift's drawer expects what is in it (each shift's float the
+// one the shifts page offers, each count what the drawer holds), each close
+// keeps the figures the books hold for its window, and the closes together
+// count the scone nowhere. The figures, worked by hand: at 20 % inside, £2.36
+// holds £0.39 (2.36 x 20/120 = 0.393) on a net of £1.97; with 20 % on top,
+// £2.36 takes £0.47 (0.472) and costs £2.83.
+TEST_F(EODCloseTest, AVoidComesOffTheCloseAfterItAndEveryDrawerKeepsItsCash) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('reg-1', 'Front')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) "
+                                   "VALUES ('item-scone', 'Scone', 236, 1)"));
+  struct Shop {
+    std::string name;
+    bool inclusive;
+    int64_t total, tax, net;
+  } const shops[] = {{"tax inside the prices", true, 236, 39, 197}, {"tax on top", false, 283, 47, 236}};
+  // Amounts in scones: +1 is the scone's total (its tax, its band), -1 the
+  // same taken off.
+  struct ZWant {
+    int64_t sales, cancels, scones;  // the scones it counts in its net, tax, bands and cash
+    std::optional<int64_t> drawer_sales;  // the drawer block's cash sales; none without a closed shift
+    int64_t earlier = 0;     // the sales of an earlier close it voided
+    int64_t given_back = 0;  // the scones voids handed back with no shift open
+  };
+  struct Case {
+    std::string name;
+    // "open A" (the float the page offers, 100.00 for the first), "sell",
+    // "void", "close A +k" (counted: 100.00 and k scones, which the drawer
+    // holds), "Z", "day" (the next morning).
+    std::vector<std::string> steps;
+    std::vector<ZWant> zs;
+  } const cases[] = {
+      {"a void in the shift that sold it, before the close",
+       {"open A", "sell", "void", "close A +0", "Z"},
+       {{0, 1, 0, 0}}},
+      {"a void after the close, in the shift that sold it",
+       {"open A", "sell", "Z", "void", "close A +0", "day", "Z"},
+       {{1, 0, 1, std::nullopt}, {0, 1, -1, 0, 1}}},
+      {"a void after the close, in the next shift",
+       {"open A", "sell", "close A +1", "Z", "day", "open B", "void", "close B +0", "Z"},
+       {{1, 0, 1, 1}, {0, 1, -1, -1, 1}}},
+      {"a void after the close with no shift open",
+       {"open A", "sell", "close A +1", "Z", "day", "void", "open B", "close B +0", "Z"},
+       {{1, 0, 1, 1}, {0, 1, -1, 0, 1, 1}}},
+      {"a void with no shift open before the close",
+       {"open A", "sell", "close A +1", "void", "open B", "close B +0", "Z"},
+       {{0, 1, 0, 1, 0, 1}}},
+  };
+  int round = 0;
+  for (const Shop& shop : shops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(shop.name + ": " + c.name);
+      for (const char* t : {"payments", "sale_lines", "sale_tax_bands", "stock_movements", "sales", "report_archive",
+                            "shifts"}) {
+        ASSERT_TRUE(fx_->db().Exec(ctx_, std::string("DELETE FROM ") + t));
+      }
+      ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE entity_type = 'shift'"));
+      // Each case on days of its own, a step every ten minutes from 10:00.
+      Time morning = At("2026-04-01T06:00:00Z") + std::chrono::hours(24 * 10 * round++);
+      pin_.Set(morning);
+      std::map<std::string, std::string> shifts;
+      std::string scone, sold_on, voided_on;
+      std::vector<int64_t> z_numbers;
+      for (const auto& step : c.steps) {
+        SCOPED_TRACE(step);
+        std::istringstream words(step);
+        std::string verb, name, counted;
+        words >> verb >> name >> counted;
+        if (verb == "open") {
+          auto offered = pos::LastClosedShiftNewFloat(ctx_, fx_->db(), "reg-1");
+          ASSERT_TRUE(offered) << offered.error();
+          auto opened = pos::OpenShift(ctx_, fx_->db(), "", "reg-1", cashier_,
+                                       offered->value_or(money::Money::FromMinor(10000)));
+          ASSERT_TRUE(opened) << opened.error();
+          shifts[name] = opened->ShiftID;
+        } else if (verb == "close") {
+          const int64_t in_drawer = 10000 + std::stoll(counted) * shop.total;
+          auto done = pos::CloseShift(ctx_, fx_->db(),
+                                      {.ShiftID = shifts[name], .ClosingCash = money::Money::FromMinor(in_drawer)});
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_EQ(done->ExpectedCash.Minor(), in_drawer) << "the drawer holds what the books expect";
+        } else if (verb == "sell") {
+          pos::SaleInput in;
+          in.RegisterID = "reg-1";
+          in.CashierID = in.ActorID = cashier_;
+          in.TaxInclusive = shop.inclusive;
+          in.Lines = {{.ItemID = "item-scone", .Name = "Scone", .Qty = 1, .UnitPrice = money::Money::FromMinor(236),
+                       .TaxRateBasisPoints = 2000, .LocationID = "loc_main"}};
+          in.Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(shop.total)}};
+          auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+          ASSERT_TRUE(id) << id.error();
+          scone = *id;
+          sold_on = FormatRFC3339Local(clock::Now()).substr(0, 10);
+        } else if (verb == "void") {
+          ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(), {.SaleID = scone, .ActorID = manager_, .Reason = "dropped"}));
+          voided_on = FormatRFC3339Local(clock::Now()).substr(0, 10);
+        } else if (verb == "Z") {
+          pin_.Set(std::chrono::floor<std::chrono::hours>(clock::Now()) + std::chrono::hours(8));
+          auto closed = generateEOD(ctx_, deps_, manager_, "", "");
+          ASSERT_TRUE(closed && *closed) << (closed ? "not created" : closed.error().message());
+          z_numbers.push_back((*closed)->ZNumber);
+        } else if (verb == "day") {
+          morning += std::chrono::hours(24);
+          pin_.Set(morning);
+          continue;
+        }
+        pin_.Advance(std::chrono::minutes(10));
+      }
+      ASSERT_EQ(z_numbers.size(), c.zs.size());
+      int64_t net = 0, tax = 0, cash = 0;
+      for (size_t i = 0; i < c.zs.size(); ++i) {
+        SCOPED_TRACE("Z " + std::to_string(i + 1));
+        const ZWant& want = c.zs[i];
+        std::string raw;
+        const reports::EODReport z = Archived(z_numbers[i], &raw);
+        EXPECT_EQ(reports::EncodeEODReport(underTheLock(z)), raw)
+            << "what the close archived is what the books hold for its window";
+        EXPECT_EQ(z.SalesCount, want.sales);
+        EXPECT_EQ(z.CancelCount, want.cancels);
+        EXPECT_EQ(z.VoidedEarlierCount, want.earlier);
+        EXPECT_EQ(z.VoidedEarlierTotal, want.earlier * shop.total);
+        EXPECT_EQ(z.CashGivenBackOutsideShifts, want.given_back * shop.total);
+        EXPECT_EQ(z.CashOutsideShifts, 0);
+        EXPECT_EQ(z.Net, want.scones * shop.total);
+        EXPECT_EQ(z.TaxNet, want.scones * shop.tax);
+        std::vector<sales::TaxBand> bands;
+        if (want.scones != 0) bands = {{2000, want.scones * shop.net, want.scones * shop.tax, want.scones * shop.total}};
+        EXPECT_EQ(z.TaxBands, bands);
+        int64_t cash_net = 0;
+        for (const auto& m : z.Methods) cash_net += m.Method == "cash" ? m.In - m.Out : 0;
+        EXPECT_EQ(cash_net, want.scones * shop.total) << "the cash the payments say it took";
+        ASSERT_EQ(z.CashReconciliation.has_value(), want.drawer_sales.has_value());
+        if (z.CashReconciliation) {
+          const auto& d = *z.CashReconciliation;
+          EXPECT_EQ(d.CashSales, *want.drawer_sales * shop.total);
+          EXPECT_EQ(d.Variance, 0);
+        }
+        net += z.Net;
+        tax += z.TaxNet;
+        cash += cash_net;
+      }
+      EXPECT_EQ(std::make_tuple(net, tax, cash), std::make_tuple(0, 0, 0)) << "the closes together count no scone";
+      // The day reports of the same days agree with the closes.
+      const std::string first = FormatRFC3339Local(At("2026-04-01T06:00:00Z") + std::chrono::hours(24 * 10 * (round - 1)))
+                                    .substr(0, 10);
+      const std::string last = FormatRFC3339Local(morning).substr(0, 10);
+      auto days = reports::ReportsRepo().EndOfDayRange(ctx_, fx_->db(), first, last);
+      ASSERT_TRUE(days) << days.error();
+      EXPECT_EQ(std::make_tuple(days->Net, days->TaxNet), std::make_tuple(0, 0));
+      auto bands = reports::ReportsRepo().SalesForTaxBands(ctx_, fx_->db(), first, last);
+      ASSERT_TRUE(bands) << bands.error();
+      int64_t band_net = 0, band_tax = 0;
+      for (const auto& b : pos::EODTaxBandsFromSales(*bands)) band_net += b.Net, band_tax += b.Tax;
+      EXPECT_EQ(std::make_tuple(band_net, band_tax), std::make_tuple(0, 0)) << "nor do their tax bands";
+      if (sold_on != voided_on) {
+        auto sale_day = reports::ReportsRepo().EndOfDay(ctx_, fx_->db(), sold_on);
+        auto void_day = reports::ReportsRepo().EndOfDay(ctx_, fx_->db(), voided_on);
+        ASSERT_TRUE(sale_day && void_day);
+        EXPECT_EQ(sale_day->Net, shop.total) << "the day of the sale keeps it, as its close did";
+        EXPECT_EQ(void_day->Net, -shop.total) << "the day of the void takes it off";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 struct headline {
   int64_t total = 0, tax = 0, count = 0, voucher_only = 0, with_revenue = 0, discount = 0, refunds = 0,
           refund_count = 0, refund_tax = 0;
+  // Sales an earlier window counted, voided in this one: off the net and
+  // the tax as refunds are.
+  int64_t voided_earlier = 0, voided_earlier_count = 0, voided_earlier_tax = 0;
   int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
@@ -73,6 +76,9 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
     h.refund_count = got->Refunds.Count;
     h.refund_tax = got->Refunds.Tax;
     h.discount = got->Discounts;
+    h.voided_earlier = got->VoidedEarlier.Total;
+    h.voided_earlier_count = got->VoidedEarlier.Count;
+    h.voided_earlier_tax = got->VoidedEarlier.Tax;
     if (auto ago = repo.YearAgo(ctx, q, win.Start, win.End)) {
       h.yoy_now = got->Sold.Total;
       h.yoy_then = ago->Total;
@@ -200,9 +206,10 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"YoYPct", tmpl::Value(h.yoy_pct)},
                  {"RunningOut", tmpl::Value(running_out)},
                  {"GrandTotal", tmpl::Value(h.total)},
-                 // The tax the sales took less what their refunds gave back,
-                 // as the tax tab and the day-end paper count it.
-                 {"GrandTax", tmpl::Value(h.tax - h.refund_tax)},
+                 // The tax the sales took less what their refunds and the voids
+                 // of earlier sales gave back, as the tax tab and the day-end
+                 // paper count it.
+                 {"GrandTax", tmpl::Value(h.tax - h.refund_tax - h.voided_earlier_tax)},
                  {"GrandDiscount", tmpl::Value(h.discount)},
                  {"GrandCount", tmpl::Value(h.count)},
                  {"VoucherOnlyCount", tmpl::Value(h.voucher_only)},
@@ -210,7 +217,9 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"AvgCount", tmpl::Value(with_revenue)},
                  {"GrandRefunds", tmpl::Value(h.refunds)},
                  {"RefundCount", tmpl::Value(h.refund_count)},
-                 {"GrandNet", tmpl::Value(h.total - h.refunds)},
+                 {"GrandNet", tmpl::Value(h.total - h.refunds - h.voided_earlier)},
+                 {"VoidedEarlierCount", tmpl::Value(h.voided_earlier_count)},
+                 {"VoidedEarlierTotal", tmpl::Value(h.voided_earlier)},
                  {"VouchersIssued", tmpl::Value(h.vouchers_issued)},
                  {"VouchersIssuedCount", tmpl::Value(h.vouchers_issued_count)},
                  {"CancelCount", tmpl::Value(h.events.CancelCount)},

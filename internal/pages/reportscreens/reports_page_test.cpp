@@ -787,6 +787,47 @@ TEST_F(ReportsPage, RunningOutChipUnlessStockMayGoNegative) {
 }  // namespace cv::pages::reportscreens
 
 namespace cv::pages::reportscreens {
+// A sale of yesterday voided today: yesterday's figures keep it, as
+// yesterday's close counted it, and today's take it off as a refund would
+// be, its tax with it, the headline's tax still the tax tab's total.
+TEST_F(ReportsPage, ASaleVoidedTheNextDayStaysItsDaysAndComesOffTheDayOfTheVoid) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 500)");
+  AddSale("s1", "2024-06-04T10:00:00+02:00", 1000, 167);
+  const std::vector<sales::SaleLineRow> tea{TaxedLine("l1", "s1", 1, "tea", "Tea", 2000, 167, 1000)};
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), tea));
+  {
+    clock::ScopedPin at(At("2024-06-05T09:00:00+02:00"));
+    ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, fx_->db(), "s1", "completed", "voided"));
+  }
+  struct Day {
+    std::string anchor;
+    std::vector<std::pair<std::string, std::string>> figures;
+    std::string net_basis, tax_basis, tax_total;
+  } days[] = {
+      {"2024-06-04",
+       {{"report-revenue", "£10.00"}, {"report-tax", "£1.67"}, {"report-net", "£10.00"}, {"report-voided", "£0.00"}},
+       "Revenue less refunds", "Refunds taken off", "Total £8.33 £1.67"},
+      {"2024-06-05",
+       {{"report-revenue", "£0.00"}, {"report-tax", "-£1.67"}, {"report-net", "▼ -£10.00"}, {"report-voided", "£10.00"}},
+       "Revenue less refunds and £10.00 of 1 earlier sale voided", "Refunds and earlier sales voided taken off",
+       "Total -£8.33 -£1.67"},
+  };
+  for (const auto& d : days) {
+    SCOPED_TRACE(d.anchor);
+    auto page = Get("/reports?lang=en&period=day&anchor=" + d.anchor, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& [id, want] : d.figures) EXPECT_EQ(Figure(page.body, id), want) << id;
+    EXPECT_NE(Text(Between(page.body, "data-testid=\"report-net\"", "</div>")).find(d.net_basis), std::string::npos);
+    EXPECT_NE(Text(Between(page.body, "data-testid=\"report-tax\"", "</div>")).find(d.tax_basis), std::string::npos);
+    auto tax = Get("/ui/reports/tab/tax?period=day&anchor=" + d.anchor + "&lang=en", manager_token_);
+    EXPECT_NE(Text(Between(tax.body, "data-testid=\"tax-total\"", "</tr>")).find(d.tax_total), std::string::npos)
+        << Text(Between(tax.body, "data-testid=\"tax-total\"", "</tr>"));
+  }
+  auto both = Get("/reports?lang=en&days=7", manager_token_);
+  EXPECT_EQ(Figure(both.body, "report-net"), "£0.00") << "a window holding the sale and its void counts neither";
+  EXPECT_EQ(Figure(both.body, "report-revenue"), "£0.00");
+}
+
 namespace {
 
 // The tax figures of a window: each rate once, a return taking its lines

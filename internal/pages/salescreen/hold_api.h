@@ -61,8 +61,9 @@ std::string heldLabelShown(std::string_view label, std::string_view locale);
 enum class resumeOutcome { kResumed = 0, kParkedAndResumed = 1, kNotFound = 2, kFailed = 3 };
 // Claims the held sale and restores it on the register basket, parking a
 // sale in progress first; a failure after the claim gives the held sale back.
-// The error is the store's when it could not take the held sale: it stays
-// held, and the basket stays as it was.
+// The error is the store's when it could not take the held sale, or
+// checkout::ErrParkPaymentHeld for a basket held on a card payment of open
+// outcome: it stays held, and the basket stays as it was.
 Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
                              const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale);
 

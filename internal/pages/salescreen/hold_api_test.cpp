@@ -352,8 +352,8 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   ASSERT_TRUE(tables::TablesRepo().SetTableEnabled(ctx_, fx_->db(), off, false));
   heldsales::HeldSalesRepo held;
   ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
-                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 2,
-                           .Payload = R"({"lines":[{"sku":"COF","qty":1}],"total":1200})", .TableID = a}));
+                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 1,
+                           .Payload = R"({"lines":[{"sku":"COF","qty":2}],"total":1200})", .TableID = a}));
   pin_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
                           {.ID = "h-away", .Label = "Takeaway", .TotalMinor = 210, .LineCount = 1,
@@ -582,7 +582,7 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scan(c.item);
-    deps_.Engine->LockTender("sig", {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
+    deps_.Engine->LockTender({.Signature = "sig"}, {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
                                       money::Money(), ""}},
                              {});
     auto form = c.form;
@@ -596,6 +596,71 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
     EXPECT_EQ(Get("/ui/basket", cashier_token_).body.find(given_back), std::string::npos) << "shown once";
   }
   EXPECT_EQ(bus->Calls().size(), 3u) << "one reversal per dropped leg";
+}
+
+// A sale held on a card payment nobody learned the end of stays on the sale
+// screen with that payment: parked, it would come back without it and take
+// cash while the card may stand. A hold, a resume over it and the new-sale
+// button's re-park of a resumed order are refused with the way on; the
+// new-sale button's clear, with its PIN, is the way to start over.
+TEST_F(HoldAPITest, ASaleHeldOnACardPaymentIsNotParked) {
+  const std::string refused = "be put on hold. Ask the card again, or start over with New sale.";
+  const pos::UnknownLeg open{.MethodID = "card", .Currency = "GBP", .RequestID = "req-open",
+                             .Amount = money::Money::FromMinor(1200)};
+  struct Case {
+    std::string name;
+    bool resumed;  // the locked sale is a resumed order
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+  };
+  const std::vector<Case> cases = {
+      {"a hold", false, "/api/pos/hold", {{"label", "Dana"}}},
+      {"a resume over it", false, "/api/pos/resume", {{"id", "@held"}}},
+      {"a hold of a resumed order", true, "/api/pos/hold", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.Engine->ResetBecause({});
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
+    Scan("MILK");
+    ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Milk order"}}).status, 200);
+    const std::string held = Held().at(0).ID;
+    if (c.resumed) {
+      ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", held}}).status, 200);
+    } else {
+      Scan("COF");
+    }
+    deps_.Engine->LockTender({.Signature = "card:1200;"}, {}, {open});
+    const size_t lines = deps_.Engine->Lines().size();
+    const auto parked = Held().size();
+    auto form = c.form;
+    for (auto& [k, v] : form) {
+      if (v == "@held") v = held;
+    }
+    auto res = Post(c.path, cashier_token_, form);
+    EXPECT_EQ(res.status, 409) << res.body.substr(0, 400);
+    EXPECT_NE(res.body.find(refused), std::string::npos) << res.body.substr(0, 800);
+    EXPECT_EQ(deps_.Engine->Lines().size(), lines) << "the sale stays on the sale screen";
+    EXPECT_EQ(deps_.Engine->TenderLock(), "card:1200;") << "held on its payment";
+    EXPECT_TRUE(deps_.Engine->Basket().HeldPayment);
+    EXPECT_EQ(Held().size(), parked) << "nothing parked, nothing taken";
+  }
+  // The new-sale button on the resumed order held on its payment does not
+  // put it back on hold without that payment: it is cleared, with a
+  // manager's PIN, as any sale is, and its card payment waits under Payments
+  // needing attention.
+  auto prompt = Post("/api/pos/reset", cashier_token_, {});
+  EXPECT_NE(prompt.body.find("override_pin"), std::string::npos) << prompt.body.substr(0, 600);
+  EXPECT_FALSE(deps_.Engine->Lines().empty());
+  EXPECT_TRUE(Held().empty()) << "not back on hold";
+  auto cleared = Post("/api/pos/reset", cashier_token_,
+                      {{"override_pin", "2222"}, {"from_lines", "1"}, {"from_total", "210"}});
+  EXPECT_EQ(cleared.status, 200) << cleared.body.substr(0, 600);
+  EXPECT_NE(cleared.body.find("A card payment for this sale may still stand"), std::string::npos)
+      << cleared.body.substr(0, 800);
+  EXPECT_TRUE(deps_.Engine->Lines().empty());
+  EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+  EXPECT_TRUE(Held().empty());
 }
 
 TEST_F(HoldAPITest, SaleEventsGoOnThePluginBus) {

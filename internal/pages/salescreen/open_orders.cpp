@@ -132,6 +132,9 @@ void addMoveTargets(const Context& ctx, const Deps& deps, std::vector<openOrderR
 // prefix (with its "?" or "&").
 void answerResume(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Result<resumeOutcome>& resumed,
                   std::string_view fail_prefix) {
+  if (!resumed && Is(resumed.error(), checkout::ErrParkPaymentHeld)) {
+    return http::Redirect(w, r, std::string(fail_prefix) + "hold.error.payment_held", 303);
+  }
   if (!resumed) {
     logging::L().Errorf("{}", resumed.error());
     return http::Redirect(w, r, std::string(fail_prefix) + std::string(writeErrorKey(resumed.error(), "hold.error.failed")),
@@ -256,8 +259,7 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
     row.ID = h.ID;
     row.Label = heldLabelShown(h.Label, locale);
     row.LineCount = h.LineCount;
-    auto snap = pos::UnmarshalSnapshot(h.Payload);
-    row.ItemCount = snap ? pos::SnapshotItemCount(*snap) : h.LineCount;
+    row.ItemCount = pos::HeldItemCount(h.Payload, h.LineCount);
     row.Total = money::Money::FromMinor(h.TotalMinor);
     row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(h.CreatedAt, now));
     row.tableID = h.TableID;

@@ -94,7 +94,9 @@ void handleReset(const Deps& deps, const SaleServices& sale, const posStores& st
   const Context& ctx = r.context();
 
   pos::HeldOrigin origin = basket.HeldOrigin();
-  if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
+  // A resumed order held on a card payment of open outcome is not put back
+  // on hold without that payment: it is cleared as any sale is.
+  if (!origin.ID.empty() && basket.HasItemsOrByHand() && !basket.HeldOnOpenPayment()) {
     if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
       if (answerIfNoSpace(w, r, st.error(), "new sale")) return;
       logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());

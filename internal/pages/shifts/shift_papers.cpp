@@ -235,7 +235,7 @@ void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const repo
   f.push_back(papers::footerRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(x.Cash.CashSales)));
   f.push_back(papers::footerRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(x.Cash.TipsHeldOut)));
   if (x.Cash.VoidsHandedBack != 0) {
-    f.push_back(papers::footerRow(p.T("shifts.x_report.voids_handed_back"), p.Money(-x.Cash.VoidsHandedBack)));
+    papers::appendFooterRows(f, p.T("shifts.x_report.voids_handed_back"), p.Money(-x.Cash.VoidsHandedBack));
   }
   for (const auto& a : x.Cash.Adjustments) f.push_back(papers::footerRow(adjustmentLabel(p, a), p.Money(a.Amount)));
   f.push_back(papers::footerRow(p.T("shifts.x_report.adjustments_total"), p.Money(x.Cash.AdjustmentsTotal)));

@@ -216,6 +216,27 @@ TEST_F(ShiftPapers, EveryAmountEndsAtTheEdge) {
   }
 }
 
+// The cash a shift gave back for earlier shifts' sales it voided, on the X
+// report and the close slip in each of the shop's languages: the whole label
+// is on the paper, wrapped over as many rows as it needs, and no row is
+// wider than the paper.
+TEST_F(ShiftPapers, TheCashGivenBackForEarlierSalesFitsThePaperInEveryLanguage) {
+  x_.Cash.VoidsHandedBack = 123456789;
+  x_.Cash.Expected = 10000 + 2500 - 500 - 123456789;
+  reports::ShiftCloseSlip slip{.X = x_, .Expected = x_.Cash.Expected, .Counted = 0, .NewFloat = 0};
+  slip.X.Shift.ClosedAt = "2026-03-14T18:00:00Z";
+  for (const char* locale : {"en", "ar", "fa", "tr"}) {
+    SCOPED_TRACE(locale);
+    InLocale(locale);
+    const std::string label = l10n::T(locale, "shifts.x_report.voids_handed_back").str();
+    for (const auto& doc : {buildXReportDoc("", "utf-8", x_), buildShiftSlipDoc("", "utf-8", false, slip)}) {
+      const std::string text = print::RenderText(doc);
+      for (std::string_view line : Split(text, '\n')) EXPECT_LE(print::DisplayWidth(line), 42) << line;
+      EXPECT_NE(Flat(text).find(label), std::string::npos) << text;
+    }
+  }
+}
+
 class ShiftXRoutes : public testing::PagesTest {
  protected:
   void SetUp() override {

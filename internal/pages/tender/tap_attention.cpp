@@ -239,20 +239,26 @@ void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::Resp
     return fail(500, "attempts_unreadable", "common.error.server");
   }
   const bool back = rec->Outcome == pos::StepOutcome::kAnswered;
-  const std::string outcome = back && rec->SettleErr ? "given_back_not_recorded"
-                              : back                 ? "given_back"
-                              : !rec->NotRunWhy.empty() ? "not_run"
-                                                        : "still_open";
+  // No plug-in of this till takes the method: one this till never had (a
+  // till that joined another carries the other's open payments, not its
+  // plug-ins), or one gone with its method.
+  const bool not_here = rec->Outcome == pos::StepOutcome::kUnhandled;
+  const std::string outcome = back && rec->SettleErr                 ? "given_back_not_recorded"
+                              : back                                 ? "given_back"
+                              : not_here || !rec->NotRunWhy.empty() ? "not_run"
+                                                                     : "still_open";
   elevationCheck self{.Outcome = elevationOutcome::kAllowed, .ActorID = settingsActorID(r)};
   settingsAudit(r, deps, self, "payment_attempt", key, "reversal_retry",
                 {{"outcome", outcome}, {"amount_minor", read.AmountMinor}, {"currency", read.Currency},
                  {"method", read.Method}, {"plugin_id", read.PluginID}, {"context", "needs_attention"}});
   if (!back) {
-    if (rec->NotRunWhy == "uninstalled") {
-      // Its card on the Plugins page went with it: the store brings it back.
+    if (rec->NotRunWhy == "uninstalled" || not_here) {
+      // Its card on the Plugins page went with it, or was never here: the
+      // store brings it, or the terminal gives the money back.
+      const std::string plugin = rec->PluginID.empty() ? read.PluginID : rec->PluginID;
       const std::string text = l10n::TM(
-          locale, "tap.attention.retry_uninstalled",
-          {{"plugin", "\u2068" + checkout::paymentPluginName(r.context(), deps, rec->PluginID) + "\u2069"}});
+          locale, not_here ? "tap.attention.retry_not_installed" : "tap.attention.retry_uninstalled",
+          {{"plugin", "\u2068" + checkout::paymentPluginName(r.context(), deps, plugin) + "\u2069"}});
       return writeEnvelope(w, 409, {{"data", nullptr}, {"error", {{"code", "plugin_not_running"}, {"message", text}}}});
     }
     return rec->NotRunWhy.empty() ? fail(409, "still_open", "tap.attention.retry_still_open")

@@ -66,7 +66,7 @@ class TapAttentionTest : public testing::PagesTest {
     leg.RequestID = std::move(key);
     leg.Amount = money::Money::FromMinor(800);
     leg.Tap = true;
-    deps_.Engine->LockTender("sig", {}, {leg});
+    deps_.Engine->LockTender({.Signature = "sig"}, {}, {leg});
   }
   nlohmann::json List(const std::string& token) {
     auto res = Get("/api/pay/attempts/attention", token);
@@ -596,6 +596,39 @@ TEST_F(TapAttentionTest, AskingAnUninstalledPlugInAgainSaysWhereItComesBack) {
             "and retry, or give the money back on the card terminal and confirm that here.");
   EXPECT_EQ(bus->Calls().size(), calls) << "nobody to ask";
   EXPECT_EQ(State("reversal:req-1"), "unknown/plugin_stopped_mid_step");
+}
+
+// Card money owed back whose plug-in this till never had (a till that joined
+// another holds the other's open payments and none of its plug-ins): asking
+// again reaches nobody, and the answer says the plug-in is not on this till
+// and how to give the money back at the terminal, not that a plug-in failed
+// to confirm.
+TEST_F(TapAttentionTest, AskingAPlugInThisTillDoesNotHaveSaysSo) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  sale_services_.PaymentBus = bus;
+  PaymentAttempt charged;
+  charged.Key = "att:0:card";
+  charged.Provider = "acme-pay";
+  charged.PluginID = "acme-pay";
+  charged.Kind = std::string(payments::kKindCard);
+  charged.Method = "card";
+  charged.AmountMinor = 300;
+  charged.Currency = "GBP";
+  ASSERT_TRUE(PaymentAttemptRepo().Begin(ctx_, fx_->db(), charged));
+  ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), charged.Key, payments::kAttemptApproved,
+                                        {.PIID = "txn-1", .Reason = std::string(payments::kReasonCharged)}));
+  ASSERT_TRUE(pos::OweReversal(ctx_, fx_->db(), **PaymentAttemptRepo().Get(ctx_, fx_->db(), charged.Key)));
+
+  auto res = PostForm("/api/pay/attempts/attention/retry", manager_token_, {{"key", "reversal:att:0:card"}},
+                      {"Origin: " + Origin()});
+  EXPECT_EQ(res.status, 409) << res.body;
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  EXPECT_EQ(j["error"]["code"], "plugin_not_running") << res.body;
+  EXPECT_EQ(j["error"]["message"],
+            "\u2068acme-pay\u2069 is not installed on this till, so it was not asked. Install it from the Plugin "
+            "Store and retry, or give the money back on the card terminal and confirm that here.");
+  EXPECT_TRUE(bus->Calls().empty()) << "nobody to ask";
+  EXPECT_EQ(State("reversal:att:0:card"), "unknown/no_sale_stored") << "still owed back";
 }
 
 }  // namespace

@@ -305,16 +305,14 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
     logging::L().Warnf("tender rejected: {}", err);
     return plain("pos.toast.payment_declined", 402, "payment_declined");
   }
-  if (As<checkout::paymentOutcomeUnknownError>(err)) {
+  if (const auto* e = As<checkout::paymentOutcomeUnknownError>(err)) {
     logging::L().Warnf("tender held: {}", err);
-    if (json) {
-      return writeTenderJSONError(w, 409, "payment_outcome_unknown",
-                                  l10n::T(locale, "pos.toast.payment_outcome_unknown").str());
-    }
+    std::string text = checkout::paymentOutcomeUnknownText(r.context(), deps, locale, *e);
+    if (json) return writeTenderJSONError(w, 409, "payment_outcome_unknown", text);
     pos::Basket b = basket.Basket();
     w.header().Set("Content-Type", "text/html");
     if (b.TapPanel) return writeBasket(w, r, b);
-    return writeBasketToast(w, r, std::move(b), l10n::T(locale, "pos.toast.payment_outcome_unknown").str(), "error");
+    return writeBasketToast(w, r, std::move(b), std::move(text), "error");
   }
   if (As<checkout::fiscalDeviceNoReceiptError>(err) || As<checkout::fiscalDeviceRequiredError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);

@@ -59,10 +59,7 @@ class TenderTest : public POSAPITest {
  protected:
   void SetUp() override {
     POSAPITest::SetUp();
-    deps_.State.TaxInclusive = true;
-    deps_.State.TaxRateBP = 2000;
-    deps_.State.Currency = "GBP";
-    deps_.State.AllowNegativeInventory = true;
+    TenderShop();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)"));
     sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
@@ -478,10 +475,125 @@ TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
   auto again = Tender(card, cashier_token_, {"Accept: application/json"});
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_NE(again.body.find("\"payment_outcome_unknown\""), std::string::npos) << again.body;
+  // Whoever asks again hears why nobody was asked, and how to go on.
+  const std::string off = "was not asked again: its plugin \u2068acme-pay\u2069 is switched off.";
+  EXPECT_NE(again.body.find(off), std::string::npos) << again.body;
+  auto panel = PostForm("/api/pos/tender", cashier_token_, {{"again", "1"}}, {"HX-Request: true"});
+  EXPECT_NE(panel.body.find(off), std::string::npos) << panel.body.substr(0, 800);
   EXPECT_EQ(bus_->Calls().size(), calls);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "still held on the open card leg";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
+}
+
+// "Ask the card again" on the held panel asks the tender the basket is held
+// on, every leg with all it carried and the tender's own discount and note,
+// under the keys the first press used: the provider, which keeps one charge
+// per key, charges once, and the sale stores what the first press would
+// have. A voucher leg is checked and spent in the sale's commit as on the
+// first press.
+TEST_F(TenderTest, AskingTheCardAgainStoresWhatTheFirstPressWould) {
+  pos::postest::ScopedStoreVoucherLedger ledger;
+  struct Case {
+    std::string name;
+    std::string body;  // the first press, whose card answer is lost
+    std::string token;
+    std::string before_again;  // SQL run between the presses, if any
+    std::vector<StoredLeg> want;  // the stored legs; none: refused
+    std::vector<int64_t> tips;    // the stored legs' tips
+    std::string refusal;          // the refused press's text
+    int64_t voucher = 0;          // GV-5's balance afterwards
+    int64_t discount = 0;
+    std::string note;
+    std::string again_token;  // who asks again; "" for token
+  };
+  const std::vector<Case> cases = {
+      {"a voucher leg beside the card",
+       R"({"payments":[{"method":"voucher","amount":300,"voucher_id":"GV-5"},{"method":"card","amount":900}]})",
+       cashier_token_, "", {{"voucher", 300, 0, ""}, {"card", 900, 0, "txn-1"}}, {0, 0}, "", 200},
+      {"a voucher emptied before the press",
+       R"({"payments":[{"method":"voucher","amount":300,"voucher_id":"GV-5"},{"method":"card","amount":900}]})",
+       cashier_token_, "UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = 'GV-5'", {}, {},
+       "Voucher not found or no longer active", 0},
+      {"a tipped card leg beside cash",
+       R"({"payments":[{"method":"card","amount":450,"tip":50},{"method":"cash","amount":800}]})", cashier_token_, "",
+       {{"card", 450, 0, "txn-1"}, {"cash", 800, 0, ""}}, {50, 0}, "", 500},
+      {"the tender's own discount and note",
+       R"({"discount":100,"note":"window seat","payments":[{"method":"card","amount":600},{"method":"cash","amount":500}]})",
+       manager_token_, "", {{"card", 600, 0, "txn-1"}, {"cash", 500, 0, ""}}, {0, 0}, "", 500, 100, "window seat"},
+      // The manager's discount stands for the sale the card may already be
+      // paying, whoever presses the panel.
+      {"the tender's own discount, asked again by a cashier",
+       R"({"discount":100,"payments":[{"method":"card","amount":600},{"method":"cash","amount":500}]})",
+       manager_token_, "", {{"card", 600, 0, "txn-1"}, {"cash", 500, 0, ""}}, {0, 0}, "", 500, 100, "",
+       cashier_token_},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payments"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM voucher_transactions"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM vouchers"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO vouchers (id, original_amount, balance, currency, purpose, status) "
+                                     "VALUES ('GV-5', 500, 500, 'GBP', 'multi_purpose', 'active')"));
+    auto bus = std::make_shared<ScriptedBus>();
+    bus->Idempotent(fmt::format("{}/books-{}.jsonl", fx_->dir(), n++));
+    sale_services_.PaymentBus = bus;
+    bus->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})", .answer_lost = true});
+    bus->Subscribe("payment.card.refund");
+    Scan("COF");
+    auto first = Tender(c.body, c.token, {"Accept: application/json"});
+    ASSERT_EQ(first.status, 409) << first.body;
+    ASSERT_NE(first.body.find("\"payment_outcome_unknown\""), std::string::npos) << first.body;
+    ASSERT_TRUE(deps_.Engine->Basket().HeldPayment) << "the panel asks the card again";
+    if (!c.before_again.empty()) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, c.before_again));
+    }
+
+    bus->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})"});
+    const int64_t sales_before = Count("SELECT COUNT(*) FROM sales");
+    auto again = PostForm("/api/pos/tender", c.again_token.empty() ? c.token : c.again_token, {{"again", "1"}},
+                          {"HX-Request: true"});
+    std::vector<std::string> keys;
+    for (const auto& call : bus->Calls()) {
+      if (call.event == "payment.card.authorize") keys.push_back(call.id);
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]) << "asked again under its key";
+    EXPECT_EQ(bus->Charged("payment.card.authorize").size(), 1u) << "the customer is charged once";
+    EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'GV-5'"), c.voucher);
+    if (c.want.empty()) {
+      EXPECT_NE(again.body.find(c.refusal), std::string::npos) << again.body;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before);
+      EXPECT_EQ(bus->Charged("payment.card.refund").size(), 1u) << "the card is given back";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions"), 0);
+      deps_.Engine->ResetBecause({});
+      continue;
+    }
+    ASSERT_EQ(again.status, 200) << again.body.substr(0, 600);
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before + 1) << again.body;
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before + 1);
+    EXPECT_EQ(Legs(), c.want);
+    std::vector<int64_t> tips;
+    auto rows = fx_->db().Query(ctx_, "SELECT tip_amount FROM payments ORDER BY rowid");
+    while (rows && rows->Next()) {
+      int64_t tip = -1;
+      EXPECT_TRUE(rows->Scan(tip));
+      tips.push_back(tip);
+    }
+    EXPECT_EQ(tips, c.tips);
+    auto sale = fx_->db().QueryRow(ctx_, "SELECT discount_total, COALESCE(note, '') FROM sales ORDER BY rowid DESC LIMIT 1");
+    int64_t discount = -1;
+    std::string note;
+    ASSERT_TRUE(sale.Scan(discount, note));
+    EXPECT_EQ(discount, c.discount);
+    EXPECT_EQ(note, c.note);
+    if (c.voucher == 200) {
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE voucher_id = 'GV-5' AND amount = 300"), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE voucher_id = 'GV-5' AND amount = 300"), 1);
+    }
+    EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+  }
 }
 
 // The basket kept on disk goes in the sale's own transaction: a till
@@ -809,6 +921,32 @@ TEST_F(TenderTest, AVoidIsMadeOnlyWhereItsMoneyCanBePutRight) {
          ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-r' WHERE id = ?", sale));
        },
        409, "This sale was made on \u2068Rear\u2069", "completed", 2000},
+      {"a sale of a till that left the roster", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-gone', "
+                                          "'Deli', '2027-01-01T10:00:00Z', 'revoked')"));
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-gone' WHERE id = ?", sale));
+       },
+       409, "This sale was made on \u2068Deli\u2069", "completed", 2000},
+      {"a sale of the main till a promoted till replaced, named by the sales copy", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(
+             ctx_,
+             "INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, origin_till_name, receipt_no, status, "
+             "sale_type, tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+             "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, "
+             "local_date, received_at) SELECT id, 1, 'e', 'till-old-main', 'Front counter', receipt_no, status, "
+             "sale_type, tender_type, currency, 0, 0, 0, 0, 0, 0, 0, 0, 0, created_at, local_date, created_at "
+             "FROM sales WHERE id = ?",
+             sale));
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-old-main' WHERE id = ?", sale));
+       },
+       409, "This sale was made on \u2068Front counter\u2069", "completed", 2000},
+      {"a sale of a till nothing here names", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'reg-default' WHERE id = ?", sale));
+       },
+       409, "This sale was made on another till, whose drawer", "completed", 2000},
       {"a sale another till is voiding", {cash},
        [&](const std::string& sale) {
          ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, fx_->db(), sale, "till-r", "2027-01-01T10:00:00Z"));
@@ -889,6 +1027,60 @@ TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
   EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the capture the abandon never saw is given back once";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
+}
+
+// The sale cleared or put on hold from another screen while its card is
+// being asked: the paying screen hears what became of the card, given back,
+// never charged, or open and listed for a manager.
+TEST_F(TenderTest, AnAbandonedTenderSaysWhatBecameOfItsCard) {
+  const std::string given_back = "Its card payment was given back to the customer";
+  const std::string nothing = "Nothing was charged";
+  const std::string may_stand = "A card payment for this sale may still stand";
+  struct Case {
+    std::string name;
+    Script card;
+    std::string path;  // the other screen's request
+    std::string token;
+    std::string said;
+    size_t refunds;
+  };
+  const std::vector<Case> cases = {
+      {"the new-sale button while the card is charged", {.answer = "{}", .hold = true}, "/api/pos/reset",
+       manager_token_, given_back, 1},
+      {"a hold while the card is charged", {.answer = "{}", .hold = true}, "/api/pos/hold", cashier_token_,
+       given_back, 1},
+      {"a hold while the card is declined", {.refusal = declineRefusal("card_declined"), .hold = true},
+       "/api/pos/hold", cashier_token_, nothing, 0},
+      {"the new-sale button while the card's answer is lost", {.answer = "{}", .hold = true, .answer_lost = true},
+       "/api/pos/reset", manager_token_, may_stand, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<ScriptedBus>();
+    sale_services_.PaymentBus = bus;
+    bus->Subscribe("payment.card.authorize", c.card);
+    bus->Subscribe("payment.card.refund", {.answer = "{}"});
+    Scan("COF");
+    http::testing::CurlResult paying;
+    std::thread tender([&] {
+      http::testing::CurlClient own;
+      paying = own.Do("POST", URL("/api/pos/tender"), R"({"payments":[{"method":"card","amount":1200}]})",
+                      {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
+    });
+    bus->WaitHeld();
+    auto other = Post(c.path, c.token, {});
+    EXPECT_EQ(other.status, 200) << other.body.substr(0, 400);
+    bus->Release();
+    tender.join();
+    EXPECT_EQ(paying.status, 409) << paying.body;
+    auto j = nlohmann::json::parse(paying.body, nullptr, false);
+    EXPECT_EQ(j["error"]["code"], "tender_abandoned") << paying.body;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find(c.said), std::string::npos) << paying.body;
+    size_t refunds = 0;
+    for (const auto& call : bus->Calls()) refunds += call.event == "payment.card.refund";
+    EXPECT_EQ(refunds, c.refunds);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
+  }
 }
 
 TEST_F(TenderTest, AStoredSaleGivesItsTableBack) {

@@ -234,10 +234,17 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       // What a sale took beyond the balance left the voucher nothing: shown
       // as the amount it did not cover, with no sign of its own.
       const bool shortfall = h.T.Type == "adjustment" && h.T.ID.starts_with(vouchers::kShortfallIDPrefix);
+      // What a void of a sale did to the voucher: took back the top-up the
+      // sale made, gave back what the sale spent of it, or took off the
+      // value of the voucher the sale sold.
+      const bool of_void = h.T.Type == "adjustment" && !h.T.SaleID.empty();
       std::string event = h.T.Type == "issue"    ? "vouchers.history.issue"
                           : h.T.Type == "top_up" ? "vouchers.history.top_up"
                           : shortfall            ? "vouchers.history.shortfall"
-                          : h.T.Type == "adjustment" && !h.T.SaleID.empty() ? "vouchers.history.top_up_void"
+                          : of_void && h.T.ID.starts_with(vouchers::kRedemptionVoidPrefix)
+                              ? "vouchers.history.redemption_void"
+                          : of_void && h.T.ID.starts_with(vouchers::kIssueVoidPrefix) ? "vouchers.history.issue_void"
+                          : of_void                   ? "vouchers.history.top_up_void"
                           : h.T.Type == "adjustment" ? "vouchers.history.adjustment"
                                                      : "vouchers.history.redemption";
       const bool plus = h.T.Type == "top_up" || (h.T.Type == "adjustment" && h.T.AmountMinor > 0);

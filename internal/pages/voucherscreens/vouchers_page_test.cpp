@@ -11,7 +11,10 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/csv_field.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/sales.h"
 #include "internal/pos/service.h"
+#include "internal/pos/void_sale.h"
+#include "internal/pos/voucher_ledger_testing.h"
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/price_resolver.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -155,6 +158,52 @@ TEST_F(VoucherPagesTest, CorrectionIsAppliedOnceAndChecked) {
   EXPECT_NE(after.body.find("data-testid=\"voucher-adjusted\""), std::string::npos);
   EXPECT_NE(after.body.find("card damaged"), std::string::npos) << "the history names the correction's reason";
   EXPECT_EQ(PostForm("/vouchers/GV-ANY/adjust", cashier_token_, good).status, 403);
+}
+
+// A voucher's history names what each void of a sale did to it: the sale
+// that sold it, the one that spent it, the one that topped it up.
+TEST_F(VoucherPagesTest, TheHistorySaysWhatEachVoidDidToTheVoucher) {
+  pos::postest::ScopedStoreVoucherLedger ledger;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('tea', 'Tea', 300, 1)"));
+  auto sale = [&](std::vector<pos::PaymentInput> pay, std::vector<pos::VoucherIssueInput> issues, bool tea) {
+    pos::SaleInput in;
+    in.CashierID = in.ActorID = cashier_;
+    in.TaxInclusive = true;
+    if (tea) {
+      in.Lines = {{.ItemID = "tea", .Name = "Tea", .Qty = 1, .UnitPrice = money::Money::FromMinor(300),
+                   .LocationID = "loc_main"}};
+    }
+    in.Payments = std::move(pay);
+    in.VoucherIssues = std::move(issues);
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  };
+  using money::Money;
+  const std::string sold = sale({{.MethodID = "cash", .Amount = Money::FromMinor(1000)}},
+                                {{.VoucherID = "GV-NEW", .Amount = Money::FromMinor(1000)}}, false);
+  const std::string spent = sale({{.MethodID = "voucher", .Amount = Money::FromMinor(300), .VoucherID = "GV-ANY"}}, {},
+                                 true);
+  const std::string topped = sale({{.MethodID = "cash", .Amount = Money::FromMinor(500)}},
+                                  {{.VoucherID = "GV-ANY", .Amount = Money::FromMinor(500), .TopUp = true}}, false);
+  for (const auto& id : {sold, spent, topped}) {
+    ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(), {.SaleID = id, .ActorID = manager_, .Reason = "mistake"}));
+  }
+  const struct {
+    std::string voucher;
+    std::vector<std::string> shown;
+  } pages[] = {
+      {"GV-ANY", {"Spent", "Given back: the sale that spent it was voided", "Topped up", "Top-up taken back"}},
+      {"GV-NEW", {"Sold", "Taken off: the sale that sold it was voided"}},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.voucher);
+    auto page = Get("/vouchers/" + p.voucher, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& text : p.shown) EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(Get("/vouchers/GV-ANY", manager_token_).body.find("Taken off"), std::string::npos);
+  EXPECT_EQ(Balance("GV-ANY"), 5000);
 }
 
 TEST_F(VoucherPagesTest, TopUpGoesIntoTheBasketWithinItsLimits) {

@@ -1,4 +1,4 @@
--- 170_till_catch_up: on a main till, the tills whose records its books may
+-- 172_till_catch_up: on a main till, the tills whose records its books may
 -- lack since it was put back from a backup or promoted from a sales copy that
 -- lagged. Until such a till has sent what it made since (its push reaches its
 -- own newest entry, or its re-join's replay ends), its sales are refunded,
