@@ -229,11 +229,13 @@ TEST_F(FleetCatchUp, UntilBarHasSentWhatItMadeTheRestoredMainTillGivesBackNoneOf
         << s->receipt << " paid out beyond what it took";
   }
   // What arrived after the Z is the next one's: the Jam sale, the Tea Bar
-  // gave back and the Jam given back here.
+  // gave back, the Jam given back here, and the Mug the Z counted as sold
+  // that Bar voided.
   const nlohmann::json x = X();
   EXPECT_EQ(x.value("sales_count", -1), 1) << x.dump();
   EXPECT_EQ(x.value("refund_count", -1), 2) << x.dump();
-  EXPECT_EQ(x.value("net", -1), 640 - 250 - 480) << x.dump();
+  EXPECT_EQ(x.value("voided_earlier_count", -1), 1) << x.dump();
+  EXPECT_EQ(x.value("net", -1), 640 - 250 - 480 - 160) << x.dump();
 }
 
 // --- A promoted till whose copy lagged -----------------------------------
