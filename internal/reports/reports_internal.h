@@ -66,8 +66,14 @@ SaleWindow instantSales(Time from, Time to, std::string_view alias = "s");
 // Day mode on the stored local dates (the void's, voided_local_date), both
 // dates included.
 SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias = "s");
+// Every day from..to as a window of its own, for a read grouped by day: a
+// counted sale belongs to its local_date, an earlier one voided to the day
+// of its void, voided_local_date (the pieces are not for use).
+SaleWindow ownDaySales(std::string_view from, std::string_view to, std::string_view alias = "s");
 // The creation window on created_at.
 SaleWindow createdSales(Time from, Time to, std::string_view alias = "s");
+// Both conditions and more.
+SaleWindow alsoWhere(SaleWindow w, const Where& more);
 // Both conditions with inBooks.
 SaleWindow inBooks(SaleWindow w, WindowBooks books, std::string_view till_col);
 // The walk of a window's sales in the order its index holds them: status,
@@ -138,6 +144,11 @@ struct BandFeed {
 };
 Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w,
                                       const BandFeed* bands = nullptr);
+
+// The tax-band sales of a window over alias s: its counted sales, then the
+// earlier ones it voided, turned (a sale as a return, a return as a sale),
+// as a close takes them off.
+Result<std::vector<sales::EODTaxBandSale>> taxBandSalesOf(const Context& ctx, db::Querier& q, const SaleWindow& w);
 
 // The tax-band sales of an instant window (as SalesForTaxBandsInstant reads
 // them) in three steps, so that their lines can come from the breakdowns'
