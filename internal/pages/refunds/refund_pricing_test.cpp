@@ -13,6 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/eod_method_bands.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/refunds/refund.h"
 #include "internal/pages/signing/fiscal_sign.h"
@@ -270,8 +271,9 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
 // takings (the goods and charges, not the multi-purpose vouchers it sold),
 // and the close after the void takes off exactly those, as it would a
 // refund of the whole sale, its cash going out again. The cloud's rollup of
-// each of the two days holds what that day's close holds: the bands and the
-// cash. The figures are the case's own, worked by hand.
+// each of the two days holds what that day's close holds, the bands and the
+// cash, and so does the range download of each day. The figures are the
+// case's own, worked by hand.
 TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
   reports::ReportsRepo repo;
@@ -345,6 +347,15 @@ TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
       auto sales = repo.SalesForTaxBandsForTill(ctx_, fx_->db(), w.day, till, "own");
       ASSERT_TRUE(sales) << sales.error();
       EXPECT_EQ(banded(*sales), bands) << "the cloud's day: band by band";
+
+      auto range = repo.dateRangeSummary(ctx_, fx_->db(), w.day, w.day);
+      ASSERT_TRUE(range) << range.error();
+      range->From = range->To = w.day;
+      ASSERT_TRUE(papers::attachEODBands(ctx_, fx_->db(), *range));
+      EXPECT_EQ(range->Net, w.sign * (c.want.total - vouchers_sold)) << "the day's range download: its takings";
+      std::vector<VATBand> downloaded;
+      for (const auto& b : range->TaxBands) downloaded.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
+      EXPECT_EQ(downloaded, bands) << "the day's range download: band by band";
     }
   }
 }
