@@ -465,13 +465,25 @@
                amount: String(text).trim() === '' ? null : toMinor(text, decimals()) };
     });
   }
+  // What the parts typed so far leave to pay, or the change they give: as
+  // the till settles them, only drawer cash gives change, of what it holds
+  // above what the other parts leave, whichever row it was typed in.
   function splitSync() {
     var form = payPart('form[data-pay-split]');
     if (!form) return;
-    var typed = 0;
-    splitRows().forEach(function (r) { if (r.amount && !isNaN(r.amount)) typed += r.amount; });
-    showFigure(form.querySelector('[data-split-left]'), form.querySelector('[data-split-left] span').textContent,
-      Math.max(0, restMinor() - typed));
+    var cash = 0;
+    var other = 0;
+    splitRows().forEach(function (r) {
+      if (!r.amount || isNaN(r.amount)) return;
+      var option = form.querySelector('template[data-split-row]').content
+        .querySelector('[data-split-method] option[value="' + CSS.escape(r.method) + '"]');
+      if (option && option.hasAttribute('data-cash')) cash += r.amount; else other += r.amount;
+    });
+    var line = form.querySelector('[data-split-left]');
+    var span = line.querySelector('span');
+    var forCash = Math.max(0, restMinor() - other);
+    if (cash > forCash) showFigure(line, span.getAttribute('data-change-label'), cash - forCash);
+    else showFigure(line, span.getAttribute('data-short-label'), forCash - cash);
   }
   function splitAddRow(method) {
     var form = payPart('form[data-pay-split]');

@@ -269,7 +269,9 @@ TEST(ParseMapped, AStockFinerThanAThousandthIsFlaggedNotRounded) {
     EXPECT_EQ(it.HasStock, c.has_stock);
     EXPECT_EQ(it.Stock, c.stock);
     EXPECT_EQ(it.StockIssue, c.issue);
-    if (*c.issue) EXPECT_EQ(it.StockIssueRaw, c.cell);
+    if (*c.issue) {
+      EXPECT_EQ(it.StockIssueRaw, c.cell);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// Granting a receipt lane to a till that enrols with the main till.
+// A till's receipt lane: granted when it enrols with the main till, and
+// the lane the main till holds the numbers it pushes to.
 #include <algorithm>
 
 #include "internal/base/text.h"
@@ -82,6 +83,52 @@ Result<EnrolledTill> TillsRepo::EnrolTillPrefix(const Context& ctx, db::Querier&
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "enrol till: commit"));
   return out;
+}
+
+namespace {
+
+Result<std::vector<std::string>> lanes(const Context& ctx, db::Querier& q, std::string_view sql,
+                                       std::string_view till_id) {
+  auto rows = q.Query(ctx, sql, till_id);
+  if (!rows) return Fail(Wrap(rows.error(), "receipt lanes"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string p;
+    if (auto st = rows->Scan(p); !st) return Fail(Wrap(st.error(), "receipt lanes"));
+    out.emplace_back(TrimSpace(p));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "receipt lanes"));
+  return out;
+}
+
+bool sameLane(std::string_view a, std::string_view b) {
+  const int n = sales::tillNoOf(a);
+  return a == b || (n > 0 && n == sales::tillNoOf(b));
+}
+
+}  // namespace
+
+Result<bool> TillsRepo::InOwnReceiptLane(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                         std::string_view receipt_no) const {
+  const std::string_view lane = sales::ReceiptLaneOf(receipt_no);
+  auto in = [&](const std::vector<std::string>& ls) {
+    return std::any_of(ls.begin(), ls.end(), [&](const std::string& l) { return sameLane(lane, l); });
+  };
+  auto own = lanes(ctx, q,
+                   "SELECT receipt_prefix FROM tills WHERE id = ?1 AND receipt_prefix <> '' "
+                   "UNION SELECT r.receipt_prefix FROM till_former_ids f JOIN retired_tills r ON r.id = f.former_id "
+                   "WHERE f.till_id = ?1 AND r.receipt_prefix <> '' AND NOT EXISTS (SELECT 1 FROM tills t WHERE t.id = "
+                   "f.former_id)",
+                   till_id);
+  if (!own) return Fail(own.error());
+  if (!own->empty()) return in(*own);
+  auto others = lanes(ctx, q,
+                      "SELECT receipt_prefix FROM tills WHERE id <> ?1 AND receipt_prefix <> '' "
+                      "UNION SELECT receipt_prefix FROM retired_tills WHERE receipt_prefix <> '' "
+                      "UNION SELECT value FROM settings WHERE key = 'sync.receipt_prefix' AND value <> ''",
+                      till_id);
+  if (!others) return Fail(others.error());
+  return !in(*others);
 }
 
 }  // namespace cv::fleet

@@ -87,5 +87,38 @@ TEST_F(EnrolPrefix, RecordingThePrefixMovesTheRosterGeneration) {
   EXPECT_GT(Count("SELECT generation FROM sync_admin_version"), gen);
 }
 
+// A till that leaves the roster (revoked, retired by its own re-join, or
+// on the roster a promoted till copied) takes its lane with it: the till
+// that proves it was that till may still push what it numbered there, and
+// no other till may.
+TEST_F(EnrolPrefix, ATillThatLeavesTheRosterKeepsItsLaneForTheTillThatWasIt) {
+  TillsRepo repo;
+  auto bar = repo.EnrolTillPrefix(ctx_, DB(), "Bar", "h-bar", "additional", "");
+  ASSERT_TRUE(bar) << bar.error();
+  Exec("INSERT INTO tills (id, name, receipt_prefix) VALUES ('copied', 'Deli', 'T7-')");
+  ASSERT_TRUE(repo.RetireTill(ctx_, DB(), bar->ID, "rejoined"));
+  ASSERT_TRUE(repo.DropRosterCopy(ctx_, DB()));
+  auto again = repo.EnrolTillPrefix(ctx_, DB(), "Bar", "h-bar2", "additional", bar->Prefix);
+  auto kiosk = repo.EnrolTillPrefix(ctx_, DB(), "Kiosk", "h-kiosk", "additional", "");
+  ASSERT_TRUE(again && kiosk);
+  ASSERT_TRUE(repo.RecordFormerIDs(ctx_, DB(), again->ID, {bar->ID, "copied"}));
+  const struct {
+    const std::string& till;
+    std::string receipt;
+    bool own;
+  } cases[] = {{again->ID, again->Prefix + "000000001", true},
+               {again->ID, bar->Prefix + "000000002", true},
+               {again->ID, "7-000000003", true},
+               {kiosk->ID, bar->Prefix + "000000004", false},
+               {kiosk->ID, "T7-000000005", false},
+               {kiosk->ID, kiosk->Prefix + "000000006", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receipt);
+    auto own = repo.InOwnReceiptLane(ctx_, DB(), c.till, c.receipt);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, c.own);
+  }
+}
+
 }  // namespace
 }  // namespace cv::fleet

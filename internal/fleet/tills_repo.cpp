@@ -206,8 +206,9 @@ Status TillsRepo::DropRosterCopy(const Context& ctx, db::Querier& q, std::string
   // A till that follows this one again names the id that main till gave it;
   // a manager here says which of them it replaces.
   if (auto r = q.Exec(ctx,
-                      fmt::format("INSERT INTO retired_tills (id, name, retired_at, why) SELECT id, name, ?, "
-                                  "'promoted' FROM tills WHERE {} AND id <> ? ON CONFLICT (id) DO NOTHING",
+                      fmt::format("INSERT INTO retired_tills (id, name, retired_at, why, receipt_prefix) SELECT id, "
+                                  "name, ?, 'promoted', receipt_prefix FROM tills WHERE {} AND id <> ? ON CONFLICT "
+                                  "(id) DO NOTHING",
                                   kCopied),
                       FormatRFC3339UTC(clock::Now()), own_id);
       !r) {
@@ -224,10 +225,11 @@ Result<bool> TillsRepo::RetireTill(const Context& ctx, db::Querier& q, std::stri
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(wrap(tx.error(), "retire till"));
   auto kept = tx->Exec(ctx,
-                       "INSERT INTO retired_tills (id, name, bearer_hash, bearer_prev_hash, retired_at, why) SELECT id, "
-                       "name, bearer_hash, bearer_prev_hash, ?, ? FROM tills WHERE id = ? ON CONFLICT (id) DO UPDATE "
-                       "SET name = excluded.name, bearer_hash = excluded.bearer_hash, bearer_prev_hash = "
-                       "excluded.bearer_prev_hash, retired_at = excluded.retired_at, why = excluded.why",
+                       "INSERT INTO retired_tills (id, name, bearer_hash, bearer_prev_hash, retired_at, why, "
+                       "receipt_prefix) SELECT id, name, bearer_hash, bearer_prev_hash, ?, ?, receipt_prefix FROM tills "
+                       "WHERE id = ? ON CONFLICT (id) DO UPDATE SET name = excluded.name, bearer_hash = "
+                       "excluded.bearer_hash, bearer_prev_hash = excluded.bearer_prev_hash, retired_at = "
+                       "excluded.retired_at, why = excluded.why, receipt_prefix = excluded.receipt_prefix",
                        FormatRFC3339UTC(clock::Now()), why, till_id);
   if (!kept) return Fail(wrap(kept.error(), "retire till"));
   if (kept->rows_affected == 0) return false;

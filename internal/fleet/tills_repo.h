@@ -103,6 +103,13 @@ class TillsRepo {
   Result<EnrolledTill> EnrolTillPrefix(const Context& ctx, db::Querier& q, std::string_view name,
                                        std::string_view bearer_hash, std::string_view role,
                                        std::string_view requested_prefix) const;
+  // Whether a receipt number the till pushes is in a lane of its own: the
+  // lane granted it, or one it numbered in under an id it had before it
+  // joined again (as it proved them, till_former_ids). A till of an older
+  // build, granted no lane, is refused only a lane another till has or had
+  // or this till numbers in. "T3-" and "3-" are one lane, as when granted.
+  Result<bool> InOwnReceiptLane(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                std::string_view receipt_no) const;
 
   Result<RoleLookup> RoleByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // "additional" or "satellite" only. Answers the role the till had; writing

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "internal/base/text.h"
-#include "internal/sales/quantities.h"
 #include "platform/http/request.h"
 
 namespace cv::pages {
@@ -87,19 +86,6 @@ std::expected<double, typedQtyError> parseTypedQty(std::string_view raw) {
     return std::unexpected(typedQtyError::kUnreadable);
   }
   return d;
-}
-
-double positiveQtyOr1(std::string_view text) {
-  auto d = parseFinite(text);
-  return d && *d > 0 ? *d : 1.0;
-}
-
-std::optional<double> positiveQtyInThousandthsOr1(std::string_view text) {
-  const double q = positiveQtyOr1(text);
-  auto exact = sales::ExactQty(q);
-  // Above 0 and no thousandth: finer than the till counts.
-  if (!exact || *exact <= 0) return std::nullopt;
-  return exact;
 }
 
 std::optional<int64_t> parseInt(std::string_view raw) {

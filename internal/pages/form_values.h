@@ -22,12 +22,6 @@ std::string postFormValue(const http::Request& r, std::string_view key);
 // without digits, trailing text, out of range).
 std::optional<int64_t> parseInt64(std::string_view s);
 
-// Form readers: a quantity that is missing, unreadable, not finite or not
-// above 0 reads as 1.
-double positiveQtyOr1(std::string_view text);
-// The same in whole thousandths: none for a quantity finer than a thousandth
-// (0.0005, 1.0004), which the till never counts and the caller refuses.
-std::optional<double> positiveQtyInThousandthsOr1(std::string_view text);
 // A decimal number, finite; none otherwise.
 std::optional<double> parseFinite(std::string_view text);
 // Why a typed quantity was refused: it is no number, or it has more than

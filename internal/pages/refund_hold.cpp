@@ -188,6 +188,12 @@ Status settleAnswer(const Deps& deps, const Result<mainTillAnswer>& a, const std
   if (a->status == 401) {
     return Fail(Wrap(pos::ErrMainTillRefusesTill, fmt::format("{}: the main till answered 401", what)));
   }
+  // The hold routes take only additional tills: the main till has this one
+  // for a satellite.
+  if (a->status == 403 && code == "forbidden") {
+    return Fail(Errorw(fmt::format("{}: the main till takes this till for a satellite", what),
+                       {pos::ErrMainTillTakesTillForSatellite, pos::ErrMainTillRefusedHold}));
+  }
   if (a->status >= 500) giveUpOnMain(deps, release_id, ask, false);
   return Fail(Wrap(pos::ErrMainTillRefusedHold, fmt::format("{}: the main till answered {} ({})", what, a->status, code)));
 }

@@ -438,4 +438,9 @@ int64_t SnapshotItemCount(const BasketSnapshot& s) {
   return n;
 }
 
+int64_t HeldItemCount(std::string_view payload, int64_t line_count) {
+  auto snap = UnmarshalSnapshot(payload);
+  return snap ? SnapshotItemCount(*snap) : line_count;
+}
+
 }  // namespace cv::pos

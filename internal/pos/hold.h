@@ -82,6 +82,11 @@ Result<SnapshotLine> UnmarshalSnapshotLine(std::string_view json);
 
 // The items a parked basket holds, counted as the live basket counts them.
 int64_t SnapshotItemCount(const BasketSnapshot& s);
+// The same of a held sale's stored payload; line_count (the lines it was
+// stored with) when the payload does not read. Every list of held sales
+// shows this one count, so an order reads alike on the strip and in the
+// open orders.
+int64_t HeldItemCount(std::string_view payload, int64_t line_count);
 
 // The part of a line not yet sent to the kitchen (never below 0).
 double KitchenPendingQty(const BasketLine& line);

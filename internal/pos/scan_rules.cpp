@@ -240,6 +240,15 @@ bool LooksLikeCustomerCode(std::string_view code) {
 
 bool LooksLikeVoucherCode(std::string_view code) { return upperTrimmed(code).starts_with("GS-"); }
 
+std::expected<double, ScanQtyRefusal> ScanQty(double qty) {
+  if (!std::isfinite(qty) || qty <= 0) return std::unexpected(ScanQtyRefusal::kNotAQuantity);
+  if (qty > kMaxScanQty) return std::unexpected(ScanQtyRefusal::kTooLarge);
+  auto exact = sales::ExactQty(qty);
+  // Above 0 and yet no thousandth: finer than the till counts.
+  if (!exact || *exact <= 0) return std::unexpected(ScanQtyRefusal::kTooFine);
+  return *exact;
+}
+
 std::optional<int64_t> WeighedGrams(double kg) {
   auto grams = sales::ExactQtyThousandths(kg);
   if (!grams || *grams < 0 || *grams > kMaxWeighedGrams) return std::nullopt;

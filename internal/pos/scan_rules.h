@@ -9,6 +9,7 @@
 // own lock guards each step, as every basket edit.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ std::optional<int64_t> WeighedGrams(double kg);
 // The quantity a weight put on the scale gives a weighed line: kilograms to
 // the gram; none below 1 g or where WeighedGrams has none.
 std::optional<double> WeighedLineQty(double kg);
+
+// Why a quantity asked of a scan is none a line sells.
+enum class ScanQtyRefusal : uint8_t {
+  kNotAQuantity,  // not above 0, or no number at all
+  kTooFine,       // a part of a thousandth
+  kTooLarge,      // above kMaxScanQty
+};
+// The quantity a scan asks for, to the thousandth (1.235 for
+// 1.2349999999999999); every other number is refused, never taken as one.
+std::expected<double, ScanQtyRefusal> ScanQty(double qty);
 
 // The weight the cashier typed into the weight prompt, as the caller read it.
 struct TypedWeight {

@@ -59,6 +59,34 @@ TEST(WeighedLine, QuantityToTheGram) {
   }
 }
 
+// What a scan may ask for: a number above 0 to the thousandth, up to a
+// million; anything else is refused with why, never a line of one.
+TEST(ScanQuantity, AboveNothingToTheThousandthAndAtMostAMillion) {
+  const double inf = std::numeric_limits<double>::infinity();
+  using R = ScanQtyRefusal;
+  struct Case {
+    double qty;
+    std::expected<double, R> want;
+  } cases[] = {
+      {1, 1},
+      {0.001, 0.001},
+      {1.2349999999999999, 1.235},
+      {1'000'000, 1'000'000},
+      {0, std::unexpected(R::kNotAQuantity)},
+      {-1, std::unexpected(R::kNotAQuantity)},
+      {-0.0, std::unexpected(R::kNotAQuantity)},
+      {std::nan(""), std::unexpected(R::kNotAQuantity)},
+      {inf, std::unexpected(R::kNotAQuantity)},
+      {-inf, std::unexpected(R::kNotAQuantity)},
+      {0.0005, std::unexpected(R::kTooFine)},
+      {1.0004, std::unexpected(R::kTooFine)},
+      {1'000'000.001, std::unexpected(R::kTooLarge)},
+      {2'000'000, std::unexpected(R::kTooLarge)},
+      {1e300, std::unexpected(R::kTooLarge)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScanQty(c.qty), c.want) << c.qty;
+}
+
 // Codes found by their exact code, or only by a name that contains them.
 class codeBook final : public PriceResolver, public CodeResolver {
  public:

@@ -24,6 +24,7 @@ std::string nowUTC() { return FormatRFC3339UTC(clock::Now()); }
 }  // namespace
 
 const Error ErrUnknownRegister("no such register");
+const Error ErrShiftAlreadyOpen("register already has an open shift");
 
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
                               std::string_view cashier_id, Money opening_cash, std::string_view actor_id) {
@@ -45,7 +46,10 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
     if (!*known) return Fail(Errorw(fmt::format("register {} does not exist", register_id), {ErrUnknownRegister}));
     auto open = tills::ShiftsRepo().FindOpenShiftForRegister(ctx, tx, register_id);
     if (!open) return Fail(open.error());
-    if (!open->empty()) return Fail(Errorf("register {} already has an open shift: {}", register_id, *open));
+    if (!open->empty()) {
+      return Fail(Errorw(fmt::format("register {} already has an open shift: {}", register_id, *open),
+                         {ErrShiftAlreadyOpen}));
+    }
     out.OpenedAt = nowUTC();
     if (auto s = tills::ShiftsRepo().InsertShift(ctx, tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id,
                                                  out.OpenedAt);

@@ -93,10 +93,12 @@ struct CountReading {
 
 // Wrapped by OpenShift's refusal of a register that is not on the books.
 extern const Error ErrUnknownRegister;  // "no such register"
+// Wrapped by OpenShift's refusal of a register whose shift is still open.
+extern const Error ErrShiftAlreadyOpen;  // "register already has an open shift"
 
 // An empty shift id draws a new one. "register %s already has an open shift:
-// %s" when the register has one; ErrUnknownRegister when there is no such
-// register. The audit row names actor_id (the cashier
+// %s" (wrapping ErrShiftAlreadyOpen) when the register has one;
+// ErrUnknownRegister when there is no such register. The audit row names actor_id (the cashier
 // when empty) as the one who opened it: a manager may open for a cashier.
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
                               std::string_view cashier_id, Money opening_cash, std::string_view actor_id = {});

@@ -34,6 +34,7 @@ const Error ErrRefundUnconfirmed("the main till could not confirm what is left t
 const Error ErrVoidUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
 const Error ErrMainTillRefusesTill("the main till does not accept this till's bearer");
 const Error ErrMainTillRefusedHold("the main till refused the hold");
+const Error ErrMainTillTakesTillForSatellite("the main till takes this till for a satellite");
 
 namespace {
 

@@ -70,6 +70,10 @@ extern const Error ErrVoidUnconfirmed;    // "the main till could not confirm th
 // an outage, and never told as one; nothing is paid back or voided.
 extern const Error ErrMainTillRefusesTill;  // "the main till does not accept this till's bearer"
 extern const Error ErrMainTillRefusedHold;  // "the main till refused the hold"
+// A refusal of that kind because the main till takes this till for a
+// satellite (it reported itself one), which gives no refunds and voids
+// nothing: a manager changes its role there. Wraps ErrMainTillRefusedHold.
+extern const Error ErrMainTillTakesTillForSatellite;  // "the main till takes this till for a satellite"
 
 // The main till as a tender, a refund and a void reach it: the one place
 // that asks it what only it can decide for the shop. On a main or single

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/errors.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/tender.h"
@@ -140,6 +141,16 @@ Status writeVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask, const VoidG
                             {"subtotal", totals->Subtotal},
                             {"taxTotal", totals->TaxTotal},
                             {"total", totals->Total}};
+  // Another till's void: the till named as its roster names it, as every
+  // change applied for another till is.
+  if (ask.From == VoidFrom::kTillJournal) {
+    details["via"] = "till-sync";
+    details["till_id"] = ask.TillID;
+    details["till"] = ask.TillName.empty() ? ask.TillID : ask.TillName;
+    if (!ask.VoidedOnTillAt.empty()) details["voided_on_till_at"] = ask.VoidedOnTillAt;
+    if (!ask.NamedActorID.empty()) details["named_actor_id"] = ask.NamedActorID;
+    if (!ask.NamedBlockedActorID.empty()) details["named_blocked_actor_id"] = ask.NamedBlockedActorID;
+  }
   return audit::AuditRepo().InsertAuditElevated(
       ctx, tx, {.ActorID = ask.ActorID, .EntityType = "sale", .EntityID = ask.SaleID, .Action = "voided", .CreatedAt = now},
       ask.BlockedActorID, details);
@@ -218,6 +229,42 @@ Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask)
   if (!stock) return Fail(stock.error());
   out.Stock = std::move(*stock);
   return out;
+}
+
+namespace {
+
+// A text member of an audit row's details; NULL for anything else.
+std::string textMember(std::string_view key) {
+  return fmt::format("CASE WHEN json_valid(a.data_json) AND json_type(a.data_json, '$.{0}') = 'text' THEN "
+                     "json_extract(a.data_json, '$.{0}') END",
+                     key);
+}
+
+}  // namespace
+
+Result<std::optional<VoidRecord>> VoidRecordOf(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  VoidRecord v;
+  std::optional<std::string> actor, name, blocked, reason, till_id, till;
+  auto st = q.QueryRow(ctx,
+                       "SELECT a.actor_id, u.display_name, a.blocked_actor_id, " + textMember("reason") +
+                           ", a.created_at, " + textMember("till_id") + ", " + textMember("till") +
+                           " "
+                       "FROM audit_log a LEFT JOIN users u ON u.id = a.actor_id "
+                       "WHERE a.entity_type = 'sale' AND a.entity_id = ? AND a.action = 'voided' "
+                       "ORDER BY a.created_at DESC, a.rowid DESC LIMIT 1",
+                       sale_id)
+                .Scan(actor, name, blocked, reason, v.At, till_id, till);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return std::optional<VoidRecord>();
+    return Fail(Wrap(st.error(), "void record"));
+  }
+  v.ActorID = actor.value_or("");
+  v.ActorName = name.value_or("");
+  v.BlockedActorID = blocked.value_or("");
+  v.Reason = reason.value_or("");
+  v.TillID = till_id.value_or("");
+  v.TillName = till.value_or("");
+  return std::optional<VoidRecord>(std::move(v));
 }
 
 Status VoidSale(const Context& ctx, db::DB& db, const VoidAsk& ask, MainTill* main) {

@@ -18,6 +18,7 @@
 // the shift open on the sale's register as the void is written.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 class Tx;
 }  // namespace cv::db
 
@@ -44,7 +46,7 @@ extern const Error ErrSaleBeingVoided;  // "another till is voiding the sale"
 extern const Error ErrVoidOfAnotherTillsSale;  // "a sale is voided only on the till that made it"
 struct VoidOfAnotherTillsSale {
   std::string TillID;
-  std::string TillName;  // "" when the roster has none
+  std::string TillName;  // "" when nothing here names it
 };
 // A voucher leg's money goes back to its voucher only where the voucher
 // lives; here it cannot (a till that follows a main till, or a voucher
@@ -71,7 +73,31 @@ struct VoidAsk {
   // approved it); "" otherwise.
   std::string BlockedActorID;
   std::string Reason;
+  // kTillJournal, for the audit row: the till's name ("" when the roster
+  // has none), when it voided the sale by its own clock, and the people its
+  // record named whom these books do not know (ActorID and BlockedActorID
+  // then name "system" and nobody).
+  std::string TillName;
+  std::string VoidedOnTillAt;
+  std::string NamedActorID;
+  std::string NamedBlockedActorID;
 };
+
+// A void as the books recorded it: who voided the sale (and whose own
+// rights did not allow it, when a manager approved it), why, when, and on
+// which till, when another till voided it. From the sale's newest "voided"
+// audit row.
+struct VoidRecord {
+  std::string ActorID;
+  std::string ActorName;  // "" without actor or user
+  std::string BlockedActorID;
+  std::string Reason;
+  std::string At;  // the audit row's time here
+  std::string TillID;    // "" for a void made here
+  std::string TillName;  // ""
+  bool operator==(const VoidRecord&) const = default;
+};
+Result<std::optional<VoidRecord>> VoidRecordOf(const Context& ctx, db::Querier& q, std::string_view sale_id);
 
 // What a void gives back.
 struct VoidGives {

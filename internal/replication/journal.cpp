@@ -13,8 +13,10 @@
 #include "internal/db/errors.h"
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/money/amount_bound.h"
+#include "internal/pos/basket_line.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
@@ -26,6 +28,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/salesmirror/copied_returns.h"
 #include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/quantities.h"
 #include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
@@ -43,11 +46,13 @@ using nlohmann::json;
 using money::Money;
 
 constexpr int kSQLiteForeignKey = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
+constexpr int64_t kMaxBasisPoints = 10000;
 
 std::string joinedList(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 
-// Reads the members of one record; a member of the wrong type marks the
-// record malformed and reads as empty. A null or missing member is empty.
+// Reads the members of one record; a member of the wrong type, or a number
+// outside what its member may hold, marks the record malformed and reads as
+// empty. A null or missing member is empty, but for a line's quantity.
 struct reader {
   const json& j;
   std::string bad;
@@ -72,9 +77,35 @@ struct reader {
     return v->get<T>();
   }
   std::string str(const char* key) { return typed<std::string>(key, &json::is_string); }
-  int64_t i64(const char* key) { return typed<int64_t>(key, &json::is_number_integer); }
-  double num(const char* key) { return typed<double>(key, &json::is_number); }
   bool flag(const char* key) { return typed<bool>(key, &json::is_boolean); }
+  // An integer from min to max, read as every route reads an amount: a
+  // fraction, an exponent or a number beyond 64 bits is none.
+  int64_t bounded(const char* key, int64_t min, int64_t max) {
+    const json* v = at(key);
+    if (!v) return 0;
+    auto a = money::AmountFromJSON(key, *v, min, max);
+    if (!a) {
+      mark(key);
+      return 0;
+    }
+    return *a;
+  }
+  // An amount within the one bound the books keep on amounts.
+  int64_t amount(const char* key, int64_t min = 0) { return bounded(key, min, money::kMaxAmountMinor); }
+  // A rate or share in basis points, 0 to 100%.
+  int64_t basisPoints(const char* key) { return bounded(key, 0, kMaxBasisPoints); }
+  // A line's quantity in whole thousandths, above 0 and at most what a
+  // basket line holds; required.
+  double qty(const char* key) {
+    const json* v = at(key);
+    std::optional<int64_t> t;
+    if (v && v->is_number()) t = sales::ExactQtyThousandths(v->get<double>());
+    if (!t || *t <= 0 || *t > sales::QtyThousandths(pos::kMaxScanQty)) {
+      mark(key);
+      return 0;
+    }
+    return sales::QtyOfThousandths(*t);
+  }
   // The array member's objects; anything else marks it.
   std::vector<const json*> list(const char* key) {
     std::vector<const json*> out;
@@ -94,6 +125,33 @@ struct reader {
     return out;
   }
 };
+
+// The void a record of a voided sale carries: who voided it on its till,
+// whose own rights did not allow it when a manager approved it, why, and
+// when by that till's clock. A till of an older build sends none.
+struct pushedVoid {
+  std::string actor, blocked, reason, at;
+};
+constexpr size_t kMaxActorID = 64;
+
+// None when the record carries no void; bad is set when it carries one that
+// does not read.
+std::optional<pushedVoid> readVoid(const json& record, bool& bad) {
+  bad = false;
+  auto it = record.find("void");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) {
+    bad = true;
+    return std::nullopt;
+  }
+  reader r{*it};
+  pushedVoid v{.actor = r.str("actor_id"), .blocked = r.str("blocked_actor_id"), .reason = r.str("reason"),
+               .at = r.str("voided_at")};
+  bad = !r.bad.empty() || v.actor.size() > kMaxActorID || v.blocked.size() > kMaxActorID ||
+        (!v.at.empty() && !ParseRFC3339(v.at));
+  if (bad) return std::nullopt;
+  return v;
+}
 
 struct parsedRecord {
   pos::SaleInput in;
@@ -119,13 +177,13 @@ parsedRecord parseRecord(const json& record) {
   in.TableID = s.str("table_id");
   in.Offline = s.flag("offline");
   in.Currency = s.str("currency");
-  p.subtotal = s.i64("subtotal");
-  int64_t discount = s.i64("discount_total");
-  p.tax_total = s.i64("tax_total");
-  p.total = s.i64("total");
-  int64_t service = s.i64("service_charge");
-  int64_t service_bp = s.i64("service_charge_tax_basis_bp");
-  int64_t issued = s.i64("voucher_issue_total");
+  p.subtotal = s.amount("subtotal");
+  int64_t discount = s.amount("discount_total", -money::kMaxAmountMinor);
+  p.tax_total = s.amount("tax_total");
+  p.total = s.amount("total");
+  int64_t service = s.amount("service_charge");
+  int64_t service_bp = s.basisPoints("service_charge_tax_basis_bp");
+  int64_t issued = s.amount("voucher_issue_total");
   in.CreatedAt = s.str("created_at");
   in.CashierID = s.str("cashier_id");
   in.ActorID = in.CashierID;
@@ -139,6 +197,11 @@ parsedRecord parseRecord(const json& record) {
     in.TaxInclusive = p.tax_total != 0 && p.total == p.subtotal - discount + service + issued;
   }
   in.OriginalSaleID = top.str("original_sale_id");
+  // A void that does not read would leave the sale stored and its void
+  // set aside: the record is kept whole instead.
+  bool bad_void = false;
+  (void)readVoid(record, bad_void);
+  if (bad_void) top.mark("void");
   if (discount > 0) in.Discount = Money::FromMinor(discount);
   for (const json* l : s.list("lines")) {
     reader r{*l};
@@ -147,18 +210,18 @@ parsedRecord parseRecord(const json& record) {
     line.VariantID = r.str("variant_id");
     line.SKU = r.str("sku");
     line.Name = r.str("name");
-    line.Qty = r.num("qty");
-    line.UnitPrice = Money::FromMinor(r.i64("unit_price"));
-    line.TaxRateBasisPoints = r.i64("tax_rate_bp");
-    line.LineDiscount = Money::FromMinor(r.i64("line_discount"));
+    line.Qty = r.qty("qty");
+    line.UnitPrice = Money::FromMinor(r.amount("unit_price"));
+    line.TaxRateBasisPoints = r.basisPoints("tax_rate_bp");
+    line.LineDiscount = Money::FromMinor(r.amount("line_discount"));
     line.OrderType = r.str("order_type");
     if (!r.bad.empty()) s.mark("lines");
     in.Lines.push_back(std::move(line));
   }
   for (const json* c : s.list("charges")) {
     reader r{*c};
-    in.Charges.push_back({.Key = r.str("key"), .Label = r.str("label"), .Amount = Money::FromMinor(r.i64("amount")),
-                          .TaxBasisBP = r.i64("tax_basis_bp"), .Base = r.str("base")});
+    in.Charges.push_back({.Key = r.str("key"), .Label = r.str("label"), .Amount = Money::FromMinor(r.amount("amount")),
+                          .TaxBasisBP = r.basisPoints("tax_basis_bp"), .Base = r.str("base")});
     if (!r.bad.empty()) s.mark("charges");
   }
   if (in.Charges.empty() && service > 0) {
@@ -169,11 +232,11 @@ parsedRecord parseRecord(const json& record) {
     reader r{*pay};
     pos::PaymentInput leg;
     leg.MethodID = r.str("method");
-    leg.Amount = Money::FromMinor(r.i64("amount"));
+    leg.Amount = Money::FromMinor(r.amount("amount"));
     leg.Currency = in.Currency;
     leg.Reference = r.str("reference");
-    leg.ChangeGiven = Money::FromMinor(r.i64("change_given"));
-    leg.TipAmount = Money::FromMinor(r.i64("tip_amount"));
+    leg.ChangeGiven = Money::FromMinor(r.amount("change_given"));
+    leg.TipAmount = Money::FromMinor(r.amount("tip_amount"));
     leg.TipRecipient = r.str("tip_recipient");
     leg.MaskedPAN = r.str("masked_pan");
     leg.AuthCode = r.str("auth_code");
@@ -186,8 +249,8 @@ parsedRecord parseRecord(const json& record) {
   for (const json* v : s.list("voucher_issues")) {
     reader r{*v};
     in.VoucherIssues.push_back({.VoucherID = r.str("voucher_id"), .HolderLabel = r.str("holder_label"),
-                                .Amount = Money::FromMinor(r.i64("amount")), .Purpose = r.str("purpose"),
-                                .VATRateBasisPoints = r.i64("vat_rate_bp"), .TopUp = r.flag("top_up")});
+                                .Amount = Money::FromMinor(r.amount("amount")), .Purpose = r.str("purpose"),
+                                .VATRateBasisPoints = r.basisPoints("vat_rate_bp"), .TopUp = r.flag("top_up")});
     if (!r.bad.empty()) s.mark("voucher_issues");
   }
   // The sale happened: its stock and its vouchers are applied as the till
@@ -311,6 +374,43 @@ Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std:
   });
 }
 
+// The void another till's record says it made, as these books record it:
+// by the person who voided the sale there and for the reason they gave,
+// the till named as the roster names it. A person these books do not know
+// is named in the audit row beside "system", which stands as its actor. A
+// record of an older build names nobody: "system" voided it on that till.
+Result<pos::VoidAsk> journaledVoid(const Context& ctx, db::DB& db, std::string_view till_id, const std::string& id,
+                                   const std::optional<pushedVoid>& pushed) {
+  auto name = fleet::TillsRepo().NameOnRecord(ctx, db, till_id);
+  if (!name) return Fail(name.error());
+  pos::VoidAsk ask{.SaleID = id, .From = pos::VoidFrom::kTillJournal, .TillID = std::string(till_id)};
+  ask.TillName = *name;
+  if (!pushed) {
+    ask.ActorID = "system";
+    ask.Reason = fmt::format("voided on till {}", name->empty() ? std::string(till_id) : *name);
+    return ask;
+  }
+  auto known = [&](const std::string& user) { return db::rowExists(ctx, db, "SELECT 1 FROM users WHERE id = ?", user); };
+  auto actor = known(pushed->actor);
+  if (!actor) return Fail(actor.error());
+  if (pushed->actor.empty()) {
+    ask.ActorID = "system";
+  } else if (*actor) {
+    ask.ActorID = pushed->actor;
+  } else {
+    ask.ActorID = "system";
+    ask.NamedActorID = pushed->actor;
+  }
+  if (!pushed->blocked.empty()) {
+    auto blocked = known(pushed->blocked);
+    if (!blocked) return Fail(blocked.error());
+    (*blocked ? ask.BlockedActorID : ask.NamedBlockedActorID) = pushed->blocked;
+  }
+  ask.Reason = pushed->reason;
+  ask.VoidedOnTillAt = pushed->at;
+  return ask;
+}
+
 // A sale the other till voided after pushing it: voided here once, by the
 // void's own decision as that till's (its vouchers and stock too). A void of
 // a sale that till did not make is set aside with its reason: it would take
@@ -326,9 +426,23 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   if (*status != "completed") return out;
-  auto st = pos::VoidSale(ctx, db,
-                          {.SaleID = id, .From = pos::VoidFrom::kTillJournal, .TillID = std::string(till_id),
-                           .ActorID = stringOr(sale, "cashier_id"), .Reason = fmt::format("voided on till {}", till_id)});
+  bool bad = false;
+  const std::optional<pushedVoid> pushed = readVoid(record, bad);
+  if (bad) {
+    logging::L().Warnf("journaled void of sale {} from till {}: its void does not read", out.receipt, till_id);
+    if (auto q = quarantine(ctx, db, till_id, kReasonMalformed, record, id, out.receipt); !q) {
+      out.err = q.error();
+      return out;
+    }
+    out.reason = std::string(kReasonMalformed);
+    return out;
+  }
+  auto ask = journaledVoid(ctx, db, till_id, id, pushed);
+  if (!ask) {
+    out.err = ask.error();
+    return out;
+  }
+  auto st = pos::VoidSale(ctx, db, *ask);
   if (st) {
     out.applied = true;
   } else if (Is(st.error(), pos::ErrVoidOfAnotherTillsSale)) {
@@ -420,6 +534,17 @@ Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, d
   // (a sale discounted to nothing tells by its lines).
   sale["prices_include_tax"] = pos::StoredPricesIncludeTax(d);
   nlohmann::ordered_json rec{{"sale", std::move(sale)}};
+  // Who voided it here and why, for the main till's books to say so.
+  if (d.Status == "voided") {
+    auto voided = pos::VoidRecordOf(ctx, db, d.ID);
+    if (!voided) return Fail(voided.error());
+    if (*voided) {
+      nlohmann::ordered_json v{{"actor_id", (*voided)->ActorID}, {"reason", (*voided)->Reason},
+                               {"voided_at", (*voided)->At}};
+      if (!(*voided)->BlockedActorID.empty()) v["blocked_actor_id"] = (*voided)->BlockedActorID;
+      rec["void"] = std::move(v);
+    }
+  }
   if (d.SaleType == "return") {
     auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
     if (original && !original->empty()) rec["original_sale_id"] = *original;
@@ -489,6 +614,16 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     logging::L().Warnf("invalid journal entry (sale id {}): invalid currency ({}, shop is {})", Quote(sale_id),
                        Quote(p.in.Currency), Quote(shop_currency));
     return set_aside(kReasonForeignCurrency);
+  }
+  auto in_lane = fleet::TillsRepo().InOwnReceiptLane(ctx, db, till_id, p.in.ReceiptNo);
+  if (!in_lane) {
+    out.err = in_lane.error();
+    return out;
+  }
+  if (!*in_lane) {
+    logging::L().Warnf("journaled {} {} from till {}: numbered outside that till's receipt lane", p.in.SaleType,
+                       out.receipt, till_id);
+    return set_aside(kReasonOutsideReceiptLane);
   }
   // The register only when this till knows it; its stock location either way.
   if (!p.register_id.empty()) {
@@ -567,6 +702,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   }
   out.applied = true;
   FaultPoint("journal.after_replay_commit");
+  PausePoint("journal.after_replay_commit");
   warnAfterReplay(ctx, db, replay, till_id);
   return voidIfVoided(ctx, db, till_id, record, sale, out);
 }

@@ -38,6 +38,10 @@ inline constexpr std::string_view kReasonReturnOfAnotherTillsSale = "return of a
 // books and drawers it never paid into, and keep the sale's own refund from
 // its customer.
 inline constexpr std::string_view kReasonVoidOfAnotherTillsSale = "void of a sale another till made";
+// A till numbers its sales in its own receipt lane: one numbered in another
+// till's would take that till's next number here, and its real sale would
+// then be set aside.
+inline constexpr std::string_view kReasonOutsideReceiptLane = "receipt number outside the till's own lane";
 // What a quarantine row keeps of a record, and the largest record replayed.
 inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,10 +13,12 @@
 #include "internal/db/statement_log.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/query_plans.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/void_sale.h"
 
 namespace cv::replication {
 namespace {
@@ -161,6 +164,12 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
       {"missing receipt", [](json& r, JournalReplay&) { r["sale"]["receipt_no"] = ""; }, "malformed journal entry"},
       {"not a sale", [](json& r, JournalReplay&) { r["sale"]["lines"] = "tea"; }, "malformed journal entry"},
       {"bad time", [](json& r, JournalReplay&) { r["sale"]["created_at"] = "yesterday"; }, "malformed journal entry"},
+      {"void that does not read",
+       [](json& r, JournalReplay&) {
+         r["sale"]["status"] = "voided";
+         r["void"] = {{"actor_id", 7}, {"reason", "wrong item"}};
+       },
+       "malformed journal entry"},
       {"total differs", [](json& r, JournalReplay&) { r["sale"]["total"] = 500; },
        "totals differ from the till's receipt"},
       {"tax differs", [](json& r, JournalReplay&) { r["sale"]["tax_total"] = 0; },
@@ -201,6 +210,60 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
     // Sent again, it is quarantined again and the first row stands.
     EXPECT_EQ(Apply(rec).reason, c.reason);
   }
+}
+
+// Amounts read as every route reads them and quantities in whole
+// thousandths: a record holding one that does not read is set aside whole
+// as malformed, nothing of it in the books (no sale, no stock moved, no
+// voucher), and the till's journal goes on past it.
+TEST_F(JournalReplay, UnreadableAmountsAndQuantitiesSetTheRecordAside) {
+  const uint64_t beyond = std::numeric_limits<uint64_t>::max();  // read as -1 by a signed reader
+  const struct Case {
+    const char* name;
+    std::function<void(json&)> mend;
+  } cases[] = {
+      {"a total beyond 64 bits", [&](json& s) { s["total"] = beyond; }},
+      {"a subtotal above the signed range", [](json& s) { s["subtotal"] = uint64_t{1} << 63; }},
+      {"a tax total past the books' bound", [](json& s) { s["tax_total"] = money::kMaxAmountMinor + 1; }},
+      {"a discount that is a fraction", [](json& s) { s["discount_total"] = 12.5; }},
+      {"a service charge in exponent form", [](json& s) { s["service_charge"] = 1e3; }},
+      {"a unit price beyond 64 bits", [&](json& s) { s["lines"][0]["unit_price"] = beyond; }},
+      {"a negative unit price", [](json& s) { s["lines"][0]["unit_price"] = -250; }},
+      {"a negative line discount", [](json& s) { s["lines"][0]["line_discount"] = -5; }},
+      {"a tax rate above 100%", [](json& s) { s["lines"][0]["tax_rate_bp"] = 10001; }},
+      {"a quantity finer than a thousandth", [](json& s) { s["lines"][0]["qty"] = 1.0004; }},
+      {"a quantity of half a thousandth", [](json& s) { s["lines"][0]["qty"] = 0.0005; }},
+      {"a quantity of nothing", [](json& s) { s["lines"][0]["qty"] = 0; }},
+      {"a negative quantity", [](json& s) { s["lines"][0]["qty"] = -2; }},
+      {"a quantity beyond any basket", [](json& s) { s["lines"][0]["qty"] = 1e300; }},
+      {"no quantity", [](json& s) { s["lines"][0].erase("qty"); }},
+      {"a payment beyond 64 bits", [&](json& s) { s["payments"][0]["amount"] = beyond; }},
+      {"a negative payment", [](json& s) { s["payments"][0]["amount"] = -600; }},
+      {"change that is a fraction", [](json& s) { s["payments"][0]["change_given"] = 0.5; }},
+      {"a tip above the signed range", [](json& s) { s["payments"][0]["tip_amount"] = uint64_t{1} << 63; }},
+      {"a charge beyond 64 bits",
+       [&](json& s) { s["charges"] = json::array({{{"key", "bag"}, {"amount", beyond}}}); }},
+      {"a voucher sold for a negative amount",
+       [](json& s) { s["voucher_issues"] = json::array({{{"voucher_id", "V-1"}, {"amount", -1000}}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = Sold();
+    c.mend(rec["sale"]);
+    const std::string id = rec["sale"]["id"];
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(out.reason, kReasonMalformed);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales WHERE id = '" + id + "'"), 0);
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = '" + id + "'"), 1);
+  }
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM stock_movements"), 0) << "no stock moved";
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM vouchers"), 0);
+  // A quantity written as a decimal reads as its thousandths.
+  json decimal = Sold();
+  decimal["sale"]["lines"][0]["qty"] = 2.0;
+  EXPECT_TRUE(Apply(decimal).applied);
 }
 
 TEST_F(JournalReplay, FailuresThatMustComeAgainKeepNothing) {
@@ -262,6 +325,79 @@ TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
   EXPECT_EQ(s, "voided");
 }
 
+// A pushed void carries the person who made it and their reason: the main
+// till's audit row names them, and the till by its roster name, whether the
+// sale came voided or its void came after it. A record from a till of an
+// older build names nobody ("system", "voided on till Bar"); a person these
+// books do not know is named beside "system", which the audit trail can
+// hold; a manager's approval names the cashier it was approved for.
+TEST_F(JournalReplay, APushedVoidIsRecordedAsItsTillMadeIt) {
+  Run(main_->db(), "INSERT INTO tills (id, name, role) VALUES ('till-b', 'Bar', 'additional')");
+  for (db::DB* d : {&till_->db(), &main_->db()}) {
+    Run(*d, "INSERT INTO users (id, username, display_name, role, is_active) VALUES ('max', 'max', 'Max', "
+            "'manager', 1)");
+  }
+  const struct Case {
+    const char* name;
+    bool pushed_first;  // the sale reached the main till before its void
+    std::function<void(json&)> mend;
+    std::string actor, blocked, reason;
+    json named;  // the people the record named whom the main till does not know
+  } cases[] = {
+      {"as the till recorded it", false, [](json&) {}, "max", "ann", "wrong item", json::object()},
+      {"voided after its push", true, [](json&) {}, "max", "ann", "wrong item", json::object()},
+      {"from a till of an older build", false, [](json& r) { r.erase("void"); }, "system", "", "voided on till Bar",
+       json::object()},
+      {"by a person these books do not know", false,
+       [](json& r) {
+         r["void"]["actor_id"] = "zed";
+         r["void"]["blocked_actor_id"] = "kim";
+       },
+       "system", "", "wrong item", {{"named_actor_id", "zed"}, {"named_blocked_actor_id", "kim"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold();
+    const std::string id = sold["sale"]["id"];
+    if (c.pushed_first) {
+      ASSERT_TRUE(Apply(sold).applied);
+    }
+    ASSERT_TRUE(pos::VoidSale(ctx_, till_->db(),
+                              {.SaleID = id, .ActorID = "max", .BlockedActorID = "ann", .Reason = "wrong item"}));
+    json rec = Record(sold["sale"]["receipt_no"]);
+    ASSERT_TRUE(rec.contains("void")) << rec.dump();
+    c.mend(rec);
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    ASSERT_TRUE(out.applied) << out.reason;
+    EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + id + "'"), "voided");
+
+    std::optional<std::string> actor, blocked;
+    std::string data;
+    ASSERT_TRUE(main_->db()
+                    .QueryRow(ctx_,
+                              "SELECT actor_id, blocked_actor_id, data_json FROM audit_log WHERE entity_type = 'sale' "
+                              "AND entity_id = ? AND action = 'voided'",
+                              id)
+                    .Scan(actor, blocked, data));
+    EXPECT_EQ(actor.value_or(""), c.actor);
+    EXPECT_EQ(blocked.value_or(""), c.blocked);
+    json details = json::parse(data);
+    EXPECT_EQ(details.value("reason", ""), c.reason);
+    EXPECT_EQ(details.value("till", ""), "Bar");
+    EXPECT_EQ(details.value("till_id", ""), "till-b");
+    EXPECT_EQ(details.value("via", ""), "till-sync");
+    for (const char* key : {"named_actor_id", "named_blocked_actor_id"}) {
+      EXPECT_EQ(details.value(key, ""), c.named.value(key, "")) << key;
+    }
+    auto record = pos::VoidRecordOf(ctx_, main_->db(), id);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->TillName, "Bar");
+    EXPECT_EQ((*record)->Reason, c.reason);
+    EXPECT_EQ((*record)->ActorName, c.actor == "max" ? "Max" : "System");
+  }
+}
+
 // A till's bearer pushes the voids of its own sales only: a record saying
 // another till's sale, or the main till's own, is voided is quarantined with
 // its reason and the sale stays as it was, counted and refundable; the till
@@ -306,6 +442,65 @@ TEST_F(JournalReplay, APushedVoidOfASaleTheTillDidNotMakeIsQuarantined) {
   EXPECT_TRUE(rejoined.applied) << rejoined.reason;
   EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + of_b["sale"]["id"].get<std::string>() + "'"),
             "voided");
+}
+
+// A till pushes only the sales and returns it numbered in its own receipt
+// lane, the one granted it or one it had under an id it had before it
+// joined again: a number in another till's lane, the main till's own or a
+// lane nobody was granted is set aside with its reason and takes no number
+// here, so the till whose lane it is stores its own sale under it. A till
+// of an older build, granted no lane, keeps pushing in a lane nobody has.
+TEST_F(JournalReplay, ASaleNumberedOutsideItsTillsLaneIsQuarantined) {
+  Run(main_->db(), "INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', '1-')");
+  Run(main_->db(), "INSERT INTO tills (id, name, role, receipt_prefix) VALUES ('till-b', 'Bar', 'additional', '2-'), "
+                   "('till-c', 'Kiosk', 'additional', '3-'), ('till-old', 'Back', 'additional', ''), "
+                   "('till-b2', 'Bar', 'additional', '4-')");
+  Run(main_->db(), "INSERT INTO retired_tills (id, name, retired_at, why, receipt_prefix) VALUES ('till-b-was', 'Bar', "
+                   "'2026-01-01T00:00:00Z', 'rejoined', '5-')");
+  Run(main_->db(), "INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-b2', 'till-b-was')");
+  Run(till_->db(), "INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', '2-')");
+  json sold = Sold();
+  ASSERT_TRUE(Apply(sold).applied);
+  pos::SaleInput one_back = Return(sold, "ret-1", 1);
+  ASSERT_TRUE(pos::CompleteSale(ctx_, till_->db(), one_back));
+  const json ret = Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = 'ret-1'"));
+  const struct Case {
+    const char* name;
+    std::string till, receipt;
+    bool is_return;
+    bool applied;
+  } cases[] = {
+      {"in its own lane", "till-b", "2-000000007", false, true},
+      {"its own lane written with its T", "till-b", "T2-000000008", false, true},
+      {"a return in its own lane", "till-b", "2-000000009", true, true},
+      {"in another till's lane", "till-b", "3-000000002", false, false},
+      {"a return in another till's lane", "till-b", "3-000000003", true, false},
+      {"in the main till's own lane", "till-b", "1-000000005", false, false},
+      {"in a lane nobody was granted", "till-b", "9-000000001", false, false},
+      {"with no lane at all", "till-b", "000000011", false, false},
+      {"in the lane it had before it joined again", "till-b2", "5-000000004", false, true},
+      {"a till granted no lane, in a lane nobody has", "till-old", "7-000000001", false, true},
+      {"a till granted no lane, in another till's lane", "till-old", "3-000000004", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = c.is_return ? ret : Sold();
+    rec["sale"]["id"] = std::string("s-") + c.receipt;
+    rec["sale"]["receipt_no"] = c.receipt;
+    applyOutcome out = applyJournal(ctx_, main_->db(), c.till, "GBP", rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_EQ(out.applied, c.applied) << out.reason;
+    EXPECT_EQ(out.reason, c.applied ? "" : std::string(kReasonOutsideReceiptLane));
+    EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales WHERE receipt_no = '" + c.receipt + "'"),
+              c.applied ? 1 : 0);
+  }
+  // Kiosk's own 3-000000002 comes after Bar's: stored as Kiosk's.
+  json kiosk = Sold();
+  kiosk["sale"]["receipt_no"] = "3-000000002";
+  applyOutcome own = applyJournal(ctx_, main_->db(), "till-c", "GBP", kiosk);
+  ASSERT_FALSE(own.err) << *own.err;
+  EXPECT_TRUE(own.applied) << own.reason;
+  EXPECT_EQ(Text(main_->db(), "SELECT till_id FROM sales WHERE receipt_no = '3-000000002'"), "till-c");
 }
 
 // A sale its till voided before any push carried it reaches these books with

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,9 @@ using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
 constexpr auto kPostLimit = 30s;
+// How long a post under way as this till stops may still wait for its
+// answer: within the stop's wait for its background work.
+constexpr auto kStopGrace = 5s;
 constexpr size_t kAnswerCap = 64 * 1024;
 
 void store(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
@@ -37,6 +42,43 @@ void store(const Context& ctx, db::DB& db, std::string_view key, std::string_vie
 }
 
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
+
+// The context of one post: its own time limit, and the push's end plus a
+// short grace. A post under way as the till stops still hears its answer,
+// so what the main till took is recorded here as taken, and not counted as
+// waiting to go (a till that cannot prove itself afterwards would count it
+// so for ever).
+class postContext {
+ public:
+  postContext(const Context& push, Context::Clock::duration limit) {
+    auto [root, cancel] = WithCancel(Context::Background());
+    auto [ctx, done] = WithTimeout(root, limit);
+    ctx_ = ctx;
+    done_ = done;
+    watch_ = std::jthread([push, cancel](std::stop_token over) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::stop_callback woken(push.Token(), [&] {
+        std::lock_guard g(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      // Over (stop requested) before the push ended: nothing to do.
+      if (!cv.wait(lock, over, [&] { return push.Done(); })) return;
+      logging::L().Infof("sync push: this till is stopping — the post under way has {}s for its answer",
+                         std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+      cv.wait_for(lock, over, kStopGrace, [] { return false; });
+      if (!over.stop_requested()) cancel();
+    });
+  }
+  ~postContext() { done_(); }
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc done_;
+  std::jthread watch_;
+};
 
 // One post of a JSON array standing for the outbox entries (after, through];
 // its answer, or none. before_send, when given, runs as it goes out.
@@ -49,10 +91,10 @@ Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::
   req.headers.push_back({"X-CV-Journal-Through", std::to_string(through)});
   req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
   req.max_response_body = kAnswerCap;
-  auto [pctx, done] = WithTimeout(ctx, kPostLimit);
-  auto resp = peer.peer(pctx, req);
-  done();
-  return resp;
+  // A push that has ended sends nothing more.
+  if (auto err = ctx.Err()) return Fail(*err);
+  postContext pctx(ctx, kPostLimit);
+  return peer.peer(pctx.get(), req);
 }
 
 // An empty batch for (after, after]: the cursor goes back when the main till
@@ -328,7 +370,8 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
       store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
     }
     FaultPoint("push.after_accept_before_cursor");
-    went_back = storeTaken(ctx, db, "sync.push_cursor", "sales", through(to), held_through);
+    // Recorded also as the till stops: the main till took them.
+    went_back = storeTaken(Context::Background(), db, "sync.push_cursor", "sales", through(to), held_through);
     if (!held.empty()) {
       for (size_t i = from; i < to; ++i) {
         if (field(i, "id") != held) continue;

@@ -6,6 +6,7 @@
 
 #include "internal/jsonnum/json_number.h"
 #include "internal/reports/eod_report.h"
+#include "internal/sales/quantities.h"
 
 namespace cv::reports {
 
@@ -29,6 +30,11 @@ void listOrOmit(J& j, const char* key, const std::vector<T>& v, F&& one) {
 void textOrOmit(J& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
+
+// A quantity as every paper and screen shows it: to the thousandth, so a
+// report summed before the books counted in thousandths (and read back from
+// the archive) still writes 1.116, not 1.1159999999999999.
+J qty(double q) { return jsonnum::ShortestNumber(sales::QtyOfThousandths(sales::QtyThousandths(q))); }
 
 J lateTill(const EODLateTill& t) {
   J j{{"till_id", t.TillID},           {"name", t.Name},
@@ -127,23 +133,23 @@ std::string EncodeEODReport(const EODReport& r) {
     return J{{"method", t.Method}, {"count", t.Count}, {"amount", t.Amount}};
   });
   j["departments"] = list(r.Departments, [](const DeptSales& d) {
-    return J{{"department", d.Department}, {"qty", jsonnum::ShortestNumber(d.Qty)}, {"revenue", d.Revenue}};
+    return J{{"department", d.Department}, {"qty", qty(d.Qty)}, {"revenue", d.Revenue}};
   });
   j["tills"] = list(r.Tills, [](const TillSales& t) {
     return J{{"till_id", t.TillID}, {"name", t.Name}, {"count", t.Count}, {"revenue", t.Revenue}};
   });
   listOrOmit(j, "article_groups", r.ArticleGroups, [](const ArticleGroupSales& a) {
-    return J{{"group", a.Group}, {"qty", jsonnum::ShortestNumber(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
+    return J{{"group", a.Group}, {"qty", qty(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
   });
   listOrOmit(j, "articles", r.Articles, [](const ArticleSales& a) {
-    return J{{"name", a.Name}, {"qty", jsonnum::ShortestNumber(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
+    return J{{"name", a.Name}, {"qty", qty(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
   });
   listOrOmit(j, "operators", r.Operators, [](const OperatorSales& o) {
     return J{{"cashier_id", o.CashierID}, {"display_name", o.DisplayName}, {"count", o.Count},
              {"net", o.Net.Minor()},      {"gross", o.Gross.Minor()}};
   });
   listOrOmit(j, "order_types", r.OrderTypes, [](const OrderTypeSales& o) {
-    return J{{"order_type", o.OrderType}, {"qty", jsonnum::ShortestNumber(o.Qty)}, {"net", o.Net.Minor()}, {"gross", o.Gross.Minor()}};
+    return J{{"order_type", o.OrderType}, {"qty", qty(o.Qty)}, {"net", o.Net.Minor()}, {"gross", o.Gross.Minor()}};
   });
   if (r.FiscalDevice) j["fiscal_device"] = fiscal(*r.FiscalDevice);
   j["vouchers_issued_count"] = r.VouchersIssuedCount;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/reports/line_shares.h"
+#include "internal/sales/quantities.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
 
@@ -134,7 +135,10 @@ struct GroupEq {
 };
 // Sums of one group, added in the order the lines were read.
 struct GroupSums {
-  double qty = 0;
+  // In thousandths, as every quantity is summed, so weighed parts add up to
+  // what was weighed (0.2 + 0.7 + 0.216 is 1.116, where doubles make
+  // 1.1159999999999999 of it).
+  int64_t qty = 0;
   int64_t net = 0, gross = 0;
   ArticleCost cost;
 };
@@ -181,7 +185,7 @@ struct GroupPass {
       sale_tax = tax;
     }
     GroupSums& g = group(key);
-    g.qty += qty;
+    g.qty += sales::QtyThousandths(qty);
     pending.push_back({&g, after, line_tax});
     return g;
   }
@@ -221,14 +225,16 @@ LineBreakdowns dimensionsOf(const GroupMap& sums, const std::vector<std::pair<st
   for (const auto& [k, v] : groups) {
     const auto& [dept, group] = dept_groups[k->dept_group];
     const std::string type = k->takeaway ? "takeaway" : "";
+    // Each record's quantity stays a whole count of thousandths.
+    auto addQty = [&](double& q) { q = sales::QtyOfThousandths(sales::QtyThousandths(q) + v->qty); };
     auto add = [&](auto& rec) {
-      rec.Qty += v->qty;
+      addQty(rec.Qty);
       rec.Net = rec.Net.Add(Money::FromMinor(v->net));
       rec.Gross = rec.Gross.Add(Money::FromMinor(v->gross));
     };
     DeptSales& d = depts[dept];
     d.Department = dept;
-    d.Qty += v->qty;
+    addQty(d.Qty);
     d.Revenue += v->gross;
     ArticleGroupSales& g = group_sales[group];
     g.Group = group;
@@ -424,7 +430,7 @@ Status returnGroups(const Context& ctx, db::Querier& q, const std::vector<Return
         for (const LineBack& b : backs[p]) {
           const RefundedLine& l = lines[b.line];
           GroupSums& g = back.group({l.dept_group, l.name, l.takeaway, list[p].cashier});
-          g.qty += b.qty;
+          g.qty += sales::QtyThousandths(b.qty);
           g.gross += b.back.gross;
           g.net += b.back.gross - b.back.tax;
         }

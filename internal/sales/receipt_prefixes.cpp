@@ -51,6 +51,12 @@ MirrorPrefixReader& mirrorReader() {
 
 }  // namespace
 
+std::string_view ReceiptLaneOf(std::string_view receipt_no) {
+  size_t end = receipt_no.size();
+  while (end > 0 && isDigit(receipt_no[end - 1])) --end;
+  return receipt_no.substr(0, end);
+}
+
 int tillNoOf(std::string_view prefix) {
   std::string_view p = TrimSpace(prefix);
   if (!p.empty() && p.front() == 'T') p.remove_prefix(1);

@@ -19,6 +19,9 @@ class Querier;
 
 namespace cv::sales {
 
+// The lane a receipt number is numbered in: its prefix, all but its
+// trailing digits ("3-" of "3-000000002", "" of "000000123").
+std::string_view ReceiptLaneOf(std::string_view receipt_no);
 // The till number of a till-number prefix (blanks around it ignored), else 0.
 int tillNoOf(std::string_view prefix);
 // A main till's replacement or letter lane ("M0a1b2c3d-", "AB-"); not trimmed.

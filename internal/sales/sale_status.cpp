@@ -75,7 +75,10 @@ Result<std::optional<SaleMaker>> SalesRepo::MadeBy(const Context& ctx, db::Queri
   auto rows = q.Query(ctx,
                       "SELECT s.till_id, COALESCE((SELECT t.name FROM tills t WHERE t.id = s.till_id), "
                       "(SELECT t.name FROM till_former_ids f JOIN tills t ON t.id = f.till_id WHERE f.former_id = "
-                      "s.till_id ORDER BY t.name LIMIT 1), '') FROM sales s WHERE s.id = ?",
+                      "s.till_id ORDER BY t.name LIMIT 1), "
+                      "(SELECT NULLIF(r.name, '') FROM retired_tills r WHERE r.id = s.till_id), "
+                      "(SELECT NULLIF(m.origin_till_name, '') FROM mirror_sales m WHERE m.id = s.id), '') "
+                      "FROM sales s WHERE s.id = ?",
                       sale_id);
   if (!rows) return Fail(Wrap(rows.error(), "sale maker"));
   std::optional<SaleMaker> out;

@@ -38,7 +38,7 @@ struct DisplayNoDraw {
 // The till that made a sale (SalesRepo::MadeBy).
 struct SaleMaker {
   std::string TillID;    // "" for this till
-  std::string TillName;  // "" when the roster has none
+  std::string TillName;  // "" when nothing here names it
   bool operator==(const SaleMaker&) const = default;
 };
 
@@ -132,7 +132,9 @@ class SalesRepo {
                                          std::string_view till_id) const;
   // The till that made a sale these books hold: "" for this till, else its
   // id and its name on the roster, under that id or as one the till had
-  // before it joined again ("" when the roster has none). None when these
+  // before it joined again, else as it left the roster, else as this till's
+  // copy of the shop's sales names it (the main till a promoted till
+  // replaced is on no roster here); "" when none has one. None when these
   // books do not hold the sale.
   Result<std::optional<SaleMaker>> MadeBy(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
   // How many sales were made here and kept: completed or voided ones.

@@ -261,6 +261,15 @@ Status StockRepo::CheckNegativeInventory(const Context& ctx, db::Querier& q, con
   return Ok();
 }
 
+std::expected<double, MovedQtyRefusal> MovedQty(double qty, bool weighed) {
+  if (qty == 0) return std::unexpected(MovedQtyRefusal::kZero);
+  if (!std::isfinite(qty) || std::fabs(qty) > kMaxMovedQty) return std::unexpected(MovedQtyRefusal::kTooLarge);
+  auto exact = sales::ExactQty(qty);
+  if (!exact || *exact == 0) return std::unexpected(MovedQtyRefusal::kTooFine);
+  if (!weighed && *exact != std::trunc(*exact)) return std::unexpected(MovedQtyRefusal::kWholeUnits);
+  return *exact;
+}
+
 Status CheckSaleStock(std::span<const StockMovementInput> moves, const StockQuantities& on_hand) {
   // Counted in thousandths: what summing weighed lines leaves below zero by
   // a binary fraction alone is no shortfall.

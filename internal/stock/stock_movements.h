@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <span>
 #include <string>
@@ -63,6 +64,22 @@ struct StockShortage {
 struct StockShortfall {
   std::vector<StockShortage> Keys;
 };
+
+// The most one receipt or correction from the stock screens moves of one
+// key, either way: a count of goods a shop takes in at once, well inside the
+// range where a balance keeps its thousandths (a balance summed from
+// 99,999,999,999 and small weights drifts from its movements).
+inline constexpr double kMaxMovedQty = 1'000'000;
+// Why a quantity typed for a receipt or a correction is none the ledger takes.
+enum class MovedQtyRefusal : uint8_t {
+  kZero,        // moves nothing
+  kTooFine,     // a part of a thousandth
+  kTooLarge,    // beyond kMaxMovedQty either way
+  kWholeUnits,  // a part of a unit of an item not sold by weight
+};
+// The quantity of a receipt or a correction of an item sold by weight or by
+// the unit, to the thousandth (-1.235 for -1.2349999999999999).
+std::expected<double, MovedQtyRefusal> MovedQty(double qty, bool weighed);
 
 // The shop's rule against negative stock over a whole sale: the signed
 // changes of each key are summed before the comparison, so two lines of one

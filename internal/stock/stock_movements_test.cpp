@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/db/migrate.h"
@@ -258,6 +261,38 @@ TEST_F(StockMovements, WeighedPartsComeBackToTheBalanceExactly) {
   auto ids = InTx(std::vector{Move("item-1", -0.1), Move("item-1", -0.2), Move("item-1", 0.3, "return")}, nullptr);
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(Qty("item-1"), 0);
+}
+
+// What a receipt or correction may move of one key: to the thousandth,
+// whole units of an item not sold by weight, at most a million either way.
+TEST(MovedQuantity, WholeUnitsOrWeightsToTheThousandthWithinAMillion) {
+  const double inf = std::numeric_limits<double>::infinity();
+  using R = MovedQtyRefusal;
+  struct Case {
+    double qty;
+    bool weighed;
+    std::expected<double, R> want;
+  } cases[] = {
+      {3, false, 3},
+      {-2, false, -2},
+      {1'000'000, false, 1'000'000},
+      {-1'000'000, false, -1'000'000},
+      {1.5, true, 1.5},
+      {-1.2349999999999999, true, -1.235},
+      {0.001, true, 0.001},
+      {0, false, std::unexpected(R::kZero)},
+      {1.5, false, std::unexpected(R::kWholeUnits)},
+      {-1.5, false, std::unexpected(R::kWholeUnits)},
+      {0.001, false, std::unexpected(R::kWholeUnits)},
+      {0.0005, true, std::unexpected(R::kTooFine)},
+      {1.0004, true, std::unexpected(R::kTooFine)},
+      {1'000'001, false, std::unexpected(R::kTooLarge)},
+      {-1'000'000.5, true, std::unexpected(R::kTooLarge)},
+      {99'999'999'999, false, std::unexpected(R::kTooLarge)},
+      {inf, false, std::unexpected(R::kTooLarge)},
+      {std::nan(""), true, std::unexpected(R::kTooLarge)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MovedQty(c.qty, c.weighed), c.want) << c.qty << (c.weighed ? " kg" : "");
 }
 
 // Balances and movements stored before the ledger kept thousandths are set

@@ -12,8 +12,10 @@
 // keeps the pictures). With "long-names" the café with tables names its
 // menu as cafés do, in up to 30 characters ("Fruit scone with clotted
 // cream"): every line keeps its name to one row all the same, cut short with
-// its whole name in its tooltip and at the head of its remove menu. With the
-// argument "no-tables" the café has no tables;
+// its whole name in its tooltip and at the head of its remove menu. With
+// "icons" that café's items carry their drawn icons, as an imported price
+// list's do, each line showing its icon beside its name, with as many lines
+// whole as without. With the argument "no-tables" the café has no tables;
 // with "first-day" it is a UK shop's first day: six goods under their
 // barcodes, no service charge, no sale discount and the one sale Sam left.
 'use strict';
@@ -22,9 +24,10 @@ const { check, run, answered, firstRun, skipTour, atViewport, basketLinesInView,
   require('./browser');
 
 const shop = process.argv[3] || 'tables';
-const withTables = shop === 'tables' || shop === 'long-names';
+const withIcons = shop === 'icons';
+const withTables = shop === 'tables' || shop === 'long-names' || withIcons;
 const isCafe = shop !== 'first-day';
-const longNames = shop === 'long-names';
+const longNames = shop === 'long-names' || withIcons;
 const CODES = isCafe
   ? ['5060012340018', '5060012340025', '5060012340032', '5060012340049', '5060012340056', '5060012340063']
   : ['5010044000701', '5051140367206', '5000128104517', '5000295142893', '5000328657950', '5000157024671'];
@@ -41,7 +44,8 @@ const TEXTS = {
 run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_SCREENSHOT_DIR;
-  const cafe = { tables: 'cafe-tables', 'long-names': 'cafe-long-names', 'no-tables': 'cafe-no-tables', 'first-day': 'first-day' }[shop];
+  const cafe = { tables: 'cafe-tables', 'long-names': 'cafe-long-names', icons: 'cafe-icons', 'no-tables': 'cafe-no-tables',
+    'first-day': 'first-day' }[shop];
   await firstRun(page, base, isCafe ? 'Harbour Corner Café' : 'Mill Lane Stores', '1357');
   await skipTour(page);
 
@@ -88,9 +92,10 @@ run(async (context, page) => {
       .map((row) => row.textContent.trim());
     const tall = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().height);
     const heights = ['.parked-orders-bar', '.basket-head', '.basket-lines', '.basket-sum', '.pay-area'].map(tall);
+    const line = tall('[data-testid="basket-line"]');
     return { table: t ? { label: table.textContent.trim(), inView: t.top >= 0 && t.bottom <= window.innerHeight
       && t.left >= 0 && t.right <= window.innerWidth } : null,
-    charge: !!document.querySelector('[data-testid="tot-charge"]'), doubled, heights };
+    charge: !!document.querySelector('[data-testid="tot-charge"]'), doubled, heights, line };
   }) });
   // The held chips as the row above the basket shows them: each one's label,
   // whether it shows at all (a chip with no room is left to the parked
@@ -183,7 +188,7 @@ run(async (context, page) => {
       if (shots) await page.screenshot({ path: `${shots}/${cafe}-${lang}-${vp.width}x${vp.height}.png` });
       const f = await fit();
       console.log(`figures: ${shop}, ${lang} at ${vp.width}x${vp.height}: ${f.whole} whole basket lines; held row, ` +
-        `head, lines, totals, pay area ${f.heights.join(', ')} px`);
+        `head, lines, totals, pay area ${f.heights.join(', ')} px; a line ${f.line} px`);
       const want = vp.height >= 800 ? 5 : 4;
       check(f.whole >= want, `${want} basket lines or more show whole with ${held} held sale(s) waiting, ${at} (${f.whole})`);
       if (isCafe) {
@@ -220,6 +225,30 @@ run(async (context, page) => {
           await line.locator('[data-testid="line-remove"]').click();
           await line.locator('.remove-reasons').waitFor({ state: 'hidden' });
         }
+      }
+      if (withIcons) {
+        // Each line in view shows its icon drawn, whole inside its line,
+        // beside the name and not over it.
+        await page.waitForFunction(() => {
+          const b = document.querySelector('.basket-lines').getBoundingClientRect();
+          return [...document.querySelectorAll('[data-testid="basket-line"] .line-pic')].every((img) => {
+            const r = img.getBoundingClientRect();
+            return r.top >= b.bottom || r.bottom <= b.top || (img.complete && img.naturalWidth > 0);
+          });
+        });
+        const pics = await page.evaluate(() => [...document.querySelectorAll('[data-testid="basket-line"]')].map((li) => {
+          const img = li.querySelector('.line-pic');
+          if (!img) return 'none';
+          const r = img.getBoundingClientRect();
+          const l = li.getBoundingClientRect();
+          const b = document.querySelector('.basket-lines').getBoundingClientRect();
+          if (l.top >= b.bottom) return 'ok';
+          const n = li.querySelector('[data-testid="line-name"]').getBoundingClientRect();
+          const apart = r.right <= n.left + 0.5 || r.left >= n.right - 0.5;
+          return img.complete && img.naturalWidth > 0 && r.width >= 16 && r.left >= l.left && r.right <= l.right &&
+            r.top >= l.top && r.bottom <= l.bottom && apart ? 'ok' : `${Math.round(r.width)}x${Math.round(r.height)}`;
+        }));
+        check(pics.every((p) => p === 'ok'), `every line shows its icon whole beside its name, ${at} (${pics.join(', ')})`);
       }
       if (withTables) check(f.table && f.table.label === 'Garden' && f.table.inView, `the table button shows the table, ${at}`);
       else check(!f.table, `a shop without tables has no table button, ${at}`);

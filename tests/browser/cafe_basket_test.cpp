@@ -40,8 +40,10 @@ constexpr std::string_view kBarcodesAsCodes =
 // charge; with tables, three of them. This morning a toastie was sold and then
 // refunded, the refund the newest of the recent sales; two sales wait on the
 // strip before the café holds its own. With long names, the menu says what
-// each drink and dish is, in up to 30 characters, as cafés name them.
-void SeedCafe(const std::string& dir, bool tables, bool long_names = false) {
+// each drink and dish is, in up to 30 characters, as cafés name them; with
+// icons, each item carries the drawn icon of its kind, as an imported price
+// list's items do, and its line in the basket shows it.
+void SeedCafe(const std::string& dir, bool tables, bool long_names = false, bool icons = false) {
   const std::string menu =
       long_names ? "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
                    "('item-latte', '5060012340018', 'Americano large', 350, 'tax_std', 1), "
@@ -66,10 +68,17 @@ void SeedCafe(const std::string& dir, bool tables, bool long_names = false) {
             "('s21', '1-000000021', 'sale', 'cash', 333, 333, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-20 minutes')), "
             "('s22', '1-000000022', 'return', 'cash', 333, 333, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 minutes'))",
             kLockedSale, kCounterOrder});
-  if (!tables) return;
+  if (!tables && !icons) return;
   auto database = db::Open(dir + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
   Context ctx;
+  if (icons) {
+    ASSERT_TRUE((*database)->Exec(ctx, "UPDATE items SET icon = CASE id WHEN 'item-latte' THEN 'lucide:coffee' "
+                                       "WHEN 'item-flat' THEN 'lucide:coffee' WHEN 'item-toastie' THEN 'lucide:sandwich' "
+                                       "WHEN 'item-muffin' THEN 'lucide:cupcake' WHEN 'item-soup' THEN 'lucide:soup' "
+                                       "ELSE 'lucide:croissant' END"));
+  }
+  if (!tables) return;
   ASSERT_TRUE((*database)->Exec(ctx, "INSERT INTO tables (id, label, pos_x, pos_y, created_at, updated_at) VALUES "
                                      "('t-window', 'Window', 0, 0, datetime('now'), datetime('now')), "
                                      "('t-garden', 'Garden', 1, 0, datetime('now'), datetime('now')), "
@@ -93,16 +102,17 @@ void SeedFirstDay(const std::string& dir) {
 }
 
 TEST(Browser, CafeBasket) {
-  for (std::string shop : {"tables", "long-names", "no-tables", "first-day"}) {
+  for (std::string shop : {"tables", "long-names", "icons", "no-tables", "first-day"}) {
     SCOPED_TRACE(shop == "tables"       ? "a café with tables"
                  : shop == "long-names" ? "a café with tables and long names"
+                 : shop == "icons"      ? "a café with tables, long names and each line's icon"
                  : shop == "no-tables"  ? "a café without tables"
                                         : "a shop's first day");
     testsupport::TempDir tmp("browser-cafe-basket");
     if (shop == "first-day") {
       SeedFirstDay(tmp.path());
     } else {
-      SeedCafe(tmp.path(), shop != "no-tables", shop == "long-names");
+      SeedCafe(tmp.path(), shop != "no-tables", shop == "long-names" || shop == "icons", shop == "icons");
     }
     if (HasFatalFailure()) return;
     browsertest::RunScriptOnProgram(tmp.path(), "cafe_basket.js", nullptr, {shop});

@@ -25,7 +25,8 @@ run(async (context, page) => {
       : /^مفتوح عند \u2068[٠-٩]{2}:[٠-٩]{2}\u2069 حين توقّفت نقطة البيع$/;
     check(said.test(label), `the stopped sale waits on the strip, ${lang}: ${label}`);
     const meta = (await page.textContent(`${chip} .held-meta`)).replace(/\s+/g, ' ').trim();
-    check(meta.startsWith('2 ×') || meta.startsWith('٢ ×'), `with its two lines, ${lang}: ${meta}`);
+    // Its milk and two teas are three items, as the basket counted them.
+    check(meta.startsWith('3 ×') || meta.startsWith('٣ ×'), `with its three items, ${lang}: ${meta}`);
     check(await page.locator('[data-testid="basket-line"]').count() === 0, `the basket starts empty, ${lang}`);
     const box = await page.locator(chip).boundingBox();
     check(box && box.height >= 44, `the chip is a finger high, ${lang} (${box && box.height})`);

@@ -4,7 +4,8 @@
 // over typed in (change shown before and on the receipt), a declined card
 // keeping the basket and saying why inside the dialog, an approved card, and
 // a split over cash and card typed into the dialog, and a note for what a
-// card leaves giving the same change in either order. While a tender is out
+// card leaves giving the same change in either order, shown as the parts are
+// typed. While a tender is out
 // the screen sends no other basket request, and a tender whose answer is lost
 // is followed by a re-read of the basket. The dialog holds together in
 // English and Arabic at both window sizes; the caller reads the stored
@@ -234,9 +235,22 @@ run(async (context, page, problems) => {
       if (cashFirst) check(await parts.nth(0).locator('select').inputValue() === 'cash', `the split's first part is cash, ${lang}`);
       const [cashRow, cardRow] = cashFirst ? [0, 1] : [1, 0];
       await parts.nth(cashRow).locator('select').selectOption('cash');
-      await parts.nth(cashRow).locator('input').fill('5.00');
       await parts.nth(cardRow).locator('select').selectOption('card');
+      // As the parts are typed the split says what is left, then the change
+      // the note gives, before anything is taken.
+      const left = async () => ({ label: await text('[data-testid="split-left"] span'),
+        amount: await text('[data-testid="split-left"] strong') });
+      const labels = await page.$eval('[data-pay-change] span', (s) => ({ change: s.getAttribute('data-change-label'),
+        short: s.getAttribute('data-short-label') }));
       await parts.nth(cardRow).locator('input').fill('2.55');
+      const afterCard = await left();
+      const money = lang === 'en' ? { left: '£3.00', change: '£2.00' } : { left: '£٣٫٠٠', change: '£٢٫٠٠' };
+      check(afterCard.label === labels.short && afterCard.amount === money.left,
+        `the card's part leaves what is still to pay, ${order}, ${lang} (${afterCard.label} ${afterCard.amount})`);
+      await parts.nth(cashRow).locator('input').fill('5.00');
+      const afterNote = await left();
+      check(afterNote.label === labels.change && afterNote.amount === money.change,
+        `the note's part shows its change before the payment is taken, ${order}, ${lang} (${afterNote.label} ${afterNote.amount})`);
       for (const vp of VIEWPORTS) {
         await atViewport(page, vp);
         if (shots) await page.screenshot({ path: `${shots}/pay-split-note-${order}-${lang}-${vp.width}x${vp.height}.png` });
@@ -248,6 +262,8 @@ run(async (context, page, problems) => {
         `card 2.55 and a 5.00 note for 5.55 are taken, ${order}, ${lang} (${taken[0].status()}${refusal ? ': ' + refusal : ''})`);
       await page.waitForSelector('[data-testid="receipt"]');
       changes.push(await text('[data-testid="receipt-change"]'));
+      check(changes[changes.length - 1].endsWith(afterNote.amount),
+        `the receipt gives the change the split showed, ${order}, ${lang} (${changes[changes.length - 1]})`);
       for (const vp of VIEWPORTS) {
         await atViewport(page, vp);
         if (shots) await page.screenshot({ path: `${shots}/pay-split-note-receipt-${order}-${lang}-${vp.width}x${vp.height}.png` });

@@ -3,8 +3,9 @@
 // closes it with the count by notes and coins, prints the close slip, and
 // shows the count of the closed shift from the history; a cake sold with no
 // shift open and voided in the next shift shows in that shift's X report as
-// cash given back. The page holds together in English and Arabic at both
-// window sizes.
+// cash given back. A second tab's open of the same register is refused with
+// the way to the open shift. The page holds together in English and Arabic
+// at both window sizes.
 'use strict';
 
 const { check, run, firstRun, pageLooks } = require('./browser');
@@ -21,10 +22,33 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="shift-open-form"]');
   await looks('en', 'open');
 
-  const answer = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST');
+  const answer = (path, on = page) => on.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST');
+  // A second tab left on the open form while the shift opens in the first:
+  // its open is refused with whose shift is open and since when, and a way
+  // to it, which leads to the open shift's count.
+  const staleTab = async (lang) => {
+    const other = await context.newPage();
+    await other.goto(`${base}/shifts?lang=${lang}`);
+    await other.waitForSelector('[data-testid="shift-open-form"]');
+    return async () => {
+      const [res] = await Promise.all([answer('/api/shifts/open', other), other.click('[data-testid="shift-open-submit"]')]);
+      await other.waitForSelector('[data-testid="shift-result"] .error a[href="/shifts"]');
+      const said = (await other.textContent('[data-testid="shift-result"]')).trim();
+      check(res.status() === 409 && said.includes('Front counter') && said.includes('Administrator'),
+        `a second tab's open says whose shift is open, ${lang} (${res.status()}: ${said})`);
+      await pageLooks(other, { rootId: 'shifts-page', what: 'the shifts page', shot: 'shifts',
+        targets: 'button, summary, input:not([type=hidden]), select, a.btn' }, lang, 'already-open');
+      await Promise.all([other.waitForURL(`${base}/shifts`), other.click('[data-testid="shift-result"] .error a')]);
+      await other.waitForSelector('[data-testid="shift-close-form"]');
+      check(true, `the refusal's way leads to the open shift, ${lang}`);
+      await other.close();
+    };
+  };
+  const refusedInEnglish = await staleTab('en');
   await page.fill('[data-testid="shift-opening-cash"]', '100.00');
   await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
   await page.waitForSelector('[data-testid="shift-close-form"]');
+  await refusedInEnglish();
   check((await page.textContent('[data-testid="shift-result"]')).includes('Shift opened.'), 'the shift is opened');
   check((await page.textContent('[data-testid="shift-current"]')).includes('£100.00'), 'with its float of 100.00');
   // The register is the till the wizard named, not a "Default Register".
@@ -84,10 +108,12 @@ run(async (context, page) => {
   await looks('ar', 'history');
   check(await page.inputValue('[data-testid="shift-opening-cash"]') === '١٠١٫٥٠',
     'the Arabic page offers the counted float in its own digits');
+  const refusedInArabic = await staleTab('ar');
   await page.fill('[data-testid="shift-opening-cash"]', '٥٠');
   await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
   await page.waitForSelector('[data-testid="shift-close-form"]');
   check((await page.textContent('[data-testid="shift-current"]')).length > 0, 'a shift opens from the Arabic page with Arabic digits');
+  await refusedInArabic();
   const voided = await page.evaluate(async (id) => {
     const res = await fetch('/api/pos/sale/status', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },

@@ -72,6 +72,34 @@ run(async (context, page) => {
     check(await page.textContent('[data-testid="receive-result"]') === '', 'the result line is cleared each time the dialog opens');
     await page.fill('[data-testid="receive-quantity"]', '3');
     await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog' }, lang, 'dialog');
+    // Tea is sold by the unit: half a packet is refused, in the screen's
+    // language, nothing is recorded, and the answer shows above the
+    // dialog's buttons without a scroll.
+    for (const vp of [{ width: 1024, height: 768 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(vp);
+      await page.evaluate(() => { document.querySelector('[data-testid="receive-result"]').textContent = ''; });
+      await page.fill('[data-testid="receive-quantity"]', '1.5');
+      const [half] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/api/inventory/receipt')),
+        page.click('[data-testid="receive-save"]'),
+      ]);
+      await page.waitForSelector('[data-testid="receive-result"] .error');
+      const refused = (await page.textContent('[data-testid="receive-result"]')).trim();
+      check(half.status() === 400 && refused.includes('Tea') && refused.includes(lang === 'ar' ? 'بوحدات كاملة' : 'whole units'),
+        `half a unit is refused with why, ${lang} (${half.status()}: ${refused})`);
+      const seen = await page.evaluate(() => {
+        const el = document.querySelector('[data-testid="receive-result"] .error');
+        const box = el.getBoundingClientRect();
+        // The middle of its last line, which the buttons' padding may touch.
+        const line = parseFloat(getComputedStyle(el).lineHeight) || 20;
+        const hit = document.elementFromPoint((box.left + box.right) / 2, box.bottom - line / 2);
+        const ok = !!hit && !!hit.closest('[data-testid="receive-result"]') && box.bottom <= window.innerHeight;
+        return { ok, at: `${Math.round(box.top)}..${Math.round(box.bottom)} under ${hit ? hit.className || hit.tagName : 'nothing'}` };
+      });
+      check(seen.ok, `the refusal shows whole above the dialog's buttons, ${lang} at ${vp.width}x${vp.height} (${seen.at})`);
+    }
+    await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog refusing half a unit' }, lang,
+      'dialog-whole-units');
     await page.keyboard.press('Escape');
   }
 
@@ -106,4 +134,37 @@ run(async (context, page) => {
   }, tea);
   check(await page.isVisible('[data-testid="low-stock-card"]'), 'the low-stock card is back');
   check(true, 'the table shows the counted 8');
+
+  // The low-stock card beside the levels: an item below its reorder level,
+  // named and coded as a shop's goods are, shows every column whole inside
+  // the card, at both sizes and in both directions.
+  const oat = 'Oat milk barista edition 1 litre';
+  const added = await page.request.post(base + '/api/catalog/item', { form: { name: oat, price: '195', sku: '5060012340094' } });
+  check(added.status() === 200, `the shop has a second item (${added.status()})`);
+  await page.goto(base + '/inventory?lang=en');
+  const oatRow = `[data-testid="stock-table-card"] [data-testid="stock-row"][data-name="${oat}"]`;
+  await page.waitForSelector(oatRow);
+  const oatID = await page.getAttribute(oatRow, 'data-item');
+  const level = await page.request.post(base + '/api/catalog/item-reorder-level', { form: { panelItem: oatID, reorderLevel: '12' } });
+  check(level.status() === 200, `its reorder level is 12 (${level.status()})`);
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/inventory?lang=' + lang);
+    await page.waitForSelector('#low-stock-list tr.stock-row');
+    await pageLooks(page, { ...LOOK, rootId: 'low-stock-card', what: 'the low-stock card' }, lang, 'low-stock');
+    for (const vp of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+      await page.setViewportSize(vp);
+      const cut = await page.evaluate(() => {
+        const card = document.querySelector('[data-testid="low-stock-card"]');
+        const c = card.getBoundingClientRect();
+        const cells = [...card.querySelectorAll('th, td')].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.left < c.left - 0.5 || r.right > c.right + 0.5;
+        }).map((e) => e.textContent.trim());
+        return { cells, scrolls: card.scrollWidth > card.clientWidth + 1 };
+      });
+      check(cut.cells.length === 0 && !cut.scrolls, `every column of the low-stock card shows whole, ${lang} at ${vp.width}x${vp.height}` +
+        (cut.cells.length ? `: ${cut.cells.join(', ')}` : ''));
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
 });

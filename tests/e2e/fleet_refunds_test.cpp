@@ -167,6 +167,34 @@ class FleetRefunds : public ::testing::Test {
     return Till::CurlDo("https://" + main_.Addr() + path, "POST", body.dump(),
                         {"Authorization: Bearer " + bearer, "Content-Type: application/json"});
   }
+  // The journal record of a sale of two teas paid 7.30 in cash, tax
+  // included, as a till's push carries it, under the id and number given.
+  nlohmann::json TwoTeas(const std::string& id, const std::string& receipt, const char* type, const char* status,
+                         const std::string& created) {
+    return {{"sale",
+             {{"id", id},
+              {"receipt_no", receipt},
+              {"sale_type", type},
+              {"status", status},
+              {"currency", "EUR"},
+              {"created_at", created},
+              {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
+              {"subtotal", 730},
+              {"tax_total", 117},
+              {"total", 730},
+              {"prices_include_tax", true},
+              {"lines",
+               {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
+              {"payments", {{{"method", "cash"}, {"amount", 730}}}}}}};
+  }
+  // The record pushed alone with the till's bearer: taken and set aside.
+  void PushedAndSetAside(const Till& as, const nlohmann::json& record) {
+    Reply pushed = AsTill(as, "/api/sync/sales", nlohmann::json::array({record}));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
+    EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
+    EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+  }
   // The releases the till owes the main till have all arrived there.
   static void NothingOwed(Till& till) {
     ASSERT_TRUE(testsupport::Eventually([&] { return till.Value("SELECT COUNT(*) FROM refund_hold_releases") == "0"; }))
@@ -837,36 +865,40 @@ TEST_F(FleetRefunds, ATillsBearerAloneHoldsAndReturnsOnlyItsOwnSales) {
   }
 
   const Sold sold_here = Sell(main_, {"TEA", "TEA"});
-  // A return of the whole sale, figured as the main till's books figure it.
-  auto figure = [&](const char* column) {
-    return std::stoll(main_.Value(std::string("SELECT ") + column + " FROM sales WHERE id = '" + sold_here.id + "'"));
-  };
-  const nlohmann::json forged{
-      {"sale",
-       {{"id", "forged-return"},
-        {"receipt_no", "4-000099001"},
-        {"sale_type", "return"},
-        {"status", "completed"},
-        {"currency", "EUR"},
-        {"created_at", FormatRFC3339UTC(std::chrono::system_clock::now())},
-        {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
-        {"subtotal", figure("subtotal")},
-        {"tax_total", figure("tax_total")},
-        {"total", figure("total")},
-        {"prices_include_tax", true},
-        {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
-        {"payments", {{{"method", "cash"}, {"amount", 730}}}}}},
-      {"original_sale_id", sold_here.id}};
-  Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
-  ASSERT_EQ(pushed.status, 200) << pushed.body;
-  auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
-  EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
-  EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+  // A return of the whole sale, numbered in the Kiosk's own lane.
+  nlohmann::json forged = TwoTeas("forged-return",
+                                  b_.Value("SELECT value FROM settings WHERE key = 'sync.receipt_prefix'") + "000099001",
+                                  "return", "completed", FormatRFC3339UTC(std::chrono::system_clock::now()));
+  forged["original_sale_id"] = sold_here.id;
+  PushedAndSetAside(b_, forged);
   EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = 'forged-return'"), "0");
   EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = 'forged-return'"),
             "return of a sale another till made");
   Reply customer = Refund(main_, sold_here, {2});
   EXPECT_EQ(customer.status, 200) << "the customer's own refund: " << customer.body;
+}
+
+// With Bar's bearer alone, a sale numbered with the Kiosk's next receipt
+// number: set aside on the main till as numbered outside Bar's lane, never
+// in its books. The Kiosk's own sale of that number then lands in the main
+// till's books as the Kiosk's, as the money in its drawer says.
+TEST_F(FleetRefunds, ATillsBearerAlonePushesNoSaleInAnotherTillsReceiptLane) {
+  const Sold first = Sell(b_, {"TEA", "TEA"});
+  OnMain(first, 0);
+  const std::string lane = first.receipt.substr(0, first.receipt.find_last_not_of("0123456789") + 1);
+  const std::string next =
+      fmt::format("{}{:09}", lane, std::stoll(first.receipt.substr(lane.size())) + 1);
+  PushedAndSetAside(a_, TwoTeas("forged-sale", next, "sale", "completed",
+                                FormatRFC3339UTC(std::chrono::system_clock::now())));
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = 'forged-sale'"), "0");
+  EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = 'forged-sale'"),
+            "receipt number outside the till's own lane");
+
+  const Sold second = Sell(b_, {"MUG"});
+  ASSERT_EQ(second.receipt, next);
+  OnMain(second, 0);
+  EXPECT_EQ(main_.Value("SELECT till_id FROM sales WHERE receipt_no = '" + next + "'"), TillIDOf(b_));
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = '" + second.id + "'"), "0");
 }
 
 // Bar's bearer gone, as a cloud restore of an additional till leaves it: it
@@ -921,6 +953,62 @@ TEST_F(FleetRefunds, ATillWithoutItsBearerGivesNothingBackAlone) {
   EXPECT_EQ(a_.Value("SELECT COUNT(*) FROM refund_holds") + a_.Value("SELECT COUNT(*) FROM void_holds"), "00");
 }
 
+// Bar, with its own bearer, reported itself a satellite: the main till
+// takes it for a self-order till and holds none of its refunds or voids.
+// Bar says so, and where a manager changes its role, rather than sending
+// the manager to the holds on the quarantine page.
+TEST_F(FleetRefunds, ATillTheMainTillTakesForASatelliteSaysWhereItsRoleIsChanged) {
+  const Sold refunded = Sell(a_, {"TEA"}), voided = Sell(a_, {"MUG"});
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  Reply reported = AsTill(a_, "/api/sync/till-role", {{"role", "satellite"}});
+  ASSERT_EQ(reported.status, 200) << reported.body;
+  Reply refund = Refund(a_, refunded, {1});
+  EXPECT_EQ(refund.status, 409) << refund.body;
+  Reply void_it = Void(a_, voided);
+  EXPECT_EQ(void_it.status, 409) << void_it.body;
+  for (const Reply* r : {&refund, &void_it}) {
+    EXPECT_NE(r->body.find("takes this till for a self-order till"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("“Change role”"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("Tills page"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("Quarantined"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(HeldOnMain(refunded) + HeldOnMain(voided), "00");
+  EXPECT_EQ(OwnReturns(a_, refunded).count, 0);
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
+}
+
+// Bar is stopped while the main till, having stored Bar's sale, has not yet
+// answered: the post under way still hears its answer, so Bar records the
+// sale as taken. Its bearer then gone, Bar counts as queued only the sales
+// the main till lacks: none, then the one it sells next.
+TEST_F(FleetRefunds, ATillStoppedAsItsSaleGoesCountsOnlyWhatTheMainTillLacks) {
+  const std::string pause = tmp_.path() + "/main-answers";
+  main_.Stop();
+  main_.Env["CV_PAUSE_POINT"] = "journal.after_replay_commit:1";
+  main_.Env["CV_PAUSE_FILE"] = pause;
+  main_.Start();
+  const Sold sale = Sell(a_, {"TEA"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(pause); })) << a_.Output();
+  ASSERT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale.id + "'"), "1");
+  a_.Terminate();
+  ASSERT_TRUE(testsupport::Eventually([&] { return a_.Output().find("the post under way has") != std::string::npos; }))
+      << a_.Output();
+  std::filesystem::remove(pause);
+  a_.Stop();
+  for (const char* file : {"/secrets/sync-bearer", "/secrets/sync-bearer-prev"}) {
+    std::filesystem::remove(a_.Dir() + file);
+  }
+  a_.Start();
+  SignIn(a_);
+  Reply chip = a_.Do("GET", "/ui/sync-chip");
+  EXPECT_NE(chip.body.find("join again"), std::string::npos) << chip.body;
+  EXPECT_EQ(chip.body.find("queued"), std::string::npos) << "the main till holds it: " << chip.body;
+  Sell(a_, {"MUG"});
+  chip = a_.Do("GET", "/ui/sync-chip");
+  EXPECT_NE(chip.body.find("1 queued"), std::string::npos) << chip.body;
+}
+
 // --- Voids ------------------------------------------------------------------
 
 // The tills' loops at their own intervals: the journal push beats every 30 s
@@ -969,6 +1057,47 @@ TEST_F(FleetVoids, TheSellingTillAndTheMainTillVoidingOneSaleGiveItsMoneyBackOnc
   }
 }
 
+// Bar's administrator rings a sale; Max, a manager, voids it on Bar with
+// his reason. The main till's audit row of the void names Max, his reason
+// and Bar by its name, not the person who rang the sale; its journal says
+// so on the sale's page.
+TEST_F(FleetVoids, APushedVoidNamesWhoVoidedItAndWhyOnTheMainTill) {
+  ASSERT_LT(main_.Do("POST", "/api/users", Encode({{"username", "max"}, {"display_name", "Max"}, {"role", "manager"}}),
+                     {"HX-Request: true"})
+                .status,
+            300);
+  const std::string max = main_.Value("SELECT id FROM users WHERE username = 'max'");
+  ASSERT_LT(main_.Do("POST", "/api/users/" + max + "/pin", Encode({{"pin", "1357"}, {"pin_confirm", "1357"}}),
+                     {"HX-Request: true"})
+                .status,
+            300);
+  const Sold sale = Sell(a_, {"TEA", "TEA"});
+  OnMain(sale, 0);
+  ASSERT_NE(main_.Value("SELECT cashier_id FROM sales WHERE id = '" + sale.id + "'"), max);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return a_.Value("SELECT COUNT(*) FROM users WHERE id = '" + max + "' AND pin_hash IS NOT NULL") == "1"; }))
+      << a_.Output();
+  a_.Cookie().clear();
+  ASSERT_EQ(a_.Do("POST", "/api/auth/login", Encode({{"pin", "1357"}})).status, 303) << a_.Output();
+  Reply voided = a_.Do("POST", "/api/pos/sale/status",
+                       nlohmann::json{{"saleId", sale.id}, {"status", "voided"}, {"reason", "wrong item"}}.dump(),
+                       {"Content-Type: application/json"});
+  ASSERT_EQ(voided.status, 204) << voided.body;
+  ASSERT_TRUE(testsupport::Eventually([&] { return StatusOn(main_, sale) == "voided"; })) << a_.Output();
+
+  const std::string row = "FROM audit_log WHERE entity_type = 'sale' AND action = 'voided' AND entity_id = '" +
+                          sale.id + "'";
+  EXPECT_EQ(main_.Value("SELECT actor_id " + row), max);
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.reason') " + row), "wrong item");
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.till') " + row), "Bar");
+  EXPECT_EQ(main_.Value("SELECT json_extract(data_json, '$.till_id') " + row), TillIDOf(a_));
+  Reply page = main_.Do("GET", "/journal/" + sale.receipt + "?lang=en");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 1000);
+  EXPECT_NE(page.body.find("Voided by \u2068Max\u2069 on \u2068Bar\u2069"), std::string::npos)
+      << page.body.substr(0, 4000);
+  EXPECT_NE(page.body.find("Reason: wrong item"), std::string::npos);
+}
+
 // With the Kiosk's bearer alone, a journal record saying Bar's sale, or the
 // main till's own, is voided: each set aside in the quarantine with its
 // reason, the sales as they were, in the X and refundable by their own tills.
@@ -977,26 +1106,8 @@ TEST_F(FleetVoids, ATillsBearerAloneVoidsNoSaleItDidNotMake) {
   OnMain(of_bar, 0);
   for (const Sold* s : {&of_bar, &of_main}) {
     SCOPED_TRACE(s->receipt);
-    const nlohmann::json forged{
-        {"sale",
-         {{"id", s->id},
-          {"receipt_no", s->receipt},
-          {"sale_type", "sale"},
-          {"status", "voided"},
-          {"currency", "EUR"},
-          {"created_at", main_.Value("SELECT created_at FROM sales WHERE id = '" + s->id + "'")},
-          {"cashier_id", main_.Value("SELECT id FROM users WHERE role = 'admin' LIMIT 1")},
-          {"subtotal", 730},
-          {"tax_total", 117},
-          {"total", 730},
-          {"prices_include_tax", true},
-          {"lines", {{{"item_id", "item-tea"}, {"name", "Tea"}, {"qty", 2}, {"unit_price", 365}, {"tax_rate_bp", 1900}}}},
-          {"payments", {{{"method", "cash"}, {"amount", 730}}}}}}};
-    Reply pushed = AsTill(b_, "/api/sync/sales", nlohmann::json::array({forged}));
-    ASSERT_EQ(pushed.status, 200) << pushed.body;
-    auto counts = nlohmann::json::parse(pushed.body, nullptr, false);
-    EXPECT_EQ(counts["data"].value("applied", -1), 0) << pushed.body;
-    EXPECT_EQ(counts["data"].value("quarantined", -1), 1) << pushed.body;
+    PushedAndSetAside(b_, TwoTeas(s->id, s->receipt, "sale", "voided",
+                                  main_.Value("SELECT created_at FROM sales WHERE id = '" + s->id + "'")));
     EXPECT_EQ(StatusOn(main_, *s), "completed");
     EXPECT_EQ(VoidsOn(main_, *s), 0);
     EXPECT_EQ(main_.Value("SELECT reason FROM sync_journal_quarantine WHERE sale_id = '" + s->id + "'"),

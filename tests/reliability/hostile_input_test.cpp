@@ -1,6 +1,8 @@
 // Input a till cannot take, sent to the real program by a client that does
 // not play by the screens' rules. Numbers: a quantity or an amount no double
-// can hold, a quantity no line can sell, a voucher number on a payment that
+// can hold, a quantity no line can sell (none at all, less than nothing, a
+// word) or no receipt can take (half a unit, a hundred thousand million), a
+// voucher number on a payment that
 // is no voucher; each is refused 400 with what was wrong, no handler fails on
 // it, and nothing changes: the basket keeps its line, no sale or shift is
 // stored, and the till sells as before. Sizes: what a request holds back
@@ -36,6 +38,7 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
   const std::string kTooLarge = "A number in the request is too large or too small to use";
   const std::string kQty = "That quantity is too large for one line";
   const std::string kFine = "A quantity is counted to the thousandth (0.001) at most";
+  const std::string kNoQty = "A quantity is a number above 0, such as 2 or 1.5";
   const HostileCase cases[] = {
       {"a scan whose quantity no double holds", "/api/pos/scan", R"({"code":"SKU-2","qty":1e99999})", true,
        "number_out_of_range", kTooLarge},
@@ -50,6 +53,29 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
       {"a scan of a part of a thousandth more, as text", "/api/pos/scan", R"({"code":"SKU-2","qty":"1.0004"})", true,
        "qty_too_fine", kFine},
       {"a form scan of less than a thousandth", "/api/pos/scan", "code=SKU-2&qty=0.0005", false, "", kFine},
+      // No quantity at all is none either, never a line of one.
+      {"a scan of minus one", "/api/pos/scan", R"({"code":"SKU-2","qty":-1})", true, "qty_invalid", kNoQty},
+      {"a scan of nothing", "/api/pos/scan", R"({"code":"SKU-2","qty":0})", true, "qty_invalid", kNoQty},
+      {"a scan of not a number", "/api/pos/scan", R"({"code":"SKU-2","qty":"NaN"})", true, "qty_invalid", kNoQty},
+      {"a scan of words", "/api/pos/scan", R"({"code":"SKU-2","qty":"abc"})", true, "qty_invalid", kNoQty},
+      {"a scan whose quantity is no number at all", "/api/pos/scan", R"({"code":"SKU-2","qty":true})", true,
+       "qty_invalid", kNoQty},
+      {"a form scan of minus one", "/api/pos/scan", "code=SKU-2&qty=-1", false, "", kNoQty},
+      {"a form scan of not a number", "/api/pos/scan", "code=SKU-2&qty=NaN", false, "", kNoQty},
+      // A receipt moves what a shop takes in at once: whole units of an item
+      // sold by the unit, and never so much that its balance loses count.
+      {"half a unit received", "/api/inventory/receipt",
+       R"({"item_id":"item-3","location_id":"loc_main","type":"receive","quantity":1.5})", true, "",
+       "quantity must be a whole number for an item not sold by weight"},
+      {"a hundred thousand million received", "/api/inventory/receipt",
+       R"({"item_id":"item-3","location_id":"loc_main","type":"receive","quantity":99999999999})", true, "",
+       "quantity must be from -1000000 to 1000000"},
+      {"the stock screen's receipt of a hundred thousand million", "/api/inventory/receipt",
+       "type=receive&item_id=item-3&location_id=loc_main&quantity=99999999999", false, "",
+       "A receipt or correction moves at most 1,000,000 at once."},
+      {"the stock screen's correction of half a unit", "/api/inventory/receipt",
+       "type=adjust&item_id=item-3&location_id=loc_main&quantity=-0.5", false, "",
+       "Item 3 is counted in whole units"},
       {"a shift opened with a float no double holds", "/api/shifts/open", R"({"opening_cash":1e99999})", true, "",
        "a number is out of range"},
       {"a shift closed with a count no double holds", "/api/shifts/close",

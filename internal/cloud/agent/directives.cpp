@@ -15,6 +15,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/sales/quantities.h"
+#include "internal/stock/stock_movements.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
@@ -109,6 +110,8 @@ outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, cons
   if (!qty || *qty == 0) return failed("missing or zero qty_delta");
   // Stock moves in thousandths: 0.0005 is no quantity.
   if (!sales::ExactQty(*qty)) return failed("qty_delta has more than 3 decimals");
+  // What the stock screen takes at once, so a balance keeps its thousandths.
+  if (std::fabs(*qty) > stock::kMaxMovedQty) return failed("qty_delta must be from -1000000 to 1000000");
   auto variant = optStr(p, "variant_id");
   if (!variant.ok) return failed("invalid variant_id");
   auto location = optStr(p, "location_id");

@@ -142,6 +142,8 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"adjust_stock", R"({"item_id":"i","qty_delta":"-1.0004"})", F, "qty_delta has more than 3 decimals", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":"nan"})", F, "missing or zero qty_delta", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":"inf"})", F, "missing or zero qty_delta", ""},
+      {"adjust_stock", R"({"item_id":"i","qty_delta":99999999999})", F, "qty_delta must be from -1000000 to 1000000", ""},
+      {"adjust_stock", R"({"item_id":"i","qty_delta":"-1000001"})", F, "qty_delta must be from -1000000 to 1000000", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":1,"variant_id":7})", F, "invalid variant_id", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":1,"type":"Receive"})", F, "unsupported adjust_stock type", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":1,"type":"adjust","cost_price":0})", F, "invalid cost_price", ""},

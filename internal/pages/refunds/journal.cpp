@@ -3,6 +3,7 @@
 
 #include "internal/pos/charges.h"
 #include "internal/pos/sale_bands.h"
+#include "internal/pos/void_sale.h"
 
 #include <fmt/format.h>
 
@@ -254,7 +255,22 @@ void handleReceipt(const Deps& deps, const SaleServices& services, http::Respons
     }
   }
 
+  // Who voided it and why; on the main till, the till another till's void
+  // came from, by its name.
+  tmpl::Value void_line = false;
+  if (s.Status == "voided") {
+    if (auto v = pos::VoidRecordOf(ctx, *deps.Db, s.ID); v && *v) {
+      auto isolated = [](const std::string& t) { return "\u2068" + t + "\u2069"; };
+      const std::string& who = (*v)->ActorName.empty() ? (*v)->ActorID : (*v)->ActorName;
+      const std::string& till = (*v)->TillName.empty() ? (*v)->TillID : (*v)->TillName;
+      void_line = tmpl::Map{{"Name", isolated(who)},
+                            {"Till", till.empty() ? std::string() : isolated(till)},
+                            {"Reason", (*v)->Reason}};
+    }
+  }
+
   tmpl::Map data = journalPageBase(deps, r, l10n::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
+  data["Void"] = std::move(void_line);
   data["Sale"] = saleValue(s);
   data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
   data["Returns"] = std::move(returns);

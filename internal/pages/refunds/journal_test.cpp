@@ -11,6 +11,7 @@
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/void_sale.h"
 #include "internal/render/shell.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -159,6 +160,37 @@ TEST_F(JournalTest, AReceiptOfAnotherTillSaysWhereItIsRefunded) {
   EXPECT_NE(testing::ShownText(Get("/journal/2-000000039?lang=tr", cashier_token_).body).find("ana kasada"),
             std::string::npos);
   EXPECT_EQ(Get("/journal/9-000000001", cashier_token_).status, 404) << "a receipt nobody holds is not found";
+}
+
+// A voided sale's page says who voided it and why, and on the main till
+// the till another till's void came from, by its name.
+TEST_F(JournalTest, AVoidedSaleSaysWhoVoidedItAndWhy) {
+  Sale({.id = "v1", .receipt = "R-1"});
+  Sale({.id = "v2", .receipt = "R-2", .till = "t2"});
+  ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(), {.SaleID = "v1", .ActorID = manager_, .Reason = "wrong item"}));
+  ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(),
+                            {.SaleID = "v2", .From = pos::VoidFrom::kTillJournal, .TillID = "t2",
+                             .ActorID = manager_, .Reason = "customer left", .TillName = "Back bar"}));
+  const std::string max = "\u2068" + fx_->db().QueryRow(ctx_, "SELECT display_name FROM users WHERE id = ?", manager_)
+                                         .Get<std::string>()
+                                         .value_or("?") +
+                          "\u2069";
+  for (const std::string locale : {"en", "ar"}) {
+    SCOPED_TRACE(locale);
+    auto here = Get("/journal/R-1?lang=" + locale, cashier_token_);
+    ASSERT_EQ(here.status, 200) << here.body;
+    EXPECT_TRUE(testing::AppearInOrder(here.body, {"data-testid=\"journal-void\"",
+                                             l10n::TM(locale, "journal.detail.voided_by", {{"name", max}}),
+                                             l10n::TM(locale, "journal.detail.void_reason", {{"reason", "wrong item"}})}));
+    auto there = Get("/journal/R-2?lang=" + locale, cashier_token_);
+    ASSERT_EQ(there.status, 200) << there.body;
+    EXPECT_NE(there.body.find(l10n::TM(locale, "journal.detail.voided_on_till",
+                                       {{"name", max}, {"till", "\u2068Back bar\u2069"}})),
+              std::string::npos)
+        << there.body;
+  }
+  Sale({.id = "c1", .receipt = "R-3"});
+  EXPECT_EQ(Get("/journal/R-3", cashier_token_).body.find("journal-void"), std::string::npos) << "a sale standing";
 }
 
 // The journal names a refund as one, in the words of the sale screen's

@@ -727,6 +727,8 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
     refuse(503, "refund.error.main_till_unreachable", err);
   } else if (Is(err, pos::ErrMainTillRefusesTill)) {
     refuse(409, "refund.error.main_till_refuses_till", err);
+  } else if (Is(err, pos::ErrMainTillTakesTillForSatellite)) {
+    refuse(409, "refund.error.main_till_takes_satellite", err);
   } else if (Is(err, pos::ErrMainTillRefusedHold)) {
     refuse(409, "refund.error.main_till_refused", err);
   } else if (Is(err, pos::ErrHoldOfAnotherTillsSale)) {

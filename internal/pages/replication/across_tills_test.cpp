@@ -1643,6 +1643,27 @@ TEST_F(HoldsAcrossTills, ATillWhoseNumbersWentBackAsksAgainAboveTheMainTills) {
   EXPECT_EQ(HoldsIn(bar_db) + VoidsIn(bar_db) + HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
 }
 
+// Bar reported itself a satellite, so the main till takes it for one and
+// holds none of its refunds or voids: Bar is told that, not that the main
+// till refused for a reason a manager finds among the holds; nothing is
+// held or owed anywhere.
+TEST_F(HoldsAcrossTills, ATillTheMainTillTakesForASatelliteIsToldSo) {
+  Deps& bar = bar_->deps;
+  db::DB& bar_db = bar_->fx->db();
+  const std::string sale = Sell();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE tills SET role = 'satellite' WHERE id = 'till-bar'"));
+  auto refund = holdRefund(ctx_, bar, Odd(sale, "bar-sat", 1), 333, 0);
+  ASSERT_FALSE(refund);
+  auto voiding = holdVoid(ctx_, bar, sale);
+  ASSERT_FALSE(voiding);
+  for (const Error& err : {refund.error(), voiding.error()}) {
+    EXPECT_TRUE(Is(err, pos::ErrMainTillTakesTillForSatellite)) << err;
+    EXPECT_TRUE(Is(err, pos::ErrMainTillRefusedHold)) << err;
+  }
+  EXPECT_EQ(OwedBy(bar_db), "");
+  EXPECT_EQ(HoldsIn(bar_db) + VoidsIn(bar_db) + HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
+}
+
 // A till that follows the main till but holds no bearer for it (as a cloud
 // restore of an additional till leaves it) cannot prove itself to the main
 // till: like one whose main till is away, it refunds, voids and takes

@@ -73,6 +73,7 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonReturnOfUncompletedSale, "sync.quarantine_reason.return_of_uncompleted_sale"},
       {rp::kReasonReturnOfAnotherTillsSale, "sync.quarantine_reason.return_not_own_sale"},
       {rp::kReasonVoidOfAnotherTillsSale, "sync.quarantine_reason.void_not_own_sale"},
+      {rp::kReasonOutsideReceiptLane, "sync.quarantine_reason.outside_receipt_lane"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;

@@ -107,6 +107,7 @@ class EODScreenRoutes : public testing::PagesTest {
       return Ok();
     };
     registerEODAPI(router_, deps_);
+    registerReportArchiveAPI(router_, deps_);
     Serve();
   }
   void TearDown() override {
@@ -142,6 +143,63 @@ class EODScreenRoutes : public testing::PagesTest {
   clock::ScopedPin pin_{At("2026-03-14T08:00:00Z")};
   print::FakePrinter printer_;
 };
+
+// Walnuts weighed out in three bags of 0.2, 0.7 and 0.216 kg: the close's
+// archived report, the archive's CSV and JSON exports and the range's
+// download write the 1.116 kg sold in thousandths, as every screen and paper
+// shows it, never the binary sum 1.1159999999999999.
+TEST_F(EODScreenRoutes, WeighedQuantitiesAreWrittenInThousandths) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, is_weighed) VALUES ('nuts', 'Walnuts', 2000, 1)"));
+  int n = 0;
+  for (double kg : {0.2, 0.7, 0.216}) {
+    const std::string id = "W" + std::to_string(++n);
+    const int64_t total = static_cast<int64_t>(kg * 2000 + 0.5);
+    Sale(id, "2026-03-14T06:00:0" + std::to_string(n) + "Z", total);
+    auto line = sales::salestest::Line("l-" + id, id, 1, "nuts");
+    line.Name = "Walnuts";
+    line.Qty = kg;
+    line.UnitPrice = 2000;
+    line.TaxRateBP = 0;
+    line.TaxAmount = 0;
+    line.TotalBeforeTax = total;
+    line.TotalAfterTax = total;
+    ASSERT_TRUE(sales::SalesRepo().InsertSaleLine(ctx_, fx_->db(), line));
+  }
+  ASSERT_EQ(0.2 + 0.7 + 0.216, 1.1159999999999999) << "the sum a double makes of them";
+  ASSERT_EQ(Post("/api/reports/eod/run", manager_token_, {}).status, 200);
+
+  // Every list of the report that counts the walnuts, read from its JSON
+  // text, as a spreadsheet or the cloud reads it.
+  auto quantities = [](const json& report) {
+    std::vector<std::string> out;
+    for (const char* list : {"departments", "article_groups", "articles", "order_types"}) {
+      if (!report.contains(list) || !report[list].is_array()) continue;
+      for (const auto& row : report[list]) out.push_back(std::string(list) + " " + row["qty"].dump());
+    }
+    return out;
+  };
+  const std::vector<std::string> want{"departments 1.116", "article_groups 1.116", "articles 1.116",
+                                      "order_types 1.116"};
+  const std::string stored =
+      fx_->db().QueryRow(ctx_, "SELECT content_json FROM report_archive").Get<std::string>().value_or("");
+  EXPECT_EQ(quantities(json::parse(stored, nullptr, false)), want) << stored;
+
+  auto csv = Post("/api/reports/archive/export", manager_token_, {{"from", "2026-03-14"}, {"to", "2026-03-14"}, {"format", "csv"}});
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_NE(csv.body.find(R"(""articles"":[{""name"":""Walnuts"",""qty"":1.116,)"), std::string::npos) << csv.body;
+  EXPECT_EQ(csv.body.find("1.1159"), std::string::npos) << csv.body;
+
+  auto archive = Post("/api/reports/archive/export", manager_token_, {{"from", "2026-03-14"}, {"to", "2026-03-14"}, {"format", "json"}});
+  ASSERT_EQ(archive.status, 200) << archive.body;
+  auto rows = json::parse(archive.body, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 1) << archive.body;
+  EXPECT_EQ(quantities(json::parse(rows[0]["content_json"].get<std::string>(), nullptr, false)), want);
+
+  auto range = Post("/api/reports/eod/range", manager_token_, {{"from", "2026-03-14"}, {"to", "2026-03-14"}});
+  ASSERT_EQ(range.status, 200) << range.body;
+  EXPECT_EQ(quantities(json::parse(range.body, nullptr, false)), want) << range.body;
+  EXPECT_EQ(range.body.find("1.1159"), std::string::npos) << range.body;
+}
 
 TEST_F(EODScreenRoutes, DayXReadsSinceTheLastCloseAndStoresNothing) {
   Sale("S1", "2026-03-14T06:00:00Z", 1000);

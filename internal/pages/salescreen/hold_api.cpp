@@ -32,6 +32,7 @@
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/render/icons.h"
+#include "internal/pos/hold.h"
 #include "internal/pos/service.h"
 #include "internal/tables/tables_repo.h"
 #include "platform/http/http.h"
@@ -295,14 +296,15 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
         table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
       }
       const std::string label = heldLabelShown(h.Label, locale);
-      // The label above its count and total, so a chip is narrow enough to
-      // share the row with the parked-orders button; a long label ends in
-      // an ellipsis and reads whole as the chip's title.
+      // The label above its count of items (as the basket and the open
+      // orders count them) and total, so a chip is narrow enough to share
+      // the row with the parked-orders button; a long label ends in an
+      // ellipsis and reads whole as the chip's title.
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
           R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" title="{}" data-testid="held-chip"><bdi class="held-label">{}</bdi><span class="held-sep"> · </span><span class="held-meta">{} ×<span class="held-sep"> · </span>{}{}</span></button>)",
           hxVals({{"id", h.ID}}), esc(label), esc(label),
-          esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
+          esc(l10n::FormatQty(locale, static_cast<double>(pos::HeldItemCount(h.Payload, h.LineCount)))),
           esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
         std::string options;

@@ -352,8 +352,8 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   ASSERT_TRUE(tables::TablesRepo().SetTableEnabled(ctx_, fx_->db(), off, false));
   heldsales::HeldSalesRepo held;
   ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
-                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 2,
-                           .Payload = R"({"lines":[{"sku":"COF","qty":1}],"total":1200})", .TableID = a}));
+                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 1,
+                           .Payload = R"({"lines":[{"sku":"COF","qty":2}],"total":1200})", .TableID = a}));
   pin_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
                           {.ID = "h-away", .Label = "Takeaway", .TotalMinor = 210, .LineCount = 1,

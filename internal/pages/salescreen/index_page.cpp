@@ -211,6 +211,17 @@ payPanelMethods salePayMethods(const Context& ctx, const Deps& deps) {
   return p;
 }
 
+// The methods whose part of a split is drawer cash, the one way to pay that
+// gives change (what the tender takes as cash: a method of type cash), so
+// the split can show the change as its parts are typed.
+tmpl::Value drawerCashMethodsValue(const std::vector<sales::PaymentMethod>& methods) {
+  tmpl::Map out;
+  for (const auto& m : methods) {
+    if (ToLowerASCII(TrimSpace(m.Type)) == "cash") out[m.ID] = tmpl::Value(true);
+  }
+  return tmpl::Value(std::move(out));
+}
+
 tmpl::Value stoppedMethodsValue(const Context& ctx, const Deps& deps, std::string_view locale) {
   tmpl::Map out;
   for (auto& [method, why] : checkout::stoppedPaymentMethods(ctx, deps, locale)) out.emplace(method, tmpl::Value(why));
@@ -293,6 +304,7 @@ void saleScreen(const Deps& deps, const SaleServices& sale, http::ResponseWriter
       // carries; the split offers the other methods, and a voucher held for
       // part of the sale goes ahead of the split's parts.
       {"splitMethods", tmpl::Value(pay.Buttons)},
+      {"drawerCashMethods", drawerCashMethodsValue(pay.Buttons)},
       {"cashMethod", tmpl::Value(pay.Cash)},
       {"cashWithoutShift", tmpl::Value(cashWithoutShift(ctx, deps, pay))},
       {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(pay.Readers.Show)},

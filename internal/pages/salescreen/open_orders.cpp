@@ -259,8 +259,7 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
     row.ID = h.ID;
     row.Label = heldLabelShown(h.Label, locale);
     row.LineCount = h.LineCount;
-    auto snap = pos::UnmarshalSnapshot(h.Payload);
-    row.ItemCount = snap ? pos::SnapshotItemCount(*snap) : h.LineCount;
+    row.ItemCount = pos::HeldItemCount(h.Payload, h.LineCount);
     row.Total = money::Money::FromMinor(h.TotalMinor);
     row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(h.CreatedAt, now));
     row.tableID = h.TableID;

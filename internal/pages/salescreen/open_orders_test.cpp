@@ -118,7 +118,8 @@ TEST_F(OpenOrdersTest, TabsSortHoldsFromCounterOrders) {
 
 // "Items" counts what was ordered as the basket counts it: two burgers are
 // two items, a weighed line is one; the line count only where the basket
-// cannot be read. On the page and in the parked-orders popup.
+// cannot be read. On the page, in the parked-orders popup and on the strip
+// of held sales above the basket: one count for one order wherever it shows.
 TEST_F(OpenOrdersTest, ItemsCountWhatWasOrderedNotTheLines) {
   auto park = [&](std::string id, std::vector<std::pair<double, bool>> lines, std::string payload = "") {
     pos::BasketSnapshot snap;
@@ -146,12 +147,15 @@ TEST_F(OpenOrdersTest, ItemsCountWhatWasOrderedNotTheLines) {
   for (const auto& c : cases) park(c.id, c.lines, c.payload);
   auto page = Get("/open-orders?tab=hold", cashier_token_);
   auto popup = Get("/ui/parked-orders?tab=hold", cashier_token_);
+  auto strip = Get("/ui/held", cashier_token_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::string row = Between(page.body, "data-id=\"" + c.id + "\"", "</tr>");
     EXPECT_NE(row.find("data-testid=\"open-order-items\">" + c.items + "</td>"), std::string::npos) << row;
     std::string shown = ShownText(Between(popup.body, c.id, "</li>"));
     EXPECT_NE(shown.find(c.items + " ×"), std::string::npos) << shown;
+    std::string chip = ShownText(Between(strip.body, "class=\"held-label\">" + c.id, "</button>"));
+    EXPECT_NE(chip.find(" · " + c.items + " × · "), std::string::npos) << chip;
   }
   Counter({{"Latte", 1, {}}, {"Bun", 2, {}}});
   auto counter = Get("/open-orders?tab=counter", cashier_token_);

@@ -166,20 +166,30 @@ TEST_F(POSAPITest, ScanAnswers) {
     double coffee_after;
     std::string header;  // a header the answer carries, "name: value"
   };
+  // A quantity that is none the till sells is refused as 0.0005 and
+  // 2,000,000 are, in words, and adds nothing; an empty box is one.
+  const std::string kNoQty = "A quantity is a number above 0, such as 2 or 1.5. Nothing was added.";
   const std::vector<row> rows = {
       {"empty code prompts", {{"code", "  "}}, "Scan a barcode", "info", 0, ""},
       {"typed code adds one", {{"code", " COF "}}, "", "", 1, ""},
-      {"quantity zero adds one", {{"code", "COF"}, {"qty", "0"}}, "", "", 2, ""},
-      {"negative quantity adds one", {{"code", "COF"}, {"qty", "-2"}}, "", "", 3, ""},
-      {"letters add one", {{"code", "COF"}, {"qty", "abc"}}, "", "", 4, ""},
-      {"quantity three", {{"code", "COF"}, {"qty", "3"}}, "", "", 7, ""},
-      {"a capital Item counts as no kind", {{"code", "COF"}, {"kind", "Item"}}, "", "", 8, ""},
-      {"a name match scanned is refused", {{"code", "bisc"}, {"src", "scanner"}}, "Item not found", "error", 8, ""},
-      {"a stale tile refreshes the buttons", {{"code", "GONE"}, {"src", "tile"}}, "out of date", "info", 8,
+      {"an empty quantity adds one", {{"code", "COF"}, {"qty", " "}}, "", "", 2, ""},
+      {"quantity zero is refused", {{"code", "COF"}, {"qty", "0"}}, kNoQty, "error", 2, ""},
+      {"a negative quantity is refused", {{"code", "COF"}, {"qty", "-1"}}, kNoQty, "error", 2, ""},
+      {"letters are refused", {{"code", "COF"}, {"qty", "abc"}}, kNoQty, "error", 2, ""},
+      {"not a number is refused", {{"code", "COF"}, {"qty", "NaN"}}, kNoQty, "error", 2, ""},
+      {"infinity is refused", {{"code", "COF"}, {"qty", "inf"}}, kNoQty, "error", 2, ""},
+      {"a part of a thousandth is refused", {{"code", "COF"}, {"qty", "0.0005"}}, "counted to the thousandth",
+       "error", 2, ""},
+      {"two million is refused", {{"code", "COF"}, {"qty", "2000000"}}, "too large for one line", "error", 2, ""},
+      {"quantity three", {{"code", "COF"}, {"qty", "3"}}, "", "", 5, ""},
+      {"a decimal comma", {{"code", "COF"}, {"qty", "1,5"}}, "", "", 6.5, ""},
+      {"a capital Item counts as no kind", {{"code", "COF"}, {"kind", "Item"}}, "", "", 7.5, ""},
+      {"a name match scanned is refused", {{"code", "bisc"}, {"src", "scanner"}}, "Item not found", "error", 7.5, ""},
+      {"a stale tile refreshes the buttons", {{"code", "GONE"}, {"src", "tile"}}, "out of date", "info", 7.5,
        "HX-Trigger: buttons-changed"},
-      {"a customer code that names nobody", {{"code", "cust-404"}}, "Customer not found", "error", 8, ""},
-      {"a voucher code with no voucher", {{"code", "gs-777"}}, "No voucher found for gs-777", "error", 8, ""},
-      {"nothing matches", {{"code", "NOPE"}}, "Item not found", "error", 8, ""},
+      {"a customer code that names nobody", {{"code", "cust-404"}}, "Customer not found", "error", 7.5, ""},
+      {"a voucher code with no voucher", {{"code", "gs-777"}}, "No voucher found for gs-777", "error", 7.5, ""},
+      {"nothing matches", {{"code", "NOPE"}}, "Item not found", "error", 7.5, ""},
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
@@ -941,6 +951,13 @@ TEST_F(POSAPITest, ModifierPicker) {
        {{"code", "COF"}, {"itemId", "item-cof"}, {"variantId", "v-1"}},
        400,
        "The options for this item just changed"},
+      // The picker's add takes the quantities the scan takes, and no other.
+      {"a quantity of words", {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", "abc"}}, 400,
+       "A quantity is a number above 0"},
+      {"a quantity below nothing", {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", "-1"}}, 400,
+       "A quantity is a number above 0"},
+      {"a quantity no line sells", {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", "2000000"}}, 400,
+       "too large for one line"},
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
@@ -949,10 +966,11 @@ TEST_F(POSAPITest, ModifierPicker) {
     EXPECT_NE(res.body.find(c.toast), std::string::npos);
     EXPECT_EQ(Qty("COF"), 1);
   }
-  EXPECT_EQ(Post("/api/pos/scan-with-modifiers", cashier_token_, {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", "abc"}})
+  EXPECT_EQ(Post("/api/pos/scan-with-modifiers", cashier_token_, {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", ""}})
                 .status,
             200);
   EXPECT_EQ(Qty("COF"), 2);
+  EXPECT_EQ(Get("/ui/pos/modifiers?item=item-cof&code=COF&qty=0", cashier_token_).status, 400);
 }
 
 TEST_F(POSAPITest, ModifierChoicesAreCheckedAgainstTheCatalogue) {
@@ -1032,11 +1050,12 @@ TEST(KeyedInFlight, OneRequestPerKey) {
 }
 
 TEST(NumberFields, DigitsOfTheScreen) {
-  EXPECT_EQ(positiveQtyOr1("\u0663"), 3);        // Arabic three
-  EXPECT_EQ(positiveQtyOr1("\u06F2\u066B\u06F5"), 2.5);  // Persian 2.5
+  EXPECT_EQ(askedScanQty("\u0663"), 3);        // Arabic three
+  EXPECT_EQ(askedScanQty("\u06F2\u066B\u06F5"), 2.5);  // Persian 2.5
+  EXPECT_EQ(askedScanQty(""), 1);
   EXPECT_EQ(parseInt("\u0661\u0662"), 12);
-  EXPECT_EQ(positiveQtyOr1("inf"), 1);
-  EXPECT_EQ(positiveQtyOr1("-2"), 1);
+  EXPECT_EQ(askedScanQty("inf"), std::unexpected(std::string_view("qty_invalid")));
+  EXPECT_EQ(askedScanQty("-2"), std::unexpected(std::string_view("qty_invalid")));
   EXPECT_FALSE(parseInt("12x"));
   EXPECT_EQ(plainQty(2.5), "2.5");
   EXPECT_EQ(plainQty(3), "3");

@@ -3,6 +3,7 @@
 // basket routes, the modifier picker, and the age and code checks. Shared
 // with the tests of this package only.
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,15 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
 // The new-sale button: re-parks a resumed order, else clears the basket.
 void handleReset(const Deps& deps, const SaleServices& sale, const posStores& stores, http::ResponseWriter& w,
                  http::Request& r);
+
+// The quantity a scan or an option picker's add asks for, as the request
+// writes it: a blank is one; digits in the screen's script with "." or ","
+// (or a number as a program writes it, "1e3") are taken when the sale engine
+// takes them (pos::ScanQty); anything else is refused with its code:
+// "qty_invalid", "qty_too_fine" or "qty_out_of_range".
+std::expected<double, std::string_view> askedScanQty(std::string_view text);
+// The message key of such a refusal's code.
+std::string_view scanQtyRefusalKey(std::string_view code);
 
 // The localised toast of a pending tender the basket dropped, taken once
 // (so it shows once); none without one.

@@ -54,7 +54,7 @@ void handleModifierPicker(const Deps& deps, const posStores& stores, http::Respo
   const http::Values& q = r.query();
   std::string item(TrimSpace(q.Get("item")));
   std::string code(TrimSpace(q.Get("code")));
-  auto exact = positiveQtyInThousandthsOr1(q.Get("qty"));
+  auto exact = askedScanQty(q.Get("qty"));
   if (!exact) return plain(w, 400, "invalid qty");
   const double qty = *exact;
   bool tile = q.Get("src") == "tile";
@@ -92,10 +92,10 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
     b.ToastLevel = "error";
     return writeBasket(w, r, b, 400);
   }
-  auto qty = positiveQtyInThousandthsOr1(r.FormValue("qty"));
+  auto qty = askedScanQty(r.FormValue("qty"));
   if (!qty) {
     pos::Basket b = deps.Engine->Basket();
-    b.ToastMessage = l10n::T(locale, "pos.error.qty_too_fine").str();
+    b.ToastMessage = l10n::T(locale, scanQtyRefusalKey(qty.error())).str();
     b.ToastLevel = "error";
     return writeBasket(w, r, b, 400);
   }

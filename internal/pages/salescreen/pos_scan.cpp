@@ -45,11 +45,20 @@ struct scanRequest {
   std::string refused;
 };
 
+std::string_view scanQtyRefusalCode(pos::ScanQtyRefusal why) {
+  switch (why) {
+    case pos::ScanQtyRefusal::kNotAQuantity: return "qty_invalid";
+    case pos::ScanQtyRefusal::kTooFine: return "qty_too_fine";
+    case pos::ScanQtyRefusal::kTooLarge: return "qty_out_of_range";
+  }
+  return "qty_invalid";
+}
+
 scanRequest readScanRequest(http::Request& r) {
   scanRequest read;
   pos::ScanRequest& in = read.scan;
   std::optional<std::string> weight;  // the weight prompt's post, as typed
-  std::optional<double> qty = 1.0;    // none: finer than a thousandth
+  std::expected<double, std::string_view> qty = 1.0;
   if (r.header().Get("Content-Type").find("application/json") != std::string_view::npos) {
     // A body that does not decode leaves every field at its default; one
     // whose number no double holds is refused.
@@ -61,19 +70,21 @@ scanRequest readScanRequest(http::Request& r) {
       in.Src = jsonText(*body, "src");
       in.Kind = jsonText(*body, "kind");
       if (body->contains(std::string(kWeightField))) weight = jsonText(*body, kWeightField);
-      if (auto it = body->find("qty"); it != body->end()) {
+      if (auto it = body->find("qty"); it != body->end() && !it->is_null()) {
         if (it->is_number()) {
-          double q = it->get<double>();
-          qty = std::isfinite(q) && q > 0 ? sales::ExactQty(q) : 1.0;
+          auto q = pos::ScanQty(it->get<double>());
+          qty = q ? std::expected<double, std::string_view>(*q) : std::unexpected(scanQtyRefusalCode(q.error()));
         } else if (it->is_string()) {
-          qty = positiveQtyInThousandthsOr1(it->get<std::string>());
+          qty = askedScanQty(it->get<std::string>());
+        } else {
+          qty = std::unexpected(std::string_view("qty_invalid"));
         }
       }
     }
   } else {
     r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     in.Code = r.FormValue("code");
-    qty = positiveQtyInThousandthsOr1(r.FormValue("qty"));
+    qty = askedScanQty(r.FormValue("qty"));
     in.CustomerID = r.FormValue("customerId");
     in.Src = r.FormValue("src");
     in.Kind = r.FormValue("kind");
@@ -82,10 +93,9 @@ scanRequest readScanRequest(http::Request& r) {
   }
   if (qty) {
     in.Qty = *qty;
-  } else {
-    read.refused = "qty_too_fine";
+  } else if (read.refused.empty()) {
+    read.refused = std::string(qty.error());
   }
-  if (in.Qty > pos::kMaxScanQty) read.refused = "qty_out_of_range";
   in.Code = std::string(TrimSpace(in.Code));
   in.CustomerID = std::string(TrimSpace(in.CustomerID));
   if (weight) in.Weight = readTypedWeight(*weight);
@@ -99,9 +109,8 @@ scanRequest readScanRequest(http::Request& r) {
 bool refuseScanNumber(const Deps& deps, http::ResponseWriter& w, http::Request& r, const scanRequest& in) {
   if (in.refused.empty()) return false;
   const std::string locale = l10n::ResolveLocale(w, r);
-  const std::string text = l10n::T(locale, in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range"
-                                           : in.refused == "qty_too_fine"   ? "pos.error.qty_too_fine"
-                                                                            : "common.error.number_out_of_range")
+  const std::string text = l10n::T(locale, in.refused == "number_out_of_range" ? "common.error.number_out_of_range"
+                                                                                : scanQtyRefusalKey(in.refused))
                                .str();
   if (r.header().Get("HX-Request") == "true" && deps.Engine) {
     writeBasketToast(w, r, deps.Engine->Basket(), text, "error");
@@ -284,6 +293,26 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
 }
 
 }  // namespace
+
+std::expected<double, std::string_view> askedScanQty(std::string_view text) {
+  if (TrimSpace(text).empty()) return 1.0;
+  std::optional<double> read;
+  if (auto typed = parseTypedQty(text)) {
+    read = *typed;
+  } else if (typed.error() == typedQtyError::kUnreadable) {
+    read = parseFinite(text);
+  }
+  if (!read) return std::unexpected(std::string_view("qty_invalid"));
+  auto q = pos::ScanQty(*read);
+  if (!q) return std::unexpected(scanQtyRefusalCode(q.error()));
+  return *q;
+}
+
+std::string_view scanQtyRefusalKey(std::string_view code) {
+  if (code == "qty_out_of_range") return "pos.error.qty_out_of_range";
+  if (code == "qty_too_fine") return "pos.error.qty_too_fine";
+  return "pos.error.qty_invalid";
+}
 
 void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
   scanRequest in = readScanRequest(r);

@@ -21,12 +21,14 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/amount_refusal.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/msgfmt/value.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/signing/fiscal_gate.h"
@@ -287,9 +289,33 @@ std::optional<refusal> checkCashier(http::Request& r, const Deps& deps, std::str
   return std::nullopt;
 }
 
-bool isOpenShiftRefusal(const Error& err) {
-  std::string_view m = err.message();
-  return m.starts_with("register ") && m.find(" already has an open shift: ") != std::string_view::npos;
+// A register whose shift is still open (opened in another tab, on another
+// till): the person is told whose shift it is and since when, and led to
+// it; a program gets the open shift's id to act on.
+void writeShiftAlreadyOpen(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view register_id) {
+  const std::string locale = l10n::RequestLocale(r);
+  tills::OpenShift open{.RegisterID = std::string(register_id), .RegisterName = std::string(register_id)};
+  if (auto all = tills::ShiftsRepo().ListOpenShifts(r.context(), *deps.Db)) {
+    for (const auto& s : *all) {
+      if (s.RegisterID == register_id) open = s;
+    }
+  } else {
+    logging::L().Errorf("shifts: list open shifts: {}", all.error());
+  }
+  const std::string text = l10n::TM(locale, "shifts.error.already_open",
+                                    {{"register", msgfmt::Value(open.RegisterName)},
+                                     {"cashier", msgfmt::Value(open.CashierName)},
+                                     {"since", msgfmt::Value(l10n::FormatStoredDateTime(open.OpenedAt, locale))}});
+  if (wantsJSON(r)) {
+    ojson j;
+    j["data"] = nullptr;
+    j["error"] = text;
+    j["open_shift_id"] = open.ShiftID;
+    return http::WriteJSON(w, 409, j);
+  }
+  writeHTMLBody(w, 409,
+                "<div class='error'>" + tmpl::HTMLEscapeString(text) + " <a class='btn secondary' href='/shifts'>" +
+                    tmpl::HTMLEscapeString(l10n::T(locale, "shifts.error.already_open_go").str()) + "</a></div>");
 }
 
 void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
@@ -317,7 +343,7 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     if (Is(opened.error(), pos::ErrUnknownRegister)) {
       return writeFailure(w, r, {404, localizedText(r, "shifts.error.unknown_register")});
     }
-    if (isOpenShiftRefusal(opened.error())) return writeFailure(w, r, {500, opened.error().message()});
+    if (Is(opened.error(), pos::ErrShiftAlreadyOpen)) return writeShiftAlreadyOpen(w, r, deps, register_id);
     return writeInternal(w, r, "open shift", opened.error());
   }
   if (wantsJSON(r)) {

@@ -10,6 +10,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shifts/shift_events.h"
@@ -168,16 +169,55 @@ TEST_F(ShiftsAPITest, OpenCarriesTheFloatAndRefusesWhatItCannotRead) {
     }
   }
 
-  // A second open of a register keeps the engine's own refusal.
-  std::string open = OpenOn(front_, 0);
-  auto again = Form("/api/shifts/open", cashier_token_, {{"register_id", front_}}, true);
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(json::parse(again.body)["error"], "register " + front_ + " already has an open shift: " + open);
   // A cashier opens for the signed-in user by default.
   std::string other = NewRegister("Other");
   auto own = Form("/api/shifts/open", cashier_token_, {{"register_id", other}}, true);
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(Text("SELECT cashier_id FROM shifts WHERE register_id = '" + other + "'"), cashier_);
+}
+
+// A second open of a register (a second tab, another till) is a conflict the
+// person can act on: it says which shift is open, whose and since when, in
+// the screen's language, and leads to it; a program gets the open shift's id.
+// Nothing is opened.
+TEST_F(ShiftsAPITest, ASecondOpenOfARegisterLeadsToTheShiftItHas) {
+  const std::string open = OpenOn(front_, 0);
+  const std::string since = Text("SELECT opened_at FROM shifts WHERE id = '" + open + "'");
+  struct Case {
+    std::string name, locale;
+    bool json_answer;
+    std::string words;  // the refusal's text, "{since}" for the time the shift opened
+  } cases[] = {
+      {"the shifts screen", "en", false,
+       "“Front” already has an open shift: ana, since {since}. Carry on with it, or close it before you open another."},
+      {"the shifts screen in Arabic", "ar", false,
+       "لدى «\u2068Front\u2069» وردية مفتوحة بالفعل: \u2068ana\u2069، منذ \u2068{since}\u2069. تابع العمل بها أو أغلقها "
+       "قبل أن تفتح وردية أخرى."},
+      {"a program", "en", true,
+       "“Front” already has an open shift: ana, since {since}. Carry on with it, or close it before you open another."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string words = c.words;
+    words.replace(words.find("{since}"), 7, l10n::FormatStoredDateTime(since, c.locale));
+    std::vector<std::string> headers{"Origin: " + Origin(), "Accept-Language: " + c.locale};
+    if (c.json_answer) headers.push_back("Accept: application/json");
+    auto again = PostForm("/api/shifts/open?lang=" + c.locale, cashier_token_, {{"register_id", front_}}, headers);
+    EXPECT_EQ(again.status, 409) << again.body;
+    if (c.json_answer) {
+      auto doc = json::parse(again.body, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << again.body;
+      EXPECT_EQ(doc["error"], words);
+      EXPECT_EQ(doc["open_shift_id"], open);
+      EXPECT_TRUE(doc["data"].is_null());
+    } else {
+      EXPECT_NE(again.body.find(tmpl::HTMLEscapeString(words)), std::string::npos) << again.body;
+      EXPECT_NE(again.body.find("href='/shifts'"), std::string::npos) << again.body;
+      EXPECT_NE(again.body.find(tmpl::HTMLEscapeString(l10n::T(c.locale, "shifts.error.already_open_go").str())),
+                std::string::npos);
+    }
+    EXPECT_EQ(Int("SELECT count(*) FROM shifts WHERE register_id = '" + front_ + "' AND closed_at IS NULL"), 1);
+  }
 }
 
 TEST_F(ShiftsAPITest, CloseWithCountSkimAndStepUp) {

@@ -273,17 +273,55 @@ std::optional<receiptIn> decodeReceiptJSON(std::string_view body) {
   return in;
 }
 
-// What the dialog says once a movement is recorded: the item, what moved and
-// the level it left at the location. A name or level that cannot be read is
-// left to the plain words, since the movement itself is already stored.
-std::string movementDoneText(const Context& ctx, const Deps& deps, std::string_view locale, const receiptIn& in) {
-  std::string item;
+// The item or variant a receipt moves, as the dialog names it, and whether
+// it is sold by weight. One that cannot be read is named by its id and
+// counted by the unit; the ledger then refuses what it does not know.
+struct movedItem {
+  std::string name;
+  bool weighed = false;
+};
+
+movedItem movedItemOf(const Context& ctx, const Deps& deps, const receiptIn& in) {
+  movedItem out;
   if (!in.variant_id.empty()) {
-    if (auto v = catalog::CatalogRepo().GetVariantLabel(ctx, *deps.Db, in.variant_id); v && *v) item = (*v)->Name;
+    if (auto v = catalog::CatalogRepo().GetVariantLabel(ctx, *deps.Db, in.variant_id); v && *v) {
+      out = {(*v)->Name, (*v)->IsWeighed};
+    }
   } else if (auto l = catalog::CatalogRepo().GetItemLabel(ctx, *deps.Db, in.item_id); l && *l) {
-    item = (*l)->Name;
+    out = {(*l)->Name, (*l)->IsWeighed};
   }
-  if (item.empty()) item = !in.variant_id.empty() ? in.variant_id : in.item_id;
+  if (out.name.empty()) out.name = !in.variant_id.empty() ? in.variant_id : in.item_id;
+  return out;
+}
+
+// A quantity the ledger does not take from the stock screens: a program
+// reads the rule, the person at the dialog why in the screen's words.
+void refuseMovedQty(http::ResponseWriter& w, http::Request& r, stock::MovedQtyRefusal why, const movedItem& item,
+                    double typed) {
+  using R = stock::MovedQtyRefusal;
+  if (why == R::kZero) return respondError(w, r, 400, "quantity must be non-zero");
+  // Counted and weighed to the thousandth: 0.0005 is no quantity.
+  if (why == R::kTooFine) return respondError(w, r, 400, "quantity has more than 3 decimals");
+  const std::string locale = l10n::RequestLocale(r);
+  if (why == R::kWholeUnits) {
+    if (acceptsJSON(r)) return respondError(w, r, 400, "quantity must be a whole number for an item not sold by weight");
+    return respondError(w, r, 400,
+                        l10n::TM(locale, "inventory.receipt.whole_units",
+                                 {{"item", msgfmt::Value(item.name)}, {"qty", msgfmt::Value(l10n::FormatQty(locale, typed))}}));
+  }
+  if (acceptsJSON(r)) {
+    return respondError(w, r, 400, fmt::format("quantity must be from -{0:.0f} to {0:.0f}", stock::kMaxMovedQty));
+  }
+  respondError(w, r, 400,
+               l10n::TM(locale, "inventory.receipt.too_large",
+                        {{"max", msgfmt::Value(l10n::FormatQty(locale, stock::kMaxMovedQty))}}));
+}
+
+// What the dialog says once a movement is recorded: the item, what moved and
+// the level it left at the location. A level that cannot be read is left to
+// the plain words, since the movement itself is already stored.
+std::string movementDoneText(const Context& ctx, const Deps& deps, std::string_view locale, const receiptIn& in,
+                             const std::string& item) {
   std::string location = in.location_id;
   if (auto all = stock::LocationsRepo().ListStockLocations(ctx, *deps.Db)) {
     for (const auto& l : *all) {
@@ -307,7 +345,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   const bool json_body = r.header().Get("Content-Type").find("application/json") != std::string_view::npos;
   // The next stock bundle from the main till would silently undo a receipt here.
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
-    constexpr std::string_view kReplicaKey = "inventory.stocktake.error.replica_use_main";
+    constexpr std::string_view kReplicaKey = "inventory.receipt.error.replica_use_main";
     if (json_body || acceptsJSON(r)) return stockTakeError(w, r, 409, "replica_use_main", kReplicaKey);
     return writeHTML(w, 409, errorHTML(l10n::T(l10n::RequestLocale(r), kReplicaKey).str()));
   }
@@ -345,11 +383,16 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   if (in.location_id.empty()) return respondError(w, r, 400, "location_id required");
   if (in.item_id.empty() && in.variant_id.empty()) return respondError(w, r, 400, "item_id or variant_id required");
   if (!in.quantity_plain) return respondError(w, r, 400, "quantity must be a plain decimal number");
-  if (in.quantity == 0) return respondError(w, r, 400, "quantity must be non-zero");
-  // Counted and weighed to the thousandth: 0.0005 is no quantity.
-  auto exact = sales::ExactQty(in.quantity);
-  if (!exact) return respondError(w, r, 400, "quantity has more than 3 decimals");
-  in.quantity = *exact;
+  // What moves is what a shop moves at once: whole units of an item sold by
+  // the unit, weights to the gram, within the bound either way.
+  const movedItem item = movedItemOf(r.context(), deps, in);
+  auto moved = stock::MovedQty(in.quantity, item.weighed);
+  if (!moved) return refuseMovedQty(w, r, moved.error(), item, in.quantity);
+  in.quantity = *moved;
+  // A minus typed under "Goods received" takes stock away: the ledger and
+  // the dialog call it the correction it is, never a receipt of less than
+  // nothing.
+  if (in.type == "receive" && in.quantity < 0) in.type = "adjust";
   // A cost that cannot be read is refused, never stored as no cost.
   if (in.cost_refused) return respondError(w, r, 400, in.cost_refused->message());
   // The ledger's own refusal, given before it is asked: its other failures
@@ -383,7 +426,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   deps.NudgeLink(kChanged);
   // JSON callers read the movement's id; the dialog says what moved.
   respondSuccess(w, r, *id, true,
-                 acceptsJSON(r) ? std::string() : movementDoneText(r.context(), deps, l10n::RequestLocale(r), in));
+                 acceptsJSON(r) ? std::string() : movementDoneText(r.context(), deps, l10n::RequestLocale(r), in, item.name));
 }
 
 // --- Low stock -------------------------------------------------------------
@@ -425,10 +468,13 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string not_here = l10n::T(locale, "inventory.not_stocked_here").str();
   std::string html;
   if (!ask->Later) {
-    html = fmt::format("<table class='table' data-total='{}'><thead><tr>", page->Total);
-    for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
-                                 "inventory.low.col.current", "inventory.low.col.reorder"}) {
-      html += "<th>" + text(key) + "</th>";
+    // The card is a third of the screen beside the levels: the code goes
+    // under the item's name rather than in a column of its own, so the
+    // figures at the end keep their room.
+    html = fmt::format("<table class='data-table low-stock-table' data-total='{}'><thead><tr>", page->Total);
+    for (auto [key, cls] : {std::pair{"inventory.low.col.item", ""}, {"inventory.low.col.location", ""},
+                            {"inventory.low.col.current", " class='num'"}, {"inventory.col.reorder", " class='num'"}}) {
+      html += fmt::format("<th scope='col'{}>{}</th>", cls, text(key));
     }
     html += "</tr></thead><tbody>";
   }
@@ -436,11 +482,14 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     const std::string name = EscapeHTML(displayName(it)), sku = EscapeHTML(it.SKU);
     std::string location = EscapeHTML(it.LocationName);
     if (it.NotStockedHere) location += " <span class='muted'>(" + EscapeHTML(not_here) + ")</span>";
+    std::string item = "<bdi>" + name + "</bdi>";
+    if (!sku.empty()) item += "<span class='low-stock-sku muted'><bdi dir='ltr'>" + sku + "</bdi></span>";
     html += fmt::format(
         "<tr class='stock-row' data-item='{}' data-name='{}' data-sku='{}' data-location='{}' data-location-name='{}' "
-        "data-variant='{}'><td>{}</td><td>{}</td><td>{}</td><td class='low-stock'>{:.2f}</td><td>{}</td></tr>",
+        "data-variant='{}'><td>{}</td><td>{}</td><td class='num low-stock'>{}</td><td class='num'>{}</td></tr>",
         EscapeHTML(it.ItemID), name, sku, EscapeHTML(it.LocationID), EscapeHTML(it.LocationName),
-        EscapeHTML(it.VariantID), name, sku, location, it.CurrentQty, it.ReorderLevel);
+        EscapeHTML(it.VariantID), item, location, EscapeHTML(l10n::FormatQty(locale, it.CurrentQty)),
+        EscapeHTML(l10n::FormatQty(locale, static_cast<double>(it.ReorderLevel))));
   }
   // The next page replaces this row, the rows after it in its place.
   const int64_t next = ask->Offset + static_cast<int64_t>(items->size());
@@ -448,7 +497,7 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     std::string more = "/api/inventory/low-stock?offset=" + std::to_string(next);
     if (!location_id.empty()) more += "&location_id=" + http::QueryEscape(location_id);
     html += fmt::format(
-        "<tr class='list-more-row'><td colspan='5'><button type='button' class='btn list-more' hx-get='{}' "
+        "<tr class='list-more-row'><td colspan='4'><button type='button' class='btn list-more' hx-get='{}' "
         "hx-trigger='click, intersect once' hx-target='closest tr' hx-swap='outerHTML' "
         "data-testid='low-stock-more'>{}</button></td></tr>",
         EscapeHTML(more), text("products.load_more"));

@@ -162,7 +162,8 @@ TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
 
 TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
   const std::string kCostBound = "cost_price must be a whole number of minor units from 0 to 100000000000";
-  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 100), ('shirt', 'Shirt', 100)");
+  // Loose tea, sold by weight: its stock moves in parts of a kilogram.
+  Exec("INSERT INTO items (id, name, base_price, is_weighed) VALUES ('tea', 'Tea', 100, 1), ('shirt', 'Shirt', 100, 0)");
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-l', 'shirt', 'L', 100)");
   struct Case {
     std::string name;
@@ -228,6 +229,82 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
   EXPECT_EQ(Text("SELECT CAST(count(*) AS TEXT) FROM audit_log WHERE entity_type = 'inventory'"), "4");
 }
 
+// A receipt or correction moves what a shop moves at once: whole units of
+// an item sold by the unit, weights to the gram, at most a million either
+// way, so the balance stays the sum of its movements to the thousandth. A
+// minus typed under "Goods received" takes stock away: it is recorded and
+// said as the correction it is.
+TEST_F(InventoryPageTest, AReceiptMovesWholeUnitsOrWeightsWithinAMillion) {
+  Exec("INSERT INTO items (id, name, base_price, is_weighed) VALUES ('cola', 'Cola 330ml', 100, 0), "
+       "('nuts', 'Walnuts', 100, 1)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'cola', 'loc_main', 24), "
+       "('i2', 'nuts', 'loc_main', 2)");
+  const std::string kWhole = "quantity must be a whole number for an item not sold by weight";
+  const std::string kBound = "quantity must be from -1000000 to 1000000";
+  struct Case {
+    std::string name, item, type, qty;
+    bool json;
+    int status;
+    std::string said;  // the refusal's text, or what the dialog says of the movement
+    double after;
+    std::string moved_as = "";  // the movement's type, for a movement
+  } cases[] = {
+      {"half a can", "cola", "receive", "1.5", false, 400,
+       "Cola 330ml is counted in whole units: type a whole number such as 2, not 1.5.", 24},
+      {"half a can taken away", "cola", "adjust", "-1.5", false, 400,
+       "Cola 330ml is counted in whole units: type a whole number such as 2, not -1.5.", 24},
+      {"half a can from a program", "cola", "receive", "1.5", true, 400, kWhole, 24},
+      {"a can in Arabic", "cola", "receive", "1.5", false, 400,
+       "يُعدّ \u2068Cola 330ml\u2069 بوحدات كاملة: اكتب عددًا كاملًا مثل ٢، لا \u2068١٫٥\u2069.", 24},
+      {"a hundred thousand million cans", "cola", "receive", "99999999999", false, 400,
+       "A receipt or correction moves at most 1,000,000 at once.", 24},
+      {"a million and one cans", "cola", "receive", "1000001", true, 400, kBound, 24},
+      {"a million and one taken away", "cola", "adjust", "-1000001", true, 400, kBound, 24},
+      {"a hundred thousand million grams", "nuts", "receive", "99999999999", false, 400,
+       "A receipt or correction moves at most 1,000,000 at once.", 2},
+      {"six cans", "cola", "receive", "6", false, 200, "Cola 330ml: 6 received. Now 30 at Main Store.", 30, "receive"},
+      {"a can taken away under goods received", "cola", "receive", "-1", false, 200,
+       "Cola 330ml: corrected by -1. Now 29 at Main Store.", 29, "adjust"},
+      {"walnuts by weight", "nuts", "receive", "1.5", false, 200, "Walnuts: 1.5 received. Now 3.5 at Main Store.", 3.5,
+       "receive"},
+      {"a million cans", "cola", "receive", "1000000", true, 200, "", 1000029, "receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Movements();
+    http::testing::CurlResult res;
+    if (c.json) {
+      res = PostJSON("/api/inventory/receipt",
+                     R"({"item_id":")" + c.item + R"(","location_id":"loc_main","type":")" + c.type +
+                         R"(","quantity":)" + c.qty + "}",
+                     manager_token_, {"Accept: application/json"});
+    } else {
+      const std::string lang = c.name.ends_with("in Arabic") ? "?lang=ar" : "";
+      res = PostForm("/api/inventory/receipt" + lang, manager_token_,
+                     {{"type", c.type}, {"item_id", c.item}, {"location_id", "loc_main"}, {"quantity", c.qty}});
+    }
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status != 200) {
+      if (c.json) {
+        auto j = nlohmann::json::parse(res.body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j["error"] == c.said) << res.body;
+      } else {
+        EXPECT_EQ(res.body, errorHTML(c.said));
+      }
+      EXPECT_EQ(Movements(), before) << "a refusal records nothing";
+    } else {
+      if (!c.json) {
+        EXPECT_EQ(res.body, "<div class='success'>" + c.said + "</div>");
+      }
+      EXPECT_EQ(Movements(), before + 1);
+      EXPECT_EQ(Text("SELECT type FROM stock_movements ORDER BY rowid DESC LIMIT 1"), c.moved_as);
+    }
+    EXPECT_DOUBLE_EQ(Qty(c.item), c.after);
+  }
+  // The balance is the sum of its movements, to the thousandth.
+  EXPECT_EQ(Text("SELECT CAST(SUM(quantity) AS TEXT) FROM stock_movements WHERE item_id = 'cola'"), "1000005.0");
+}
+
 // The dialog names what it moved in the screen's language, never the
 // movement's id: a variant by its item and variant names, the level in the
 // digits of the screen, at the location the stock went to.
@@ -248,7 +325,7 @@ TEST_F(InventoryPageTest, AReceiptSaysWhatMovedAndTheLevelItLeft) {
 }
 
 TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
-  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 100)");
+  Exec("INSERT INTO items (id, name, base_price, is_weighed) VALUES ('tea', 'Tea', 100, 1)");
   const std::string accept = "Accept: application/json";
   auto ok = PostJSON("/api/inventory/receipt",
                      R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":4.5,"cost_price":120})",
@@ -303,10 +380,12 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
   EXPECT_EQ(replica.status, 409);
   auto rdoc = nlohmann::json::parse(replica.body, nullptr, false);
   EXPECT_EQ(rdoc["error"]["code"], "replica_use_main");
-  EXPECT_EQ(rdoc["error"]["message"], l10n::T("en", "inventory.stocktake.error.replica_use_main").str());
+  EXPECT_EQ(rdoc["error"]["message"], l10n::T("en", "inventory.receipt.error.replica_use_main").str());
   auto form = PostForm("/api/inventory/receipt", manager_token_,
                        {{"type", "receive"}, {"item_id", "tea"}, {"location_id", "loc_main"}, {"quantity", "1"}});
   EXPECT_EQ(form.status, 409);
+  EXPECT_NE(form.body.find(l10n::T("en", "inventory.receipt.error.replica_use_main").str()), std::string::npos)
+      << form.body;
   EXPECT_DOUBLE_EQ(Qty("tea"), 4.5);
 }
 
@@ -326,7 +405,8 @@ TEST_F(InventoryPageTest, LowStockListsWhatIsBelowItsReorderLevel) {
   auto html = Get("/api/inventory/low-stock?location_id=loc_main", manager_token_);
   ASSERT_EQ(html.status, 200);
   EXPECT_NE(html.body.find("data-name='Tea &amp; &lt;Co&gt;'"), std::string::npos) << html.body;
-  EXPECT_NE(html.body.find("<td class='low-stock'>2.00</td>"), std::string::npos);
+  EXPECT_NE(html.body.find("<td class='num low-stock'>2</td><td class='num'>5</td>"), std::string::npos) << html.body;
+  EXPECT_NE(html.body.find("<span class='low-stock-sku muted'><bdi dir='ltr'>T-1</bdi></span>"), std::string::npos);
   EXPECT_NE(html.body.find("(" + l10n::T("en", "inventory.not_stocked_here").str() + ")"), std::string::npos);
   EXPECT_NE(html.body.find("textContent = '2'"), std::string::npos);
 

@@ -89,15 +89,16 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     // longer hold: it goes back through a refund.
     if (Is(err, pos::ErrVoidOfCardPayment)) return refuse("pos.error.void_paid_by_card", 409);
     if (Is(err, pos::ErrVoidOfVoucherPayment)) return refuse("pos.error.void_paid_by_voucher", 409);
+    // The till by its name, never by an id nobody at the till knows it by.
     if (const auto* other = As<pos::VoidOfAnotherTillsSale>(err)) {
+      if (other->TillName.empty()) return refuse("pos.error.void_made_on_another_till_unnamed", 409);
       return http::PlainError(
-          w,
-          l10n::TM(locale, "pos.error.void_made_on_another_till",
-                   {{"till", "\u2068" + (other->TillName.empty() ? other->TillID : other->TillName) + "\u2069"}}),
+          w, l10n::TM(locale, "pos.error.void_made_on_another_till", {{"till", "\u2068" + other->TillName + "\u2069"}}),
           409);
     }
     if (Is(err, pos::ErrVoidUnconfirmed)) return refuse("pos.error.void_main_till_unreachable", 503);
     if (Is(err, pos::ErrMainTillRefusesTill)) return refuse("pos.error.void_main_till_refuses_till", 409);
+    if (Is(err, pos::ErrMainTillTakesTillForSatellite)) return refuse("pos.error.void_main_till_takes_satellite", 409);
     if (Is(err, pos::ErrMainTillRefusedHold)) return refuse("pos.error.void_main_till_refused", 409);
     if (Is(err, pos::ErrHoldOfAnotherTillsSale)) return refuse("pos.error.void_not_own_sale", 403);
     if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) return refuse("pos.error.void_voucher_redeemed", 409);

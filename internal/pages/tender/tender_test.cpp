@@ -924,6 +924,32 @@ TEST_F(TenderTest, AVoidIsMadeOnlyWhereItsMoneyCanBePutRight) {
          ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-r' WHERE id = ?", sale));
        },
        409, "This sale was made on \u2068Rear\u2069", "completed", 2000},
+      {"a sale of a till that left the roster", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-gone', "
+                                          "'Deli', '2027-01-01T10:00:00Z', 'revoked')"));
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-gone' WHERE id = ?", sale));
+       },
+       409, "This sale was made on \u2068Deli\u2069", "completed", 2000},
+      {"a sale of the main till a promoted till replaced, named by the sales copy", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(
+             ctx_,
+             "INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, origin_till_name, receipt_no, status, "
+             "sale_type, tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+             "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, "
+             "local_date, received_at) SELECT id, 1, 'e', 'till-old-main', 'Front counter', receipt_no, status, "
+             "sale_type, tender_type, currency, 0, 0, 0, 0, 0, 0, 0, 0, 0, created_at, local_date, created_at "
+             "FROM sales WHERE id = ?",
+             sale));
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'till-old-main' WHERE id = ?", sale));
+       },
+       409, "This sale was made on \u2068Front counter\u2069", "completed", 2000},
+      {"a sale of a till nothing here names", {cash},
+       [&](const std::string& sale) {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET till_id = 'reg-default' WHERE id = ?", sale));
+       },
+       409, "This sale was made on another till, whose drawer", "completed", 2000},
       {"a sale another till is voiding", {cash},
        [&](const std::string& sale) {
          ASSERT_TRUE(sales::VoidHoldsRepo().Put(ctx_, fx_->db(), sale, "till-r", "2027-01-01T10:00:00Z"));

@@ -116,6 +116,11 @@ class Till {
   void Freeze(bool frozen) {
     if (proc_) proc_->Signal(frozen ? SIGSTOP : SIGCONT);
   }
+  // Asks the program to stop, as Stop does, and returns at once; Stop then
+  // waits for it.
+  void Terminate() {
+    if (proc_) proc_->Signal(SIGTERM);
+  }
   // Whether the program still runs (it may have stopped itself at a crash point).
   bool Running() { return proc_ && !proc_->Wait(std::chrono::milliseconds(0)); }
   // The till's address moved (the test changed it in the namespace).

@@ -224,6 +224,9 @@
     if (counting && sheet() && e.detail.elt === card()) e.preventDefault();
   });
   document.addEventListener('htmx:afterSwap', function (e) {
+    // The answer lands under the form, below the fold on a small screen:
+    // brought into view above the dialog's buttons, so it is read.
+    if (e.detail.target && e.detail.target.id === 'receive-result') e.detail.target.scrollIntoView({ block: 'nearest' });
     if (e.detail.target && e.detail.target.id === 'low-stock-list') {
       var badge = document.getElementById('low-stock-badge');
       var table = e.detail.target.querySelector('[data-total]');
