@@ -24,8 +24,9 @@ std::vector<db::Value> tillArgs(std::string_view till, const OwnTill& own) {
 }
 
 // The sales of one key (date, till) as the day's close counts them: those
-// sold on the day, voided on it or not, less those voided on a later day;
-// and the earlier ones voided on the day, whose money it gives back.
+// sold on the day, one voided on a later day among them and one voided on
+// the day not; and the earlier ones voided on the day, whose money it gives
+// back.
 SaleWindow keyWindow(std::string_view date, std::string_view till, const OwnTill& own) {
   return alsoWhere(daySales(date, date, "s"), {tillOf("s") + " = ?", tillArgs(till, own)});
 }
