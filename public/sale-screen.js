@@ -617,8 +617,10 @@
     var given = parseInt(parameters.get('amount') || '0', 10) || 0;
     var leg = { method: parameters.get('method'), amount: Math.max(given, rest) };
     // What the customer hands over above the rest is change, as the form
-    // tender books it.
+    // tender books it; the reader the picker chose takes the card.
     if (given > rest) leg.change = given - rest;
+    var reader = parameters.get('reader');
+    if (reader) leg.reader = String(reader);
     return legs.concat([leg]);
   }
   if (window.htmx) {

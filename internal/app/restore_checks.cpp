@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
+#include "internal/replication/mirror.h"
 #include "internal/sales/restore_jump.h"
 #include "internal/syncstore/sent_mark.h"
 
@@ -33,7 +34,10 @@ void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db
     jump = sales::RestoreJumpRepo().JumpNumbersAfterRestore(ctx, tx, now, token);
     if (!jump) return Fail(jump.error());
     if (jump->AlreadyApplied) return Ok();
-    return syncstore::MarkAllSent(ctx, tx);
+    if (auto sent = syncstore::MarkAllSent(ctx, tx); !sent) return sent;
+    // What the till sold and refunded after the backup was made is on its
+    // main till: the sales copy brings it back whole for its screens.
+    return replication::AskOwnSalesWholeAfterRestore(ctx, db, tx);
   });
   if (!st) {
     log.Errorf("restore: jump receipt and Z numbers: {}", st.error());

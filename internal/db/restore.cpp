@@ -346,6 +346,8 @@ bool BackupRestorePending(std::string_view db_path) {
 }
 bool RestoreSwapPending(std::string_view db_path) { return exists(beside(db_path, kJournal)); }
 bool RestoreRefused(std::string_view db_path) { return exists(beside(db_path, kRefused)); }
+std::string StagedRestorePath(std::string_view db_path) { return beside(db_path, kStaged); }
+
 bool NumberJumpPending(std::string_view db_path) { return exists(beside(db_path, kMarker)); }
 
 std::string NumberJumpToken(std::string_view db_path) {

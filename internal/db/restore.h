@@ -33,6 +33,9 @@ namespace cv::db {
 // earlier refusal. ErrInvalidBackupName; "backup not found: ...".
 Status StageRestore(std::string_view db_path, std::string_view name);
 
+// The staged copy's path ("restore-pending.db" beside the database).
+std::string StagedRestorePath(std::string_view db_path);
+
 bool PendingRestore(std::string_view db_path);
 // A restore of a backup (made here, brought in or from the cloud) is staged:
 // PendingRestore of a copy that is no join.

@@ -102,7 +102,7 @@ std::string enrolTokens::issue() {
   return token;
 }
 
-std::pair<std::string, std::string> enrolTokens::issueWithShort(std::string replaces) {
+std::pair<std::string, std::string> enrolTokens::issueWithShort(ReplacedTill replaces) {
   std::string token = newLongEnrolToken();
   std::string code = newShortCode();
   std::lock_guard lock(mu_);
@@ -163,7 +163,7 @@ std::optional<enrolTokens::Taken> enrolTokens::take(std::string_view token) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return std::nullopt;
   Time expiry = it->second.expiry;
-  std::string replaces = std::move(it->second.replaces);
+  ReplacedTill replaces = std::move(it->second.replaces);
   std::string code;
   for (auto s = short_.begin(); s != short_.end();) {
     if (s->second == token) {

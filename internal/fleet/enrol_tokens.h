@@ -57,6 +57,14 @@ bool looksLikeLongToken(std::string_view s);
 // The base URL as people read it: trimmed, without one trailing "/" and without "http://".
 std::string displayPrimaryAddress(std::string_view base_url);
 
+// The till a manager said the joining till replaces, as it stood when the
+// code was made: the join honours the code only while it still stands so.
+struct ReplacedTill {
+  std::string ID;         // "" for a new till
+  bool OnRoster = false;  // on the roster then; else retired, and no till on it had taken it
+  bool operator==(const ReplacedTill&) const = default;
+};
+
 class enrolTokens {
  public:
   using Clock = std::function<Time()>;
@@ -67,9 +75,9 @@ class enrolTokens {
   std::string issue();
   // A long token and a short code for it; every earlier short code stops
   // working (their long tokens do not). replaces names the till a manager
-  // said the joining till replaces ("" for a new till); the enrolment
+  // said the joining till replaces (none for a new till); the enrolment
   // reads it back from the token (Taken::Replaces).
-  std::pair<std::string, std::string> issueWithShort(std::string replaces = {});
+  std::pair<std::string, std::string> issueWithShort(ReplacedTill replaces = {});
   // Spends the token, held or not; whether it was held and unexpired.
   bool consume(std::string_view token);
   // Spends the code and its token; whether the token was held and unexpired.
@@ -92,12 +100,12 @@ class enrolTokens {
     ~Taken();
     // The write it belonged to committed: the token stays spent.
     void Keep() { store_ = nullptr; }
-    // The till the manager who made the code said it replaces; "" for none.
-    const std::string& Replaces() const { return replaces_; }
+    // The till the manager who made the code said it replaces; an empty ID for none.
+    const ReplacedTill& Replaces() const { return replaces_; }
 
    private:
     friend class enrolTokens;
-    Taken(enrolTokens* store, std::string token, Time expiry, std::string replaces, std::string short_code,
+    Taken(enrolTokens* store, std::string token, Time expiry, ReplacedTill replaces, std::string short_code,
           uint64_t generation)
         : store_(store),
           token_(std::move(token)),
@@ -108,7 +116,7 @@ class enrolTokens {
     enrolTokens* store_;
     std::string token_;
     Time expiry_;
-    std::string replaces_;
+    ReplacedTill replaces_;
     std::string short_;
     uint64_t generation_;
   };
@@ -123,7 +131,7 @@ class enrolTokens {
   Clock clock_;
   struct Issued {
     Time expiry;
-    std::string replaces;
+    ReplacedTill replaces;
   };
   std::map<std::string, Issued, std::less<>> tokens_;  // long token → its expiry and the till it replaces; mu_
   std::map<std::string, std::string, std::less<>> short_;  // short code → long token; mu_

@@ -55,8 +55,11 @@ constexpr std::string_view kJoinKeys[] = {
     "tills.join_error.main_no_tls",
     "tills.join_error.unsent_sale_refused",
     "tills.join_error.former_till_unproven",
+    "tills.join_error.former_till_rejoined",
+    "tills.join_error.former_till_revoked",
+    "tills.join_error.former_till_replaced",
 };
-static_assert(std::size(kJoinKeys) == size_t(K::kFormerTillUnproven) + 1);
+static_assert(std::size(kJoinKeys) == size_t(K::kFormerTillReplaced) + 1);
 
 std::string statusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
@@ -102,16 +105,24 @@ std::optional<enrolAnswer> decodeEnrolAnswer(std::string_view body) {
   return a;
 }
 
-// A main till's refusal of a former id this till named but could not prove:
-// the name it knows that till by (its id when it has none).
-std::optional<std::string> unprovenFormerTill(const netaccess::Response& resp) {
+// A main till's refusal of a former id this till named but could not
+// prove, or of one that is no longer the till it was: the kind, with the
+// name it knows that till by (its id when it has none).
+std::optional<joinError> formerTillRefusal(const netaccess::Response& resp) {
   if (resp.status != 409) return std::nullopt;
   auto j = nlohmann::json::parse(std::string_view(resp.body).substr(0, 4096), nullptr, false);
-  if (!j.is_object() || j.value("error", json()) != "former_till_unproven") return std::nullopt;
+  if (!j.is_object()) return std::nullopt;
+  const json error = j.value("error", json());
   const json till = j.value("former_till", json::object());
   std::string name = till.is_object() ? till.value("name", std::string()) : std::string();
   if (name.empty() && till.is_object()) name = till.value("id", std::string());
-  return name;
+  if (error == "former_till_unproven") return joinError{K::kFormerTillUnproven, std::move(name)};
+  if (error != "former_till_changed") return std::nullopt;
+  const std::string why = till.is_object() ? till.value("why", std::string()) : std::string();
+  const K kind = why == "rejoined" ? K::kFormerTillRejoined
+                 : why == "revoked" ? K::kFormerTillRevoked
+                                    : K::kFormerTillReplaced;
+  return joinError{kind, std::move(name)};
 }
 
 void auditJoin(const Context& ctx, const JoinEnv& env, std::string_view till_id, std::string_view action,
@@ -229,9 +240,6 @@ void withdrawEnrolment(lantls::PinnedClient& client, std::string_view base, std:
   }
 }
 
-namespace {
-
-// Every id this till had in the shop before the one it joins with.
 std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::string_view joining_as) {
   std::vector<std::string> out;
   auto j = nlohmann::json::parse(settingTrim(ctx, db, "sync.former_till_ids"), nullptr, false);
@@ -246,6 +254,8 @@ std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::stri
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+namespace {
 
 // The proofs that this till held the id it joins from: one from each bearer
 // it holds for it (a rotation's answer it lost leaves the main till knowing
@@ -322,7 +332,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   if (resp.status == 429) return Fail(newJoinError(K::kTooManyAttempts));
   if (answerSaysReplaced(resp)) return Fail(newJoinError(K::kReplaced));
   if (resp.status == 422) return Fail(newJoinError(K::kNameTaken));
-  if (auto former = unprovenFormerTill(resp)) return Fail(newJoinError(K::kFormerTillUnproven, *former));
+  if (auto former = formerTillRefusal(resp)) return Fail(newJoinError(former->kind, std::move(former->detail)));
   if (auto kind = plainRefusalKind(resp)) return Fail(newJoinError(*kind));
   std::optional<enrolAnswer> got = resp.status == 200 ? decodeEnrolAnswer(resp.body) : std::nullopt;
   if (!got) return Fail(newJoinError(K::kRefused));

@@ -49,7 +49,16 @@ enum class joinErrKind : uint8_t {
   kMainNoTLS,
   kUnsentSaleRefused,
   kFormerTillUnproven,
+  // The till the code was made for, or the one this till proved it was, is
+  // no longer that till: it joined again, was revoked, or was replaced since.
+  kFormerTillRejoined,
+  kFormerTillRevoked,
+  kFormerTillReplaced,
 };
+
+// Every id this till has had in its shop ("sync.till_id" and the former ids
+// its join kept), joining_as aside, in text order without blanks.
+std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::string_view joining_as = {});
 
 // Whether the till holds completed or voided sales; one that cannot tell
 // (no database, a failing store) does.

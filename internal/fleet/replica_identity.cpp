@@ -287,6 +287,19 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
   for (const auto& [key, value, what] : cursors) {
     if (auto st = step(setValue(db, key, value), what); !st) return Fail(st.error());
   }
+  // Where the rows the copy carried end: they bound that first window, not
+  // the join's time, which a clock stepped back after it would pass.
+  nlohmann::json carried{{"floor", sqlite_stamp}};
+  for (auto [key, sql] : {std::pair{"outbox", "SELECT COALESCE(MAX(seq), 0) FROM sync_push_outbox"},
+                          std::pair{"shifts", "SELECT COALESCE(MAX(rowid), 0) FROM shifts"},
+                          std::pair{"voucher_rows", "SELECT COALESCE(MAX(rowid), 0) FROM voucher_transactions"}}) {
+    int64_t last = 0;
+    if (auto st = db.QueryRow({}, sql).Scan(last); !st) return Fail(Wrap(st.error(), "apply identity: the rows carried"));
+    carried[key] = last;
+  }
+  if (auto st = step(setValue(db, "reports.eod_window_rows", carried.dump()), "apply identity carried rows"); !st) {
+    return Fail(st.error());
+  }
   if (!id->RegisterID.empty()) {
     if (auto st = step(setValue(db, "sync.till_register_id", id->RegisterID), "apply till register identity"); !st) {
       return Fail(st.error());

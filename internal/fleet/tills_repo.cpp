@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_reads.h"
 #include "internal/secrets/keystore.h"
 
 namespace cv::fleet {
@@ -316,6 +317,15 @@ Result<std::vector<std::string>> TillsRepo::FormerIDs(const Context& ctx, db::Qu
   }
   if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "former till ids"));
   return out;
+}
+
+Result<std::vector<TillRow>> TillsRepo::RosterTillsHolding(const Context& ctx, db::Querier& q,
+                                                           std::string_view former_id) const {
+  return db::collectRows<TillRow>(ctx, q,
+                                  "SELECT t.id, t.name FROM till_former_ids f JOIN tills t ON t.id = f.till_id WHERE "
+                                  "f.former_id = ? ORDER BY t.enrolled_at DESC, t.id",
+                                  {db::Value(former_id)}, "tills holding a former id", "scan till holding a former id",
+                                  [](db::Rows& r, TillRow& t) { return r.Scan(t.ID, t.Name); });
 }
 
 namespace {

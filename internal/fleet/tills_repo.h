@@ -160,6 +160,10 @@ class TillsRepo {
   Result<BearerHashes> BearerHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // The former ids recorded for the till, in text order.
   Result<std::vector<std::string>> FormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The tills on the roster that record former_id as one of their former
+  // ids, newest enrolment first; only ID and Name are set.
+  Result<std::vector<TillRow>> RosterTillsHolding(const Context& ctx, db::Querier& q,
+                                                  std::string_view former_id) const;
   // The rows no bearer authenticates (the roster a till copied from the main
   // till it followed), with their pinning and sales-copy acknowledgements.
   // They stay known as retired ("promoted"), but the row of own_id (this

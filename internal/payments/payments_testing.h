@@ -43,6 +43,9 @@ struct Script {
   // Runs as the provider takes the charge, before its answer is back (the
   // till's disk fills there, say).
   std::function<void()> at_charge;
+  // The same, told the event's id and payload (a tap plug-in opens its
+  // payment with the provider there, under the leg's key).
+  std::function<void(const std::string& id, const std::string& payload)> at_charge_of;
 };
 
 // A bus with one scripted payment plug-in. Safe from any thread.
@@ -148,6 +151,7 @@ class ScriptedBus : public PaymentBus {
     }
     if (it->second.kill_at_charge) ::raise(SIGKILL);
     if (it->second.at_charge) it->second.at_charge();
+    if (it->second.at_charge_of) it->second.at_charge_of(std::string(id), payload);
     if (lost && out) {
       return Fail(Error("wasm handler: time limit of 2s reached")
                       .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));

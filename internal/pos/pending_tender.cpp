@@ -56,6 +56,8 @@ bool Service::BeginBasketEdit() {
   // cover it, and another would pay for it twice.
   if (tender_in_flight_ || !tender_lock_.Empty() || !pending_.Empty()) return false;
   ++basket_edits_;
+  // The sale may change now: the tender asked of it no longer fits it.
+  tender_asked_ = {};
   return true;
 }
 
@@ -168,6 +170,16 @@ void Service::LockTender(TenderRecord tender, std::vector<CapturedLeg> captured,
   // The latest press of the tender is the one asked again.
   tender_lock_ = std::move(tender);
   changedLocked();
+}
+
+void Service::NoteTenderAsked(TenderRecord tender) {
+  std::lock_guard lk(mu_);
+  tender_asked_ = std::move(tender);
+}
+
+TenderRecord Service::TenderAsked() const {
+  std::lock_guard lk(mu_);
+  return tender_asked_;
 }
 
 pos::PendingTender Service::PendingTender() const {

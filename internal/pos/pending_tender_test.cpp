@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -106,6 +107,45 @@ TEST_F(TenderState, LockTenderMergesLegsByRequest) {
   EXPECT_FALSE(svc_->HasPendingTender());
   svc_->LockTender({.Signature = "sig"}, {}, {});
   EXPECT_TRUE(svc_->HasPendingTender()) << "a lock without legs is still pending";
+}
+
+// "Try again" asks the tender last asked of the sale; once the sale may
+// have changed it is forgotten, so no panel asks an old tender of another
+// sale. What only ends its payment (the lock let go as not paid) keeps it.
+TEST_F(TenderState, TheTenderAskedLastsWhileTheSaleStandsAsItWas) {
+  const TenderRecord asked{.Signature = "voucher:300;tap:900;", .Note = "window seat"};
+  struct Case {
+    std::string name;
+    std::function<void(Service&)> then;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"its lock let go as not paid",
+       [&](Service& s) {
+         s.LockTender(asked, {}, {Unknown("r1", 900)});
+         s.RotateTenderAttemptIDIf(s.TenderAttemptID());
+       },
+       true},
+      {"the basket shown", [](Service& s) { s.Basket(); }, true},
+      {"an edit begun",
+       [](Service& s) {
+         ASSERT_TRUE(s.BeginBasketEdit());
+         s.EndBasketEdit();
+       },
+       false},
+      {"the sale cleared", [](Service& s) { s.ResetBecause(std::string(kAbandonCleared)); }, false},
+      {"a held sale restored over it", [](Service& s) { s.RestoreHeld("h-1", "Table 4", "", false, false, {}); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->Scan("A");
+    svc_->NoteTenderAsked(asked);
+    c.then(*svc_);
+    EXPECT_EQ(svc_->TenderAsked().Signature, c.kept ? asked.Signature : "");
+    EXPECT_EQ(svc_->TenderAsked() == asked, c.kept);
+    svc_->ResetBecause(std::string(kAbandonCleared));
+  }
 }
 
 TEST_F(TenderState, DroppedLegsGoToTheHandlerOnce) {

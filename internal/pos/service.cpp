@@ -555,6 +555,7 @@ void Service::resetLocked() {
   no_sellable_variants_ = {};
   tender_attempt_id_.clear();
   tender_lock_ = {};
+  tender_asked_ = {};
   pending_ = {};
   spent_leg_keys_.clear();
   under_way_.reset();

@@ -312,6 +312,13 @@ class Service {
   // Locks the basket on tender and records legs under it, merged with those
   // already pending under the same signature.
   void LockTender(TenderRecord tender, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  // The tender last asked of this sale, whole, as TenderBasket recorded it
+  // before it went for the money: what a panel's "Try again" asks once a tap
+  // payment was not paid or could not start and the lock is gone. Forgotten
+  // as soon as the sale may have changed (an edit begins, a reset, a park, a
+  // restore), so it is only ever asked again of the sale it was asked for.
+  void NoteTenderAsked(TenderRecord tender);
+  TenderRecord TenderAsked() const;
   pos::PendingTender PendingTender() const;
   // Takes the pending legs and clears them and the lock.
   pos::PendingTender SettleTender();
@@ -473,6 +480,8 @@ class Service {
   std::string tender_attempt_id_;
   // The tender the basket is locked on; empty when it is locked on none.
   TenderRecord tender_lock_;
+  // The tender last asked of the sale as it stands (NoteTenderAsked).
+  TenderRecord tender_asked_;
   bool tender_in_flight_ = false;
   int basket_edits_ = 0;
   bool committing_ = false;

@@ -20,6 +20,7 @@
 #include "internal/pos/payment_env.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"
+#include "internal/pos/tender_errors.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -517,6 +518,9 @@ Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Serv
     return Fail(unavailable("tender rejected: read stock", st.error()));
   }
 
+  // What a panel's "Try again" asks should this tender's tap payment not
+  // be paid or not start: this tender again, not a leg rebuilt from the panel.
+  basket.NoteTenderAsked(recordTender(asked, sale.Legs));
   auto sale_id = CompleteTender(ctx, env, basket, sale.Legs,
                                 {.In = &in, .Actor = t.ActorID, .CardConfirmed = t.CardConfirmed,
                                  .Asked = std::move(asked)});

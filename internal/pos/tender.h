@@ -290,8 +290,9 @@ struct TenderedSale {
   std::string CustomerLocale;
 };
 
-// The tender a basket is locked on (Service::LockedTender), asked again as its
-// first press asked it: every leg as it was settled, with its voucher, tip,
+// The tender a basket is locked on (Service::LockedTender), or the one last
+// asked of its sale (Service::TenderAsked), asked again as its first press
+// asked it: every leg as it was settled, with its voucher, tip,
 // change, reference and reader, so that each is asked under the key it was
 // asked under before, and the discount, note, register, cashier and
 // customer asked, the stock choice and the rights that press was allowed for

@@ -240,7 +240,7 @@ MirrorAnswer ServeMirrorFeed(const Context& ctx, db::DB& db, MirrorAcks& acks, c
     std::string key = e.Op + '\0' + e.RefID;
     if (e.Op == "sale") {
       if (auto it = sales->find(e.RefID); it != sales->end()) {
-        bool own = it->second.OriginTillID == s.requester;
+        bool own = it->second.OriginTillID == s.requester && !s.own_whole;
         const bool last = --uses[e.RefID] == 0;
         rec = {.Seq = e.Seq,
                .Op = "sale",
@@ -320,7 +320,10 @@ MirrorAnswer ServeMirrorState(const Context& ctx, db::DB& db, MirrorAcks& acks, 
     auto ids = repo.StateSaleIDs(ctx, from, cur->k1, *k2, limit, s.requester);
     std::vector<std::string> own, whole;
     if (ids) {
-      for (size_t i = 0; i < ids->IDs.size(); ++i) (ids->Own[i] ? own : whole).push_back(ids->IDs[i]);
+      for (size_t i = 0; i < ids->IDs.size(); ++i) {
+        if (s.own_whole) ids->Own[i] = false;
+        (ids->Own[i] ? own : whole).push_back(ids->IDs[i]);
+      }
     }
     auto stubs = ids ? repo.LoadMirrorSaleHeaders(ctx, own, s.own_id, s.own_name)
                      : Result<std::map<std::string, salesmirror::MirrorSale>>(Fail(ids.error()));

@@ -84,6 +84,9 @@ struct MirrorServe {
   std::string epoch;      // the current epoch
   std::string own_id, own_name;
   Time now{};
+  // The asking till's own sales go whole, not as the stub it otherwise
+  // gets: a till restored from a backup lacks those made after it.
+  bool own_whole = false;
 };
 // GET /api/sync/sales-mirror; after is absent when not given.
 MirrorAnswer ServeMirrorFeed(const Context& ctx, db::DB& db, MirrorAcks& acks, const MirrorServe& s,
@@ -118,6 +121,15 @@ struct MirrorPullTarget {
   bool pinned = false;
 };
 
+// While set ("sync.sales_mirror_own_whole"), this till asks the main till
+// for its own sales whole and its copy keeps those its books lack: a till
+// restored from a backup reads from there what it sold and refunded after
+// the backup was made. Set by the restore, cleared once the copy has caught
+// up with the main till asking so.
+inline constexpr std::string_view kMirrorOwnWholeSetting = "sync.sales_mirror_own_whole";
+// Sets it on a till that follows a main till, on q (the caller's transaction).
+Status AskOwnSalesWholeAfterRestore(const Context& ctx, db::DB& db, db::Querier& q);
+
 // One per process on every till; idles while this till follows no main till.
 class SalesMirrorPuller {
  public:
@@ -138,10 +150,13 @@ class SalesMirrorPuller {
     bool more = false;
     bool stop = false;
   };
-  Result<pageOut> feedPage(const Context& ctx, const MirrorPullTarget& t, const std::string& till,
-                           const std::string& window);
-  Result<pageOut> statePage(const Context& ctx, const MirrorPullTarget& t, const std::string& till,
-                            const std::string& window);
+  // What every page of one tick asks and applies by.
+  struct pull {
+    std::string till, window;
+    bool own_whole = false;
+  };
+  Result<pageOut> feedPage(const Context& ctx, const MirrorPullTarget& t, const pull& p);
+  Result<pageOut> statePage(const Context& ctx, const MirrorPullTarget& t, const pull& p);
   Result<pageOut> refusal(int status, std::string_view code);
   Result<bool> versionOK(const Context& ctx, int version);
   void setState(std::string s);

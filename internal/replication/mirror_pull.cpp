@@ -11,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/replication/mirror.h"
 #include "internal/salesmirror/repo.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::replication {
 
@@ -63,6 +64,17 @@ Result<fetched> fetch(const Context& ctx, const MirrorPullTarget& t, std::string
 }
 
 }  // namespace
+
+Status AskOwnSalesWholeAfterRestore(const Context& ctx, db::DB& db, db::Querier& q) {
+  settings::SettingsRepo store(db);
+  auto main = store.Get(ctx, q, "sync.primary_url");
+  if (!main) return Fail(Wrap(main.error(), "sales mirror: whether this till follows a main till"));
+  if (!*main || TrimSpace(**main).empty()) return Ok();
+  if (auto st = store.Set(ctx, q, kMirrorOwnWholeSetting, "1"); !st) {
+    return Fail(Wrap(st.error(), "sales mirror: ask for this till's own sales whole"));
+  }
+  return Ok();
+}
 
 void SetSalesMirrorPuller(std::shared_ptr<SalesMirrorPuller> p) {
   std::lock_guard lk(slot_mu);
@@ -117,10 +129,11 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
     status_.state = "on";
     status_.last_pull_at = FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(now));
   }
-  const std::string till = fleet::settingTrim(ctx, *db_, "sync.till_id");
   const int days = static_cast<int>(
       std::clamp<int64_t>(salesMirrorSettingInt(ctx, *db_, "sales_mirror.window_days", 400), 31, 3660));
-  const std::string window = localDateDaysAgo(now, days);
+  const pull p{.till = fleet::settingTrim(ctx, *db_, "sync.till_id"),
+               .window = localDateDaysAgo(now, days),
+               .own_whole = !fleet::settingTrim(ctx, *db_, kMirrorOwnWholeSetting).empty()};
   if (!Bounds(ctx, false).empty()) return;
   SalesMirrorRepo repo(*db_);
   auto failed = [&](const Error& e) {
@@ -132,8 +145,7 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
     if (page > 0 && (!ctx.SleepFor(pause) || ctx.Done())) return;
     auto st = repo.State(ctx);
     if (!st) return failed(st.error());
-    auto out = st->Epoch.empty() || !st->ResyncEpoch.empty() ? statePage(ctx, *target, till, window)
-                                                             : feedPage(ctx, *target, till, window);
+    auto out = st->Epoch.empty() || !st->ResyncEpoch.empty() ? statePage(ctx, *target, p) : feedPage(ctx, *target, p);
     if (!out && Is(out.error(), errStop)) return;
     if (!out) return failed(out.error());
     if (out->stop) return;
@@ -144,6 +156,13 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
     }
     if (due && !Bounds(ctx, true).empty()) return;
     if (!out->more) {
+      // Caught up with the main till while asking for this till's own sales
+      // whole: the copy holds every one its books lack.
+      if (p.own_whole) {
+        if (auto r = db_->Exec(ctx, "DELETE FROM settings WHERE key = ?", kMirrorOwnWholeSetting); !r) {
+          logging::L().Warnf("sales mirror: stop asking for this till's own sales whole: {}", r.error());
+        }
+      }
       std::lock_guard lk(mu_);
       status_.last_error.clear();
       return;
@@ -254,12 +273,13 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::refusal(int status, std::s
 }
 
 Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::feedPage(const Context& ctx, const MirrorPullTarget& t,
-                                                               const std::string& till, const std::string& window) {
+                                                               const pull& p) {
   SalesMirrorRepo repo(*db_);
   auto st = repo.State(ctx);
   if (!st) return Fail(st.error());
-  auto f = fetch(ctx, t, "/api/sync/sales-mirror",
-                 {{"epoch", st->Epoch}, {"after", std::to_string(st->Cursor)}, {"limit", "100"}});
+  std::map<std::string, std::string> q{{"epoch", st->Epoch}, {"after", std::to_string(st->Cursor)}, {"limit", "100"}};
+  if (p.own_whole) q["own"] = "whole";
+  auto f = fetch(ctx, t, "/api/sync/sales-mirror", q);
   if (!f) return Fail(f.error());
   if (f->status == 410) {
     if (auto s = repo.StartResync(ctx, f->epoch); !s) return Fail(s.error());
@@ -283,7 +303,8 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::feedPage(const Context& ct
   Result<salesmirror::ApplyCounts> n = [&] {
     std::lock_guard lk(apply_mu);
     return repo.ApplyFeedPage(ctx, page->Epoch, page->MainTillID, page->FromSeq, page->ToSeq, page->Horizon,
-                              page->Records, {.OwnTillID = till, .WindowStart = window, .ApplyTime = now_()});
+                              page->Records,
+                              {.OwnTillID = p.till, .WindowStart = p.window, .ApplyTime = now_(), .OwnWhole = p.own_whole});
   }();
   if (!n && Is(n.error(), salesmirror::ErrMirrorCursorMismatch)) return pageOut{.more = true};
   if (!n) return Fail(n.error());
@@ -299,12 +320,13 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::feedPage(const Context& ct
 }
 
 Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::statePage(const Context& ctx, const MirrorPullTarget& t,
-                                                                const std::string& till, const std::string& window) {
+                                                                const pull& p) {
   SalesMirrorRepo repo(*db_);
   auto st = repo.State(ctx);
   if (!st) return Fail(st.error());
-  std::map<std::string, std::string> q{{"epoch", st->ResyncEpoch}, {"from_date", window},
+  std::map<std::string, std::string> q{{"epoch", st->ResyncEpoch}, {"from_date", p.window},
                                        {"cursor", st->ResyncCursor}, {"limit", "100"}};
+  if (p.own_whole) q["own"] = "whole";
   q["resume_seq"] = st->ResyncCursor.empty() ? "" : std::to_string(st->ResyncResumeSeq);
   auto f = fetch(ctx, t, "/api/sync/sales-mirror/state", q);
   if (!f) return Fail(f.error());
@@ -330,7 +352,10 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::statePage(const Context& c
     return repo.ApplyStatePage(ctx, st->ResyncCursor,
                                {.Epoch = page->Epoch, .MainTillID = page->MainTillID, .ResumeSeq = page->ResumeSeq,
                                 .NextCursor = page->NextCursor, .More = page->More, .Records = page->Records,
-                                .Options = {.OwnTillID = till, .WindowStart = window, .ApplyTime = now_()}});
+                                .Options = {.OwnTillID = p.till,
+                                            .WindowStart = p.window,
+                                            .ApplyTime = now_(),
+                                            .OwnWhole = p.own_whole}});
   }();
   if (!n && Is(n.error(), salesmirror::ErrMirrorCursorMismatch)) {
     if (auto s = repo.StartResync(ctx, page->Epoch); !s) return Fail(s.error());

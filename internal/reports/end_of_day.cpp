@@ -275,9 +275,10 @@ Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Co
 
 Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to,
-                                                                                WindowBooks books) const {
-  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to,
-                                                                          books == WindowBooks::kOwnTill);
+                                                                                const WindowBooks& books) const {
+  std::optional<vouchers::LedgerSince> since;
+  if (books.Since) since = vouchers::LedgerSince{.Outbox = books.Since->Outbox, .Rows = books.Since->VoucherRows};
+  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to, books.OwnTill, since);
   if (!v) return Fail(v.error());
   return fromLedger(*v);
 }
@@ -315,13 +316,13 @@ namespace {
 // The instant summary; with bands, its breakdowns' pass also hands the
 // window's lines to the tax bands' read, which then cannot do without them.
 Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db::Querier& q, Time from, Time to,
-                                 const BandFeed* bands, WindowBooks books) {
+                                 const BandFeed* bands, const WindowBooks& books) {
   EODReport r;
   r.GeneratedAt = FormatRFC3339UTC(clock::Now());
   Windows w{
-      inBooks(instantSales(from, to, "s"), books, "s.till_id"),
-      inBooks(instantWhere("COALESCE(voided_at, created_at)", from, to), books, "till_id"),
-      inBooks(instantWhere(eventArrivalCol(), from, to), books, "till_id"),
+      inBooks(instantSales(from, to, "s", books.Since), books, "s"),
+      inBooks(instantWhere("COALESCE(voided_at, created_at)", from, to), books, BookRows::kSales, ""),
+      inBooks(instantWhere(eventArrivalCol(), from, to), books, BookRows::kClearedBaskets, ""),
   };
   if (auto st = totals(ctx, q, w, kInstant, r, bands ? bands->totals : nullptr); !st) return Fail(st.error());
   auto late = repo.LateEntriesForInstantWindow(ctx, q, from, to, books);
@@ -339,7 +340,7 @@ Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db
   if (!breakdowns && bands) return Fail(breakdowns.error());
   applyBreakdowns(std::move(breakdowns), r);
   keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to, books), r.NoSaleOperators);
-  attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), w.sales, r);
+  attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to, books), w.sales, r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;
 }
@@ -352,7 +353,13 @@ Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Q
 }
 
 Result<EODWindowFigures> ReportsRepo::EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                       WindowBooks books) const {
+                                                       const WindowBooks& books) const {
+  // After a join the rows bound the window, and the earliest of them starts it.
+  if (books.Since) {
+    auto start = earliestWrittenSince(ctx, q, *books.Since, to);
+    if (!start) return Fail(start.error());
+    from = *start;
+  }
   auto bands = TaxBandSalesRead::Instant(ctx, q, from, to, books);
   if (!bands) return Fail(bands.error());
   const BandFeed feed = bands->Feed();

@@ -18,11 +18,33 @@
 
 namespace cv::reports {
 
+// Where the rows a join carried into a till's books end: the last number
+// of the push outbox (every own sale, void, no-sale and cleared basket the
+// till writes after the join takes a higher one, whatever its clock says)
+// and the last row of the shifts and of the voucher ledger.
+struct JoinRows {
+  int64_t Outbox = 0;
+  int64_t Shifts = 0;
+  int64_t VoucherRows = 0;
+  bool operator==(const JoinRows&) const = default;
+};
+
 // Whose records a window's figures count: every record the books hold (a
 // main or stand-alone till, whose books take in the sales of the tills that
 // follow it), or this till's own alone (a till that follows a main till:
 // what a join copied into its books is the main till's trade, not its own).
-enum class WindowBooks { kAll, kOwnTill };
+// With Since (such a till that has closed no day since its join), only what
+// it wrote after the join: the window is bounded by the join's rows, not by
+// its time. EODWindowInstant then starts its reads at the earliest of those
+// rows; the other reads take the start they are given as such a bound.
+struct WindowBooks {
+  bool OwnTill = false;
+  std::optional<JoinRows> Since;
+  static const WindowBooks kAll, kOwnTill;
+  bool operator==(const WindowBooks&) const = default;
+};
+inline const WindowBooks WindowBooks::kAll{};
+inline const WindowBooks WindowBooks::kOwnTill{.OwnTill = true};
 
 
 using sales::CashReconciliation;

@@ -7,6 +7,7 @@
 // CV_UPDATE_GOLDEN=1 rewrites it after a deliberate change.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,70 @@ TEST_F(EODWindowTest, AFollowingTillCountsItsOwnAndAMainTillNamesEveryTill) {
                                                                       {"till-b", "Bar till"},
                                                                       {"till-x", "till-x"}}))
       << "only this till's own sales go without a name";
+}
+
+// A till that joined its main till counts what it wrote after the join,
+// bounded by the rows the join carried, not by the join's time: its clock
+// stepped back two minutes after the join stamps its sale, its void of a
+// sale it made before, its drawer's opening, its cleared basket and its
+// shift before the join, and all of them count; what it carried (its sales
+// under its earlier id, its voided one, the main till's shift) does not.
+TEST_F(EODWindowTest, AfterAJoinTheWindowIsWhatTheTillWroteSinceWhateverItsClockSaid) {
+  clock::ScopedPin pin{At("2026-03-14T20:00:00Z")};
+  const auto sell = [&](const std::string& id, int n, const std::string& at, int64_t total) {
+    WriteSale(Sale(id, fmt::format("R-{}", 80 + n), at, total, 0),
+              {Line(id, 1, "coffee", "Flat White", 1, 0, 0, total, total)}, {Pay(id, 1, "cash", total)});
+  };
+  const auto event = [&](const std::string& id, const std::string& at) {
+    Exec("INSERT INTO no_sale_events (id, created_at, local_date, till_id) VALUES (?, ?, '2026-03-14', '')", id, at);
+    Exec("INSERT INTO cleared_baskets (id, created_at, local_date, till_id, line_count, total_minor) VALUES (?, ?, "
+         "'2026-03-14', '', 1, 250)",
+         id, at);
+  };
+  // Carried by the join: the till's own sales under its earlier id, one of
+  // them voided, one to be voided after the join; its events; a shift.
+  sell("carried", 1, "2026-03-14T10:00:00Z", 300);
+  sell("carried-void", 2, "2026-03-14T10:10:00Z", 400);
+  Void("carried-void", "2026-03-14T10:20:00Z");
+  sell("voided-after", 3, "2026-03-14T10:30:00Z", 500);
+  event("e-carried", "2026-03-14T10:40:00Z");
+  OpenShift("sh-carried", "reg-1", 1000, "2026-03-14T09:00:00Z");
+  CloseShift("sh-carried", 1000, 1000, 1000, "2026-03-14T11:00:00Z");
+  const auto last = [&](std::string_view sql) { return DB().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); };
+  const JoinRows carried{.Outbox = last("SELECT MAX(seq) FROM sync_push_outbox"),
+                         .Shifts = last("SELECT MAX(rowid) FROM shifts"),
+                         .VoucherRows = last("SELECT COALESCE(MAX(rowid), 0) FROM voucher_transactions")};
+
+  // The join at 12:00; the clock then reads two minutes less and more.
+  sell("after", 4, "2026-03-14T11:58:00Z", 700);
+  Void("voided-after", "2026-03-14T11:58:30Z");
+  event("e-after", "2026-03-14T11:59:00Z");
+  OpenShift("sh-after", "reg-1", 500, "2026-03-14T11:58:10Z");
+  CloseShift("sh-after", 1200, 1200, 500, "2026-03-14T11:59:30Z");
+
+  const Time join = At("2026-03-14T12:00:00Z"), to = At("2026-03-14T19:00:00Z");
+  auto got = ReportsRepo().EODWindowInstant(ctx_, DB(), join, to, {.OwnTill = true, .Since = carried});
+  ASSERT_TRUE(got) << got.error();
+  const EODReport& r = got->Report;
+  EXPECT_EQ(r.SalesCount, 1);
+  EXPECT_EQ(r.Gross, 700);
+  EXPECT_EQ(r.CancelCount, 1) << "the void of a sale made before the join is the till's after it";
+  EXPECT_EQ(r.CancelTotal, 500);
+  EXPECT_EQ(r.VoidedEarlierCount, 1) << "and its money comes off, as a refund's would";
+  EXPECT_EQ(r.Net, 200);
+  EXPECT_EQ(r.NoSaleCount, 1);
+  EXPECT_EQ(r.ClearedBasketCount, 1);
+  ASSERT_TRUE(r.CashReconciliation);
+  EXPECT_EQ(r.CashReconciliation->ShiftsClosed, 1);
+  EXPECT_EQ(r.CashReconciliation->OpeningFloat, 500);
+  EXPECT_FALSE(r.LateEntries) << "nothing the till wrote after its join is late";
+  std::set<std::string> bands;
+  for (const auto& b : got->BandSales) bands.insert(b.ID);
+  EXPECT_EQ(bands, (std::set<std::string>{"after", "voided-after"}));
+
+  auto by_time = ReportsRepo().EODWindowInstant(ctx_, DB(), join, to, WindowBooks::kOwnTill);
+  ASSERT_TRUE(by_time) << by_time.error();
+  EXPECT_EQ(by_time->Report.SalesCount, 0) << "the join's time alone lets the stepped clock take the sale off";
 }
 
 // A sale that took money for vouchers alone is one of the window's sales,

@@ -75,13 +75,15 @@ Status lateEvents(const Context& ctx, db::Querier& q, std::string_view table, bo
 
 Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                Time from, Time to,
-                                                                               WindowBooks books) const {
+                                                                               const WindowBooks& books) const {
   // Before the first close nothing is late.
-  if (from == Time{}) return std::optional<EODLateEntries>();
+  // Nor after a join before the till's first close: the join's rows bound
+  // that window, and everything the till wrote since is in it.
+  if (from == Time{} || books.Since) return std::optional<EODLateEntries>();
   std::string start = windowArgs(from, to).first;
   Late late;
 
-  Where w = inBooks(instantSales(from, to, "s"), books, "s.till_id").counted;
+  Where w = inBooks(instantSales(from, to, "s"), books, "s").counted;
   // This till's own sales carry no till id; they are listed under its cloud
   // identity, and only when recorded late.
   std::string sql = fmt::format(
@@ -122,13 +124,15 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
   {
     Late backup = late;
     if (auto st = lateEvents(ctx, q, "no_sale_events", false,
-                             inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id"), start, late);
+                             inBooks(instantWhere(eventArrivalCol("e"), from, to), books, BookRows::kNoSales, "e"),
+                             start, late);
         !st) {
       late = std::move(backup);
     }
   }
   if (auto st = lateEvents(ctx, q, "cleared_baskets", true,
-                           inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id"), start, late);
+                           inBooks(instantWhere(eventArrivalCol("e"), from, to), books, BookRows::kClearedBaskets, "e"),
+                           start, late);
       !st) {
     return Fail(st.error());
   }

@@ -86,8 +86,8 @@ Result<int64_t> ReportsRepo::NoSaleCountForDateRange(const Context& ctx, db::Que
 }
 
 Result<int64_t> ReportsRepo::NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                         WindowBooks books) const {
-  Where w = inBooks(instantWhere(eventArrivalCol(), from, to), books, "till_id");
+                                                         const WindowBooks& books) const {
+  Where w = inBooks(instantWhere(eventArrivalCol(), from, to), books, BookRows::kNoSales, "");
   auto r = q.QueryRow(ctx, "SELECT COUNT(*) FROM no_sale_events WHERE " + w.condition, w.args).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "no-sale count for instant window"));
   return *r;
@@ -143,8 +143,8 @@ Result<std::vector<NoSaleOperator>> ReportsRepo::NoSaleOperatorsForDay(const Con
 
 Result<std::vector<NoSaleOperator>> ReportsRepo::NoSaleOperatorsForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                  Time from, Time to,
-                                                                                 WindowBooks books) const {
-  Where w = inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id");
+                                                                                 const WindowBooks& books) const {
+  Where w = inBooks(instantWhere(eventArrivalCol("e"), from, to), books, BookRows::kNoSales, "e");
   return noSaleOperators(ctx, q, w.condition, w.args);
 }
 

@@ -122,8 +122,14 @@ Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForLoca
 
 Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForInstantWindow(const Context& ctx,
                                                                                           db::Querier& q, Time from,
-                                                                                          Time to) const {
-  return reconcile(ctx, q, instantWhere("s.closed_at", from, to),
+                                                                                          Time to,
+                                                                                          const WindowBooks& books) const {
+  Where w = instantWhere("s.closed_at", from, to);
+  if (books.Since) {
+    w.condition += " AND s.rowid > ?";
+    w.args.emplace_back(books.Since->Shifts);
+  }
+  return reconcile(ctx, q, std::move(w),
                    {"cash reconciliation shifts (instant)", "cash reconciliation new float (instant)",
                     "cash reconciliation adjustments (instant)", "cash reconciliation shift cash (instant)"});
 }

@@ -33,9 +33,17 @@ Where dayWhere(std::string_view day, std::string_view alias = "s");
 Where saleInstantWhere(Time from, Time to, std::string_view alias = "s");
 // Instant mode on any expression.
 Where instantWhere(std::string_view expr, Time from, Time to);
-// w, and with WindowBooks::kOwnTill only the rows whose till column is empty
-// (this till's own).
-Where inBooks(Where w, WindowBooks books, std::string_view till_col);
+// The rows a window's condition is over: the table and its alias in the
+// query ("" for none).
+enum class BookRows { kSales, kNoSales, kClearedBaskets };
+// w, and with OwnTill only the rows whose till column is empty (this till's
+// own); with Since only those written after the join.
+Where inBooks(Where w, const WindowBooks& books, BookRows rows, std::string_view alias);
+// The earliest time any row written after the join carries, by the time
+// each read of the window goes by (a clock stepped back puts it before the
+// join): with it as the window's start the reads keep to their indexes,
+// while the join's rows decide what counts. to when nothing was written.
+Result<Time> earliestWrittenSince(const Context& ctx, db::Querier& q, const JoinRows& since, Time to);
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
@@ -61,8 +69,10 @@ struct SaleWindow {
   // window without a start). Instant and day windows only.
   Where made, voided_after, voided, made_before;
 };
-// Instant mode on a sale's arrival time.
-SaleWindow instantSales(Time from, Time to, std::string_view alias = "s");
+// Instant mode on a sale's arrival time; with since (a window the join's
+// rows bound), made in it means written after the join and voided in it
+// voided after the join, and made before it carried by the join.
+SaleWindow instantSales(Time from, Time to, std::string_view alias = "s", const std::optional<JoinRows>& since = {});
 // Day mode on the stored local dates (the void's, voided_local_date), both
 // dates included.
 SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias = "s");
@@ -74,8 +84,9 @@ SaleWindow ownDaySales(std::string_view from, std::string_view to, std::string_v
 SaleWindow createdSales(Time from, Time to, std::string_view alias = "s");
 // Both conditions and more.
 SaleWindow alsoWhere(SaleWindow w, const Where& more);
-// Both conditions with inBooks.
-SaleWindow inBooks(SaleWindow w, WindowBooks books, std::string_view till_col);
+// Both conditions with the till filter of inBooks (their join bound is
+// instantSales's).
+SaleWindow inBooks(SaleWindow w, const WindowBooks& books, std::string_view alias);
 // The walk of a window's sales in the order its index holds them: status,
 // then the instant of the window, then the row.
 std::string instantSaleOrder(std::string_view alias = "s");
@@ -163,7 +174,7 @@ class TaxBandSalesRead {
   using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
 
   static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                          WindowBooks books = WindowBooks::kAll);
+                                          const WindowBooks& books = WindowBooks::kAll);
   BandFeed Feed();
   Result<std::vector<sales::EODTaxBandSale>> Finish(const Context& ctx, db::Querier& q) &&;
 

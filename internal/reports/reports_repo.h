@@ -247,8 +247,10 @@ class ReportsRepo {
   // TipsHeldOut stay 0 (the summary fills them).
   Result<std::optional<CashReconciliation>> CashReconciliationForLocalDay(const Context& ctx, db::Querier& q,
                                                                           std::string_view day) const;
-  Result<std::optional<CashReconciliation>> CashReconciliationForInstantWindow(const Context& ctx, db::Querier& q,
-                                                                               Time from, Time to) const;
+  // With books.Since, only the shifts opened after the join (the shifts a
+  // join copied in are the main till's drawers).
+  Result<std::optional<CashReconciliation>> CashReconciliationForInstantWindow(
+      const Context& ctx, db::Querier& q, Time from, Time to, const WindowBooks& books = WindowBooks::kAll) const;
 
   // --- Tax-band sales: completed sales with their lines, single-purpose
   // voucher issues, charges and payments, in five set queries ---------------
@@ -293,21 +295,21 @@ class ReportsRepo {
   // SalesForTaxBandsInstant as one read, which walks the window's lines once
   // for both. The same figures as the two apart.
   Result<EODWindowFigures> EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                            WindowBooks books = WindowBooks::kAll) const;
+                                            const WindowBooks& books = WindowBooks::kAll) const;
 
   // Voucher figures of a window, from the voucher ledger.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                      Time to,
-                                                                     WindowBooks books = WindowBooks::kAll) const;
+                                                                     const WindowBooks& books = WindowBooks::kAll) const;
 
   // --- Late entries -------------------------------------------------------------------
   // What arrived in the window but was made before it began, per till;
   // nothing for a window without a start or when nothing is late.
   Result<std::optional<EODLateEntries>> LateEntriesForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                     Time to,
-                                                                    WindowBooks books = WindowBooks::kAll) const;
+                                                                    const WindowBooks& books = WindowBooks::kAll) const;
 
   // --- Report archive and Z numbers --------------------------------------------------
   // One INSERT ... SELECT that numbers the row: Z = max(highest Z of the kind,
@@ -362,14 +364,14 @@ class ReportsRepo {
   Result<int64_t> NoSaleCountForDateRange(const Context& ctx, db::Querier& q, std::string_view first,
                                           std::string_view last) const;
   Result<int64_t> NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to,
-                                              WindowBooks books = WindowBooks::kAll) const;
+                                              const WindowBooks& books = WindowBooks::kAll) const;
   Result<NoSaleOpens> NoSaleOpensForTill(const Context& ctx, db::Querier& q, std::string_view business_date,
                                          std::string_view till_key, const OwnTill& own) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForDay(const Context& ctx, db::Querier& q,
                                                             std::string_view day) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                       Time to,
-                                                                      WindowBooks books = WindowBooks::kAll) const;
+                                                                      const WindowBooks& books = WindowBooks::kAll) const;
   // Events of the shift's register from its opening to its close (open-ended
   // while it is open), by creation time.
   Result<NoSaleForShiftResult> NoSaleForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;

@@ -389,10 +389,10 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
 namespace cv::reports {
 
 Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to,
-                                                   WindowBooks books) {
+                                                   const WindowBooks& books) {
   TaxBandSalesRead r;
-  r.window_ = inBooks(instantSales(from, to, "s"), books, "s.till_id");
-  r.bare_ = inBooks(instantSales(from, to, ""), books, "till_id");
+  r.window_ = inBooks(instantSales(from, to, "s", books.Since), books, "s");
+  r.bare_ = inBooks(instantSales(from, to, "", books.Since), books, "");
   r.order_ = instantSaleOrder();
   if (auto st = loadHeaders(ctx, q, r.bare_.counted, "", kInstantTexts, r.sales_, r.index_, &r.totals_);
       !st) {

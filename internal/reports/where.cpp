@@ -26,9 +26,51 @@ Where saleInstantWhere(Time from, Time to, std::string_view alias) {
   return instantWhere(saleArrivalCol(alias), from, to);
 }
 
-Where inBooks(Where w, WindowBooks books, std::string_view till_col) {
-  if (books == WindowBooks::kOwnTill) w.condition += fmt::format(" AND COALESCE({}, '') = ''", till_col);
+namespace {
+
+// The numbers the push outbox gave entries of a kind after the join's last.
+std::string writtenSince(std::string_view kind) {
+  return fmt::format("SELECT entry_id FROM sync_push_outbox WHERE kind = '{}' AND seq > ?", kind);
+}
+
+}  // namespace
+
+Where inBooks(Where w, const WindowBooks& books, BookRows rows, std::string_view alias) {
+  if (books.OwnTill) w.condition += fmt::format(" AND COALESCE({}, '') = ''", col(alias, "till_id"));
+  if (books.Since) {
+    // Each of them took a number of the push outbox as it was written, and a
+    // sale took another when it was voided.
+    const std::string_view kind = rows == BookRows::kSales     ? "sale"
+                                  : rows == BookRows::kNoSales ? "no_sale"
+                                                               : "cleared_basket";
+    w.condition += fmt::format(" AND {} IN ({})", col(alias, "id"), writtenSince(kind));
+    w.args.emplace_back(books.Since->Outbox);
+  }
   return w;
+}
+
+Result<Time> earliestWrittenSince(const Context& ctx, db::Querier& q, const JoinRows& since, Time to) {
+  const auto in = [](std::string_view kind) { return fmt::format("IN ({})", writtenSince(kind)); };
+  const std::string sql = fmt::format(
+      "SELECT MIN(t) FROM ("
+      "SELECT MIN(datetime({})) AS t FROM sales s WHERE s.id {} "
+      "UNION ALL SELECT MIN(datetime(COALESCE(voided_at, created_at))) FROM sales WHERE status = 'voided' AND id {} "
+      "UNION ALL SELECT MIN(datetime({})) FROM no_sale_events WHERE id {} "
+      "UNION ALL SELECT MIN(datetime({})) FROM cleared_baskets WHERE id {} "
+      "UNION ALL SELECT MIN(datetime(closed_at)) FROM shifts WHERE rowid > ? "
+      "UNION ALL SELECT MIN(datetime(created_at)) FROM voucher_transactions WHERE rowid > ?)",
+      saleArrivalCol("s"), in("sale"), in("sale"), eventArrivalCol(), in("no_sale"), eventArrivalCol(),
+      in("cleared_basket"));
+  std::optional<std::string> earliest;
+  if (auto st = q.QueryRow(ctx, sql, since.Outbox, since.Outbox, since.Outbox, since.Outbox, since.Shifts,
+                           since.VoucherRows)
+                    .Scan(earliest);
+      !st) {
+    return Fail(Wrap(st.error(), "eod window: the earliest row written since the join"));
+  }
+  if (!earliest || earliest->size() != 19) return to;
+  auto t = ParseRFC3339(fmt::format("{}T{}Z", earliest->substr(0, 10), earliest->substr(11)));
+  return t && t->time < to ? t->time : to;
 }
 
 namespace {
@@ -59,11 +101,29 @@ SaleWindow fromPieces(std::string_view alias, Where made, Where voided_after, Wh
 
 }  // namespace
 
-SaleWindow instantSales(Time from, Time to, std::string_view alias) {
+SaleWindow instantSales(Time from, Time to, std::string_view alias, const std::optional<JoinRows>& since) {
   auto [f, t] = windowArgs(from, to);
+  Where voided_after{fmt::format("datetime({}) >= datetime(?)", voidTime(alias)), {db::Value(t)}};
+  if (since) {
+    // After a join the outbox tells the sales written here since (their
+    // entry, and a second one if voided) from those the join carried (one
+    // entry, of their void, when voided since), whatever their times say.
+    const std::string id = col(alias, "id"), status = col(alias, "status"), written = writtenSince("sale");
+    const db::Value after(since->Outbox);
+    Where made = saleInstantWhere(from, to, alias);
+    const std::string made_here = fmt::format(
+        "({0} IN ({1} GROUP BY entry_id HAVING COUNT(*) > 1) OR ({2} = 'completed' AND {0} IN ({1})))", id, written,
+        status);
+    made.condition += " AND " + made_here;
+    made.args.insert(made.args.end(), {after, after});
+    Where voided = instantWhere(voidTime(alias), from, to);
+    voided.condition += fmt::format(" AND {} IN ({})", id, written);
+    voided.args.push_back(after);
+    return fromPieces(alias, std::move(made), std::move(voided_after), std::move(voided),
+                      Where{"NOT " + made_here, {after, after}}, true);
+  }
   const bool start = from != Time{};
-  return fromPieces(alias, saleInstantWhere(from, to, alias),
-                    {fmt::format("datetime({}) >= datetime(?)", voidTime(alias)), {db::Value(t)}},
+  return fromPieces(alias, saleInstantWhere(from, to, alias), std::move(voided_after),
                     instantWhere(voidTime(alias), from, to),
                     start ? Where{fmt::format("datetime({}) < datetime(?)", saleArrivalCol(alias)), {db::Value(f)}}
                           : Where{"0", {}},
@@ -109,9 +169,11 @@ SaleWindow createdSales(Time from, Time to, std::string_view alias) {
   return out;
 }
 
-SaleWindow inBooks(SaleWindow w, WindowBooks books, std::string_view till_col) {
-  w.counted = inBooks(std::move(w.counted), books, till_col);
-  if (w.voided_earlier) w.voided_earlier = inBooks(std::move(*w.voided_earlier), books, till_col);
+SaleWindow inBooks(SaleWindow w, const WindowBooks& books, std::string_view alias) {
+  // What the join's rows bound, instantSales has built in.
+  const WindowBooks till{.OwnTill = books.OwnTill};
+  w.counted = inBooks(std::move(w.counted), till, BookRows::kSales, alias);
+  if (w.voided_earlier) w.voided_earlier = inBooks(std::move(*w.voided_earlier), till, BookRows::kSales, alias);
   return w;
 }
 

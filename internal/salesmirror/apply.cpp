@@ -218,7 +218,17 @@ Status applyMirrorRecords(const Context& ctx, db::Tx& tx, std::string_view epoch
       }
       const MirrorSale& s = *rec.Sale;
       bool before_window = !opt.WindowStart.empty() && !s.LocalDate.empty() && s.LocalDate < opt.WindowStart;
-      if (!opt.OwnTillID.empty() && s.OriginTillID == opt.OwnTillID) {
+      bool own = !opt.OwnTillID.empty() && s.OriginTillID == opt.OwnTillID;
+      if (own && opt.OwnWhole) {
+        // A sale of this till's that its books lack (made after the backup
+        // they were restored from): the copy keeps what the main till holds.
+        int64_t held = 0;
+        if (auto st = tx.QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE id = ?", s.ID).Scan(held); !st) {
+          return Fail(Wrap(st.error(), fmt::format("sales mirror apply: own sale {} in the books", s.ID)));
+        }
+        own = held > 0;
+      }
+      if (own) {
         if (!before_window && s.CompletedAt && !s.CompletedAt->empty()) {
           auto r = tx.Exec(ctx,
                            "INSERT INTO mirror_sale_arrivals (id, completed_at, local_date) VALUES (?, ?, ?) ON "

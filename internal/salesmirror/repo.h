@@ -218,6 +218,9 @@ struct MirrorApplyOptions {
   std::string OwnTillID;
   std::string WindowStart;  // YYYY-MM-DD; sales dated before it are not copied
   Time ApplyTime{};
+  // The main till sent this till's own sales whole (it asked so after a
+  // restore): those its books lack are copied as another till's would be.
+  bool OwnWhole = false;
 };
 
 struct MirrorStatePage {

@@ -429,6 +429,39 @@ TEST_F(MirrorCopy, OwnSalesLeaveArrivalsAndTheWindowHoldsOldSales) {
   EXPECT_EQ(n, (ApplyCounts{0, 0, 1})) << "out of range";
 }
 
+// A till restored from a backup asks for its own sales whole: the copy keeps
+// those its books lack (made after the backup), with their lines and links,
+// and none its books hold; without asking, every own sale is only a stub.
+TEST_F(MirrorCopy, ARestoredTillCopiesTheOwnSalesItsBooksLack) {
+  Begin(10);
+  ASSERT_TRUE(copy_db_->db().Exec(ctx_,
+                                  "INSERT INTO sales (id, receipt_no, status, till_id, local_date, subtotal, total, "
+                                  "created_at, completed_at) VALUES ('kept', 'R-kept', 'completed', '', '2026-03-14', "
+                                  "100, 100, '2026-03-14 10:00:00', '2026-03-14 10:00:05')"));
+  const auto whole = [&](std::string id) {
+    MirrorSale s = Copied(id, "till-c");
+    s.Lines = {{.ID = "l-" + id, .LineNo = 1, .NameSnapshot = "Tea", .Quantity = 1}};
+    s.Links = {{.ID = "k-" + id, .OriginalSaleID = "kept"}};
+    return s;
+  };
+  struct Case {
+    bool own_whole;
+    std::string id;
+    int64_t copied;  // rows of it in the copy
+  } cases[] = {{true, "after-backup", 1}, {true, "kept", 0}, {false, "not-asked", 0}};
+  int64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    MirrorApplyOptions opt = Opt();
+    opt.OwnWhole = c.own_whole;
+    ASSERT_TRUE(copy_.ApplyFeedPage(ctx_, "e1", "", seq, seq + 1, 0, {Rec(seq + 1, whole(c.id))}, opt));
+    ++seq;
+    EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales WHERE id = '" + c.id + "'"), c.copied);
+    EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_links WHERE sale_id = '" + c.id + "'"), c.copied);
+  }
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM sales"), 1) << "the copy never reaches the till's own books";
+}
+
 TEST_F(MirrorCopy, StatePagesContinueOnlyTheirOwnTransfer) {
   EXPECT_EQ(copy_.StartResync(ctx_, " ").error().message(), "sales mirror: re-sync without an epoch");
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_state"), 0);

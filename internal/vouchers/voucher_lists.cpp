@@ -134,9 +134,10 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForRange(const Co
 
 Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
                                                                                 Time from, Time to,
-                                                                                bool own_till_only) const {
+                                                                                bool own_till_only,
+                                                                                std::optional<LedgerSince> since) const {
   constexpr std::string_view what = "vouchers issued/redeemed for instant window";
-  const std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
+  std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
   // The sale's arrival and its void, as the report's window places them.
   auto in = [&](std::string_view expr) {
     return from == Time{} ? fmt::format("datetime({}) < datetime(?)", expr)
@@ -147,6 +148,16 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(
   bounds.emplace_back(instantBound(to));
   std::vector<db::Value> both = bounds;
   both.insert(both.end(), bounds.begin(), bounds.end());
+  if (since) {
+    // After a join: the rows its ledger wrote since; a sale made and voided
+    // since has two numbers of the push outbox after the join's.
+    std::vector<db::Value> period = bounds;
+    period.emplace_back(since->Rows);
+    return periodSums(ctx, q, in("t.created_at") + own + " AND t.rowid > ?", std::move(period),
+                      "s.id IN (SELECT entry_id FROM sync_push_outbox WHERE kind = 'sale' AND seq > ? GROUP BY "
+                      "entry_id HAVING COUNT(*) > 1)",
+                      {db::Value(since->Outbox)}, what);
+  }
   return periodSums(ctx, q, in("t.created_at") + own, bounds,
                     in("COALESCE(s.recorded_at, s.completed_at, s.created_at)") + " AND " +
                         in("COALESCE(s.voided_at, s.created_at)"),

@@ -176,6 +176,14 @@ struct VoucherAdjustResult {
 // "2026-03-01T09:30:00Z": how the ledger writes a time it makes itself.
 std::string voucherNow();
 
+// The ledger rows written after a join (past the ledger's row Rows), the
+// sales made and voided since telling apart by the numbers of the push
+// outbox above Outbox their sale and its void took.
+struct LedgerSince {
+  int64_t Outbox = 0;
+  int64_t Rows = 0;
+};
+
 class VoucherRepo {
  public:
   // --- Issue, redeem, hand over, read ---------------------------------------
@@ -267,9 +275,11 @@ class VoucherRepo {
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
   // [from, to); a zero from counts everything before to. With own_till_only,
-  // only the rows of this till's own sales (and those of no sale).
+  // only the rows of this till's own sales (and those of no sale); with
+  // since, only those written after a join.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                     Time to, bool own_till_only = false) const;
+                                                                     Time to, bool own_till_only = false,
+                                                                     std::optional<LedgerSince> since = {}) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
   // The sales that spent more than their voucher held, newest first, at

@@ -3,7 +3,8 @@
 // into one button that names the reader used last; it opens the "Which
 // reader?" picker in place of the payment buttons, and Back returns to them.
 // In English and Arabic at 1280x800 and 1024x768 (CV_SCREENSHOT_DIR=<folder>
-// keeps them).
+// keeps them). With a voucher held for part of the sale, the reader picked
+// goes with the tender beside the voucher.
 'use strict';
 
 const { check, run, firstRun, skipTour, saleScreen, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
@@ -58,4 +59,24 @@ run(async (context, page) => {
     check(await page.locator(picker).count() === 0 && await page.isVisible(button), `Back returns to the buttons, ${lang}`);
     await page.evaluate(() => document.getElementById('pay-overlay').close());
   }
+
+  // The voucher's £1.00 held, the rest on the reader picked.
+  await page.goto(base + '/?lang=en');
+  await page.waitForSelector('[data-testid="scan-code"]');
+  await scan('GV-PART');
+  await page.waitForFunction(() => document.getElementById('basket').getAttribute('data-voucher-id') === 'GV-PART');
+  await openDialog();
+  await page.click('[data-testid="pay-voucher"]');
+  await page.waitForSelector('[data-testid="pay-voucher-held"]:not([hidden])');
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/api/pos/card-readers')), page.click(button)]);
+  await page.waitForSelector(picker);
+  const [asked] = await Promise.all([
+    page.waitForRequest((r) => new URL(r.url()).pathname === '/api/pos/tender'),
+    page.click('[data-testid="card-reader-confirm"]'),
+  ]);
+  const legs = (JSON.parse(asked.postData() || '{}').payments || []);
+  check(legs.length === 2 && legs[0].voucher_id === 'GV-PART' && legs[1].method === 'acme_card' && legs[1].reader === 'r2',
+    `the reader picked goes with the tender beside the voucher: ${asked.postData()}`);
+  const answer = await (await asked.response()).text();
+  check(!answer.includes('reader_required'), `the till is not asked for a reader again: ${answer}`);
 });

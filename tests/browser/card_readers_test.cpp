@@ -93,7 +93,10 @@ TEST(Browser, CardReaderButton) {
        "('acme_card', 'Acme card', 'card', 1, 5, 'pay.acme')",
        "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref, kind, transport, sort_order, "
        "last_used_at) VALUES ('r1', 'Counter', 'acme_card', 'pay.acme', 'tmr_1', 'cloud', 'internet', 0, NULL), "
-       "('r2', 'Window', 'acme_card', 'pay.acme', 'tmr_2', 'cloud', 'internet', 1, '2026-05-01 10:00:00')"});
+       "('r2', 'Window', 'acme_card', 'pay.acme', 'tmr_2', 'cloud', 'internet', 1, '2026-05-01 10:00:00')",
+       // A voucher that pays part of a sale, the rest on a reader.
+       "INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, created_at) "
+       "VALUES ('GV-PART', 100, 100, 'GBP', 'multi_purpose', 'multi_purpose', 'active', '2026-01-05T10:00:00Z')"});
   if (HasFatalFailure()) return;
   browsertest::RunScriptOnProgram(tmp.path(), "card_reader_button.js");
 }

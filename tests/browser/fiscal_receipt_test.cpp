@@ -7,14 +7,8 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
-#include "internal/render/render.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/salescreen/pos_api.h"
-#include "internal/pages/tender/tender.h"
 #include "internal/pages/signing/scripted_signer_test.h"
-#include "internal/pages/salescreen/suggestions.h"
-#include "internal/pages/tables/tables_screen.h"
-#include "internal/pages/tender/tap_pay.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "tests/browser/signed_in_pages.h"
@@ -65,16 +59,7 @@ TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
                         R"("lines":["Kasse 7 / Filiale 2"]}})"});
   sale_services_.Signer = signer;
 
-  router_.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
-    render::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
-  }, auth::kSignedInRoute);
-  pages::salescreen::registerBasket(router_, deps_);
-  pages::salescreen::registerSuggestions(router_, deps_);  // the basket's strip asks for it
-  pages::tables::registerTablePicker(router_, deps_);  // and its table picker
-  pages::salescreen::registerPOSAPI(router_, deps_, sale_services_);
-  pages::tender::registerTender(router_, deps_, sale_services_);
-  // The basket asks for the card reader's progress while a tender is slow.
-  pages::tender::registerTapPay(router_, deps_, sale_services_);
+  ServeSalePage("ui/pages/browser_fiscal_receipt.html");
   auto [status, output] = RunPages("fiscal_receipt.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));

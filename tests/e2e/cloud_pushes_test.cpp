@@ -5,7 +5,6 @@
 // day on, each day the cloud holds is that day's Z after a void past a Z.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,8 @@
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
-#include "tests/soak/fake_clock.h"
 
 namespace cv::e2e {
 namespace {
@@ -126,24 +125,18 @@ DayFigures OfRollup(const nlohmann::json& day) {
 // day closed: the cloud's day of the sale still holds it, as Z 1 does, and
 // its day of the void gives back its cash and its tax, as Z 2 does.
 TEST(CloudPushesE2E, EachDayAtTheCloudIsThatDaysZAfterAVoidTheNextDay) {
-  if (std::string why = soak::FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = testsupport::FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
   testsupport::TempDir tmp("cv-e2e-cloudvoids");
   FakeCloud cloud;
   const std::string clock_file = tmp.path() + "/clock";
-  auto step = [&](long seconds) {
-    std::ofstream(clock_file + ".new") << fmt::format("{:+d}\n", seconds);
-    std::filesystem::rename(clock_file + ".new", clock_file);
-  };
+  auto step = [&](int seconds) { testsupport::SetFakeClock(clock_file, seconds); };
   step(0);
   Till till(tmp.path() + "/till");
   till.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
               {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
               {"CV_MARKETPLACE_STORE_ID", "store-1"},
-              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"},
-              {"LD_PRELOAD", soak::kFakeTimeLibrary},
-              {"FAKETIME_TIMESTAMP_FILE", clock_file},
-              {"FAKETIME_NO_CACHE", "1"},
-              {"DONT_FAKE_MONOTONIC", "1"}};
+              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}};
+  till.Env.merge(testsupport::FakeClockEnv(clock_file));
   till.Start();
   till.SetUp("Corner Shop", "Front counter", kPIN, {.country = "GB", .currency = "GBP", .rate = "20"});
   ASSERT_TRUE(till.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "

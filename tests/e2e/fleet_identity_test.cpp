@@ -1,6 +1,8 @@
 // A till is who it proves to be, on three real tills: a join that names the
 // shop's tills as its former selves is refused and records nothing, one that
-// proves its own former id keeps it and its name; a till that died holding a
+// proves its own former id keeps it and its name, and an id is taken only
+// while it is still that till (a code made for a till that joined again by
+// itself since, or a copy of its old folder, is refused); a till that died holding a
 // refund and a void, and was revoked or saw its main till replaced, gives
 // both back once it joins again, so the sale is refunded at once; a till
 // restored in place voids with one press; and a till that lost its bearer
@@ -169,6 +171,50 @@ TEST_F(FleetIdentity, OnlyAFormerIdTheJoiningTillProvesIsItsOwn) {
   EXPECT_EQ(own.status, 200) << "its sale under its old id is its own: " << own.body;
 }
 
+// A manager makes the code for the till that replaces the Kiosk; the Kiosk
+// then joins again by itself, proving its id. The code no longer stands for
+// the Kiosk: a till joining with it is refused with the reason, and so is a
+// copy of the Kiosk's data folder taken before, which proves the old id with
+// the old bearer. Neither is recorded, and the Kiosk's sale stays its own.
+TEST_F(FleetIdentity, AnIdIsTakenOnlyWhileItIsStillThatTill) {
+  const Sold kiosk_sale = Sell(b_, {"TEA", "TEA"});
+  On(main_, kiosk_sale);
+  const std::string b_id = TillIDOf(b_);
+  const std::string code_for_kiosk = JoinCode(main_, "", b_id);
+  ASSERT_FALSE(code_for_kiosk.empty());
+  b_.Stop();
+  Till copy{tmp_.path() + "/kiosk-copy"};
+  fs::copy(b_.Dir(), copy.Dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  b_.Start();
+  SignIn(b_);
+  Reply rejoined = JoinAgain(b_, main_, "Kiosk");
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.Output();
+  const std::string b_new = TillIDOf(b_);
+  const auto recorded = [&] {
+    return main_.Value("SELECT COUNT(*) FROM tills") + "/" + main_.Value("SELECT COUNT(*) FROM till_former_ids") + "/" +
+           main_.Value("SELECT COUNT(*) FROM audit_log WHERE action = 'till_enrolled'");
+  };
+  const std::string before = recorded();
+
+  Till fresh{tmp_.path() + "/fresh"};
+  fresh.Start();
+  Reply by_code = fresh.Do("POST", "/api/setup/join", Encode({{"code", code_for_kiosk}, {"name", "Kiosk 2"}}));
+  EXPECT_NE(by_code.status, 200) << by_code.body;
+  EXPECT_NE(by_code.body.find("has joined the main till again since"), std::string::npos) << by_code.body;
+  EXPECT_NE(by_code.body.find("Kiosk"), std::string::npos) << by_code.body;
+
+  copy.Start();
+  SignIn(copy);
+  Reply by_proof = JoinAgain(copy, main_, "Kiosk copy");
+  EXPECT_NE(by_proof.status, 200) << by_proof.body;
+  EXPECT_NE(by_proof.body.find("has joined the main till again since"), std::string::npos) << by_proof.body;
+
+  EXPECT_EQ(recorded(), before) << "nothing recorded";
+  EXPECT_EQ(main_.Value("SELECT group_concat(former_id) FROM till_former_ids WHERE till_id = '" + b_new + "'"), b_id);
+  Reply own = Refund(b_, kiosk_sale, {2});
+  EXPECT_EQ(own.status, 200) << "its sale stays the Kiosk's own: " << own.body;
+}
+
 // The fault point Bar dies at, right after the main till held its refund
 // of every unit of a sale, or its void of it.
 class FleetIdentityHeld : public FleetIdentity, public ::testing::WithParamInterface<std::string> {};
@@ -282,6 +328,85 @@ TEST_F(FleetIdentity, ATillRestoredInPlaceVoidsWithOnePress) {
   EXPECT_EQ(release.status, 400) << "beyond any number Bar could have reached: " << release.body;
   Reply voided = Void(a_, forged);
   EXPECT_EQ(voided.status, 204) << voided.body;
+}
+
+// Bar sells a sale, is backed up, refunds the sale's tea and sells two more;
+// the main till holds it all. Bar is restored from the backup, its
+// confirmation saying what its X and Z will and will not count. Then Bar's
+// refund screen reads the refund it made after the backup from the main
+// till: the tea is not offered again, and what is left is refunded with one
+// press, so no money goes out twice; its receipt pages show that refund and
+// its later sale as its own, never as another till's; and its X counts what
+// its books hold.
+TEST_F(FleetIdentity, ATillRestoredInPlaceReadsWhatTheMainTillHoldsOfItsOwnSales) {
+  const Sold s1 = Sell(a_, {"TEA", "ODD", "ODD"});
+  On(main_, s1);
+  ASSERT_EQ(a_.Do("POST", "/api/backup/now", "", {"HX-Request: true"}).status, 200);
+  std::string backup;
+  for (const auto& e : fs::directory_iterator(a_.Dir() + "/backups")) {
+    if (e.path().filename().string().starts_with("corvane-pos-")) backup = e.path().filename().string();
+  }
+  ASSERT_FALSE(backup.empty());
+  Reply tea = Refund(a_, s1, {1});
+  ASSERT_EQ(tea.status, 200) << tea.body;
+  const Sold r1{a_.Value("SELECT id FROM sales WHERE sale_type = 'return' ORDER BY rowid DESC LIMIT 1"),
+                a_.Value("SELECT receipt_no FROM sales WHERE sale_type = 'return' ORDER BY rowid DESC LIMIT 1")};
+  const Sold s2 = Sell(a_, {"ODD"}), s4 = Sell(a_, {"TEA", "ODD"});
+  for (const Sold* s : {&r1, &s2, &s4}) On(main_, *s);
+
+  Reply staged = a_.Do("POST", "/api/backup/restore", Encode({{"name", backup}, {"override_pin", "2468"}}),
+                       {"HX-Request: true"});
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_NE(staged.body.find("data-testid=\"restore-reports-note\""), std::string::npos)
+      << "the confirmation says what the X and Z count: " << staged.body;
+  a_.Stop();
+  a_.Start();
+  SignIn(a_);
+  ASSERT_EQ(a_.Value("SELECT COUNT(*) FROM sales WHERE id IN ('" + r1.id + "', '" + s2.id + "')"), "0")
+      << "the backup holds neither";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return a_.Value("SELECT COUNT(*) FROM mirror_sales WHERE id IN ('" + r1.id + "', '" + s2.id + "', '" + s4.id +
+                    "')") == "3";
+  })) << "the copy holds what the main till holds of Bar's own: " << a_.Output();
+
+  Reply screen = a_.Do("GET", "/refund/" + s1.receipt);
+  ASSERT_EQ(screen.status, 200) << screen.body.substr(0, 2000);
+  EXPECT_EQ(screen.body.find("name=\"qty_0\""), std::string::npos) << "the tea was refunded";
+  EXPECT_NE(screen.body.find("name=\"qty_1\""), std::string::npos) << "the odd is left";
+  Reply tea_again = Refund(a_, s1, {1});
+  EXPECT_EQ(tea_again.status, 409) << tea_again.body;
+  Reply rest = Refund(a_, s1, {0, 2});
+  EXPECT_EQ(rest.status, 200) << "what is left, at one press: " << rest.body;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main_.Value("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = '" + s1.id + "'") == "2";
+  })) << main_.Output();
+  EXPECT_EQ(main_.Value("SELECT SUM(r.total) FROM sales r JOIN sale_links l ON l.sale_id = r.id WHERE "
+                        "l.original_sale_id = '" + s1.id + "'"),
+            main_.Value("SELECT total FROM sales WHERE id = '" + s1.id + "'"))
+      << "the sale is paid back once, in whole";
+
+  for (const Sold* s : {&r1, &s2}) {
+    Reply page = a_.Do("GET", "/journal/" + s->receipt);
+    EXPECT_EQ(page.status, 200) << page.body.substr(0, 2000);
+    EXPECT_EQ(page.body.find("another till"), std::string::npos) << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find(s->receipt), std::string::npos);
+  }
+  Reply s1_page = a_.Do("GET", "/journal/" + s1.receipt);
+  EXPECT_NE(s1_page.body.find(r1.receipt), std::string::npos) << "its receipt page lists the refund";
+  // A copy that lacks the sale (trimmed, or off) asks the main till, which
+  // answers that the sale is Bar's own.
+  ASSERT_TRUE(a_.Exec("DELETE FROM mirror_sales WHERE id = '" + s4.id + "'"));
+  Reply asked = a_.Do("GET", "/journal/" + s4.receipt);
+  EXPECT_EQ(asked.status, 404);
+  EXPECT_NE(asked.body.find("This sale is in the main till"), std::string::npos) << asked.body.substr(0, 2000);
+  EXPECT_EQ(asked.body.find("another till"), std::string::npos);
+
+  const nlohmann::json x = DayX(a_);
+  EXPECT_EQ(x.value("sales_count", -1), std::stoi(a_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '' AND sale_type = 'sale'")))
+      << x.dump();
+  EXPECT_EQ(x.value("refund_total", -1),
+            std::stoi(a_.Value("SELECT COALESCE(SUM(total), 0) FROM sales WHERE till_id = '' AND sale_type = 'return'")))
+      << "the X counts the till's books, as its confirmation said: " << x.dump();
 }
 
 // Bar's bearer is lost: its chip says to join again. Joining as "Bar" with

@@ -15,6 +15,7 @@
 #include "tests/e2e/support/fleet_sales.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/files.h"
 
@@ -29,14 +30,6 @@ void SellTea(Till& till) {
   ASSERT_EQ(scan.status, 200) << scan.body;
   Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"});
   ASSERT_EQ(paid.status, 200) << paid.body;
-}
-
-// The day so far, as the end-of-day tab's X report reads it.
-json DayX(Till& till) {
-  Reply x = till.Do("POST", "/reports/eod/x-report", "", {"Accept: application/json"});
-  EXPECT_EQ(x.status, 200) << x.body;
-  auto doc = json::parse(x.body, nullptr, false);
-  return doc.is_object() && doc["data"].is_object() ? doc["data"]["report"] : json::object();
 }
 
 // The Z the till archived last.
@@ -127,6 +120,46 @@ TEST(FleetReports, EachTillCountsItsOwnSalesAndNamesTheOthers) {
   z = LastZ(bar);
   EXPECT_EQ(z["sales_count"], 7) << z.dump();
   EXPECT_EQ(TillsOf(z), tills) << z.dump();
+}
+
+// Bar joins the main till, then its wall clock steps back two minutes (as a
+// clock set by hand or by a time server can), so the sales and the refund
+// it makes are stamped before its join. Its X and Z count every one of them,
+// as its books hold them, and nothing of the copy the join brought.
+TEST(FleetReports, AClockSteppedBackAfterAJoinTakesNothingOffTheTillsXAndZ) {
+  if (const std::string why = testsupport::FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TempDir tmp("cv-e2e-reports");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  SellTea(main);
+  const std::string clock = tmp.path() + "/bar-clock";
+  testsupport::SetFakeClock(clock, 0);
+  bar.Env.merge(testsupport::FakeClockEnv(clock));
+  joinByCode(main, bar, "Bar");
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_TRUE(testsupport::Eventually([&] { return bar.Value("SELECT COUNT(*) FROM items WHERE sku = 'TEA-1'") == "1"; }));
+
+  testsupport::SetFakeClock(clock, -120);
+  const Sold first = Sell(bar, {"TEA-1", "TEA-1"});
+  Sell(bar, {"TEA-1"});
+  Reply refund = Refund(bar, first, {1});
+  ASSERT_EQ(refund.status, 200) << refund.body;
+  const std::string rows = "SELECT COUNT(*) FROM sales WHERE till_id = '' AND status = 'completed' AND sale_type = ";
+  ASSERT_EQ(bar.Value(rows + "'sale'"), "2");
+  ASSERT_EQ(bar.Value(rows + "'return'"), "1");
+
+  json x = DayX(bar);
+  EXPECT_EQ(x["sales_count"], 2) << x.dump();
+  EXPECT_EQ(x["gross"], 750) << x.dump();
+  EXPECT_EQ(x["refund_count"], 1) << x.dump();
+  EXPECT_EQ(x["net"], 500) << x.dump();
+  ASSERT_EQ(bar.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"}).status, 200);
+  json z = LastZ(bar);
+  EXPECT_EQ(z["sales_count"], 2) << z.dump();
+  EXPECT_EQ(z["net"], 500) << z.dump();
 }
 
 // The day's takings the cloud holds over its rollups, and the till ids it holds them under.

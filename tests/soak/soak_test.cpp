@@ -24,13 +24,15 @@
 
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/shop_network.h"
-#include "tests/soak/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace cv::soak {
 namespace {
+
+using testsupport::FakeClockUnavailable;
 
 using e2e::Encode;
 using e2e::Reply;
@@ -453,11 +455,7 @@ class Fleet {
     if (!FakeClockUnavailable().empty()) return false;
     offsets_[t] = 0;
     writeClock(t);
-    Till& c = till(t);
-    c.Env["LD_PRELOAD"] = kFakeTimeLibrary;
-    c.Env["FAKETIME_TIMESTAMP_FILE"] = clockFile(t);
-    c.Env["FAKETIME_NO_CACHE"] = "1";
-    c.Env["DONT_FAKE_MONOTONIC"] = "1";
+    for (auto& [k, v] : testsupport::FakeClockEnv(clockFile(t))) till(t).Env[k] = v;
     return true;
   }
   // The running till's wall clock moved by seconds (back when negative).
@@ -984,9 +982,7 @@ class Fleet {
   // Replaced whole, so the till never reads half a line.
   void writeClock(size_t t) {
     std::filesystem::create_directories(dir_);
-    const std::string tmp = clockFile(t) + ".new";
-    std::ofstream(tmp) << fmt::format("{:+d}\n", offsets_.at(t));
-    std::filesystem::rename(tmp, clockFile(t));
+    testsupport::SetFakeClock(clockFile(t), static_cast<int>(offsets_.at(t)));
   }
   std::set<size_t> gone_;
   std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good

@@ -18,12 +18,14 @@
 #include <thread>
 
 #include "tests/e2e/support/fleet_till.h"
-#include "tests/soak/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 
 namespace cv::soak {
 namespace {
+
+using testsupport::FakeClockUnavailable;
 
 using e2e::Encode;
 using e2e::Reply;
@@ -108,8 +110,7 @@ class ThroughMainTill : public ::testing::Test {
     // table case; its monotonic clock stays true.
     if (FakeClockUnavailable().empty()) {
       StepMainClock(0);
-      main.Env.insert({{"LD_PRELOAD", kFakeTimeLibrary}, {"FAKETIME_TIMESTAMP_FILE", dir_ + "/clock"},
-                       {"FAKETIME_NO_CACHE", "1"}, {"DONT_FAKE_MONOTONIC", "1"}});
+      main.Env.merge(testsupport::FakeClockEnv(dir_ + "/clock"));
     }
     main.Start();
     main.SetUp("Corner Cafe", "Front counter", kPin);
@@ -146,8 +147,7 @@ class ThroughMainTill : public ::testing::Test {
   static void StepMainClock(long seconds) {
     offset += seconds;
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ + "/clock.new") << fmt::format("{:+d}\n", offset);
-    std::filesystem::rename(dir_ + "/clock.new", dir_ + "/clock");
+    testsupport::SetFakeClock(dir_ + "/clock", static_cast<int>(offset));
   }
   static void SignIn(Till& t) { EXPECT_EQ(t.Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303); }
   static Till& T(int i) { return *tills_[i]; }

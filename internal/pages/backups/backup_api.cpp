@@ -448,9 +448,31 @@ class backupRoutes {
         .Ignore("the client hung up; there is no one left to answer");
   }
 
+  // Whether this till, following a main till, sold or refunded after the
+  // staged backup was taken: its newest sale is not in the copy.
+  bool soldAfterStagedBackup(http::Request& r) {
+    if (!deps_.Db || !deps_.FollowsMainTill(r.context())) return false;
+    sales::SalesRepo sales;
+    auto newest = sales.LatestLocalSaleID(r.context(), *deps_.Db);
+    if (!newest || !*newest) return false;
+    auto staged = db::openBackupReadOnly(db::StagedRestorePath(dbPath()));
+    if (!staged) {
+      logging::L().Warnf("[backup_restore] read the staged copy: {}", staged.error());
+      return false;
+    }
+    auto held = sales.SaleExists(r.context(), **staged, **newest);
+    (*staged)->Close();
+    return held && !*held;
+  }
+
   std::string stagedRestoreFragment(http::Request& r) {
     std::string out = "<div class=\"backup-staged\" data-testid=\"restore-staged\">" +
                       okSpan(localizedText(r, "settings.backup.staged"));
+    // What the till's X and Z will count, as a join's confirmation says it.
+    if (soldAfterStagedBackup(r)) {
+      out += "<p class=\"notice-block-warn\" data-testid=\"restore-reports-note\">" +
+             EscapeHTML(localizedText(r, "settings.backup.staged_reports_note")) + "</p>";
+    }
     // What the restore carries over rather than leave to the backup.
     if (auto carried = openPaymentsCarried(r.context(), deps_, l10n::RequestLocale(r)); !carried.empty()) {
       out += "<p class=\"muted\">" + EscapeHTML(localizedText(r, "payments.carried.restore")) +

@@ -184,16 +184,20 @@ class syncRoutes {
     }
     // The manager's word on which till the joining one replaces: the till
     // that joins with this code is that till, whatever it can prove.
-    const std::string replaces(TrimSpace(r.PostFormValue("replaces")));
+    // The code stands for that till only while it stands as it does now.
+    cv::fleet::ReplacedTill replaces{.ID = std::string(TrimSpace(r.PostFormValue("replaces")))};
     std::string replaces_name;
-    if (!replaces.empty()) {
+    if (!replaces.ID.empty()) {
       auto known = TillsRepo().Replaceable(r.context(), *deps_.Db);
       if (!known) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, known.error());
-      auto it = std::find_if(known->begin(), known->end(), [&](const auto& t) { return t.ID == replaces; });
+      auto it = std::find_if(known->begin(), known->end(), [&](const auto& t) { return t.ID == replaces.ID; });
       if (it == known->end()) return LocalizedError(w, r, 400, "tills.pair_replaces_unknown");
       replaces_name = it->Name;
+      auto on_roster = TillsRepo().RoleByID(r.context(), *deps_.Db, replaces.ID);
+      if (!on_roster) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, on_roster.error());
+      replaces.OnRoster = on_roster->found;
     }
-    auto [token, code] = tokens_->issueWithShort(replaces);
+    auto [token, code] = tokens_->issueWithShort(std::move(replaces));
     std::string enrol_code = cv::fleet::encodeEnrollCode(base, token, served->Pin());
     auto png = qrpng::EncodePNG(enrol_code, kQRSide);
     if (!png) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, png.error());
@@ -312,7 +316,7 @@ class syncRoutes {
            {"till_no", enrolled->TillNo},
            {"requested_prefix", req.receipt_prefix},
            {"former_till_ids", former->Proven},
-           {"replaces", spent->Replaces()},
+           {"replaces", spent->Replaces().ID},
            {"retired_till_ids", former->Retire}});
     w.header().Set("Cache-Control", "no-store");
     writeJSON(w, 200,
@@ -428,12 +432,24 @@ class syncRoutes {
   // A named former id this till cannot take as the joining till's: the
   // joining till says which till it was and how a manager here confirms it.
   static void refuseFormerTill(http::ResponseWriter& w, const cv::fleet::FormerTillsJudged::Refusal& refused) {
-    logging::L().Infof("sync: a join named till {} as its former self without proving it ({}); refused", refused.ID,
-                       refused.OwnID ? "this till's own id" : "a till of this shop");
+    using Changed = cv::fleet::FormerTillsJudged::Changed;
+    if (refused.Why == Changed::kNo) {
+      logging::L().Infof("sync: a join named till {} as its former self without proving it ({}); refused", refused.ID,
+                         refused.OwnID ? "this till's own id" : "a till of this shop");
+      return writeJSON(w, 409,
+                       {{"data", nullptr},
+                        {"error", "former_till_unproven"},
+                        {"former_till", {{"id", refused.ID}, {"name", refused.Name}, {"own", refused.OwnID}}}});
+    }
+    const std::string_view why = refused.Why == Changed::kRejoined  ? "rejoined"
+                                 : refused.Why == Changed::kRevoked ? "revoked"
+                                                                    : "replaced";
+    logging::L().Infof("sync: a join stood for till {}, which is no longer the till it was ({}{}); refused",
+                       refused.ID, why, refused.NowName.empty() ? "" : ", now held by " + Quote(refused.NowName));
     writeJSON(w, 409,
               {{"data", nullptr},
-               {"error", "former_till_unproven"},
-               {"former_till", {{"id", refused.ID}, {"name", refused.Name}, {"own", refused.OwnID}}}});
+               {"error", "former_till_changed"},
+               {"former_till", {{"id", refused.ID}, {"name", refused.Name}, {"why", why}, {"now", refused.NowName}}}});
   }
 
   void panelError(http::ResponseWriter& w, http::Request& r, std::string_view key, const Error& why) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/base/text.h"
 #include "internal/db/backups.h"
@@ -270,7 +271,7 @@ TEST_F(EnrolTest, PeerRoutesOfAnEnrolledTill) {
 // nothing is recorded and the code stays good. A withdrawn enrolment takes
 // its former ids along.
 TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
-  const std::string old_bearer(64, 'a'), kiosk_bearer(64, 'b'), other_bearer(64, 'c');
+  const std::string old_bearer(64, 'a'), kiosk_bearer(64, 'b'), other_bearer(64, 'c'), gone_bearer(64, 'd');
   for (const std::string& sql :
        {fmt::format("INSERT INTO retired_tills (id, name, bearer_hash, retired_at, why) VALUES ('till-old', 'Bar', "
                     "'{}', '2026-12-01T10:00:00Z', 'revoked')",
@@ -279,6 +280,15 @@ TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
                     "('till-old', 'till-kiosk')"),
         fmt::format("INSERT INTO tills (id, name, role, bearer_hash) VALUES ('till-kiosk', 'Kiosk', 'additional', '{}')",
                     cv::fleet::BearerHash(kiosk_bearer)),
+        // Gone joined again as the till now on the roster, which holds it and
+        // Taken (a till a code replaced) as its own.
+        fmt::format("INSERT INTO retired_tills (id, name, bearer_hash, retired_at, why) VALUES ('till-gone', 'Gone', "
+                    "'{}', '2026-12-02T10:00:00Z', 'rejoined'), ('till-taken', 'Taken', NULL, "
+                    "'2026-12-02T10:00:00Z', 'revoked')",
+                    cv::fleet::BearerHash(gone_bearer)),
+        std::string("INSERT INTO tills (id, name, role) VALUES ('till-again', 'Gone again', 'additional')"),
+        std::string("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-again', 'till-gone'), "
+                    "('till-again', 'till-taken'), ('till-old', 'till-taken')"),
         std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('lan_discovery.till_id', 'till-main')")}) {
     ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
   }
@@ -294,13 +304,16 @@ TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
     long status;
     std::string refused;  // the name (or id) of the till the refusal names
     std::vector<std::string> kept;
+    std::string error = "former_till_unproven";
   } cases[] = {
       {"named with a proof of no id", {"till-old"}, {}, "Bar", 409, "Bar", {}},
       {"a proof from another bearer", {"till-old"}, {{"till-old", other_bearer}}, "Bar", 409, "Bar", {}},
       {"a proof made for another code", {"till-old"}, {{"till-old", old_bearer, true}}, "Bar", 409, "Bar", {}},
       {"a till on the roster named without its proof", {"till-kiosk"}, {}, "Kiosk 2", 409, "Kiosk", {}},
       {"this till's own id", {"till-main"}, {}, "Bar", 409, "till-main", {}},
-      {"proven, with what was recorded for it but the till on the roster; the rest passed over",
+      {"proven, but it joined again since as the till on the roster", {"till-gone"}, {{"till-gone", gone_bearer}},
+       "Gone", 409, "Gone", {}, "former_till_changed"},
+      {"proven, with what was recorded for it but the tills on the roster and theirs; the rest passed over",
        {"till-old", " till-unknown ", "", 7, std::string(65, 'x'), "till-old"},
        {{"till-old", old_bearer}},
        "Bar",
@@ -326,7 +339,7 @@ TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
     ASSERT_EQ(enrolled.status, c.status) << enrolled.body;
     auto j = nlohmann::json::parse(enrolled.body);
     if (c.status != 200) {
-      EXPECT_EQ(j["error"], "former_till_unproven");
+      EXPECT_EQ(j["error"], c.error);
       const auto& till = j["former_till"];
       EXPECT_EQ(till["name"].get<std::string>().empty() ? till["id"] : till["name"], c.refused);
       EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids"), formers_before) << "nothing recorded";
@@ -350,6 +363,70 @@ TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
                             {"Authorization: Bearer " + j["data"]["bearer"].get<std::string>()});
     EXPECT_EQ(withdrawn.status / 100, 2) << withdrawn.body;
     EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids WHERE till_id = '" + id + "'"), "0");
+  }
+}
+
+// A code a manager made for the till that replaces another stands only
+// while that till is as it was then: on the roster still (not joined again,
+// revoked or withdrawn since), or retired and taken by no till since. Else
+// the join is refused with the reason, nothing is recorded and the code
+// stays good.
+TEST_F(EnrolTest, ACodeForATillStandsOnlyWhileThatTillStandsAsItDid) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO tills (id, name, role) VALUES ('till-k1', 'K1', 'additional'), ('till-k2', "
+                             "'K2', 'additional'), ('till-k3', 'K3', 'additional'), ('till-k4', 'K4', 'additional')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-r5', 'R5', "
+                             "'2026-12-01T10:00:00Z', 'revoked'), ('till-r6', 'R6', '2026-12-01T10:00:00Z', 'revoked')"));
+  cv::fleet::TillsRepo tills;
+  struct Case {
+    std::string till;  // the code is for it
+    std::function<void()> since;
+    long status;
+    std::string why;  // of the refusal
+  } cases[] = {
+      {"till-k1", [] {}, 200, ""},
+      {"till-k2",
+       [&] {
+         ASSERT_TRUE(tills.RetireTill(ctx_, fx_->db(), "till-k2", "rejoined"));
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, role) VALUES ('till-k2b', 'K2', 'additional')"));
+         ASSERT_TRUE(tills.RecordFormerIDs(ctx_, fx_->db(), "till-k2b", {"till-k2"}));
+       },
+       409, "rejoined"},
+      {"till-k3", [&] { ASSERT_TRUE(tills.RetireTill(ctx_, fx_->db(), "till-k3", "revoked")); }, 409, "revoked"},
+      {"till-k4", [&] { ASSERT_TRUE(tills.DeleteTill(ctx_, fx_->db(), "till-k4")); }, 409, "revoked"},
+      {"till-r5", [] {}, 200, ""},
+      {"till-r6",
+       [&] {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, role) VALUES ('till-h6', 'H6', 'additional')"));
+         ASSERT_TRUE(tills.RecordFormerIDs(ctx_, fx_->db(), "till-h6", {"till-r6"}));
+       },
+       409, "replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.till);
+    Answer panel = Call("POST", "/api/sync/enroll-token", "replaces=" + c.till,
+                        {Cookie(manager_token_), "Origin: " + BaseURL(true)});
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    std::string code = Between(panel.body, "data-testid=\"pairing-enrol-code\">", "<");
+    auto decoded = cv::fleet::decodeEnrollCode(code.substr(code.find('>') + 1));
+    ASSERT_TRUE(decoded);
+    c.since();
+    const std::string tills_before = Count("SELECT count(*) FROM tills");
+    const std::string formers_before = Count("SELECT count(*) FROM till_former_ids");
+    Answer enrolled = PostJSON("/api/sync/enroll", EnrolBody(decoded->token, "New " + c.till, ""));
+    ASSERT_EQ(enrolled.status, c.status) << enrolled.body;
+    auto j = nlohmann::json::parse(enrolled.body);
+    if (c.status == 200) {
+      EXPECT_EQ(j["data"]["former_till_ids"], nlohmann::json::array({c.till}));
+      continue;
+    }
+    EXPECT_EQ(j["error"], "former_till_changed");
+    EXPECT_EQ(j["former_till"]["id"], c.till);
+    EXPECT_EQ(j["former_till"]["why"], c.why);
+    EXPECT_EQ(Count("SELECT count(*) FROM tills"), tills_before) << "nothing recorded";
+    EXPECT_EQ(Count("SELECT count(*) FROM till_former_ids"), formers_before);
+    EXPECT_TRUE(tokens_->valid(decoded->token)) << "the code stays good";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/invoices/invoice_repo.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
@@ -32,6 +34,7 @@
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/salesmirror/copied_returns.h"
 #include "internal/pages/journal_view_data.h"
 #include "internal/pages/partial_views.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -180,12 +183,46 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                    {"VoucherIssues", std::move(issues)}};
 }
 
+// The returns of a sale as links: those of its books, then those the copy
+// holds from the main till (made on other tills, or on this one after the
+// backup its books were restored from).
+tmpl::List returnLinks(const Context& ctx, const Deps& deps, std::string_view sale_id, std::vector<std::string> own) {
+  if (auto copied = salesmirror::CopiedReturnsOf(ctx, *deps.Db, sale_id); copied) {
+    for (const auto& c : *copied) {
+      if (std::find(own.begin(), own.end(), c.ReceiptNo) == own.end()) own.push_back(c.ReceiptNo);
+    }
+  } else {
+    logging::L().Warnf("journal: the copied returns of sale {}: {}", sale_id, copied.error());
+  }
+  tmpl::List out;
+  for (const auto& no : own) out.push_back(tmpl::Map{{"ReceiptNo", no}, {"Href", "/journal/" + http::PathEscape(no)}});
+  return out;
+}
+
+// A sale of this till's that its books lack, as the main till holds it:
+// shown as its own, without what only the books can do (refund, reprint,
+// invoice), saying where it is counted and refunded.
+void renderOwnSaleOnMainTill(const Deps& deps, http::ResponseWriter& w, http::Request& r,
+                             const salesmirror::CopiedSale& copied) {
+  const sales::SaleDetail& s = copied.Sale;
+  const std::string locale = l10n::ResolveLocale(w, r);
+  tmpl::Map data = journalPageBase(deps, r, l10n::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
+  data["Sale"] = saleValue(s);
+  data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
+  data["OnMainTillOnly"] = true;
+  data["Returns"] = returnLinks(r.context(), deps, s.ID, {});
+  data["Original"] = copied.OriginalReceipt;
+  data["OriginalHref"] = copied.OriginalReceipt.empty() ? std::string() : "/journal/" + http::PathEscape(copied.OriginalReceipt);
+  renderShellPage(w, r, "ui/pages/journal_detail.html", tmpl::Value(std::move(data)));
+}
+
 void handleReceipt(const Deps& deps, const SaleServices& services, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   const std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
   if (!found) return render::RenderError(w, r, 500, "journal.error.server", found.error());
   if (!*found) {
+    if (auto own = ownSaleOnMainTill(ctx, deps, receipt)) return renderOwnSaleOnMainTill(deps, w, r, *own);
     if (answerSaleOnAnotherTill(deps, w, r, receipt)) return;
     return http::NotFound(w, r);
   }
@@ -193,10 +230,8 @@ void handleReceipt(const Deps& deps, const SaleServices& services, http::Respons
   const std::string locale = l10n::ResolveLocale(w, r);
 
   sales::RefundsRepo refunds;
-  tmpl::List returns;
-  if (auto rs = refunds.ReturnReceiptsFor(ctx, *deps.Db, s.ID); rs) {
-    for (const auto& no : *rs) returns.push_back(tmpl::Map{{"ReceiptNo", no}, {"Href", "/journal/" + http::PathEscape(no)}});
-  }
+  std::vector<std::string> return_receipts;
+  if (auto rs = refunds.ReturnReceiptsFor(ctx, *deps.Db, s.ID); rs) return_receipts = std::move(*rs);
   std::string original;
   if (s.SaleType == "return") {
     if (auto o = refunds.OriginalReceiptFor(ctx, *deps.Db, s.ID); o && *o) original = **o;
@@ -273,7 +308,7 @@ void handleReceipt(const Deps& deps, const SaleServices& services, http::Respons
   data["Void"] = std::move(void_line);
   data["Sale"] = saleValue(s);
   data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
-  data["Returns"] = std::move(returns);
+  data["Returns"] = returnLinks(ctx, deps, s.ID, std::move(return_receipts));
   data["Original"] = original;
   data["OriginalHref"] = original.empty() ? std::string() : "/journal/" + http::PathEscape(original);
   data["InvoicingOn"] = invoicing;

@@ -132,7 +132,11 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   std::string locale = l10n::ResolveLocale(w, r);
   std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
-  if (found && !*found && answerSaleOnAnotherTill(deps, w, r, receipt)) return;
+  if (found && !*found) {
+    // This till's own sale that only the main till holds: its receipt page says where it is refunded.
+    if (ownSaleOnMainTill(ctx, deps, receipt)) return http::Redirect(w, r, "/journal/" + http::PathEscape(receipt), 303);
+    if (answerSaleOnAnotherTill(deps, w, r, receipt)) return;
+  }
   if (!found || !*found) return http::Redirect(w, r, "/journal", 303);
   const sales::SaleDetail& sale = **found;
   const std::string receipt_page = "/journal/" + http::PathEscape(receipt);

@@ -115,6 +115,7 @@ struct mirrorServer {
     if (!a) return;
     r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const auto& q = r.form();
+    a->serve.own_whole = q.Get("own") == "whole";
     std::optional<std::string_view> after;
     if (q.Has("after")) after = q.Get("after");
     answer(w, r, rp::ServeMirrorFeed(r.context(), *d->Db, acks, a->serve, q.Get("epoch"), after, q.Get("limit")));
@@ -125,6 +126,7 @@ struct mirrorServer {
     if (!a) return;
     r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const auto& q = r.form();
+    a->serve.own_whole = q.Get("own") == "whole";
     answer(w, r, rp::ServeMirrorState(r.context(), *d->Db, acks, a->serve, q.Get("epoch"), q.Get("from_date"),
                                       q.Get("cursor"), q.Get("resume_seq"), q.Get("limit")));
   }

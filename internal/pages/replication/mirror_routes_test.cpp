@@ -278,6 +278,28 @@ TEST_F(SalesMirrorPull, ACopyStartsByStateAndFollowsTheFeed) {
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales"), 5);
 }
 
+// Bar restored from a backup lacks what it sold after it: its restore has it
+// ask for its own sales whole, and its copy keeps those its books lack,
+// until the copy has caught up once; then its own sales are stubs again. A
+// till that follows no main till is never set to ask.
+TEST_F(SalesMirrorPull, ARestoredTillGetsItsOwnSalesWholeUntilItHasCaughtUp) {
+  SwitchOn();
+  Sale("b1", "till-bar");
+  const std::string asking = "SELECT COUNT(*) FROM settings WHERE key = 'sync.sales_mirror_own_whole'";
+  ASSERT_TRUE(rp::AskOwnSalesWholeAfterRestore(ctx_, copy_->db(), copy_->db()));
+  EXPECT_EQ(Copied(asking), 0) << "not a till that follows a main till";
+  ASSERT_TRUE(copy_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://main')"));
+  ASSERT_TRUE(rp::AskOwnSalesWholeAfterRestore(ctx_, copy_->db(), copy_->db()));
+  EXPECT_EQ(Copied(asking), 1);
+  puller_.Tick(ctx_, Target());
+  EXPECT_EQ(puller_.Status(ctx_).last_error, "");
+  EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sale_lines WHERE sale_id = 'b1'"), 1) << "whole, as the books lack it";
+  EXPECT_EQ(Copied(asking), 0) << "caught up";
+  Sale("b2", "till-bar");
+  puller_.Tick(ctx_, Target());
+  EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales WHERE id = 'b2'"), 0) << "a stub again";
+}
+
 // The copy keeps out of the way of the till's disk: low free space trims it
 // to a month, a budget it cannot meet by dropping days older than a month
 // pauses it, and while paused a run asks the main till nothing.

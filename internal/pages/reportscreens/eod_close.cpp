@@ -106,28 +106,46 @@ Time eodWindowFloor(const Context& ctx, const Deps& deps) {
   return p ? p->time : Time{};
 }
 
+namespace {
+
+// Where the rows the join that set the floor carried end; none when the
+// floor is no join's (a promotion's, or a join of an older build).
+std::optional<reports::JoinRows> joinRowsOfFloor(const Context& ctx, const Deps& deps) {
+  auto floor = readSetting(ctx, deps, "reports.eod_window_floor");
+  auto rows = readSetting(ctx, deps, "reports.eod_window_rows");
+  if (!floor || !*floor || !rows || !*rows) return std::nullopt;
+  const auto j = nlohmann::json::parse(**rows, nullptr, false);
+  if (!j.is_object() || j.value("floor", std::string()) != TrimSpace(**floor)) return std::nullopt;
+  const auto number = [&](const char* key) -> std::optional<int64_t> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  auto outbox = number("outbox"), shifts = number("shifts"), vouchers = number("voucher_rows");
+  if (!outbox || !shifts || !vouchers) return std::nullopt;
+  return reports::JoinRows{.Outbox = *outbox, .Shifts = *shifts, .VoucherRows = *vouchers};
+}
+
+}  // namespace
+
 Result<eodWindowStart> eodWindowStartOf(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
   auto latest = repo.LatestArchivedAt(ctx, *deps.Db, "eod");
   if (!latest) return Fail(latest.error());
   Time floor = eodWindowFloor(ctx, deps);
   Time from = latest->value_or(Time{});
-  return eodWindowStart{.From = floor > from ? floor : from, .ByFloor = floor > from};
+  eodWindowStart out{.From = floor > from ? floor : from, .ByFloor = floor > from};
+  if (out.ByFloor) out.JoinRows = joinRowsOfFloor(ctx, deps);
+  return out;
 }
 
-Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
-  auto start = eodWindowStartOf(ctx, deps, repo);
-  if (!start) return Fail(start.error());
-  return start->From;
-}
-
-reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps) {
+reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps, const eodWindowStart& start) {
   if (!deps.Db) return reports::WindowBooks::kAll;
   auto replica = settings::SettingsRepo(*deps.Db).IsReplica(ctx, *deps.Db);
-  if (!replica) {
-    logging::L().Warnf("eod: read whether this till follows a main till: {}", replica.error());
-    return reports::WindowBooks::kOwnTill;
-  }
-  return *replica ? reports::WindowBooks::kOwnTill : reports::WindowBooks::kAll;
+  if (!replica) logging::L().Warnf("eod: read whether this till follows a main till: {}", replica.error());
+  if (replica && !*replica) return reports::WindowBooks::kAll;
+  // The join's rows, not its time: a clock stepped back after the join
+  // stamps the till's own sales before it.
+  return {.OwnTill = true, .Since = start.ByFloor ? start.JoinRows : std::nullopt};
 }
 
 Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
@@ -217,10 +235,10 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   if (!serial.try_lock_for(eodLockAcquireBound())) {
     return Fail(Error("hold write lock: another close is still running"));
   }
-  auto from = eodWindowFrom(ctx, deps, repo);
-  if (!from) return Fail(from.error());
+  auto start = eodWindowStartOf(ctx, deps, repo);
+  if (!start) return Fail(start.error());
   const reports::BusinessDayStart day_start = eodBusinessDayStart(ctx, deps);
-  const reports::WindowBooks books = eodWindowBooks(ctx, deps);
+  const reports::WindowBooks books = eodWindowBooks(ctx, deps, *start);
 
   // The window ends at the next whole second, and its edge in the books is a
   // mark taken once the wall clock has passed it: the close waits for that
@@ -251,9 +269,9 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
     } else {
       logging::L().Warnf("eod: write lock held {} (checkouts queue behind it)", heldText(held));
     }
-    auto read = readEODWindow(ctx, *snapshot, repo, *from, bound, books);
+    auto read = readEODWindow(ctx, *snapshot, repo, start->From, bound, books);
     if (!read) return Fail(read.error());
-    attachEODFiscalDevice(ctx, deps, *snapshot, *read, *from, bound);
+    attachEODFiscalDevice(ctx, deps, *snapshot, *read, start->From, bound);
     report = std::move(*read);
     // The snapshot ends here: the log behind it can be copied back.
     if (auto st = snapshot->Commit(); !st) return Fail(Wrap(st.error(), "end the close's snapshot"));

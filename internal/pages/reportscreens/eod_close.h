@@ -64,17 +64,19 @@ struct eodWindowStart {
   // The floor starts it, later than any close: where this till's books began
   // at a join or a promotion, which is no day close of this till's.
   bool ByFloor = false;
+  // When the floor is a join's: where the rows the join carried end
+  // ("reports.eod_window_rows", written with the floor), which bound the
+  // window in its place.
+  std::optional<reports::JoinRows> JoinRows;
 };
 Result<eodWindowStart> eodWindowStartOf(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);
-// The start of the next close window: the latest close, or the floor when it
-// is later; Time{} when there is neither.
-Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);
 
 // Whose records this till's X and Z count: its own alone while it follows a
 // main till (the main till's books, which a join copied in, are the main
 // till's trade), else every record its books hold. A failed read counts the
-// till's own alone, the narrower answer.
-reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps);
+// till's own alone, the narrower answer. Given the window's start, a window
+// a join's floor starts counts only what the till wrote after the join.
+reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps, const eodWindowStart& start = {});
 
 // The report of [from, to) over books: the summary, its tax bands and its
 // payment methods by rate, From (unless from is Time{}) and To as local RFC

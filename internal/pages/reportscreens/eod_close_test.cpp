@@ -3,6 +3,7 @@
 // lock it holds, concurrent closes, and sales completed while closes run.
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/reportscreens/eod_close.h"
+#include "internal/pages/reportscreens/eod_day_x.h"
 #include "internal/pages/signing/fiscal_device_market.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <tuple>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -174,6 +176,37 @@ TEST_F(EODCloseTest, WindowsFollowTheArchiveTheFloorAndTheBusinessDay) {
     EXPECT_EQ(row->ZNumber, s.z);
     EXPECT_EQ(ParseRFC3339(row->CreatedAt)->time, ParseRFC3339(s.to)->time) << "closed at its bound";
   }
+}
+
+// On a till that follows a main till and has closed no day since its join,
+// the rows the join carried bound the window, not the join's time: a sale it
+// stamped before the join (its clock stepped back) is in its X and its Z,
+// and what the join carried is not. Rows written for another floor (a
+// promotion's moves it) bound nothing, and the floor's time starts the window.
+TEST_F(EODCloseTest, AJoinsRowsNotItsTimeBoundTheFirstWindow) {
+  Set("sync.primary_url", "https://main.local");
+  Sale("carried", "2026-03-14T04:00:00Z", 100);
+  const int64_t outbox = Rows("SELECT MAX(seq) FROM sync_push_outbox");
+  Set("reports.eod_window_floor", "2026-03-14 05:00:00");
+  Sale("stamped-before", "2026-03-14T04:58:00Z", 200);
+  const auto rows = [&](std::string_view floor) {
+    Set("reports.eod_window_rows",
+        fmt::format(R"({{"floor":"{}","outbox":{},"shifts":0,"voucher_rows":0}})", floor, outbox));
+  };
+  for (auto [floor, sales, gross] : {std::tuple{"2026-03-13 05:00:00", 0, 0}, std::tuple{"2026-03-14 05:00:00", 1, 200}}) {
+    SCOPED_TRACE(floor);
+    rows(floor);
+    auto x = readEODDayX(ctx_, deps_, "Anna");
+    ASSERT_TRUE(x) << x.error();
+    EXPECT_EQ(x->SalesCount, sales);
+    EXPECT_EQ(x->Gross, gross);
+    EXPECT_EQ(x->From, "2026-03-14T09:00:00+04:00") << "the window still says it starts at the join";
+  }
+  auto closed = generateEOD(ctx_, deps_, manager_, "", "");
+  ASSERT_TRUE(closed && *closed) << (closed ? "" : closed.error().message());
+  const reports::EODReport z = Archived(1);
+  EXPECT_EQ(z.SalesCount, 1);
+  EXPECT_EQ(z.Gross, 200);
 }
 
 TEST_F(EODCloseTest, WhatAClosedDayRecords) {

@@ -177,7 +177,8 @@ Result<dayXFigures> readDayXFigures(const Context& ctx, const Deps& deps, std::s
   // bound is to the second, and a sale of this very second is one of the
   // day so far. The figures are as of now.
   const Time now = eodClock().Now();
-  auto report = readEODWindow(ctx, *deps.Db, repo, start->From, zCloseBound(now), eodWindowBooks(ctx, deps));
+  auto report =
+      readEODWindow(ctx, *deps.Db, repo, start->From, zCloseBound(now), eodWindowBooks(ctx, deps, *start));
   if (!report) return Fail(report.error());
   report->To = FormatRFC3339Local(now);
   report->GeneratedBy = std::string(actor_name);

@@ -160,7 +160,7 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     data.insert_or_assign("ClosedToday", Value(closed && *closed));
     // A till that joined its main till counts its own trade from the join
     // on, while its drawer still holds what it took before: its Z says so.
-    if (eodWindowBooks(ctx, deps) == reports::WindowBooks::kOwnTill) {
+    if (eodWindowBooks(ctx, deps).OwnTill) {
       auto start = eodWindowStartOf(ctx, deps, reports::ReportsRepo());
       if (start && start->ByFloor) {
         data.insert_or_assign("JoinedNote", Value(l10n::Tf(locale, "reports.eod.joined_note",

@@ -71,6 +71,15 @@ class POSAPITest : public PagesTest {
     Serve();
   }
 
+  // The shop a tender sells in: prices with 20 % tax in them, in pounds,
+  // sold beyond stock.
+  void TenderShop() {
+    deps_.State.TaxInclusive = true;
+    deps_.State.TaxRateBP = 2000;
+    deps_.State.Currency = "GBP";
+    deps_.State.AllowNegativeInventory = true;
+  }
+
   http::testing::CurlResult Post(const std::string& path, const std::string& token,
                                  std::vector<std::pair<std::string, std::string>> fields, bool htmx = true) {
     std::vector<std::string> headers;

@@ -193,7 +193,9 @@ TEST_F(TapPayTest, PanelOfEveryState) {
   auto paid = PostForm("/test/tap-basket", cashier_token_, {{"state", "paid_already"}, {"brand", "visa"}, {"last4", "4242"}});
   EXPECT_NE(paid.body.find("visa"), std::string::npos) << paid.body;
   EXPECT_NE(paid.body.find("4242"), std::string::npos) << paid.body.substr(paid.body.find("tap-panel"), 600);
-  EXPECT_NE(paid.body.find(R"({&#34;amount&#34;:&#34;0&#34;,&#34;method&#34;:&#34;tap&#34;})"), std::string::npos)
+  // "Continue" asks the tender the basket is held on; it carries no leg of its own.
+  EXPECT_NE(paid.body.find(R"(data-testid="tap-continue" hx-post="/api/pos/tender" hx-vals='{"again":"1"}')"),
+            std::string::npos)
       << paid.body;
   auto bare = PostForm("/test/tap-basket", cashier_token_, {{"state", "paid_already"}, {"brand", "visa"}});
   EXPECT_EQ(bare.body.find("visa"), std::string::npos) << "brand without last four shows neither";

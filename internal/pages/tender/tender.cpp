@@ -250,18 +250,26 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
   const requestRights rights(deps, r);
   auto asked = tenderAsked(r, body, form_ok, rights);
   if (!asked) return refuseAmount(w, r, locale, asked.error());
-  if (form_ok && checkout::formFlagTruthy(r.FormValue("again"))) {
-    // The held payment's own button: the tender the basket is locked on,
-    // asked again as its first press asked it, by whoever presses it.
-    // Settled meanwhile, there is nothing to ask.
-    pos::TenderAsk again = pos::TenderAskAgain(basket.LockedTender());
-    again.ActorID = asked->ActorID;
-    again.Rights = asked->Rights;
-    *asked = std::move(again);
-    if (asked->Legs.empty()) {
+  // A panel's own buttons ask a tender the till keeps, never one rebuilt
+  // from what the page carries: "again" the one the basket is locked on
+  // ("Ask the card again", a tap's "Continue"), "retry" the one last asked
+  // of the sale as it stands (a tap's "Try again"), each as its first press
+  // asked it, by whoever presses it.
+  const bool again = form_ok && checkout::formFlagTruthy(r.FormValue("again"));
+  const bool retry = form_ok && !again && checkout::formFlagTruthy(r.FormValue("retry"));
+  if (again || retry) {
+    pos::TenderAsk before = pos::TenderAskAgain(again ? basket.LockedTender() : basket.TenderAsked());
+    if (!before.Legs.empty()) {
+      before.ActorID = asked->ActorID;
+      before.Rights = asked->Rights;
+      *asked = std::move(before);
+    } else if (again) {
+      // Settled meanwhile: there is nothing to ask.
       w.header().Set("Content-Type", "text/html");
       return writeBasket(w, r, basket.Basket());
     }
+    // A retry of a sale changed since its tender was asked is a fresh
+    // tender with the panel's method.
   }
   checkout::TillTender till(deps, sale_services);
   auto sale = till.TenderBasket(r.context(), basket, *asked);

@@ -38,10 +38,7 @@ class TenderSigningTest : public POSAPITest {
  protected:
   void SetUp() override {
     POSAPITest::SetUp();
-    deps_.State.TaxInclusive = true;
-    deps_.State.TaxRateBP = 2000;
-    deps_.State.Currency = "GBP";
-    deps_.State.AllowNegativeInventory = true;
+    TenderShop();
     sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});

@@ -59,10 +59,7 @@ class TenderTest : public POSAPITest {
  protected:
   void SetUp() override {
     POSAPITest::SetUp();
-    deps_.State.TaxInclusive = true;
-    deps_.State.TaxRateBP = 2000;
-    deps_.State.Currency = "GBP";
-    deps_.State.AllowNegativeInventory = true;
+    TenderShop();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)"));
     sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));

@@ -1,8 +1,8 @@
 #pragma once
 // What the fleet tests do at a till as its cashier would: a sale paid in
 // cash on the sale screen, a refund as the refund screen posts it, a void of
-// a stored sale; and what a main till holds of a sale for refunds and voids
-// being made.
+// a stored sale, the day's X report; and what a main till holds of a sale
+// for refunds and voids being made.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -52,6 +52,15 @@ inline Reply Void(Till& till, const Sold& sale) {
   return till.Do("POST", "/api/pos/sale/status",
                  nlohmann::json{{"saleId", sale.id}, {"status", "voided"}, {"reason", "mistake"}}.dump(),
                  {"Content-Type: application/json"});
+}
+
+// The day so far, as the end-of-day tab's X report reads it (the report's
+// JSON; an empty object when it could not be read).
+inline nlohmann::json DayX(Till& till) {
+  Reply x = till.Do("POST", "/reports/eod/x-report", "", {"Accept: application/json"});
+  EXPECT_EQ(x.status, 200) << x.body;
+  auto doc = nlohmann::json::parse(x.body, nullptr, false);
+  return doc.is_object() && doc["data"].is_object() ? doc["data"]["report"] : nlohmann::json::object();
 }
 
 // What the main till holds of the sale for a refund or a void not yet in its books.

@@ -2,6 +2,8 @@
 // Debian's libfaketime, preloaded into a till whose wall clock a test steps.
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 // Present when this program is linked with a sanitizer's runtime, as the
@@ -9,7 +11,7 @@
 extern "C" void __asan_init() __attribute__((weak));
 extern "C" void __tsan_init() __attribute__((weak));
 
-namespace cv::soak {
+namespace cv::testsupport {
 
 inline constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -26,4 +28,22 @@ inline std::string FakeClockUnavailable() {
   return "";
 }
 
-}  // namespace cv::soak
+// The environment that runs a till under the fake clock read from file
+// (written by SetFakeClock); its monotonic clock stays true, as a stepped
+// system clock leaves it.
+inline std::map<std::string, std::string> FakeClockEnv(const std::string& file) {
+  return {{"LD_PRELOAD", kFakeTimeLibrary},
+          {"FAKETIME_TIMESTAMP_FILE", file},
+          {"FAKETIME_NO_CACHE", "1"},
+          {"DONT_FAKE_MONOTONIC", "1"}};
+}
+
+// The clock of file set seconds off the true time (back when negative),
+// replaced whole so a till never reads half a line.
+inline void SetFakeClock(const std::string& file, int seconds) {
+  const std::string tmp = file + ".new";
+  std::ofstream(tmp) << (seconds >= 0 ? "+" : "") << seconds << "\n";
+  std::filesystem::rename(tmp, file);
+}
+
+}  // namespace cv::testsupport
