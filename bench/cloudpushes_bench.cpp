@@ -2,7 +2,9 @@
 // 50,000 stock rows, beside the same rows written as plain JSON in the same
 // run (the target: at most twice the reference). The 14-day aggregate
 // fingerprint over 100,000 sales beside one plain grouped scan of the same
-// sales (target: under 50 ms), and the longest wait of a one-row write while
+// sales (target: under 50 ms); one day's rollup built beside the reports'
+// own read of that day, its end-of-day summary and tax-band sales (target:
+// at most 1.5 times it); and the longest wait of a one-row write while
 // the stock stream rotates over 100,000 inventory rows (target: under 100 ms)
 // beside its longest wait behind one transaction of a re-mark batch's size
 // (1,000 rows): both also as ratios to the reference measured in the same run.
@@ -116,17 +118,22 @@ double secondsOf(F&& f) {
 }
 
 // 100,000 sales over the 14 days the push looks at, a fifth of them on
-// another till, some returns and voids.
+// another till, some returns and voids: one void in two ten minutes after
+// its sale, the other a day later.
 void BM_AggregateFingerprint100kSales(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
   db::DB& d = fx->db();
   setup(state, d,
-        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000) "
-        "INSERT INTO sales (id, receipt_no, subtotal, total, status, sale_type, till_id, created_at, local_date) "
-        "SELECT 's' || i, 'R-' || i, 1000, 1000 + i % 97, CASE WHEN i % 50 = 0 THEN 'voided' ELSE 'completed' END, "
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000), "
+        "t(i, at, voided) AS (SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-14T20:00:00Z', '-' || (i * 12) || "
+        "' seconds'), i % 50 = 0 FROM k) "
+        "INSERT INTO sales (id, receipt_no, subtotal, total, status, sale_type, till_id, created_at, completed_at, "
+        "local_date, voided_at, voided_local_date) "
+        "SELECT 's' || i, 'R-' || i, 1000, 1000 + i % 97, CASE WHEN voided THEN 'voided' ELSE 'completed' END, "
         "CASE WHEN i % 40 = 0 THEN 'return' ELSE 'sale' END, CASE WHEN i % 5 = 0 THEN 'till-2' ELSE '' END, "
-        "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-14T20:00:00Z', '-' || (i * 12) || ' seconds'), "
-        "date('2026-03-14T20:00:00Z', '-' || (i * 12) || ' seconds') FROM k");
+        "at, at, date(at), CASE WHEN voided THEN strftime('%Y-%m-%dT%H:%M:%SZ', at, CASE WHEN i % 100 = 0 THEN "
+        "'+1 day' ELSE '+10 minutes' END) END, CASE WHEN voided THEN date(at, CASE WHEN i % 100 = 0 THEN '+1 day' "
+        "ELSE '+10 minutes' END) END FROM t");
   reports::ReportsRepo repo;
   Context ctx;
   double fp = 0, ref = 0;
@@ -151,6 +158,60 @@ void BM_AggregateFingerprint100kSales(benchmark::State& state) {
   state.counters["ratio"] = ref > 0 ? fp / ref : 0;
 }
 BENCHMARK(BM_AggregateFingerprint100kSales)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One day's rollup as the push builds it (its figures, its tax-band sales
+// and the body), a day of 7,200 sales of the same 100,000 each with a line
+// and a payment, beside the reports' own read of the same day: its
+// end-of-day summary and tax-band sales (the target: at most 1.5 times it).
+void BM_DayRollupBesideTheDaysSummary(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  db::DB& d = fx->db();
+  const std::string sales =
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000), "
+      "t(i, at, voided) AS (SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-14T20:00:00Z', '-' || (i * 12) || "
+      "' seconds'), i % 50 = 0 FROM k) ";
+  setup(state, d,
+        sales +
+            "INSERT INTO sales (id, receipt_no, subtotal, tax_total, total, status, sale_type, till_id, created_at, "
+            "completed_at, local_date, voided_at, voided_local_date) "
+            "SELECT 's' || i, 'R-' || i, 833, 167, 1000, CASE WHEN voided THEN 'voided' ELSE 'completed' END, "
+            "CASE WHEN i % 40 = 0 THEN 'return' ELSE 'sale' END, CASE WHEN i % 5 = 0 THEN 'till-2' ELSE '' END, "
+            "at, at, date(at), CASE WHEN voided THEN strftime('%Y-%m-%dT%H:%M:%SZ', at, CASE WHEN i % 100 = 0 THEN "
+            "'+1 day' ELSE '+10 minutes' END) END, CASE WHEN voided THEN date(at, CASE WHEN i % 100 = 0 THEN "
+            "'+1 day' ELSE '+10 minutes' END) END FROM t");
+  setup(state, d,
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 200) "
+        "INSERT INTO items (id, name, sku, base_price) SELECT 'it' || i, 'Item ' || i, 'SKU-' || i, 1000 FROM k");
+  setup(state, d,
+        "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, tax_rate_bp, "
+        "tax_amount, total_before_tax, total_after_tax) SELECT 'l' || s.rowid, s.id, 1, 'it' || (s.rowid % 200), "
+        "'Item', 1, 1000, 2000, 167, 833, 1000 FROM sales s");
+  setup(state, d,
+        "INSERT INTO payments (id, sale_id, method_id, amount) SELECT 'p' || s.rowid, s.id, "
+        "CASE WHEN s.rowid % 3 = 0 THEN 'card' ELSE 'cash' END, 1000 FROM sales s");
+  setup(state, d, "ANALYZE");
+  reports::ReportsRepo repo;
+  Context ctx;
+  double day = 0, ref = 0;
+  for (auto _ : state) {
+    day += secondsOf([&] {
+      auto body = buildSalesAggregate(ctx, d, "store-1", "2026-03-10", "self", reports::OwnTill("self"), true);
+      if (!body) state.SkipWithError(body.error().message().c_str());
+      benchmark::DoNotOptimize(body);
+    });
+    ref += secondsOf([&] {
+      auto summary = repo.EndOfDay(ctx, d, "2026-03-10");
+      auto bands = repo.SalesForTaxBands(ctx, d, "2026-03-10", "2026-03-10");
+      if (!summary || !bands) state.SkipWithError("the day's summary failed");
+      benchmark::DoNotOptimize(summary);
+      benchmark::DoNotOptimize(bands);
+    });
+  }
+  state.counters["rollup_ms"] = day * 1e3 / static_cast<double>(state.iterations());
+  state.counters["reference_ms"] = ref * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ref > 0 ? day / ref : 0;
+}
+BENCHMARK(BM_DayRollupBesideTheDaysSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The longest a one-row write waits while work runs beside it on the same database.
 template <class F>

@@ -7,10 +7,11 @@
 // together, which give back exactly what the sale took for its goods, band by
 // band; after its parts each sale is voided, which its refunds refuse (a void
 // would take its money out a second time); and each sold again and voided
-// after the day's close, which the next close takes off band by band. Every
-// figure is worked by hand
-// beside its case. Beside them, discounted sales drawn at random, whose parts
-// are checked against what each band has left. For tests only.
+// the day after, past the day's close, which the next close and the cloud's
+// rollup of the day of the void take off band by band while the day it was
+// sold keeps it. Every figure is worked by hand beside its case. Beside
+// them, discounted sales drawn at random, whose parts are checked against
+// what each band has left. For tests only.
 
 #include <memory>
 #include <optional>
@@ -191,6 +192,24 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {236, 0, 0, 47, 283},
        .bands = {{2000, 236, 47, 283}},
        .refunds = {{{0.5}, 142, 24, {{2000, 118, 24, 142}}}, {{0.5}, 141, 23, {{2000, 118, 23, 141}}}}},
+      // A sandwich of 4.20 at 20 % holds 0.70 (net 3.50) and a juice of 1.80
+      // at 5 % holds 0.09 (1.80 x 5/105 = 0.0857; net 1.71). Voided the day
+      // after it was sold, the cloud's rollup of the day it was sold keeps
+      // both bands and that of the day of the void gives each back, as the
+      // two days' closes do. The juice refunded first, then the sandwich.
+      {.name = "inclusive: a sandwich at 20 % and a juice at 5 %, band by band",
+       .lines = {{.price = 420, .rate = 2000}, {.price = 180, .rate = 500}},
+       .inclusive = true,
+       .want = {600, 0, 0, 79, 600},
+       .bands = {{500, 171, 9, 180}, {2000, 350, 70, 420}},
+       .refunds = {{{0, 1}, 180, 9, {{500, 171, 9, 180}}}, {{1, 0}, 420, 70, {{2000, 350, 70, 420}}}}},
+      // The same with the tax on top: 0.84 on the sandwich (5.04) and 0.09 on
+      // the juice (1.89), 6.93 in all.
+      {.name = "exclusive: a sandwich at 20 % and a juice at 5 %, band by band",
+       .lines = {{.price = 420, .rate = 2000}, {.price = 180, .rate = 500}},
+       .want = {600, 0, 0, 93, 693},
+       .bands = {{500, 180, 9, 189}, {2000, 420, 84, 504}},
+       .refunds = {{{0, 1}, 189, 9, {{500, 180, 9, 189}}}, {{1, 0}, 504, 84, {{2000, 420, 84, 504}}}}},
       // Each 2.10 holds 0.35 (its net 1.755 rounds to 1.75).
       {.name = "shelf prices hold the tax: 2 x 2.10 at 20 % pays 4.20",
        .lines = {{.price = 210, .qty = 2, .rate = 2000}},

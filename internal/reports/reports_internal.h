@@ -76,8 +76,14 @@ SaleWindow instantSales(Time from, Time to, std::string_view alias = "s", const 
 // Day mode on the stored local dates (the void's, voided_local_date), both
 // dates included.
 SaleWindow daySales(std::string_view from, std::string_view to, std::string_view alias = "s");
+// Every day from..to as a window of its own, for a read grouped by day: a
+// counted sale belongs to its local_date, an earlier one voided to the day
+// of its void, voided_local_date (the pieces are not for use).
+SaleWindow ownDaySales(std::string_view from, std::string_view to, std::string_view alias = "s");
 // The creation window on created_at.
 SaleWindow createdSales(Time from, Time to, std::string_view alias = "s");
+// Both conditions and more.
+SaleWindow alsoWhere(SaleWindow w, const Where& more);
 // Both conditions with the till filter of inBooks (their join bound is
 // instantSales's).
 SaleWindow inBooks(SaleWindow w, const WindowBooks& books, std::string_view alias);
@@ -149,6 +155,11 @@ struct BandFeed {
 };
 Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w,
                                       const BandFeed* bands = nullptr);
+
+// The tax-band sales of a window over alias s: its counted sales, then the
+// earlier ones it voided, turned (a sale as a return, a return as a sale),
+// as a close takes them off.
+Result<std::vector<sales::EODTaxBandSale>> taxBandSalesOf(const Context& ctx, db::Querier& q, const SaleWindow& w);
 
 // The tax-band sales of an instant window (as SalesForTaxBandsInstant reads
 // them) in three steps, so that their lines can come from the breakdowns'

@@ -405,7 +405,8 @@ class ReportsRepo {
   // --- Sales aggregates for the cloud ---------------------------------------------
   // Dates are local "YYYY-MM-DD", both ends included; own says under which
   // till the rows that name no till are filed.
-  // The keys with completed sales, voids, no-sale events or cleared baskets.
+  // The keys with sales the day counts, voids, no-sale events or cleared
+  // baskets; a day's sales and voids as its Z counts them (daySales).
   Result<std::vector<SalesAggregateKey>> SalesAggregateKeys(const Context& ctx, db::Querier& q, std::string_view from,
                                                             std::string_view to, const OwnTill& own) const;
   // One grouped read over the window, by date then till.

@@ -1,6 +1,7 @@
 // The store side of the cloud's sales rollups: the keys and fingerprints of
 // a window, one key's rollup, and the ledger of rollups the cloud accepted.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,15 +19,24 @@ namespace {
 
 // The till a row belongs to, with own bound as filed then self.
 std::string tillOf(std::string_view alias) { return OwnTillSQL(alias, "?", "?"); }
+std::vector<db::Value> tillArgs(std::string_view till, const OwnTill& own) {
+  return {db::Value(own.Filed), db::Value(own.Self), db::Value(till)};
+}
 
-// A sale of one key (date, till): bound as date, filed, self, till.
-std::string saleOfKey() { return "s.local_date = date(?) AND " + tillOf("s") + " = ?"; }
-// A sale voided on the key's day.
+// The sales of one key (date, till) as the day's close counts them: those
+// sold on the day, one voided on a later day among them and one voided on
+// the day not; and the earlier ones voided on the day, whose money it gives
+// back.
+SaleWindow keyWindow(std::string_view date, std::string_view till, const OwnTill& own) {
+  return alsoWhere(daySales(date, date, "s"), {tillOf("s") + " = ?", tillArgs(till, own)});
+}
+// A sale voided on the key's day, whenever it was sold: bound as date,
+// filed, self, till.
 std::string voidOfKey() {
   return "s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?) AND " + tillOf("s") + " = ?";
 }
 std::vector<db::Value> keyArgs(std::string_view date, std::string_view till, const OwnTill& own) {
-  return {db::Value(date), db::Value(own.Filed), db::Value(own.Self), db::Value(till)};
+  return concatArgs({db::Value(date)}, tillArgs(till, own));
 }
 constexpr std::string_view kDiscounted =
     "(s.discount_total > 0 OR EXISTS (SELECT 1 FROM sale_discounts d WHERE d.sale_id = s.id AND d.amount > 0))";
@@ -39,22 +49,46 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
                                                                                        std::string_view from,
                                                                                        std::string_view to,
                                                                                        const OwnTill& own) const {
-  std::string sql = fmt::format(
-      "SELECT d, t, k, n, amt, latest, ret FROM ("
-      "SELECT s.local_date AS d, {s} AS t, 'c' AS k, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS amt, "
-      "COALESCE(MAX(s.created_at), '') AS latest, COALESCE(SUM(s.sale_type = 'return'), 0) AS ret FROM sales s "
-      "WHERE s.status = 'completed' AND s.local_date BETWEEN date(?1) AND date(?2) GROUP BY d, t "
-      "UNION ALL SELECT COALESCE(s.voided_local_date, s.local_date) AS d, {s} AS t, 'v', COUNT(*), 0, "
-      "COALESCE(MAX(s.voided_at), ''), 0 FROM sales s WHERE s.status = 'voided' "
-      "AND COALESCE(s.voided_local_date, s.local_date) BETWEEN date(?1) AND date(?2) GROUP BY d, t "
-      "UNION ALL SELECT e.local_date AS d, {e} AS t, 'n', COUNT(*), 0, COALESCE(MAX(e.created_at), ''), 0 "
-      "FROM no_sale_events e WHERE e.local_date BETWEEN date(?1) AND date(?2) GROUP BY d, t "
-      "UNION ALL SELECT b.local_date AS d, {b} AS t, 'k', COUNT(*), COALESCE(SUM(b.total_minor), 0), "
-      "COALESCE(MAX(b.created_at), ''), 0 FROM cleared_baskets b WHERE b.local_date BETWEEN date(?1) AND date(?2) "
-      "GROUP BY d, t) ORDER BY d, t, k",
-      fmt::arg("s", OwnTillSQL("s", "?4", "?3")), fmt::arg("e", OwnTillSQL("e", "?4", "?3")),
-      fmt::arg("b", OwnTillSQL("b", "?4", "?3")));
-  auto rows = q.Query(ctx, sql, from, to, own.Self, own.Filed);
+  // Each day's sales as its close counts them ("c"): a sale voided after its
+  // day leaves that day's text as it was. Its voids ("v") with the total and
+  // number of the earlier sales among them, whose money the day gives back.
+  // Every group binds its till's own ids, what else its columns ask, then
+  // its condition.
+  const SaleWindow days = ownDaySales(from, to, "s");
+  const Where& earlier = *days.voided_earlier;
+  const Where range{"BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}};
+  const std::vector<db::Value> own_args{db::Value(own.Filed), db::Value(own.Self)};
+  std::string sql = "SELECT d, t, k, n, amt, latest, ret FROM (";
+  std::vector<db::Value> args;
+  bool first = true;
+  auto group = [&](std::string_view alias, std::string_view select, const std::vector<db::Value>& select_args,
+                   const Where& w) {
+    if (!std::exchange(first, false)) sql += " UNION ALL ";
+    sql += fmt::format(fmt::runtime(select), fmt::arg("t", tillOf(alias)), fmt::arg("earlier", earlier.condition));
+    sql += w.condition + " GROUP BY d, t";
+    args = concatArgs(concatArgs(concatArgs(std::move(args), own_args), select_args), w.args);
+  };
+  group("s",
+        "SELECT s.local_date AS d, {t} AS t, 'c' AS k, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS amt, "
+        "COALESCE(MAX(s.created_at), '') AS latest, COALESCE(SUM(s.sale_type = 'return'), 0) AS ret FROM sales s "
+        "WHERE ",
+        {}, days.counted);
+  group("s",
+        "SELECT COALESCE(s.voided_local_date, s.local_date) AS d, {t} AS t, 'v', COUNT(*), "
+        "COALESCE(SUM(CASE WHEN {earlier} THEN s.total END), 0), COALESCE(MAX(s.voided_at), ''), "
+        "COALESCE(SUM({earlier}), 0) FROM sales s WHERE s.status = 'voided' AND "
+        "COALESCE(s.voided_local_date, s.local_date) ",
+        concatArgs(earlier.args, earlier.args), range);
+  group("e",
+        "SELECT e.local_date AS d, {t} AS t, 'n', COUNT(*), 0, COALESCE(MAX(e.created_at), ''), 0 "
+        "FROM no_sale_events e WHERE e.local_date ",
+        {}, range);
+  group("b",
+        "SELECT b.local_date AS d, {t} AS t, 'k', COUNT(*), COALESCE(SUM(b.total_minor), 0), "
+        "COALESCE(MAX(b.created_at), ''), 0 FROM cleared_baskets b WHERE b.local_date ",
+        {}, range);
+  sql += ") ORDER BY d, t, k";
+  auto rows = q.Query(ctx, sql, args);
   if (!rows) return Fail(Wrap(rows.error(), "sales aggregate fingerprints"));
   std::vector<SalesAggregateFingerprint> out;
   while (rows->Next()) {
@@ -85,14 +119,15 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
                                                           std::string_view till, const OwnTill& own,
                                                           bool staff) const {
   SalesAggregate a;
-  const std::vector<db::Value> key = keyArgs(date, till, own);
-  const std::string of_key = saleOfKey();
+  const SaleWindow w = keyWindow(date, till, own);
+  const Where& counted = w.counted;
+  const Where& earlier = *w.voided_earlier;
 
   auto hourly = collectRows<SalesAggregateHour>(
       ctx, q,
       "SELECT CAST(strftime('%H', s.created_at, 'localtime') AS INTEGER) AS h, COALESCE(SUM(s.total), 0), COUNT(*) "
-      "FROM sales s WHERE s.status = 'completed' AND s.sale_type = 'sale' AND " + of_key + " GROUP BY h ORDER BY h",
-      key, "sales aggregate hourly", "scan sales aggregate hour",
+      "FROM sales s WHERE s.sale_type = 'sale' AND " + counted.condition + " GROUP BY h ORDER BY h",
+      counted.args, "sales aggregate hourly", "scan sales aggregate hour",
       [](db::Rows& r, SalesAggregateHour& h) { return r.Scan(h.Hour, h.Net, h.Count); });
   if (!hourly) return Fail(hourly.error());
   a.Hourly = std::move(*hourly);
@@ -101,13 +136,20 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
                                        "sales aggregate cash methods", "sales aggregate cash methods",
                                        [](db::Rows& r, std::string& id) { return r.Scan(id); });
   if (!cash) return Fail(cash.error());
+  // What each method took less what it paid back: an earlier sale voided on
+  // the day gives back what it took as a refund does (a voided return takes
+  // back what it paid out); its tips stay with the day that counted them.
+  constexpr std::string_view kTaken = "(p.amount - p.change_given)";
   auto payments = collectRows<SalesAggregatePayment>(
       ctx, q,
-      "SELECT p.method_id, COALESCE(SUM(CASE s.sale_type WHEN 'sale' THEN p.amount - p.change_given "
-      "WHEN 'return' THEN -(p.amount - p.change_given) ELSE 0 END), 0), COALESCE(SUM(p.tip_amount), 0) "
-      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND " + of_key +
-          " GROUP BY p.method_id ORDER BY p.method_id",
-      key, "sales aggregate payments", "scan sales aggregate payment",
+      fmt::format("SELECT m, COALESCE(SUM(amt), 0), COALESCE(SUM(tip), 0) FROM ("
+                  "SELECT p.method_id AS m, CASE s.sale_type WHEN 'sale' THEN {0} WHEN 'return' THEN -{0} ELSE 0 END "
+                  "AS amt, p.tip_amount AS tip FROM payments p JOIN sales s ON s.id = p.sale_id WHERE {1} "
+                  "UNION ALL SELECT p.method_id, CASE s.sale_type WHEN 'sale' THEN -{0} WHEN 'return' THEN {0} "
+                  "ELSE 0 END, 0 FROM payments p JOIN sales s ON s.id = p.sale_id WHERE {2}) "
+                  "GROUP BY m ORDER BY m",
+                  kTaken, counted.condition, earlier.condition),
+      concatArgs(counted.args, earlier.args), "sales aggregate payments", "scan sales aggregate payment",
       [](db::Rows& r, SalesAggregatePayment& p) { return r.Scan(p.Method, p.Amount, p.Tips); });
   if (!payments) return Fail(payments.error());
   for (auto& p : *payments) {
@@ -115,22 +157,21 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
   }
   a.Payments = std::move(*payments);
 
-  const std::string lines_of_key = "FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' "
-                                   "AND s.sale_type = 'sale' AND " + of_key;
+  const std::string lines_of_key =
+      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE s.sale_type = 'sale' AND " + counted.condition;
   auto items = collectRows<SalesAggregateItem>(
       ctx, q, fmt::format("SELECT {} AS k, COALESCE(SUM(l.quantity), 0) {} GROUP BY k ORDER BY k", kItemKey, lines_of_key),
-      key, "sales aggregate items", "scan sales aggregate item",
+      counted.args, "sales aggregate items", "scan sales aggregate item",
       [](db::Rows& r, SalesAggregateItem& i) { return r.Scan(i.ItemID, i.Qty); });
   if (!items) return Fail(items.error());
   a.Items = std::move(*items);
   auto mods = collectRows<std::pair<std::string, std::string>>(
       ctx, q,
       fmt::format("SELECT {} AS k, m.option_id, COUNT(*) AS n FROM sale_line_modifiers m JOIN sale_lines l ON l.id = "
-                  "m.sale_line_id JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND s.sale_type = "
-                  "'sale' AND {} AND COALESCE(m.option_id, '') <> '' GROUP BY k, m.option_id ORDER BY k, n DESC, "
-                  "m.option_id",
-                  kItemKey, of_key),
-      key, "sales aggregate modifiers", "scan sales aggregate modifier",
+                  "m.sale_line_id JOIN sales s ON s.id = l.sale_id WHERE s.sale_type = 'sale' AND {} AND "
+                  "COALESCE(m.option_id, '') <> '' GROUP BY k, m.option_id ORDER BY k, n DESC, m.option_id",
+                  kItemKey, counted.condition),
+      counted.args, "sales aggregate modifiers", "scan sales aggregate modifier",
       [](db::Rows& r, std::pair<std::string, std::string>& m) {
         int64_t n = 0;
         return r.Scan(m.first, m.second, n);
@@ -143,14 +184,14 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
 
   if (auto st = q.QueryRow(ctx,
                            fmt::format("SELECT COALESCE(SUM(s.sale_type = 'return'), 0), "
-                                       "COALESCE(SUM(s.sale_type = 'sale' AND {}), 0) FROM sales s "
-                                       "WHERE s.status = 'completed' AND {}",
-                                       kDiscounted, of_key),
-                           key)
+                                       "COALESCE(SUM(s.sale_type = 'sale' AND {}), 0) FROM sales s WHERE {}",
+                                       kDiscounted, counted.condition),
+                           counted.args)
                     .Scan(a.RefundCount, a.DiscountCount);
       !st) {
     return Fail(Wrap(st.error(), "sales aggregate counts"));
   }
+  const std::vector<db::Value> key = keyArgs(date, till, own);
   if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales s WHERE " + voidOfKey(), key).Scan(a.VoidCount); !st) {
     return Fail(Wrap(st.error(), "sales aggregate voids"));
   }
@@ -163,22 +204,20 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
   a.ClearedBasketTotal = cleared->Total;
   if (!staff) return a;
 
-  // The key's sales completed or voided on the day, by cashier.
-  std::string done = "s.status = 'completed' AND s.local_date = date(?1)";
-  std::string sold = done + " AND s.sale_type = 'sale'";
+  // By cashier: the key's counted sales and its voids.
   auto cashiers = collectRows<SalesAggregateCashier>(
       ctx, q,
-      fmt::format("SELECT COALESCE(s.cashier_id, '') AS c, COALESCE(SUM(CASE WHEN {sold} THEN s.total END), 0), "
-                  "COALESCE(SUM({sold}), 0), COALESCE(SUM(CASE WHEN {sold} THEN (SELECT COALESCE(SUM(l.quantity), 0) "
-                  "FROM sale_lines l WHERE l.sale_id = s.id) END), 0), "
-                  "COALESCE(SUM({done} AND s.sale_type = 'return'), 0), "
-                  "COALESCE(SUM(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1)), 0), "
-                  "COALESCE(SUM({sold} AND {disc}), 0) FROM sales s WHERE {till} = ?4 AND (({done}) OR "
-                  "(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1))) "
+      fmt::format("SELECT c, SUM(net), SUM(sold), SUM(qty), SUM(ret), SUM(voids), SUM(disc) FROM ("
+                  "SELECT COALESCE(s.cashier_id, '') AS c, CASE WHEN {sold} THEN s.total ELSE 0 END AS net, "
+                  "{sold} AS sold, CASE WHEN {sold} THEN (SELECT COALESCE(SUM(l.quantity), 0) FROM sale_lines l "
+                  "WHERE l.sale_id = s.id) ELSE 0 END AS qty, s.sale_type = 'return' AS ret, 0 AS voids, "
+                  "{sold} AND {disc} AS disc FROM sales s WHERE {counted} "
+                  "UNION ALL SELECT COALESCE(s.cashier_id, ''), 0, 0, 0, 0, 1, 0 FROM sales s WHERE {voided}) "
                   "GROUP BY c ORDER BY c",
-                  fmt::arg("sold", sold), fmt::arg("done", done), fmt::arg("disc", kDiscounted),
-                  fmt::arg("till", OwnTillSQL("s", "?2", "?3"))),
-      key, "sales aggregate cashiers", "scan sales aggregate cashier", [](db::Rows& r, SalesAggregateCashier& c) {
+                  fmt::arg("sold", "s.sale_type = 'sale'"), fmt::arg("disc", kDiscounted),
+                  fmt::arg("counted", counted.condition), fmt::arg("voided", voidOfKey())),
+      concatArgs(counted.args, key), "sales aggregate cashiers", "scan sales aggregate cashier",
+      [](db::Rows& r, SalesAggregateCashier& c) {
         return r.Scan(c.StaffID, c.Net, c.Count, c.ItemQty, c.Refunds, c.Voids, c.Discounts);
       });
   if (!cashiers) return Fail(cashiers.error());
@@ -203,7 +242,7 @@ Result<std::vector<sales::EODTaxBandSale>> ReportsRepo::SalesForTaxBandsForTill(
                                                                                 std::string_view date,
                                                                                 std::string_view till,
                                                                                 const OwnTill& own) const {
-  return salesForTaxBandsWhere(ctx, q, saleOfKey(), keyArgs(date, till, own));
+  return taxBandSalesOf(ctx, q, keyWindow(date, till, own));
 }
 
 Result<std::map<SalesAggregateKey, SalesAggregateLedgerRow>> ReportsRepo::SalesAggregateUploads(

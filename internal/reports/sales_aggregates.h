@@ -1,8 +1,10 @@
 #pragma once
 // The rollup of one business day and till that the cloud receives instead
 // of individual sales, and the ledger of the rollups it accepted. A row
-// belongs to its till id, else to the caller's own till (OwnTill); a voided
-// sale belongs to the day it was voided. Plain values.
+// belongs to its till id, else to the caller's own till (OwnTill). A day
+// counts its sales as its Z does: a sale voided on a later day stays in the
+// day it was sold, and the day of its void gives its money and tax back as
+// a refund would and counts the void. Plain values.
 
 #include <compare>
 #include <cstdint>

@@ -3,6 +3,12 @@
 // the fingerprint text of each, one key's figures, and the upload ledger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "internal/reports/reports_fixture_test.h"
 
 namespace cv::reports {
@@ -41,37 +47,154 @@ TEST_F(SalesAggregatesTest, TheFixtureDaysKeysFingerprintsAndFigures) {
   std::string voided_at = Text("SELECT voided_at FROM sales WHERE id = 'S4'");
   std::vector<SalesAggregateFingerprint> want = {
       {{"2026-03-13", "till-b"}, "c:1:700:2026-03-13T19:00:00Z:0;"},
+      // S4 was sold on the 14th and voided on the 15th: the 14th keeps it,
+      // as its close counted it, and the 15th gives its money back.
       {{"2026-03-14", "reg-1"},
-       "c:3:1600:2026-03-14T09:00:00Z:1;k:1:450:2026-03-14T07:30:00Z:0;n:1:0:2026-03-14T07:45:00Z:0;"},
-      // S4 was sold on the 14th and voided on the 15th: it counts only there.
-      {{"2026-03-15", "reg-1"}, "v:1:0:" + voided_at + ":0;"},
+       "c:4:2100:2026-03-14T10:00:00Z:1;k:1:450:2026-03-14T07:30:00Z:0;n:1:0:2026-03-14T07:45:00Z:0;"},
+      {{"2026-03-15", "reg-1"}, "v:1:500:" + voided_at + ":1;"},
   };
   EXPECT_EQ(Prints("2026-03-13", "2026-03-15"), want);
   EXPECT_EQ(Keys("2026-03-14", "2026-03-14"), (std::vector<Key>{{"2026-03-14", "reg-1"}})) << "both ends included";
 
   SalesAggregate day = Aggregate("2026-03-14", "reg-1");
   // The return is in neither the hours nor the items; it takes its cash back.
-  EXPECT_EQ(day.Hourly, (std::vector<SalesAggregateHour>{{10, 1000, 1}, {12, 300, 1}}));
-  EXPECT_EQ(day.Payments, (std::vector<SalesAggregatePayment>{{"card", 300, 0, 0}, {"cash", 800, 100, 700}}));
-  EXPECT_EQ(day.Items, (std::vector<SalesAggregateItem>{{"cake", 1, ""}, {"coffee", 3, ""}}));
+  EXPECT_EQ(day.Hourly, (std::vector<SalesAggregateHour>{{10, 1000, 1}, {12, 300, 1}, {14, 500, 1}}));
+  EXPECT_EQ(day.Payments, (std::vector<SalesAggregatePayment>{{"card", 800, 0, 0}, {"cash", 800, 100, 700}}));
+  EXPECT_EQ(day.Items, (std::vector<SalesAggregateItem>{{"cake", 2, ""}, {"coffee", 3, ""}}));
   EXPECT_EQ(day.RefundCount, 1);
   EXPECT_EQ(day.VoidCount, 0);
   EXPECT_EQ(day.DiscountCount, 0);
   EXPECT_EQ(day.NoSaleCount, 1);
   EXPECT_EQ(day.ClearedBasketCount, 1);
   EXPECT_EQ(day.ClearedBasketTotal, 450);
-  EXPECT_EQ(day.Cashiers, (std::vector<SalesAggregateCashier>{{"u-anna", 1000, 1, 3, 1, 0, 0, 1},
+  EXPECT_EQ(day.Cashiers, (std::vector<SalesAggregateCashier>{{"", 500, 1, 1, 0, 0, 0, 0},
+                                                              {"u-anna", 1000, 1, 3, 1, 0, 0, 1},
                                                               {"u-bob", 300, 1, 1, 0, 0, 0, 0}}));
   EXPECT_TRUE(Aggregate("2026-03-14", "reg-1", false).Cashiers.empty()) << "staff figures only when asked for";
 
   SalesAggregate voids = Aggregate("2026-03-15", "reg-1");
   EXPECT_EQ(voids.VoidCount, 1);
   EXPECT_TRUE(voids.Hourly.empty());
+  EXPECT_TRUE(voids.Items.empty());
+  EXPECT_EQ(voids.Payments, (std::vector<SalesAggregatePayment>{{"card", -500, 0, 0}})) << "S4's card money back";
   EXPECT_EQ(voids.Cashiers, (std::vector<SalesAggregateCashier>{{"", 0, 0, 0, 0, 1, 0, 0}}));
 
   auto bands = repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "reg-1", "own");
   ASSERT_TRUE(bands) << bands.error();
-  EXPECT_EQ(bands->size(), 3u) << "S1, S2 and the return S3";
+  EXPECT_EQ(bands->size(), 4u) << "S1, S2, the return S3 and S4";
+  bands = repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-15", "reg-1", "own");
+  ASSERT_TRUE(bands) << bands.error();
+  ASSERT_EQ(bands->size(), 1u);
+  EXPECT_EQ((*bands)[0].ID, "S4");
+  EXPECT_EQ((*bands)[0].SaleType, "return") << "taken off as a refund is";
+}
+
+// A scone of 2.36 holding 0.39 of tax, sold on a day of its own at 10:00
+// (Dubai) in that day's shift, the day closed at midnight; then the case's
+// act. Each day's rollup of the till against that day's close (its window
+// midnight to midnight): the sales it counts, each method's money and tips,
+// its refunds and voids, the sales its tax bands are summed from; and by
+// hand what each day's money came to.
+TEST_F(SalesAggregatesTest, EachDaysRollupIsThatDaysClose) {
+  struct Case {
+    std::string name;
+    std::string type = "sale", method = "cash";
+    int64_t paid = 236, change = 0, tip = 0;
+    std::string void_at;  // local time of the void, on the first day or the next
+    bool shift_at_void = false;
+    int64_t took[2], sales[2], voids[2];  // by hand, each day
+  };
+  const Case cases[] = {
+      {.name = "voided within its own day", .void_at = "15:00", .shift_at_void = true,
+       .took = {0, 0}, .sales = {0, 0}, .voids = {1, 0}},
+      {.name = "voided the next day in that day's shift", .void_at = "+11:00", .shift_at_void = true,
+       .took = {236, -236}, .sales = {1, 0}, .voids = {0, 1}},
+      {.name = "voided the next day with no shift open", .void_at = "+11:00",
+       .took = {236, -236}, .sales = {1, 0}, .voids = {0, 1}},
+      {.name = "paid with a gift card, voided the next day", .method = "gift", .void_at = "+11:00",
+       .shift_at_void = true, .took = {236, -236}, .sales = {1, 0}, .voids = {0, 1}},
+      // 5.00 for 2.36 and a tip of 0.50: 2.14 change. The tip stays with the
+      // first day's tips; the void gives back all 2.86 the drawer kept.
+      {.name = "5.00 in cash with a tip, voided the next day", .paid = 500, .change = 214, .tip = 50,
+       .void_at = "+11:00", .shift_at_void = true, .took = {286, -286}, .sales = {1, 0}, .voids = {0, 1}},
+      {.name = "a refund voided the next day", .type = "return", .void_at = "+11:00", .shift_at_void = true,
+       .took = {-236, 236}, .sales = {0, 0}, .voids = {0, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string days[2] = {fmt::format("2026-04-{:02d}", 2 * n), fmt::format("2026-04-{:02d}", 2 * n + 1)};
+    auto local = [&](int day, std::string_view hhmm) { return At(fmt::format("{}T{}:00+04:00", days[day], hhmm)); };
+    auto utc = [](Time t) { return FormatRFC3339UTC(t); };
+    const std::string id = "V" + std::to_string(n), shift = "sh-" + id;
+    OpenShift(shift, "reg-1", 5000, utc(local(0, "08:00")));
+    InsertSaleParams sale = Sale(id, "R-V" + std::to_string(n), utc(local(0, "10:00")), 236, 39);
+    sale.SaleType = c.type;
+    WriteSale(sale, {Line(id, 1, "cake", "Scone", 1, 2000, 39, 197, 236)},
+              {Pay(id, 1, c.method, c.paid, c.change, c.tip)});
+    Exec("UPDATE sales SET shift_id = '" + shift + "' WHERE id = '" + id + "'");
+    const bool next_day = c.void_at.starts_with('+');
+    const Time void_at = local(next_day ? 1 : 0, next_day ? c.void_at.substr(1) : c.void_at);
+    CloseShift(shift, 0, 0, 0, utc(local(0, "20:00")));
+    if (c.shift_at_void && next_day) {
+      OpenShift(shift + "b", "reg-1", 5000, utc(local(1, "08:00")));
+      CloseShift(shift + "b", 0, 0, 0, utc(local(1, "20:00")));
+    }
+    Void(id, utc(void_at));
+    if (c.shift_at_void) {
+      Exec(fmt::format("UPDATE sales SET void_shift_id = '{}' WHERE id = '{}'", next_day ? shift + "b" : shift, id));
+    }
+
+    for (int day = 0; day < 2; ++day) {
+      SCOPED_TRACE(days[day]);
+      auto z = repo_.EODWindowInstant(ctx_, DB(), local(day, "00:00"), local(day, "00:00") + std::chrono::hours(24));
+      ASSERT_TRUE(z) << z.error();
+      const EODReport& r = z->Report;
+      SalesAggregate a = Aggregate(days[day], "reg-1");
+
+      int64_t sold = 0, net = 0;
+      for (const auto& h : a.Hourly) sold += h.Count, net += h.Net;
+      EXPECT_EQ(sold, r.SalesCount);
+      EXPECT_EQ(net, r.Gross);
+      EXPECT_EQ(sold, c.sales[day]);
+      EXPECT_EQ(a.RefundCount, r.RefundCount);
+      EXPECT_EQ(a.VoidCount, r.CancelCount);
+      EXPECT_EQ(a.VoidCount, c.voids[day]);
+
+      std::map<std::string, std::pair<int64_t, int64_t>> rollup, close;
+      int64_t took = 0;
+      for (const auto& p : a.Payments) rollup[p.Method] = {p.Amount, p.Tips}, took += p.Amount;
+      for (const auto& m : r.Methods) close[m.Method].first = m.In - m.Out;
+      for (const auto& t : r.Tips) close[t.Method].second = t.Amount;
+      std::erase_if(rollup, [](const auto& m) { return m.second == std::pair<int64_t, int64_t>{}; });
+      std::erase_if(close, [](const auto& m) { return m.second == std::pair<int64_t, int64_t>{}; });
+      EXPECT_EQ(rollup, close) << "each method's money and tips";
+      EXPECT_EQ(took, c.took[day]);
+
+      // The sales the bands are summed from, each as it counts (a sale
+      // voided on a later day as a refund there).
+      using Banded = std::tuple<std::string, std::string, int64_t, int64_t, std::vector<sales::EODTaxBandLine>,
+                                std::vector<sales::EODTaxBandPayment>>;
+      auto banded = [](const std::vector<sales::EODTaxBandSale>& list) {
+        std::vector<Banded> out;
+        for (const auto& b : list) out.emplace_back(b.ID, b.SaleType, b.Total, b.TaxTotal, b.Lines, b.Payments);
+        std::sort(out.begin(), out.end(), [](const Banded& x, const Banded& y) {
+          return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+        });
+        return out;
+      };
+      auto bands = repo_.SalesForTaxBandsForTill(ctx_, DB(), days[day], "reg-1", "own");
+      ASSERT_TRUE(bands) << bands.error();
+      EXPECT_EQ(banded(*bands), banded(z->BandSales));
+    }
+    // The act is the one the case names: the next day's close gives back the
+    // cash of a void with no shift open on its own line.
+    auto after = repo_.EODWindowInstant(ctx_, DB(), local(1, "00:00"), local(1, "00:00") + std::chrono::hours(24));
+    ASSERT_TRUE(after) << after.error();
+    const bool outside = next_day && !c.shift_at_void && c.method == "cash";
+    EXPECT_EQ(after->Report.CashGivenBackOutsideShifts, outside ? 236 : 0);
+  }
 }
 
 TEST_F(SalesAggregatesTest, RowsWithoutTillOrRegisterAreTheCallersOwn) {
@@ -106,7 +229,7 @@ TEST_F(SalesAggregatesTest, AFormerAdditionalTillsOwnRowsStayUnderTheIdItsMainTi
   EXPECT_EQ(day->Hourly, Aggregate("2026-03-14", "reg-1").Hourly) << "the register's sales, under the filed id";
   EXPECT_EQ(day->NoSaleCount, 2) << "the register's opening and the one without a register";
   EXPECT_EQ(day->ClearedBasketCount, 1);
-  EXPECT_EQ(repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "till-r", filed)->size(), 3u);
+  EXPECT_EQ(repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "till-r", filed)->size(), 4u);
   EXPECT_TRUE(repo_.SalesAggregateForTill(ctx_, DB(), "2026-03-14", "reg-1", filed, true)->Hourly.empty())
       << "nothing is left under the register";
 }

@@ -263,12 +263,13 @@ Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, con
 
 // The sales the window counts, each with its lines and the rest; then the
 // earlier ones it voided, taken off as returns are (a voided return puts
-// back what it paid out). bare and w are the same window over the bare
-// columns and over alias s.
+// back what it paid out). bare and w are the same window over bare_alias
+// (the bare columns for "") and over alias s.
 Status appendVoidedEarlier(const Context& ctx, db::Querier& q, const SaleWindow& bare, const SaleWindow& w,
-                           bool payments, const BandTexts& t, std::vector<EODTaxBandSale>& out) {
+                           bool payments, const BandTexts& t, std::vector<EODTaxBandSale>& out,
+                           std::string_view bare_alias = "") {
   if (!w.voided_earlier || !bare.voided_earlier) return Ok();
-  auto back = load(ctx, q, *bare.voided_earlier, "", *w.voided_earlier, payments, t);
+  auto back = load(ctx, q, *bare.voided_earlier, bare_alias, *w.voided_earlier, payments, t);
   if (!back) return Fail(back.error());
   for (auto& s : *back) {
     s.SaleType = s.SaleType == "return" ? "sale" : "return";
@@ -287,6 +288,13 @@ Result<std::vector<EODTaxBandSale>> loadWindow(const Context& ctx, db::Querier& 
 }
 
 }  // namespace
+
+Result<std::vector<EODTaxBandSale>> taxBandSalesOf(const Context& ctx, db::Querier& q, const SaleWindow& w) {
+  auto out = load(ctx, q, w.counted, "s", w.counted, true, kBandTexts);
+  if (!out) return out;
+  if (auto st = appendVoidedEarlier(ctx, q, w, w, true, kBandTexts, *out, "s"); !st) return Fail(st.error());
+  return out;
+}
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::salesForTaxBandsWhere(const Context& ctx, db::Querier& q,
                                                                        std::string_view condition,

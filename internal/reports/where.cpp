@@ -139,6 +139,25 @@ SaleWindow daySales(std::string_view from, std::string_view to, std::string_view
       {col(alias, "local_date") + " < date(?)", {db::Value(from)}}, true);
 }
 
+SaleWindow ownDaySales(std::string_view from, std::string_view to, std::string_view alias) {
+  const std::string day = col(alias, "local_date"), voided_day = col(alias, "voided_local_date");
+  // daySales of one day D, with D the sale's own day in the first two and
+  // the void's in the last two.
+  return fromPieces(alias, {day + " BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}},
+                    {fmt::format("COALESCE({0}, {1}) > {1}", voided_day, day), {}},
+                    {voided_day + " BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}},
+                    {fmt::format("{} < {}", day, voided_day), {}}, true);
+}
+
+SaleWindow alsoWhere(SaleWindow w, const Where& more) {
+  auto with = [&more](Where x) {
+    return Where{fmt::format("{} AND {}", x.condition, more.condition), concatArgs(std::move(x.args), more.args)};
+  };
+  w.counted = with(std::move(w.counted));
+  if (w.voided_earlier) w.voided_earlier = with(std::move(*w.voided_earlier));
+  return w;
+}
+
 SaleWindow createdSales(Time from, Time to, std::string_view alias) {
   auto where = [](InstantWindow w) {
     Where out{std::move(w.condition), {}};

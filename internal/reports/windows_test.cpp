@@ -124,6 +124,9 @@ TEST_F(WindowsDBTest, WindowsUseTheReportIndexes) {
       {"day voids of earlier sales", *daySales("2026-03-14", "2026-03-14").voided_earlier,
        "idx_sales_status_voided_local_date", ""},
       {"created voids of earlier sales", *createdSales(from, to).voided_earlier, "idx_sales_status_voided_dt", ""},
+      {"each day its own", ownDaySales("2026-03-01", "2026-03-14").counted, "idx_sales_status_local_date", ""},
+      {"each day its own voids of earlier sales", *ownDaySales("2026-03-01", "2026-03-14").voided_earlier,
+       "idx_sales_status_voided_local_date", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

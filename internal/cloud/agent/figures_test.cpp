@@ -42,6 +42,8 @@ class FiguresPushTest : public PushesTest {
     ASSERT_TRUE(sales::SalesRepo().InsertPayment(ctx_, DB(), sales::salestest::Payment(id + "-p", id, "cash", total)));
   }
   std::string Self() { return enroll::Effective(cfg_).Marketplace.DeviceID; }
+  // The cloud's key of this till's day.
+  static std::pair<std::string, std::string> Key(std::string day) { return {std::move(day), "till-own"}; }
   void Run() { pushSalesAggregates(ctx_, cfg_, DB()); }
   std::vector<std::string> Days() {
     std::vector<std::string> out;
@@ -128,6 +130,76 @@ TEST_F(FiguresPushTest, AFormerAdditionalTillsOwnSalesStayUnderTheIdItsMainTillG
   EXPECT_EQ(hours("till-own"), "[]");
   EXPECT_EQ(hours("till-r"), R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])");
   EXPECT_EQ(hours("till-b"), R"([{"hour":9,"net_sales_minor":250,"sales_count":1}])");
+}
+
+// A sale voided the day after it was sold: the day it was sold keeps it, as
+// its close did, and is not sent again; the day of the void gives its money
+// back, as the close of that day does.
+TEST_F(FiguresPushTest, ASaleVoidedAfterItsDayStaysThereAndComesOffTheDayOfTheVoid) {
+  using nlohmann::json;
+  clock::ScopedPin pin(At("2026-05-08T10:00:00Z"));
+  Sale("a", "2026-05-08T09:00:00Z", 236, "u1", {{"x", 1}});
+  Run();
+  ASSERT_EQ(Days(), (std::vector<std::string>{"2026-05-08/till-own"}));
+  const json sold_day = json::parse(Posts("/v1/stores/sales-aggregates")[0].body);
+
+  pin.Set(At("2026-05-09T10:00:00Z"));
+  ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, DB(), "a", "completed", "voided"));
+  Run();
+  EXPECT_EQ(Days(), (std::vector<std::string>{"2026-05-08/till-own", "2026-05-09/till-own"}))
+      << "the day it was sold is not sent again";
+  auto held = cloud_.SalesAggregates();
+  EXPECT_EQ(held[Key("2026-05-08")], sold_day);
+  const json& voided = held[Key("2026-05-09")];
+  EXPECT_EQ(voided["by_payment_method"],
+            json::parse(R"([{"method":"cash","amount_minor":-236,"tips_minor":0,"expected_cash_minor":-236}])"));
+  EXPECT_EQ(voided["void_count"], 1);
+  EXPECT_EQ(voided["refund_count"], 0);
+  EXPECT_EQ(voided["hourly"], json::array()) << "no sale was made that day";
+  json back = json::array();
+  for (const auto& b : sold_day["by_vat_rate"]) {
+    back.push_back({{"rate_basis_points", b["rate_basis_points"]},
+                    {"net_minor", -b["net_minor"].get<int64_t>()},
+                    {"vat_minor", -b["vat_minor"].get<int64_t>()}});
+  }
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(voided["by_vat_rate"], back) << "each band given back";
+}
+
+// The days an older build sent, which left a sale voided after its day out
+// of that day and nowhere on the day of its void: both are sent once more,
+// under their keys, whatever the program's version, and then no more; a day
+// without such a sale is not sent again.
+TEST_F(FiguresPushTest, DaysAnOlderBuildSentWithoutALateVoidAreSentOnceMore) {
+  clock::ScopedPin pin(At("2026-05-07T10:00:00Z"));
+  Sale("plain", "2026-05-07T09:00:00Z", 300, "u1");
+  Run();
+  Sale("a", "2026-05-08T09:00:00Z", 236, "u1");
+  Sale("b", "2026-05-08T09:30:00Z", 400, "u1");
+  pin.Set(At("2026-05-09T10:00:00Z"));
+  ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, DB(), "a", "completed", "voided"));
+  const std::string voided_at =
+      DB().QueryRow(ctx_, "SELECT voided_at FROM sales WHERE id = 'a'").Get<std::string>().value_or("");
+  // What the older build's ledger held of those days, with the texts it
+  // took them from: the 8th without the voided sale, the 9th with the void
+  // alone; the cloud holds other bytes than this build's.
+  pin.Set(At("2026-05-10T10:00:00Z"));
+  const std::pair<std::string, std::string> older[] = {{"2026-05-08", "c:1:400:2026-05-08T09:30:00Z:0;"},
+                                                        {"2026-05-09", "v:1:0:" + voided_at + ":0;"}};
+  for (const auto& [day, text] : older) {
+    const std::string fp = salesAggregateFingerprint("store-1", "till-own", false, "2026-05-10", text);
+    ASSERT_TRUE(
+        reports::ReportsRepo().RecordSalesAggregateUpload(ctx_, DB(), day, "till-own", "older", fp, clock::Now()));
+  }
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Days(), (std::vector<std::string>{"2026-05-07/till-own", "2026-05-08/till-own", "2026-05-09/till-own"}));
+  auto held = cloud_.SalesAggregates();
+  EXPECT_EQ(held[Key("2026-05-08")]["by_payment_method"][0]["amount_minor"], 636) << "both its sales";
+  EXPECT_EQ(held[Key("2026-05-09")]["by_payment_method"][0]["amount_minor"], -236);
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Posts("/v1/stores/sales-aggregates").size(), 3u) << "each day once";
 }
 
 TEST_F(FiguresPushTest, ARejectedDayIsSkippedAndAnUnavailableCloudEndsTheRun) {

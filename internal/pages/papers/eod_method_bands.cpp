@@ -66,8 +66,9 @@ std::vector<reports::MethodTaxBand> computeEODMethodTaxBandsFromSales(const std:
 Status attachEODBands(const Context& ctx, db::DB& db, reports::EODReport& report) {
   std::string from = report.Day.empty() ? report.From : report.Day;
   std::string to = report.Day.empty() ? report.To : report.Day;
-  auto sales = reports::ReportsRepo().salesForTaxBandsWhere(ctx, db, "s.local_date BETWEEN date(?) AND date(?)",
-                                                            {db::Value(from), db::Value(to)});
+  // The days' sales as their net counts them: a sale voided after its day
+  // is its day's, and the day of its void gives its bands back.
+  auto sales = reports::ReportsRepo().SalesForTaxBands(ctx, db, from, to);
   if (!sales) return Fail(sales.error());
   report.TaxBands = pos::EODTaxBandsFromSales(*sales);
   report.MethodTaxBands = computeEODMethodTaxBandsFromSales(*sales);

@@ -23,7 +23,8 @@ namespace cv::pages::papers {
 std::vector<reports::MethodTaxBand> computeEODMethodTaxBandsFromSales(const std::vector<sales::EODTaxBandSale>& sales);
 
 // Sets TaxBands and MethodTaxBands of a report of business days (Day, else
-// From to To) from the window's stored sales; on a read error the report is
+// From to To) from the window's stored sales as the days count them (an
+// earlier sale voided in them as a return); on a read error the report is
 // left as it was.
 Status attachEODBands(const Context& ctx, db::DB& db, reports::EODReport& report);
 

@@ -500,5 +500,34 @@ TEST_F(EODBandsAttach, ADayWinsOverARange) {
   EXPECT_EQ(r.MethodTaxBands[0].Gross, 2380);
 }
 
+// A sale voided the day after it was sold: the range download of its own day
+// keeps its bands, as that day's net keeps it; the next day's gives them
+// back, as its net does; the two days together hold nothing of it.
+TEST_F(EODBandsAttach, ASaleVoidedTheNextDayStaysInItsDayAndComesOffTheNext) {
+  WriteSale(Sale("s1", "R-s1", "2026-03-13T10:00:00Z", 1190, 190),
+            {Line("s1", 1, "coffee", "Flat White", 1, 1900, 190, 1000, 1190)}, {Pay("s1", 1, "cash", 1190)});
+  Void("s1", "2026-03-14T10:00:00Z");
+  struct Case {
+    std::string from, to;
+    int64_t gross;
+  };
+  const Case cases[] = {{"2026-03-13", "2026-03-13", 1190}, {"2026-03-14", "2026-03-14", -1190},
+                        {"2026-03-13", "2026-03-14", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " to " + c.to);
+    auto r = reports::ReportsRepo().dateRangeSummary(ctx_, DB(), c.from, c.to);
+    ASSERT_TRUE(r) << r.error();
+    r->From = c.from;
+    r->To = c.to;
+    ASSERT_TRUE(attachEODBands(ctx_, DB(), *r));
+    int64_t banded = 0, paid = 0;
+    for (const auto& b : r->TaxBands) banded += b.Gross;
+    for (const auto& m : r->MethodTaxBands) paid += m.Gross;
+    EXPECT_EQ(r->Net, c.gross) << "the range's net";
+    EXPECT_EQ(banded, c.gross) << "its bands, as its net";
+    EXPECT_EQ(paid, c.gross) << "its methods' bands";
+  }
+}
+
 }  // namespace
 }  // namespace cv::pages::papers

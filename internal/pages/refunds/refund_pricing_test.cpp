@@ -13,6 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/eod_method_bands.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/refunds/refund.h"
 #include "internal/pages/signing/fiscal_sign.h"
@@ -265,11 +266,14 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
   }
 }
 
-// Every case sold, closed and voided after the close: the close of the sale's
-// window counts it with its bands, its tax and its takings (the goods and
-// charges, not the multi-purpose vouchers it sold), and the close after the
-// void takes off exactly those, as it would a refund of the whole sale, its
-// cash going out again. The figures are the case's own, worked by hand.
+// Every case sold, closed and voided the next day, after the close: the
+// close of the sale's window counts it with its bands, its tax and its
+// takings (the goods and charges, not the multi-purpose vouchers it sold),
+// and the close after the void takes off exactly those, as it would a
+// refund of the whole sale, its cash going out again. The cloud's rollup of
+// each of the two days holds what that day's close holds, the bands and the
+// cash, and so does the range download of each day. The figures are the
+// case's own, worked by hand.
 TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
   reports::ReportsRepo repo;
@@ -291,15 +295,25 @@ TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
     in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
     auto id = pos::CompleteSale(ctx_, fx_->db(), in);
     ASSERT_TRUE(id) << id.error();
-    const Time closed = at + std::chrono::hours(1);
-    pin.Set(closed + std::chrono::hours(1));
+    const Time closed = at + std::chrono::hours(12);
+    pin.Set(at + std::chrono::hours(25));
     ASSERT_TRUE(pos::VoidSale(ctx_, fx_->db(), {.SaleID = *id, .ActorID = manager_, .Reason = "after the close"}));
-    at = closed + std::chrono::hours(3);
+    const Time next_closed = at + std::chrono::hours(36);
+    at += std::chrono::hours(48);
+    auto day = [&](std::string_view column) {
+      return fx_->db().QueryRow(ctx_, fmt::format("SELECT {} FROM sales WHERE id = ?", column), *id)
+          .Get<std::string>()
+          .value_or("");
+    };
+    const std::string sold_on = day("local_date"), voided_on = day("voided_local_date");
+    ASSERT_NE(sold_on, voided_on);
     struct Want {
       std::string name;
       Time from, to;
+      std::string day;
       int64_t sign;
-    } const windows[] = {{"the close of the sale", opened, closed, 1}, {"the close after the void", closed, at, -1}};
+    } const windows[] = {{"the close of the sale", opened, closed, sold_on, 1},
+                         {"the close after the void", closed, next_closed, voided_on, -1}};
     for (const Want& w : windows) {
       SCOPED_TRACE(w.name);
       auto figures = repo.EODWindowInstant(ctx_, fx_->db(), w.from, w.to);
@@ -311,12 +325,37 @@ TEST_F(RefundPricing, EveryCaseVoidedAfterItsCloseComesOffTheNextClose) {
       EXPECT_EQ(z.TaxNet, w.sign * c.want.tax);
       std::vector<VATBand> bands;
       AddBands(bands, c.bands, w.sign);
-      std::vector<VATBand> got;
-      for (const auto& b : pos::EODTaxBandsFromSales(figures->BandSales)) got.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
-      EXPECT_EQ(got, bands) << "band by band";
+      auto banded = [](const std::vector<sales::EODTaxBandSale>& sales) {
+        std::vector<VATBand> got;
+        for (const auto& b : pos::EODTaxBandsFromSales(sales)) got.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
+        return got;
+      };
+      EXPECT_EQ(banded(figures->BandSales), bands) << "band by band";
       int64_t cash = 0;
       for (const auto& m : z.Methods) cash += m.Method == "cash" ? m.In - m.Out : 0;
       EXPECT_EQ(cash, w.sign * c.want.total) << "the cash taken, and given back";
+
+      auto keys = repo.SalesAggregateKeys(ctx_, fx_->db(), w.day, w.day, "own");
+      ASSERT_TRUE(keys) << keys.error();
+      ASSERT_EQ(keys->size(), 1u) << "the cloud's day of the till";
+      const std::string& till = keys->front().TillID;
+      auto rollup = repo.SalesAggregateForTill(ctx_, fx_->db(), w.day, till, "own", false);
+      ASSERT_TRUE(rollup) << rollup.error();
+      int64_t rolled = 0;
+      for (const auto& p : rollup->Payments) rolled += p.Method == "cash" ? p.Amount : 0;
+      EXPECT_EQ(rolled, w.sign * c.want.total) << "the cloud's day: its cash";
+      auto sales = repo.SalesForTaxBandsForTill(ctx_, fx_->db(), w.day, till, "own");
+      ASSERT_TRUE(sales) << sales.error();
+      EXPECT_EQ(banded(*sales), bands) << "the cloud's day: band by band";
+
+      auto range = repo.dateRangeSummary(ctx_, fx_->db(), w.day, w.day);
+      ASSERT_TRUE(range) << range.error();
+      range->From = range->To = w.day;
+      ASSERT_TRUE(papers::attachEODBands(ctx_, fx_->db(), *range));
+      EXPECT_EQ(range->Net, w.sign * (c.want.total - vouchers_sold)) << "the day's range download: its takings";
+      std::vector<VATBand> downloaded;
+      for (const auto& b : range->TaxBands) downloaded.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
+      EXPECT_EQ(downloaded, bands) << "the day's range download: band by band";
     }
   }
 }
