@@ -21,6 +21,7 @@
 #include "internal/sales/receipt_prefixes.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/sync_bearer_file.h"
+#include "internal/syncstore/catch_up.h"
 #include "platform/http/response.h"
 
 namespace cv::fleet {
@@ -83,6 +84,9 @@ struct enrolAnswer {
   // The former ids the main till took as this till's; none from a main
   // till that does not say (it took every id named).
   std::optional<std::vector<std::string>> former_till_ids;
+  // What it holds of this till's journal under those ids; none from a main
+  // till that does not say (the replay then starts at the push cursors).
+  std::optional<syncstore::JournalHeld> held;
 };
 std::optional<enrolAnswer> decodeEnrolAnswer(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -100,6 +104,18 @@ std::optional<enrolAnswer> decodeEnrolAnswer(std::string_view body) {
     for (const auto& v : *it) {
       if (v.is_string()) a.former_till_ids->push_back(v.get<std::string>());
     }
+  }
+  if (auto it = d.find("journal_held"); it != d.end() && it->is_object()) {
+    syncstore::JournalHeld held;
+    for (const auto& [id, kinds] : it->items()) {
+      auto& marks = held.marks[id];
+      if (!kinds.is_object()) continue;
+      for (const auto& [kind, seq] : kinds.items()) {
+        if (seq.is_number_integer() && seq.get<int64_t>() >= 0) marks[kind] = seq.get<int64_t>();
+      }
+    }
+    held.newest = text("held_until");
+    a.held = std::move(held);
   }
   if (a.bearer.empty()) return std::nullopt;
   return a;
@@ -347,7 +363,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   replayCounts sent_first;
   if (rejoin) {
     int64_t unsent = countUnsentSales(ctx, db);
-    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin);
+    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin, got->held);
     if (r.err) {
       logging::L().Errorf("re-join: send this till's unsent journal to the new main till: {}", *r.err);
       withdraw();
@@ -425,7 +441,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   replayCounts sent_total = sent_first;
   if (rejoin) {
     // Sales rung while the join ran go too.
-    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin);
+    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin, got->held);
     if (r.err) {
       logging::L().Errorf("re-join: last pass of this till's journal: {}", *r.err);
       if (auto un = UnstageJoin(env.db_path); !un) {

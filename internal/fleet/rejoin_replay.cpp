@@ -140,15 +140,25 @@ Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::st
   return std::optional<ojson>(std::move(rec));
 }
 
-// Pages of 50 entries after the stored cursor, each posted as one array;
-// sent counts what the main till accepted.
+// The records in pages of 50, each posted as one array; sent counts what
+// the main till accepted.
+template <class Record, class Row>
+Status postRows(const Context& ctx, const PeerDo& peer, const std::string& url, std::string_view bearer,
+                const std::vector<Row>& rows, const Record& record, int64_t& sent) {
+  for (size_t at = 0; at < rows.size(); at += kJournalPage) {
+    ojson records = ojson::array();
+    for (size_t i = at; i < std::min(rows.size(), at + kJournalPage); ++i) records.push_back(record(rows[i]));
+    if (auto held = postJournal(ctx, peer, url, bearer, records.dump()); !held) return Fail(held.error());
+    sent += static_cast<int64_t>(records.size());
+  }
+  return Ok();
+}
+
+// Pages of 50 outbox entries after the number, each posted as one array.
 template <class Fetch, class Record>
-Status postPages(const Context& ctx, db::DB& db, const PeerDo& peer, const std::string& url, std::string_view bearer,
-                 std::string_view kind, std::string_view cursor_key, const Fetch& fetch, const Record& record,
-                 int64_t& sent) {
-  auto at = syncstore::OutboxCursor(ctx, db, kind, settingTrim(ctx, db, cursor_key));
-  if (!at) return Fail(at.error());
-  for (int64_t after = *at;;) {
+Status postPages(const Context& ctx, const PeerDo& peer, const std::string& url, std::string_view bearer,
+                 int64_t after, const Fetch& fetch, const Record& record, int64_t& sent) {
+  for (;;) {
     auto page = fetch(after);
     if (!page) return Fail(page.error());
     if (page->empty()) return Ok();
@@ -158,6 +168,29 @@ Status postPages(const Context& ctx, db::DB& db, const PeerDo& peer, const std::
     after = page->back().first;
     sent += static_cast<int64_t>(page->size());
   }
+}
+
+// Where the replay of one kind of the outbox starts: after the push cursor,
+// or further back at the main till's mark of this outbox; at its start when
+// the main till holds nothing under this till's id.
+int64_t replayFrom(const std::optional<syncstore::JournalHeld>& held, const std::string& own_id,
+                   std::string_view kind, int64_t cursor) {
+  if (!held) return cursor;
+  auto id = held->marks.find(own_id);
+  if (own_id.empty() || id == held->marks.end()) return 0;
+  auto mark = id->second.find(std::string(kind));
+  return mark == id->second.end() ? cursor : std::min(cursor, mark->second);
+}
+
+// Since when this till's rows from before its last join go again: a day
+// before the newest record the main till holds of it (clocks differ and are
+// set back), all of them when it holds none; none to a main till that does
+// not say.
+std::optional<std::string> outsideSince(const std::optional<syncstore::JournalHeld>& held) {
+  if (!held) return std::nullopt;
+  auto newest = ParseRFC3339(held->newest);
+  if (!newest) return std::string();
+  return FormatRFC3339UTC(newest->time - std::chrono::hours(24));
 }
 
 }  // namespace
@@ -262,7 +295,8 @@ Error rejoinReplayError(const replayResult& r, int64_t unsent) {
 }
 
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
-                                 std::string_view bearer, std::string_view register_id, std::string_view main_pin) {
+                                 std::string_view bearer, std::string_view register_id, std::string_view main_pin,
+                                 const std::optional<syncstore::JournalHeld>& held) {
   replayResult out;
   restoredMarks marks = readMarks(ctx, db);
   auto fail = [&](Error e) {
@@ -270,8 +304,18 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
     return out;
   };
 
-  auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, settingTrim(ctx, db, "sync.push_cursor"));
+  const std::string own_id = settingTrim(ctx, db, "sync.till_id");
+  auto from = [&](std::string_view kind, std::string_view cursor_key) -> Result<int64_t> {
+    auto cursor = syncstore::OutboxCursor(ctx, db, kind, settingTrim(ctx, db, cursor_key));
+    if (!cursor) return Fail(cursor.error());
+    return replayFrom(held, own_id, kind, *cursor);
+  };
+  auto after = from(syncstore::kOutboxSale, "sync.push_cursor");
   if (!after) return fail(after.error());
+  auto drawers_from = from(syncstore::kOutboxNoSale, "sync.no_sale_push_cursor");
+  if (!drawers_from) return fail(drawers_from.error());
+  auto baskets_from = from(syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor");
+  if (!baskets_from) return fail(baskets_from.error());
   // Before the first sale is read: from here on every sale of this till may
   // be at the new main till, so none is voided or refunded here alone again,
   // and what was voided or refunded before goes in the records.
@@ -286,22 +330,45 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   if (!head) return fail(head.error());
   if (other_main) {
     const std::string since = FormatRFC3339UTC(clock::Now() - std::chrono::hours(24 * 31));
-    auto from = db.QueryRow(ctx,
-                            "SELECT COALESCE(MIN(o.seq) - 1, ?) FROM sync_push_outbox o JOIN sales s ON s.id = "
-                            "o.entry_id WHERE o.kind = 'sale' AND datetime(s.created_at) >= datetime(?)",
-                            *after, since)
-                    .Get<int64_t>();
-    if (!from) return fail(Wrap(from.error(), "re-join: the last 31 days of sales"));
-    after = std::min(*after, *from);
+    auto start = db.QueryRow(ctx,
+                             "SELECT COALESCE(MIN(o.seq) - 1, ?) FROM sync_push_outbox o JOIN sales s ON s.id = "
+                             "o.entry_id WHERE o.kind = 'sale' AND datetime(s.created_at) >= datetime(?)",
+                             *after, since)
+                     .Get<int64_t>();
+    if (!start) return fail(Wrap(start.error(), "re-join: the last 31 days of sales"));
+    after = std::min(*after, *start);
+  }
+  // What the replay cannot send although the main till may lack it: the
+  // rows of entries gone from these books, everything a restore of this
+  // till's own books took away.
+  int64_t gone = 0;
+  for (auto [kind, at] : {std::pair{syncstore::kOutboxSale, *after}, std::pair{syncstore::kOutboxNoSale, *drawers_from},
+                          std::pair{syncstore::kOutboxClearedBasket, *baskets_from}}) {
+    auto n = syncstore::CountOutboxGoneAfter(ctx, db, kind, at);
+    if (!n) return fail(n.error());
+    gone += *n;
+  }
+  const bool put_back = marks.since.has_value() || !settingTrim(ctx, db, "sync.restored_since").empty();
+  const std::optional<std::string> outside = outsideSince(held);
+
+  // Each sale once, in its present state, the rows from before the last
+  // join first (a return follows the sale it gives back); a sale gone from
+  // the books is passed over.
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  auto keep = [&](const std::vector<syncstore::OutboxSale>& entries) {
+    for (const auto& e : entries) {
+      if (!e.ReceiptNo.empty() && seen.insert(e.SaleID).second) kept.push_back(e.ReceiptNo);
+    }
+  };
+  if (outside) {
+    auto before = syncstore::OwnSalesOutsideOutbox(ctx, db, *outside);
+    if (!before) return fail(before.error());
+    keep(*before);
   }
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, -1);
   if (!entries) return fail(entries.error());
-  // Each sale once, in its present state; a sale gone from the books is passed over.
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (const auto& e : *entries) {
-    if (!e.ReceiptNo.empty() && seen.insert(e.SaleID).second) kept.push_back(e.ReceiptNo);
-  }
+  keep(*entries);
   const std::vector<std::string>* receipts = &kept;
   const std::string sales_url = std::string(base) + "/api/sync/sales";
   auto fail_sales = [&](Error e, const salesProgress& p) {
@@ -326,39 +393,61 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   }
   out.sent.sales = progress.accepted;
   out.sent.held = progress.held;
-  if (other_main) {
-    if (auto said = postJournal(ctx, peer, sales_url, bearer, "[]", *head); !said) return fail_sales(said.error(), progress);
+  if (other_main || held) {
+    if (gone > 0 || put_back) {
+      logging::L().Warnf("re-join: this till cannot send its new main till everything that may be missing there ({}); "
+                         "it waits for this till's records until a manager there lets this till go",
+                         put_back ? "this till was put back from a backup of its own"
+                                  : fmt::format("{} entr{} of its journal are gone from its books", gone,
+                                                gone == 1 ? "y" : "ies"));
+    } else if (auto said = postJournal(ctx, peer, sales_url, bearer, "[]", *head); !said) {
+      return fail_sales(said.error(), progress);
+    }
   }
 
   auto new_register = [&](std::string_view created_at, const std::string& own) {
     return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;
   };
+  auto drawer = [&](const reports::NoSaleEvent& e) {
+    return ojson{{"id", e.ID},
+                 {"created_at", e.CreatedAt},
+                 {"register_id", new_register(e.CreatedAt, e.RegisterID)},
+                 {"actor_id", e.ActorID},
+                 {"approver_id", e.ApproverID},
+                 {"reason", e.Reason}};
+  };
+  auto basket = [&](const reports::ClearedBasket& b) {
+    return ojson{{"id", b.ID},
+                 {"created_at", b.CreatedAt},
+                 {"register_id", new_register(b.CreatedAt, b.RegisterID)},
+                 {"actor_id", b.ActorID},
+                 {"line_count", b.LineCount},
+                 {"total_minor", b.Total.Minor()}};
+  };
+  const std::string drawers_url = std::string(base) + "/api/sync/no-sales";
+  const std::string baskets_url = std::string(base) + "/api/sync/cleared-baskets";
+  if (outside) {
+    auto opens = syncstore::OwnNoSalesOutsideOutbox(ctx, db, *outside);
+    if (!opens) return fail(opens.error());
+    if (auto st = postRows(ctx, peer, drawers_url, bearer, *opens, drawer, out.sent.no_sales); !st) {
+      return fail(st.error());
+    }
+  }
   auto drawers = postPages(
-      ctx, db, peer, std::string(base) + "/api/sync/no-sales", bearer, syncstore::kOutboxNoSale,
-      "sync.no_sale_push_cursor",
-      [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kJournalPage); },
-      [&](const reports::NoSaleEvent& e) {
-        return ojson{{"id", e.ID},
-                     {"created_at", e.CreatedAt},
-                     {"register_id", new_register(e.CreatedAt, e.RegisterID)},
-                     {"actor_id", e.ActorID},
-                     {"approver_id", e.ApproverID},
-                     {"reason", e.Reason}};
-      },
+      ctx, peer, drawers_url, bearer, *drawers_from,
+      [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kJournalPage); }, drawer,
       out.sent.no_sales);
   if (!drawers) return fail(drawers.error());
+  if (outside) {
+    auto cleared = syncstore::OwnClearedBasketsOutsideOutbox(ctx, db, *outside);
+    if (!cleared) return fail(cleared.error());
+    if (auto st = postRows(ctx, peer, baskets_url, bearer, *cleared, basket, out.sent.cleared_baskets); !st) {
+      return fail(st.error());
+    }
+  }
   auto baskets = postPages(
-      ctx, db, peer, std::string(base) + "/api/sync/cleared-baskets", bearer, syncstore::kOutboxClearedBasket,
-      "sync.cleared_basket_push_cursor",
-      [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kJournalPage); },
-      [&](const reports::ClearedBasket& b) {
-        return ojson{{"id", b.ID},
-                     {"created_at", b.CreatedAt},
-                     {"register_id", new_register(b.CreatedAt, b.RegisterID)},
-                     {"actor_id", b.ActorID},
-                     {"line_count", b.LineCount},
-                     {"total_minor", b.Total.Minor()}};
-      },
+      ctx, peer, baskets_url, bearer, *baskets_from,
+      [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kJournalPage); }, basket,
       out.sent.cleared_baskets);
   if (!baskets) return fail(baskets.error());
   return out;

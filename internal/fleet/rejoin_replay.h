@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/db/db.h"
 #include "internal/netaccess/http.h"
+#include "internal/syncstore/catch_up.h"
 
 namespace cv::fleet {
 
@@ -63,12 +64,24 @@ struct replayResult {
 // "/cleared-baskets" with the new bearer. Entries made on a restored copy
 // take the new register id. A main till of another pin (main_pin) than the
 // one this till followed gets every own sale of the last 31 days again (it
-// was promoted from a copy that may lag), and once they are all there a post
-// that names the outbox's newest entry: that main till waits for this
-// till's records until then.
+// was promoted from a copy that may lag).
+//
+// A main till that says what it holds of this till (held, from its enrol
+// answer) gets each kind from the push cursor or from its own mark of this
+// till's outbox, whichever is earlier, the whole outbox when it does not
+// know this till's id, and this till's rows from before its last join (its
+// snapshot brought them back, no outbox lists them) made since a day before
+// its newest record of this till, all of them when it holds none: put back
+// from a backup, it may have lost any of them. Then, to such a main till or
+// one of another pin, once everything it may lack is there, a post that
+// names the outbox's newest entry: it waits for this till's records until
+// then. A till that cannot send it all (entries whose rows are gone from
+// its books, or its books put back from its own backup) says nothing of
+// the kind, and that main till's manager lets it go.
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
                                  std::string_view bearer, std::string_view register_id,
-                                 std::string_view main_pin = {});
+                                 std::string_view main_pin = {},
+                                 const std::optional<syncstore::JournalHeld>& held = std::nullopt);
 
 // One post of a JSON array; answers how many entries the main till holds
 // for review. 413 is ErrPayloadTooLarge, 422 ErrEntryNotApplied. head, when

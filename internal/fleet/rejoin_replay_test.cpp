@@ -8,6 +8,7 @@
 #include "internal/dbtest/store_test.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/sales/refund_holds_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/sent_mark.h"
 #include "tests/support/files.h"
 
@@ -199,6 +200,103 @@ TEST_F(ReplayTest, AnotherMainTillGetsTheLastThirtyOneDaysAgain) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'sync.push_cursor'"),
             Text("SELECT seq FROM sync_push_outbox WHERE entry_id = 'A-5'"))
       << "the cursor is read, never moved";
+}
+
+// A main till that says what it holds of this till (put back from a
+// backup, it may hold less than this till's cursors say) gets each kind
+// again from its own mark of this till's outbox when that is earlier, all
+// of it when it does not know this till's id, and first this till's rows
+// from before its last join made since a day before the newest record of
+// this till it holds (all of them when it holds none). Once all it may
+// lack is there, the last post names the outbox's newest entry, ending its
+// wait; a till that cannot send it all (a row gone from its books, its own
+// books put back from a backup) never says so.
+TEST_F(ReplayTest, AMainTillThatSaysWhatItHoldsGetsEverythingItLacks) {
+  Sales(5);
+  // Made under the id this till had before its last join: no outbox lists them.
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at, till_id) VALUES "
+       "('c-old', 'A-c1', 100, 100, '2026-03-13T09:00:00Z', 'bar-1'), "
+       "('c-new', 'A-c2', 100, 100, '2026-03-14T08:00:00Z', 'bar-1')");
+  Exec("UPDATE sales SET till_id = '' WHERE till_id = 'bar-1'");
+  Exec("INSERT INTO no_sale_events (id, created_at, register_id, actor_id, reason, till_id) VALUES "
+       "('n-old', '2026-03-14T08:30:00Z', 'reg-old', 'u1', 'change', 'bar-1')");
+  Exec("UPDATE no_sale_events SET till_id = NULL");
+  Exec("INSERT INTO no_sale_events (id, created_at, register_id, actor_id, reason) VALUES "
+       "('n1', '2026-03-14T10:00:10Z', 'reg-old', 'u1', 'change'), "
+       "('n2', '2026-03-14T10:00:11Z', 'reg-old', 'u1', 'change')");
+  auto seq = [&](const std::string& id) {
+    return std::stoll(Text("SELECT MIN(seq) FROM sync_push_outbox WHERE entry_id = '" + id + "'"));
+  };
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.till_id', 'bar-2'), ('sync.push_cursor', ?), "
+       "('sync.no_sale_push_cursor', ?)",
+       std::to_string(seq("s004")), std::to_string(seq("n2")));
+  const std::string head = Text("SELECT MAX(seq) FROM sync_push_outbox WHERE kind = 'sale'");
+  using Held = std::optional<syncstore::JournalHeld>;
+  struct Case {
+    const char* label;
+    Held held;
+    std::vector<std::string> sales, opens;
+    std::string head;  // named by the last sales post
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"a main till that does not say", std::nullopt, {"A-005"}, {}, ""},
+      {"its mark of this outbox below the cursor",
+       syncstore::JournalHeld{{{"bar-2", {{"sale", seq("s002")}, {"no_sale", seq("n1") - 1}}}, {"bar-1", {{"sale", 90}}}},
+                              "2026-03-14T10:00:02Z"},
+       {"A-c2", "A-003", "A-004", "A-005"},
+       {"n-old", "n1", "n2"},
+       head},
+      {"a mark past the cursor",
+       syncstore::JournalHeld{{{"bar-2", {{"sale", seq("s005") + 9}}}}, "2026-03-15T10:00:00Z"},
+       {"A-005"},
+       {},
+       head},
+      {"this till's id known, never marked",
+       syncstore::JournalHeld{{{"bar-2", {}}}, "2026-03-14T10:00:05Z"},
+       {"A-c2", "A-005"},
+       {"n-old"},
+       head},
+      {"nothing of this till held",
+       syncstore::JournalHeld{{{"bar-1", {{"sale", 90}}}}, ""},
+       {"A-c1", "A-c2", "A-001", "A-002", "A-003", "A-004", "A-005"},
+       {"n-old", "n1", "n2"},
+       head},
+      {"a sale it may lack gone from these books",
+       syncstore::JournalHeld{{{"bar-2", {{"sale", seq("s002")}}}}, "2026-03-15T10:00:00Z"},
+       {"A-004", "A-005"},
+       {},
+       "",
+       [&] { Exec("DELETE FROM sales WHERE id = 's003'"); }},
+      {"these books put back from a backup of their own",
+       syncstore::JournalHeld{{{"bar-2", {}}}, ""},
+       {"A-c1", "A-c2", "A-005", "A-003"},
+       {"n-old"},
+       "",
+       [&] {
+         Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES ('s003', 'A-003', 100, 100, "
+              "'2026-03-14T10:00:03Z')");
+         Exec("INSERT INTO settings (key, value) VALUES ('sync.restored_since', '2026-03-14T12:00:00Z')");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    fakeMain main;
+    replayResult r = replayUnsentJournal(ctx_, DB(), main.peer(), "https://m:1", "b", "reg", "", c.held);
+    ASSERT_FALSE(r.err) << r.err->message();
+    std::vector<std::string> sales, opens;
+    std::string last_head;
+    for (const auto& p : main.posts) {
+      if (p.path == "/api/sync/sales") last_head = p.head;
+      for (const auto& rec : p.records) {
+        if (p.path == "/api/sync/sales") sales.push_back(rec["sale"]["receipt_no"]);
+        if (p.path == "/api/sync/no-sales") opens.push_back(rec["id"]);
+      }
+    }
+    EXPECT_EQ(sales, c.sales);
+    EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(last_head, c.head);
+  }
 }
 
 TEST_F(ReplayTest, DrawerOpensAndClearedBasketsOfARestoredCopy) {

@@ -1,6 +1,7 @@
 #include "internal/syncstore/catch_up.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/db/sql_reads.h"
 #include "internal/syncstore/outbox.h"
@@ -88,6 +89,12 @@ Result<std::vector<TillWait>> EndWaitsOf(const Context& ctx, db::Querier& q, std
       {db::Value(std::string(till_id))}, "end the wait for till", "scan ended wait", scanWait);
 }
 
+Result<std::vector<TillWait>> EndOwnWait(const Context& ctx, db::Querier& q, std::string_view till_id) {
+  return db::collectRows<TillWait>(ctx, q, fmt::format("DELETE FROM till_catch_up WHERE till_id = ? RETURNING {}", kColumns),
+                                   {db::Value(std::string(till_id))}, "end the wait for till", "scan ended wait",
+                                   scanWait);
+}
+
 Result<std::optional<TillWait>> ReleaseWait(const Context& ctx, db::Querier& q, std::string_view till_id) {
   auto rows = db::collectRows<TillWait>(ctx, q,
                                         fmt::format("DELETE FROM till_catch_up WHERE till_id = ? RETURNING {}", kColumns),
@@ -96,6 +103,42 @@ Result<std::optional<TillWait>> ReleaseWait(const Context& ctx, db::Querier& q, 
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<TillWait>();
   return std::optional<TillWait>(std::move(rows->front()));
+}
+
+Result<JournalHeld> JournalHeldOf(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
+  JournalHeld out;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : ids) {
+    if (id.empty()) continue;
+    out.marks[id];
+    list.push_back(id);
+  }
+  if (list.empty()) return out;
+  const std::string in = list.dump();
+  auto rows = q.Query(ctx,
+                      "SELECT till_id, kind, seq FROM sync_journal_held WHERE till_id IN (SELECT value FROM "
+                      "json_each(?))",
+                      in);
+  if (!rows) return Fail(Wrap(rows.error(), "journal held of till"));
+  while (rows->Next()) {
+    std::string id, kind;
+    int64_t seq = 0;
+    if (auto st = rows->Scan(id, kind, seq); !st) return Fail(Wrap(st.error(), "scan journal held of till"));
+    out.marks[id][kind] = seq;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "journal held of till"));
+  // By the till's own clock, which the replay compares with: when its
+  // rows were made (a void's time here is when these books took it).
+  auto newest = q.QueryRow(ctx,
+                           "WITH ids(id) AS (SELECT value FROM json_each(?1)) SELECT COALESCE(strftime('%Y-%m-%dT%H:%M:"
+                           "%SZ', MAX(t)), '') FROM (SELECT MAX(datetime(created_at)) AS t FROM sales WHERE till_id IN "
+                           "ids UNION ALL SELECT MAX(datetime(created_at)) FROM no_sale_events WHERE till_id IN ids "
+                           "UNION ALL SELECT MAX(datetime(created_at)) FROM cleared_baskets WHERE till_id IN ids)",
+                           in)
+                    .Get<std::string>();
+  if (!newest) return Fail(Wrap(newest.error(), "newest record of till"));
+  out.newest = std::move(*newest);
+  return out;
 }
 
 Result<int64_t> OutboxHead(const Context& ctx, db::Querier& q, std::string_view kind) {

@@ -11,6 +11,7 @@
 // thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,26 @@ Result<std::optional<TillWait>> WaitFor(const Context& ctx, db::Querier& q, std:
 // till_id has sent what it holds: the waits for it and for the ids it had
 // before end. Answers those that ended.
 Result<std::vector<TillWait>> EndWaitsOf(const Context& ctx, db::Querier& q, std::string_view till_id);
+// till_id's push has brought its outbox here up to its newest entry: the
+// wait for that id ends, not those for the ids it had before it joined
+// again, whose records that outbox never held (the replay of its re-join
+// ends those, once it has sent them). Answers the one that ended.
+Result<std::vector<TillWait>> EndOwnWait(const Context& ctx, db::Querier& q, std::string_view till_id);
 // A manager lets the till go; none when it was not waited for.
 Result<std::optional<TillWait>> ReleaseWait(const Context& ctx, db::Querier& q, std::string_view till_id);
+
+// What these books hold of a till that joins again, under the ids it
+// proved it had: for each of them, how far they hold each kind of the
+// journal it sent under it (its outbox numbers; a kind never marked is
+// left out), and when the newest of its records here was made, by its own
+// clock ("" for none). Of what it sent under an id they do not know, they
+// hold nothing. The same in the enrol answer, for the replay to start from.
+struct JournalHeld {
+  std::map<std::string, std::map<std::string, int64_t>> marks;  // every id asked, even with no mark
+  std::string newest;                                           // RFC 3339 UTC, to the second
+  bool operator==(const JournalHeld&) const = default;
+};
+Result<JournalHeld> JournalHeldOf(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids);
 
 // The number of the newest entry of the kind in this till's push outbox; 0
 // when there is none.

@@ -101,5 +101,93 @@ TEST_F(CatchUpTest, AWaitIsForATillUnderEveryIdItHad) {
   EXPECT_TRUE(Waiting().empty());
 }
 
+// A till that joins again is told, for each id it proved, how far these
+// books hold each kind of the journal it sent under it, and when the newest
+// of its records here was made by its clock, not when a void of it was
+// taken here; an id they do not know has no marks, and another till's
+// records count for nothing.
+TEST_F(CatchUpTest, WhatTheBooksHoldOfATillUnderTheIdsItProved) {
+  Exec("INSERT INTO sync_journal_held (till_id, kind, seq) VALUES ('bar', 'sale', 41), ('bar', 'no_sale', 3), "
+       "('bar-old', 'sale', 7), ('kiosk', 'sale', 9)");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, till_id, created_at, status, voided_at) VALUES "
+       "('s1', 'B-1', 100, 100, 'bar', '2027-01-01T09:00:00Z', 'completed', NULL), "
+       "('s2', 'B-2', 100, 100, 'bar-old', '2027-01-01T10:00:00.5Z', 'voided', '2027-01-01T23:00:00Z'), "
+       "('s3', 'K-1', 100, 100, 'kiosk', '2027-01-01T12:00:00Z', 'completed', NULL)");
+  Exec("INSERT INTO no_sale_events (id, created_at, till_id) VALUES ('n1', '2027-01-01T10:30:00Z', 'bar-old'), "
+       "('n2', '2027-01-01T13:00:00Z', 'kiosk')");
+  Exec("INSERT INTO cleared_baskets (id, created_at, till_id, line_count, total_minor) VALUES "
+       "('c1', '2027-01-01T09:30:00Z', 'bar', 1, 100)");
+  const struct {
+    const char* label;
+    std::vector<std::string> ids;
+    JournalHeld held;
+  } cases[] = {
+      {"its ids, one unknown here",
+       {"bar", "bar-old", "gone"},
+       {{{"bar", {{"sale", 41}, {"no_sale", 3}}}, {"bar-old", {{"sale", 7}}}, {"gone", {}}}, "2027-01-01T10:30:00Z"}},
+      {"an id known nowhere here", {"gone"}, {{{"gone", {}}}, ""}},
+      {"no id", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto held = JournalHeldOf(ctx_, DB(), c.ids);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->marks, c.held.marks) << c.label;
+    EXPECT_EQ(held->newest, c.held.newest) << c.label;
+  }
+}
+
+// The rows a join's snapshot brought back as this till's own have no outbox
+// entry: they are found by when they were made or voided, oldest first,
+// never another till's rows nor the ones the outbox lists; and an outbox
+// entry whose row is gone is counted, since no push can send it again.
+TEST_F(CatchUpTest, OwnRowsNoOutboxListsAndEntriesWhoseRowsAreGone) {
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, till_id, created_at, status, voided_at) VALUES "
+       "('c1', 'B-1', 100, 100, 'bar-old', '2027-01-01T09:00:00Z', 'completed', NULL), "
+       "('c2', 'B-2', 100, 100, 'bar-old', '2027-01-01T08:00:00Z', 'voided', '2027-01-01T12:00:00Z'), "
+       "('c3', 'B-3', 100, 100, 'bar-old', '2027-01-01T07:00:00Z', 'completed', NULL), "
+       "('k1', 'K-1', 100, 100, 'kiosk', '2027-01-01T09:30:00Z', 'completed', NULL)");
+  Exec("UPDATE sales SET till_id = '' WHERE till_id = 'bar-old'");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES "
+       "('o1', 'T2-1', 100, 100, '2027-01-01T11:00:00Z'), ('o2', 'T2-2', 100, 100, '2027-01-01T11:05:00Z')");
+  Exec("INSERT INTO no_sale_events (id, created_at, till_id) VALUES ('n1', '2027-01-01T09:00:00Z', 'bar-old')");
+  Exec("UPDATE no_sale_events SET till_id = NULL");
+  Exec("INSERT INTO no_sale_events (id, created_at) VALUES ('n2', '2027-01-01T11:00:00Z')");
+  const struct {
+    const char* since;
+    std::vector<std::string> sales, opens;
+  } cases[] = {
+      {"", {"c3", "c2", "c1"}, {"n1"}},
+      {"2027-01-01T08:30:00Z", {"c2", "c1"}, {"n1"}},
+      {"2027-01-01T09:00:00Z", {"c2", "c1"}, {"n1"}},
+      {"2027-01-01T09:00:01Z", {"c2"}, {}},
+      {"2027-01-01T13:00:00Z", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto sales = OwnSalesOutsideOutbox(ctx_, DB(), c.since);
+    ASSERT_TRUE(sales) << sales.error();
+    std::vector<std::string> ids;
+    for (const auto& e : *sales) ids.push_back(e.SaleID);
+    EXPECT_EQ(ids, c.sales) << c.since;
+    auto opens = OwnNoSalesOutsideOutbox(ctx_, DB(), c.since);
+    ASSERT_TRUE(opens) << opens.error();
+    ids.clear();
+    for (const auto& e : *opens) ids.push_back(e.ID);
+    EXPECT_EQ(ids, c.opens) << c.since;
+  }
+
+  auto seq = [&](std::string_view id) {
+    return DB().QueryRow(ctx_, "SELECT seq FROM sync_push_outbox WHERE entry_id = ?", id).Get<int64_t>().value_or(-1);
+  };
+  Exec("DELETE FROM sales WHERE id = 'o1'");
+  for (auto [after, gone] : {std::pair{int64_t{0}, int64_t{1}}, {seq("o1") - 1, 1}, {seq("o1"), 0}}) {
+    auto n = CountOutboxGoneAfter(ctx_, DB(), kOutboxSale, after);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, gone) << "after " << after;
+  }
+  auto opens = CountOutboxGoneAfter(ctx_, DB(), kOutboxNoSale, 0);
+  ASSERT_TRUE(opens) << opens.error();
+  EXPECT_EQ(*opens, 0);
+}
+
 }  // namespace
 }  // namespace cv::syncstore

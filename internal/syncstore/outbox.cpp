@@ -90,6 +90,70 @@ Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBas
       });
 }
 
+Result<int64_t> CountOutboxGoneAfter(const Context& ctx, db::Querier& q, std::string_view kind, int64_t after) {
+  auto n = q.QueryRow(ctx,
+                      fmt::format("SELECT COUNT(*) FROM sync_push_outbox o WHERE o.kind = ? AND o.seq > ? AND NOT "
+                                  "EXISTS (SELECT 1 FROM {} e WHERE e.id = o.entry_id)",
+                                  tableOf(kind)),
+                      kind, after)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "count outbox entries gone"));
+  return *n;
+}
+
+namespace {
+
+// Own rows of the table with no outbox entry of the kind, made since.
+std::string outsideOutbox(std::string_view table, std::string_view kind, std::string_view own,
+                          std::string_view made_since) {
+  return fmt::format("FROM {0} e WHERE {1} AND NOT EXISTS (SELECT 1 FROM sync_push_outbox o WHERE o.kind = '{2}' "
+                     "AND o.entry_id = e.id) AND (?1 = '' OR {3}) ORDER BY datetime(e.created_at), e.created_at, e.id",
+                     table, own, kind, made_since);
+}
+
+}  // namespace
+
+Result<std::vector<OutboxSale>> OwnSalesOutsideOutbox(const Context& ctx, db::Querier& q, std::string_view since) {
+  return db::collectRows<OutboxSale>(
+      ctx, q,
+      "SELECT 0, e.id, COALESCE(e.receipt_no, '') " +
+          outsideOutbox("sales", kOutboxSale, "e.till_id = '' AND e.status IN ('completed', 'voided')",
+                        "datetime(e.created_at) >= datetime(?1) OR datetime(e.voided_at) >= datetime(?1)"),
+      {db::Value(std::string(since))}, "own sales outside the outbox", "scan own sale",
+      [](db::Rows& r, OutboxSale& e) { return r.Scan(e.Seq, e.SaleID, e.ReceiptNo); });
+}
+
+Result<std::vector<reports::NoSaleEvent>> OwnNoSalesOutsideOutbox(const Context& ctx, db::Querier& q,
+                                                                  std::string_view since) {
+  return db::collectRows<reports::NoSaleEvent>(
+      ctx, q,
+      "SELECT e.id, e.created_at, COALESCE(e.register_id, ''), COALESCE(e.actor_id, ''), COALESCE(e.approver_id, ''), "
+      "COALESCE(e.reason, '') " +
+          outsideOutbox("no_sale_events", kOutboxNoSale, "COALESCE(e.till_id, '') = ''",
+                        "datetime(e.created_at) >= datetime(?1)"),
+      {db::Value(std::string(since))}, "own no-sale events outside the outbox", "scan own no-sale event",
+      [](db::Rows& r, reports::NoSaleEvent& e) {
+        return r.Scan(e.ID, e.CreatedAt, e.RegisterID, e.ActorID, e.ApproverID, e.Reason);
+      });
+}
+
+Result<std::vector<reports::ClearedBasket>> OwnClearedBasketsOutsideOutbox(const Context& ctx, db::Querier& q,
+                                                                          std::string_view since) {
+  return db::collectRows<reports::ClearedBasket>(
+      ctx, q,
+      "SELECT e.id, e.created_at, COALESCE(e.register_id, ''), COALESCE(e.actor_id, ''), e.line_count, "
+      "e.total_minor " +
+          outsideOutbox("cleared_baskets", kOutboxClearedBasket, "COALESCE(e.till_id, '') = ''",
+                        "datetime(e.created_at) >= datetime(?1)"),
+      {db::Value(std::string(since))}, "own cleared baskets outside the outbox", "scan own cleared basket",
+      [](db::Rows& r, reports::ClearedBasket& b) {
+        int64_t total = 0;
+        auto st = r.Scan(b.ID, b.CreatedAt, b.RegisterID, b.ActorID, b.LineCount, total);
+        b.Total = money::Money::FromMinor(total);
+        return st;
+      });
+}
+
 Result<int64_t> AdvanceJournalHeld(const Context& ctx, db::Querier& q, std::string_view till_id,
                                    std::string_view kind, int64_t after, int64_t through) {
   if (auto r = q.Exec(ctx,

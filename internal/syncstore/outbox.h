@@ -43,6 +43,20 @@ Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBas
                                                                                           db::Querier& q,
                                                                                           int64_t after, int limit);
 
+// Entries of the kind after the number whose row these books no longer hold
+// (a history reset moved it out): no push can send them again.
+Result<int64_t> CountOutboxGoneAfter(const Context& ctx, db::Querier& q, std::string_view kind, int64_t after);
+
+// This till's own rows that have no outbox entry: those a join's snapshot
+// brought back as its own (what it made under the ids it had before), made
+// at or after since, or for a sale also voided then ("" for all), oldest
+// first. A main till that lost them gets them from here.
+Result<std::vector<OutboxSale>> OwnSalesOutsideOutbox(const Context& ctx, db::Querier& q, std::string_view since);
+Result<std::vector<reports::NoSaleEvent>> OwnNoSalesOutsideOutbox(const Context& ctx, db::Querier& q,
+                                                                  std::string_view since);
+Result<std::vector<reports::ClearedBasket>> OwnClearedBasketsOutsideOutbox(const Context& ctx, db::Querier& q,
+                                                                          std::string_view since);
+
 // On a main till: how far it holds another till's entries of a kind, as that
 // till's outbox number, after a batch the till sent for (after, through]. The
 // batch moves the mark only when it starts at or before it, so nothing

@@ -2,10 +2,11 @@
 // after it, on real tills over the pinned link: Bar sends what the main till
 // lost at its next contact, not at its next sale, and the main till's X, Z
 // and the cloud hold it all; until Bar has, the main till gives back nothing
-// of Bar's sales and its Z says whom it waits for. A till promoted from a
-// copy that lagged does the same until Bar has joined it again; a till let
-// go by a manager that comes back after all has what it sends of a refund
-// made meanwhile named as paid out twice.
+// of Bar's sales and its Z says whom it waits for. A till that joins the
+// restored main till again, known to it or not, sends all it lacks. A till
+// promoted from a copy that lagged does the same until Bar has joined it
+// again; a till let go by a manager that comes back after all has what it
+// sends of a refund made meanwhile named as paid out twice.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,19 @@ class FleetCatchUp : public ::testing::Test {
                  std::to_string(returns);
     })) << sale.receipt << "\n" << main_.Value("SELECT group_concat(reason, ' | ') FROM sync_journal_quarantine")
         << "\n" << main_.Output();
+  }
+  // Bar sells two more (the Jam and the Mug, 6.40; the Jam and the Tea,
+  // 7.30), gives the second one's Jam and the Tea back and voids the Mug;
+  // the main till holds it all.
+  void BarSellsRefundsAndVoids(const Sold& tea, const Sold& mug, Sold& two, Sold& three) {
+    two = Sell(bar_, {"JAM", "MUG"});
+    three = Sell(bar_, {"JAM", "TEA"});
+    ASSERT_EQ(Refund(bar_, three, {1}).status, 200);
+    ASSERT_EQ(Refund(bar_, tea, {1}).status, 200);
+    ASSERT_EQ(Void(bar_, mug).status, 204);
+    OnMain(three, 1);
+    OnMain(tea, 1);
+    OnMain(mug, 0, "voided");
   }
   // "Backup now" on the main till: the file it made.
   std::string BackUpMain() {
@@ -135,9 +149,35 @@ class FleetCatchUp : public ::testing::Test {
     return d;
   }
 
+  // The till joins the main till again by a code its manager made (for the
+  // till it replaces, when replaces names one), through its restart.
+  void JoinsAgain(Till& till, const std::string& name, const std::string& replaces = "") {
+    const std::string code = JoinCode(main_, "", replaces);
+    ASSERT_FALSE(code.empty());
+    Reply joined =
+        till.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", name}, {"replace_local_data", "1"}}));
+    ASSERT_EQ(joined.status, 200) << joined.body << till.Output();
+    const auto applied = [&] {
+      size_t n = 0;
+      const std::string out = till.Output();
+      for (size_t at = 0; (at = out.find("replica identity applied", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t before = applied();
+    till.Stop();
+    till.Start();
+    ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; })) << till.Output();
+    SignIn(till);
+  }
+  // What the main till's books paid out of the sale: the sum of its completed returns.
+  int64_t PaidBack(const Sold& s) {
+    return std::stoll(main_.Value("SELECT COALESCE(SUM(r.total), 0) FROM sales r JOIN sale_links k ON k.sale_id = "
+                                  "r.id WHERE k.original_sale_id = '" + s.id + "' AND r.status = 'completed'"));
+  }
+
   testsupport::TempDir tmp_{"cv-e2e-catchup"};
   testsupport::FakeCloud cloud_;
-  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"};
+  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"}, kiosk_{tmp_.path() + "/kiosk"};
   std::string bar_id_;
 };
 
@@ -153,13 +193,8 @@ TEST_F(FleetCatchUp, ARestoredMainTillGetsBackWhatBarSentAfterItsBackupAtBarsNex
   OnMain(tea, 0);
   OnMain(mug, 0);
   const std::string backup = BackUpMain();
-  const Sold two = Sell(bar_, {"JAM", "MUG"}), three = Sell(bar_, {"JAM", "TEA"});
-  ASSERT_EQ(Refund(bar_, three, {1}).status, 200);
-  ASSERT_EQ(Refund(bar_, tea, {1}).status, 200);
-  ASSERT_EQ(Void(bar_, mug).status, 204);
-  OnMain(three, 1);
-  OnMain(tea, 1);
-  OnMain(mug, 0, "voided");
+  Sold two, three;
+  ASSERT_NO_FATAL_FAILURE(BarSellsRefundsAndVoids(tea, mug, two, three));
 
   RestoreMain(backup);
   OnMain(two, 0);
@@ -236,6 +271,94 @@ TEST_F(FleetCatchUp, UntilBarHasSentWhatItMadeTheRestoredMainTillGivesBackNoneOf
   EXPECT_EQ(x.value("refund_count", -1), 2) << x.dump();
   EXPECT_EQ(x.value("voided_earlier_count", -1), 1) << x.dump();
   EXPECT_EQ(x.value("net", -1), 640 - 250 - 480 - 160) << x.dump();
+}
+
+// The main till's backup is taken before Bar joins it again: Bar sold the
+// Mug as the till the backup knows, then joined again and, as the till the
+// backup never heard of, sold two more, gave one's Jam and the Tea back and
+// voided the Mug. Put back from its backup, the main till no longer knows
+// Bar's bearer, and Bar joins it again by the code its manager made for Bar:
+// its replay brings back all the main till lacks, from what the main till
+// holds of Bar, not from where Bar's own cursor stood; the main till's books,
+// its X and its Z hold each once, and it pays none of them out again.
+TEST_F(FleetCatchUp, ATillThatJoinsARestoredMainTillAgainSendsAllTheMainTillLacks) {
+  const Sold tea = Sell(bar_, {"TEA"});
+  (void)Sell(main_, {"JAM"});
+  OnMain(tea, 0);
+  const std::string backup = BackUpMain();
+  const Sold mug = Sell(bar_, {"MUG"});
+  OnMain(mug, 0);
+  const std::string known_as = bar_id_;
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar"));
+  Sold two, three;
+  ASSERT_NO_FATAL_FAILURE(BarSellsRefundsAndVoids(tea, mug, two, three));
+
+  RestoreMain(backup);
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar", known_as));
+  OnMain(tea, 1);
+  OnMain(mug, 0, "voided");
+  OnMain(two, 0);
+  OnMain(three, 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return main_.Value("SELECT COUNT(*) FROM till_catch_up") == "0"; }))
+      << main_.Output();
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  // Own Jam 4.80, Bar's Tea 2.50, 6.40 and 7.30 less the Jam and the Tea given back.
+  const Day whole{4, 480 + 250 + 640 + 730 - 480 - 250, 2, 1};
+  EXPECT_EQ(DayOf(X()), whole);
+  EXPECT_EQ(DayOf(Z()), whole);
+  EXPECT_EQ(Refund(main_, tea, {1}).status, 409) << "Bar gave the Tea back";
+  EXPECT_EQ(Refund(main_, mug, {1}).status, 409) << "Bar voided the Mug";
+  EXPECT_EQ(Refund(main_, three, {1}).status, 409) << "Bar gave the Jam back";
+  Reply jam = Refund(main_, two, {1});
+  EXPECT_EQ(jam.status, 200) << jam.body;
+  EXPECT_EQ(Refund(main_, two, {1}).status, 409) << "one Jam sold, one given back";
+  EXPECT_EQ(PaidBack(tea), 250);
+  EXPECT_EQ(PaidBack(mug), 0);
+  EXPECT_EQ(PaidBack(two), 480);
+  EXPECT_EQ(PaidBack(three), 480);
+}
+
+// A till that joined after the main till's backup is unknown to the main
+// till put back from it: the Kiosk joins it again, and since the main till
+// holds nothing of it, its replay sends everything it made, not what
+// follows its cursor; the main till's books, X and Z count each once, and
+// give back only what the Kiosk did not.
+TEST_F(FleetCatchUp, ATillTheRestoredMainTillNeverKnewSendsEverythingWhenItJoinsAgain) {
+  const std::string backup = BackUpMain();
+  ASSERT_NO_FATAL_FAILURE(joinByCode(main_, kiosk_, "Kiosk"));
+  SignIn(kiosk_);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return kiosk_.Value("SELECT COUNT(*) FROM items WHERE id IN ('item-tea', 'item-jam', 'item-mug')") == "3"; }))
+      << kiosk_.Output();
+  const Sold tea = Sell(kiosk_, {"TEA"}), two = Sell(kiosk_, {"JAM", "MUG"}), mug = Sell(kiosk_, {"MUG"});
+  ASSERT_EQ(Refund(kiosk_, two, {1}).status, 200);
+  ASSERT_EQ(Void(kiosk_, mug).status, 204);
+  OnMain(tea, 0);
+  OnMain(two, 1);
+  OnMain(mug, 0, "voided");
+
+  RestoreMain(backup);
+  ASSERT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = '" + tea.id + "'"), "0");
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(kiosk_, "Kiosk"));
+  OnMain(tea, 0);
+  OnMain(two, 1);
+  OnMain(mug, 0, "voided");
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  // The Tea 2.50 and 6.40 less the Jam given back; the Mug voided.
+  const Day whole{2, 250 + 640 - 480, 1, 1};
+  EXPECT_EQ(DayOf(X()), whole);
+  EXPECT_EQ(DayOf(Z()), whole);
+  EXPECT_EQ(Refund(main_, two, {1}).status, 409) << "the Kiosk gave the Jam back";
+  EXPECT_EQ(Refund(main_, mug, {1}).status, 409) << "the Kiosk voided the Mug";
+  for (const Sold* s : {&tea, &two}) {
+    const std::vector<double> rest = s == &tea ? std::vector<double>{1} : std::vector<double>{0, 1};
+    Reply once = Refund(main_, *s, rest);
+    EXPECT_EQ(once.status, 200) << s->receipt << ": " << once.body;
+    EXPECT_EQ(Refund(main_, *s, rest).status, 409) << s->receipt << " paid out twice";
+  }
+  EXPECT_EQ(PaidBack(tea), 250);
+  EXPECT_EQ(PaidBack(two), 480 + 160);
+  EXPECT_EQ(PaidBack(mug), 0);
 }
 
 // --- A promoted till whose copy lagged -----------------------------------

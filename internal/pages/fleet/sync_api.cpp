@@ -47,6 +47,7 @@
 #include "internal/render/render.h"
 #include "internal/secrets/keystore.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/lanip.h"
 #include "internal/tills/registers_repo.h"
@@ -258,6 +259,17 @@ class syncRoutes {
                                                .OwnIDs = std::move(own_ids)});
     if (!former) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, former.error());
     if (former->Refused) return refuseFormerTill(w, *former->Refused);
+    // What these books hold of the till under the ids it proved: its
+    // re-join's replay goes again from there, so a till these books lost
+    // records of (put back from a backup, or promoted from a copy that
+    // lagged) sends them all.
+    auto held = syncstore::JournalHeldOf(ctx, *tx, former->Proven);
+    if (!held) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, held.error());
+    nlohmann::json held_marks = nlohmann::json::object();
+    for (const auto& [id, kinds] : held->marks) {
+      held_marks[id] = nlohmann::json::object();
+      for (const auto& [kind, seq] : kinds) held_marks[id][kind] = seq;
+    }
     // A till that proved an id still on the roster is that till: its old
     // enrolment goes, and with it the name and the receipt lane it held.
     for (const auto& id : former->Retire) {
@@ -328,7 +340,9 @@ class syncRoutes {
                  {"receipt_prefix", enrolled->Prefix},
                  {"register_id", reg.ID},
                  {"role", role.role},
-                 {"former_till_ids", former->Proven}}},
+                 {"former_till_ids", former->Proven},
+                 {"journal_held", held_marks},
+                 {"held_until", held->newest}}},
                {"error", nullptr}});
   }
 

@@ -366,6 +366,49 @@ TEST_F(EnrolTest, ATillJoiningAgainKeepsTheFormerIdsItProves) {
   }
 }
 
+// The enrol answer says how far these books hold the joining till's journal
+// under each id they took as its own, and when its newest record here was
+// made: its replay goes again from there. Of a till they do not know they
+// hold nothing.
+TEST_F(EnrolTest, TheAnswerSaysWhatTheBooksHoldOfTheJoiningTill) {
+  const std::string bearer(64, 'a');
+  for (const std::string& sql :
+       {fmt::format("INSERT INTO tills (id, name, role, bearer_hash) VALUES ('till-bar', 'Bar', 'additional', '{}')",
+                    cv::fleet::BearerHash(bearer)),
+        std::string("INSERT INTO sync_journal_held (till_id, kind, seq) VALUES ('till-bar', 'sale', 12), "
+                    "('till-bar', 'no_sale', 4), ('till-kiosk', 'sale', 5)"),
+        std::string("INSERT INTO sales (id, receipt_no, subtotal, total, till_id, created_at) VALUES ('s1', 'T2-1', "
+                    "100, 100, 'till-bar', '2026-12-01T09:00:00Z'), ('s2', 'T3-1', 100, 100, 'till-kiosk', "
+                    "'2026-12-02T09:00:00Z')")}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  const struct {
+    const char* label;
+    bool proves;
+    nlohmann::json held;
+    std::string until;
+  } cases[] = {
+      {"a till that proves its id", true, {{"till-bar", {{"sale", 12}, {"no_sale", 4}}}}, "2026-12-01T09:00:00Z"},
+      {"a till these books do not know", false, nlohmann::json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string token = tokens_->issue();
+    nlohmann::json body = nlohmann::json::parse(EnrolBody(token, c.proves ? "Bar" : "Kiosk", ""));
+    body["former_till_ids"] = nlohmann::json::array({c.proves ? "till-bar" : "till-unknown"});
+    if (c.proves) {
+      body["former_proofs"].push_back(
+          {{"till_id", "till-bar"},
+           {"proof", cv::fleet::FormerTillProof(cv::fleet::BearerHash(bearer), "till-bar", token)}});
+    }
+    Answer enrolled = PostJSON("/api/sync/enroll", body.dump());
+    ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+    auto j = nlohmann::json::parse(enrolled.body);
+    EXPECT_EQ(j["data"]["journal_held"], c.held);
+    EXPECT_EQ(j["data"]["held_until"], c.until);
+  }
+}
+
 // A code a manager made for the till that replaces another stands only
 // while that till is as it was then: on the roster still (not joined again,
 // revoked or withdrawn since), or retired and taken by no till since. Else

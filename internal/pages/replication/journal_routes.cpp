@@ -105,13 +105,17 @@ std::optional<int64_t> journalHead(http::Request& r) {
 }
 
 // A batch of sales taken whole that brings these books up to the sending
-// till's newest entry (or ends its re-join's replay, which names its head
-// and no span): this till no longer waits for it, nor for the ids it had.
+// till's newest entry: this till no longer waits for it. The post that ends
+// its re-join's replay (its head and no span) comes once it has sent all
+// these books may lack of it, under the ids it had too: the waits for
+// those end with it. A push of the outbox it has had since it joined again
+// never carried what it made under them.
 void endWaitsIfCaughtUp(const Context& ctx, http::Request& r, const Deps& deps, const TillRow& till,
                         std::optional<int64_t> held) {
   auto head = journalHead(r);
-  if (!head || (journalSpan(r) && (!held || *held < *head))) return;
-  auto ended = syncstore::EndWaitsOf(ctx, *deps.Db, till.ID);
+  const bool pushed = journalSpan(r).has_value();
+  if (!head || (pushed && (!held || *held < *head))) return;
+  auto ended = pushed ? syncstore::EndOwnWait(ctx, *deps.Db, till.ID) : syncstore::EndWaitsOf(ctx, *deps.Db, till.ID);
   if (!ended) return logging::L().Warnf("sync: end the wait for till {}: {}", till.ID, ended.error());
   for (const auto& w : *ended) {
     logging::L().Infof("sync: till {} has sent this till what it made since the {} of {}; its sales are refunded, "

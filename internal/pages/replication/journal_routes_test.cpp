@@ -191,6 +191,18 @@ TEST_F(ReplicationRoutes, TheWaitForATillEndsOnceItsJournalIsHeldUpToItsNewestEn
   EXPECT_FALSE(waiting()) << "the last post of a re-join's replay";
   EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'sale'"), "5")
       << "a replay moves no mark";
+
+  // Bar joined again since it was the till these books wait for: its push
+  // up to the head of the outbox it has had since holds nothing it made
+  // before; only its replay's last post says it sent that too.
+  Exec("INSERT INTO till_catch_up (till_id, name, cause, since) VALUES ('till-old', 'Bar', 'restore', "
+       "'2026-03-14T09:00:00Z')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar', 'till-old')");
+  ASSERT_EQ(push(json::array(), {"X-CV-Journal-After: 5", "X-CV-Journal-Through: 5", "X-CV-Journal-Head: 5"}).status,
+            200);
+  EXPECT_TRUE(waiting()) << "a push ends no wait for the ids Bar had";
+  ASSERT_EQ(push(json::array(), {"X-CV-Journal-Head: 5"}).status, 200);
+  EXPECT_FALSE(waiting()) << "the last post of its replay";
 }
 
 TEST_F(ReplicationRoutes, OnlyATillOfThisShopOverPinnedTLS) {
