@@ -14,6 +14,7 @@
 #include "internal/db/settings_prefixes.h"
 #include "internal/paths/paths.h"
 #include "internal/secrets/keystore.h"
+#include "internal/syncstore/outbox.h"
 
 namespace cv::fleet {
 
@@ -315,6 +316,10 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
   }
   if (auto r = db.Exec({}, "DELETE FROM settings WHERE key = 'sync.restored_since'"); !r) {
     return Fail(Wrap(r.error(), "clear restored-copy marker"));
+  }
+  // The outbox it numbers is gone with the copy.
+  if (auto r = db.Exec({}, "DELETE FROM settings WHERE key = ?", syncstore::kPushSentBackToKey); !r) {
+    return Fail(Wrap(r.error(), "clear the number a main till sent this till back to"));
   }
   // Nobody stays signed in with a session of the main till.
   if (auto r = db.Exec({}, "DELETE FROM sessions"); !r) return Fail(Wrap(r.error(), "clear sessions"));

@@ -50,7 +50,7 @@ class ReplicaIdentityTest : public dbtest::StoreTest {
          {"marketplace.device_id", "marketplace.device_secret", "marketplace.token", "marketplace.endpoint",
           "marketplace.enrolled_at", "marketplace.paired_at", "marketplace.terms_version", "till_identity.cloud_id",
           "display.effects_level", "diagnostics.session", "cloudsync.snapshot_hash", "restore.floor_receipt",
-          "sync.restored_since", "sync.till_register_id", "sync.primary_cert_next_pin"}) {
+          "sync.restored_since", "sync.till_register_id", "sync.primary_cert_next_pin", "sync.push_sent_back_to"}) {
       Exec(fmt::format("INSERT OR REPLACE INTO settings (key, value) VALUES ('{}', 'main-till')", k));
     }
     Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.till_role', 'additional')");
@@ -111,7 +111,7 @@ TEST_F(ReplicaIdentityTest, ApplyingTheIdentity) {
                                 "marketplace.enrolled_at", "marketplace.paired_at", "marketplace.terms_version",
                                 "marketplace.device_name_x", "till_identity.cloud_id", "display.effects_level",
                                 "diagnostics.session", "cloudsync.snapshot_hash", "restore.floor_receipt",
-                                "sync.restored_since"}) {
+                                "sync.restored_since", "sync.push_sent_back_to"}) {
     EXPECT_EQ(setting(gone), "(no row)") << gone;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);

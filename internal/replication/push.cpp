@@ -44,6 +44,43 @@ void store(const Context& ctx, db::DB& db, std::string_view key, std::string_vie
 
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
+std::optional<int64_t> sentBackTo(const Context& ctx, db::DB& db) {
+  std::string v = fleet::settingTrim(ctx, db, syncstore::kPushSentBackToKey);
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// The head a post of sales names, so that a main till waiting for this
+// till (put back from a backup) takes it as caught up once it holds its
+// journal up to there; none while a sale that main till lost (one after
+// the number it sent this till back to) is gone from these books (a
+// history reset moved it out): this till can no longer send it, and that
+// main till's manager lets this till go, told what may be missing.
+std::optional<int64_t> headToName(const Context& ctx, db::DB& db, int64_t head) {
+  auto back_to = sentBackTo(ctx, db);
+  if (!back_to) return head;
+  auto gone = syncstore::CountOutboxGoneAfter(ctx, db, syncstore::kOutboxSale, *back_to);
+  if (gone && *gone == 0) return head;
+  if (!logging::HasOpenProblem(kProblemLostSalesGone)) {
+    logging::L().WarnProblemf(kProblemLostSalesGone,
+                              "sync push: the main till lost sales of this till that are gone from its books ({}) — "
+                              "it waits for this till until a manager there lets it go",
+                              gone ? fmt::format("{} entr{} of its journal", *gone, *gone == 1 ? "y" : "ies")
+                                   : gone.error().message());
+  }
+  return std::nullopt;
+}
+
+// After a post that named head: once the main till holds this till's
+// journal through it, it lost nothing more of it.
+void heldThroughHead(const Context& ctx, db::DB& db, std::optional<int64_t> named, std::optional<int64_t> held) {
+  if (!named || !held || *held < *named) return;
+  if (sentBackTo(ctx, db)) store(ctx, db, syncstore::kPushSentBackToKey, "");
+  logging::ResolveProblems(kProblemLostSalesGone);
+}
+
 // The context of one post: its own time limit, and the push's end plus a
 // short grace. A post under way as the till stops still hears its answer,
 // so what the main till took is recorded here as taken, and not counted as
@@ -107,9 +144,11 @@ Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::
 bool checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
                std::string_view cursor_key, std::string_view noun, int64_t after,
                std::optional<int64_t> head = std::nullopt) {
-  auto resp = post(ctx, peer, path, "[]", after, after, head);
+  const std::optional<int64_t> named = head ? headToName(ctx, db, *head) : std::nullopt;
+  auto resp = post(ctx, peer, path, "[]", after, after, named);
   if (!resp || resp->status != 200) return false;
   auto held = heldThrough(*resp);
+  heldThroughHead(ctx, db, named, held);
   if (held && *held < after && storeTaken(ctx, db, cursor_key, noun, after, held) && peer.wake_soon) peer.wake_soon();
   return true;
 }
@@ -200,6 +239,10 @@ bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std
                 std::optional<int64_t> held) {
   const bool back = held && *held < through;
   store(ctx, db, cursor_key, std::to_string(back ? *held : through));
+  if (back && cursor_key == "sync.push_cursor") {
+    auto was = sentBackTo(ctx, db);
+    if (!was || *held < *was) store(ctx, db, syncstore::kPushSentBackToKey, std::to_string(*held));
+  }
   if (back) {
     logging::L().Warnf("sync {} push: the main till holds this till's entries only up to {} of {} — sending again "
                        "from there",
@@ -326,6 +369,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   const int64_t last_seq = entries->back().Seq;
   if (records.empty()) return store(ctx, db, "sync.push_cursor", std::to_string(last_seq));
   std::string held = fleet::settingTrim(ctx, db, "sync.push_held_sale");
+  const std::optional<int64_t> named_head = headToName(ctx, db, *head);
   bool contacted = false;
   auto field = [&](size_t i, const char* key) { return records[i]["sale"].value(key, std::string()); };
 
@@ -358,7 +402,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
     body += "]";
     auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to),
-                     *head, [&going, from, to] { return going(from, to); });
+                     named_head, [&going, from, to] { return going(from, to); });
     if (!resp && Is(resp.error(), ErrJournalChanged)) {
       logging::L().Infof("sync push: a sale changed as it was about to go — it goes again as it stands now");
       if (peer.wake_soon) peer.wake_soon();
@@ -371,7 +415,10 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     const int status = resp->status;
     last_status = status;
     held_through = heldThrough(*resp);
-    if (status == 200) return Ok();
+    if (status == 200) {
+      heldThroughHead(ctx, db, named_head, held_through);
+      return Ok();
+    }
     if (status == 413) {
       return Fail(Errorw(fmt::format("{}: {} for {} sale(s)", fleet::ErrPayloadTooLarge, statusText(413), to - from),
                          {fleet::ErrPayloadTooLarge}));

@@ -31,6 +31,8 @@ inline constexpr int kMaxPushBatch = 50;
 inline constexpr int kMaxPostsPerPush = 16;
 inline constexpr std::string_view kProblemSaleTooLarge = "sync.push_sale_too_large";
 inline constexpr std::string_view kProblemPushStalled = "sync.push_stalled";
+// A main till lost sales of this till that are gone from its books.
+inline constexpr std::string_view kProblemLostSalesGone = "sync.push_lost_sales_gone";
 // Failed pushes in a row (a 422, a sale that cannot be read) that raise the stall.
 inline constexpr int kStallAfter = 3;
 

@@ -432,6 +432,44 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "6");
 }
 
+// Put back from a backup, the main till sends this till back to what it
+// holds; a sale it lost that is gone from this till's books since (a
+// history reset moved it out) can never be sent again, so no post says it
+// has all (the head) and the main till waits until its manager lets this
+// till go. Without such a loss the post names the head again, and a main
+// till that holds the journal through it has lost nothing more.
+TEST_F(SalesPush, AMainTillThatLostASaleGoneFromTheseBooksIsNeverToldItHasAll) {
+  Sell(1, old_);
+  Run("INSERT INTO sync_push_outbox (kind, entry_id) VALUES ('sale', 'moved-out')");
+  Sell(1, old_ + 1min);
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{2}));
+  EXPECT_EQ(main_.heads.back(), "3") << "no main till lost anything";
+
+  const struct {
+    const char* label;
+    int64_t sent_back_to;            // how far the restored main till holds
+    std::vector<std::string> heads;  // of the idle till's question, then of the push it sends again
+    std::string back_to;             // the setting after the main till took the rest
+  } cases[] = {
+      {"it lost the sale moved out", 1, {"3", ""}, "1"},
+      {"it holds the sale moved out", 2, {"3", "3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Run("DELETE FROM settings WHERE key = 'sync.push_sent_back_to'");
+    Run("UPDATE settings SET value = '3' WHERE key = 'sync.push_cursor'");
+    main_.heads.clear();
+    main_.held = c.sent_back_to;
+    Push(true);
+    EXPECT_EQ(Setting("sync.push_sent_back_to"), std::to_string(c.sent_back_to));
+    main_.held = 3;
+    Push();
+    EXPECT_EQ(main_.heads, c.heads);
+    EXPECT_EQ(Setting("sync.push_sent_back_to"), c.back_to);
+  }
+}
+
 TEST_F(SalesPush, EventsGoAfterTheirCursor) {
   Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "
       "('n1', '2026-03-14T10:00:00Z', '2026-03-14', '', 'float'), ('n2', '2026-03-14T11:00:00Z', '2026-03-14', '', '')");

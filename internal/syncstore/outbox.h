@@ -43,6 +43,12 @@ Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBas
                                                                                           db::Querier& q,
                                                                                           int64_t after, int limit);
 
+// The setting of a till that follows a main till: the lowest number of its
+// sales outbox a main till sent it back to (it lost what came after: put
+// back from a backup), until that main till holds its journal up to its
+// newest entry again; unset otherwise. A join starts without it.
+inline constexpr std::string_view kPushSentBackToKey = "sync.push_sent_back_to";
+
 // Entries of the kind after the number whose row these books no longer hold
 // (a history reset moved it out): no push can send them again.
 Result<int64_t> CountOutboxGoneAfter(const Context& ctx, db::Querier& q, std::string_view kind, int64_t after);
