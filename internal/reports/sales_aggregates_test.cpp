@@ -10,7 +10,10 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/reports/reports_fixture_test.h"
 
 namespace cv::reports {
@@ -447,6 +450,29 @@ TEST_F(SalesAggregateTextsTest, AVariedWeeksFingerprintsAndRollupsStayAsTheCloud
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(got, want.str());
+}
+
+// The push reads the fingerprints of the last fortnight on every run: one
+// statement, each of its parts on the index of its range (the counted sales
+// by their day, the voids by the day of the void, a void without one by its
+// sale's), and nothing of it sorted.
+TEST_F(SalesAggregatesTest, TheFingerprintsReadEachRangeAlongItsIndexUnsorted) {
+  db::StatementLog log;
+  Prints("2026-03-01", "2026-03-14");
+  const auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u) << fmt::format("{}", fmt::join(texts, "\n"));
+  auto plan = dbtest::QueryPlan(ctx_, DB(), texts[0]);
+  ASSERT_TRUE(plan) << plan.error();
+  const std::string lines = fmt::format("{}\n", fmt::join(*plan, "\n"));
+  for (std::string_view walk :
+       {"SEARCH s USING INDEX idx_sales_status_local_date (status=? AND local_date>? AND local_date<?)",
+        "SEARCH s USING INDEX idx_sales_status_voided_local_date (status=? AND voided_local_date>? AND "
+        "voided_local_date<?)",
+        "SEARCH e USING INDEX idx_no_sale_events_local_date", "SEARCH b USING INDEX idx_cleared_baskets_local_date"}) {
+    EXPECT_NE(lines.find(walk), std::string::npos) << walk << "\n" << lines;
+  }
+  EXPECT_EQ(lines.find("SCAN"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << lines;
 }
 
 TEST_F(SalesAggregatesTest, TradingHistoryCountsArchivedSalesAndReports) {
