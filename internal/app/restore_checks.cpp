@@ -3,6 +3,7 @@
 #include "internal/db/restore.h"
 #include "internal/replication/mirror.h"
 #include "internal/sales/restore_jump.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/sent_mark.h"
 
 namespace cv::app {
@@ -27,14 +28,19 @@ void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db
   if (!db::NumberJumpPending(db_path)) return;
   std::string token = db::NumberJumpToken(db_path);
   Result<sales::RestoreJump> jump = sales::RestoreJump{};
+  std::vector<syncstore::TillWait> waits;
   // In the jump's transaction: the copy cannot know what the till pushed
   // after it was taken, so every sale it holds counts as sent, and none is
-  // voided or refunded here without the main till's word.
+  // voided or refunded here without the main till's word. On a main till it
+  // cannot know what its tills sent it since: it waits for each of them.
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
     jump = sales::RestoreJumpRepo().JumpNumbersAfterRestore(ctx, tx, now, token);
     if (!jump) return Fail(jump.error());
     if (jump->AlreadyApplied) return Ok();
     if (auto sent = syncstore::MarkAllSent(ctx, tx); !sent) return sent;
+    auto roster = syncstore::AwaitRosterAfterRestore(ctx, tx, now);
+    if (!roster) return Fail(roster.error());
+    waits = std::move(*roster);
     // What the till sold and refunded after the backup was made is on its
     // main till: the sales copy brings it back whole for its screens.
     return replication::AskOwnSalesWholeAfterRestore(ctx, db, tx);
@@ -49,6 +55,12 @@ void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db
     return;
   }
   log.Infof("backup restored: receipts continue at {}, Z numbers at {}", jump->Marker.NextReceipt, jump->Marker.NextZ);
+  if (waits.empty()) return;
+  std::string names;
+  for (const auto& w : waits) names += (names.empty() ? "" : ", ") + (w.Name.empty() ? w.TillID : w.Name);
+  log.Infof("backup restored: waiting for {} till(s) to send again what they made since the backup ({}); their "
+            "sales are not refunded, voided or held here until then",
+            waits.size(), names);
 }
 
 }  // namespace cv::app

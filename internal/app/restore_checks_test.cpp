@@ -6,6 +6,7 @@
 #include "internal/db/restore.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/restore_jump.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/sent_mark.h"
 
 namespace cv::app {
@@ -104,6 +105,32 @@ TEST(RestoreChecks, EverySaleOfARestoredCopyCountsAsSent) {
   EXPECT_FALSE(never_sent("in-the-copy"));
   sale("after-the-restore");
   EXPECT_TRUE(never_sent("after-the-restore"));
+}
+
+// A main till put back from a backup cannot know what its tills sent it
+// after the backup was taken: it waits for each of them, once per restore,
+// and says whom it waits for.
+TEST(RestoreChecks, ARestoredMainTillWaitsForItsTills) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO tills (id, name, role) VALUES ('bar', 'Bar', 'additional')"));
+  ASSERT_TRUE(db::OweNumberJump(fx->path(), "restore-4"));
+  RestoreLog log;
+  jumpNumbersAfterRestore(ctx, fx->db(), fx->path(), clock::Now(), log);
+  EXPECT_THAT(log.lines, ElementsAre(StartsWith("backup restored: receipts continue at "),
+                                     StartsWith("backup restored: waiting for 1 till(s) to send again what they made "
+                                                "since the backup (Bar)")));
+  auto waits = syncstore::TillWaits(ctx, fx->db());
+  ASSERT_TRUE(waits) << waits.error();
+  ASSERT_EQ(waits->size(), 1u);
+  EXPECT_EQ(waits->front().Cause, "restore");
+
+  // Released, the wait does not come back with a later start.
+  ASSERT_TRUE(syncstore::ReleaseWait(ctx, fx->db(), "bar"));
+  jumpNumbersAfterRestore(ctx, fx->db(), fx->path(), clock::Now(), log);
+  waits = syncstore::TillWaits(ctx, fx->db());
+  ASSERT_TRUE(waits) << waits.error();
+  EXPECT_TRUE(waits->empty());
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ Status redact(const Context& ctx, Querier& q, std::string_view main_till_id, boo
            {"refund_holds", "DELETE FROM refund_holds WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = "
                             "refund_holds.id)"},
            {"void_holds", "DELETE FROM void_holds"},
+           // Whom this till waits for is its own books' matter.
+           {"till_catch_up", "DELETE FROM till_catch_up"},
            {"refund_hold_releases", "DELETE FROM refund_hold_releases"},
            {"hold_ask_seq", "DELETE FROM hold_ask_seq"}}) {
     if (auto st = execIfTable(ctx, q, table, sql); !st) return st;

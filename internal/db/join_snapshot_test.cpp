@@ -128,8 +128,8 @@ TEST_F(JoinSnapshotTest, TheMainTillsOwnRowsCarryItsIdInTheCopy) {
 // The holds of refunds and voids being made are the main till's to decide:
 // a joining till's books would keep them long after they ended there. A
 // hold whose return is stored stays (the order of the sale's parts). The
-// main till's owed releases, its hold numbers and its retired tills' bearer
-// hashes are its own.
+// main till's owed releases, its hold numbers, the tills it waits for and
+// its retired tills' bearer hashes are its own.
 TEST_F(JoinSnapshotTest, TheCopyHoldsNoHoldInTheMakingAndNoOneElsesNumbers) {
   for (std::string_view sql : {
            "INSERT INTO sales (id, receipt_no, status, sale_type, till_id, subtotal, total, created_at) VALUES "
@@ -142,6 +142,8 @@ TEST_F(JoinSnapshotTest, TheCopyHoldsNoHoldInTheMakingAndNoOneElsesNumbers) {
            "INSERT INTO void_holds (sale_id, till_id, created_at) VALUES ('s1', 't3', '2026-01-01T10:08:00Z')",
            "INSERT INTO refund_hold_releases (id, created_at, ask) VALUES ('r', '2026-01-01T10:09:00Z', 3)",
            "INSERT INTO hold_ask_seq (id, seq) VALUES (1, 4)",
+           "INSERT INTO till_catch_up (till_id, name, cause, since) VALUES ('t3', 'Kiosk', 'restore', "
+           "'2026-01-01T09:30:00Z')",
            "INSERT INTO retired_tills (id, name, bearer_hash, bearer_prev_hash, retired_at, why) VALUES "
            "('old', 'Bar', 'h', 'p', '2026-01-01T09:00:00Z', 'revoked')",
        }) {
@@ -154,8 +156,8 @@ TEST_F(JoinSnapshotTest, TheCopyHoldsNoHoldInTheMakingAndNoOneElsesNumbers) {
   auto text = [&](std::string_view sql) { return (*copy)->QueryRow({}, sql).Get<std::string>().value_or("?"); };
   EXPECT_EQ(text("SELECT COALESCE(group_concat(id), '') FROM refund_holds"), "done");
   EXPECT_EQ(text("SELECT (SELECT COUNT(*) FROM void_holds) || '/' || (SELECT COUNT(*) FROM refund_hold_releases) || "
-                 "'/' || (SELECT COUNT(*) FROM hold_ask_seq)"),
-            "0/0/0");
+                 "'/' || (SELECT COUNT(*) FROM hold_ask_seq) || '/' || (SELECT COUNT(*) FROM till_catch_up)"),
+            "0/0/0/0");
   EXPECT_EQ(text("SELECT name || ':' || COALESCE(bearer_hash, '-') || ':' || COALESCE(bearer_prev_hash, '-') FROM "
                  "retired_tills"),
             "Bar:-:-");

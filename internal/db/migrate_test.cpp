@@ -100,7 +100,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 171u);
+  ASSERT_EQ(list->size(), 173u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -148,8 +148,10 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[167].Name, "168_modifier_group_item_tally.sql");
   EXPECT_EQ((*list)[168].Name, "169_till_runs.sql");
   EXPECT_EQ((*list)[169].Name, "170_sales_void_time_index.sql");
-  EXPECT_EQ(list->back().Name, "171_retired_till_lanes.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 171);
+  EXPECT_EQ((*list)[170].Name, "171_retired_till_lanes.sql");
+  EXPECT_EQ((*list)[171].Name, "172_till_catch_up.sql");
+  EXPECT_EQ(list->back().Name, "173_quarantine_paid_twice.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 173);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/outbox.h"
 #include "internal/syncstore/sent_mark.h"
 #include "platform/http/response.h"
@@ -220,8 +221,9 @@ size_t sendOwedReleases(const Context& ctx, db::DB& db, const PeerDo& peer, std:
 }
 
 Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
-                            const std::string& records_json) {
+                            const std::string& records_json, std::optional<int64_t> head) {
   netaccess::Request req = netaccess::JSONPost(std::string(url), records_json);
+  if (head) req.headers.push_back({"X-CV-Journal-Head", std::to_string(*head)});
   req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
   req.max_response_body = kAnswerCap;
   auto [pctx, done] = WithTimeout(ctx, kPostLimit);
@@ -276,9 +278,13 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   if (auto st = syncstore::MarkAllSent(ctx, db); !st) return fail(st.error());
   // A main till other than the one this till pushed to may lack what the
   // old one took last (it was promoted from a copy a little behind): the
-  // last 31 days go again and it skips the ids it holds.
-  if (!main_pin.empty() && main_pin != settingTrim(ctx, db, "sync.primary_cert_pin") &&
-      main_pin != settingTrim(ctx, db, "sync.primary_cert_next_pin")) {
+  // last 31 days go again and it skips the ids it holds. It waits for this
+  // till's records until the post that names the newest entry read here.
+  const bool other_main = !main_pin.empty() && main_pin != settingTrim(ctx, db, "sync.primary_cert_pin") &&
+                          main_pin != settingTrim(ctx, db, "sync.primary_cert_next_pin");
+  auto head = syncstore::OutboxHead(ctx, db, syncstore::kOutboxSale);
+  if (!head) return fail(head.error());
+  if (other_main) {
     const std::string since = FormatRFC3339UTC(clock::Now() - std::chrono::hours(24 * 31));
     auto from = db.QueryRow(ctx,
                             "SELECT COALESCE(MIN(o.seq) - 1, ?) FROM sync_push_outbox o JOIN sales s ON s.id = "
@@ -320,6 +326,9 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   }
   out.sent.sales = progress.accepted;
   out.sent.held = progress.held;
+  if (other_main) {
+    if (auto said = postJournal(ctx, peer, sales_url, bearer, "[]", *head); !said) return fail_sales(said.error(), progress);
+  }
 
   auto new_register = [&](std::string_view created_at, const std::string& own) {
     return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;

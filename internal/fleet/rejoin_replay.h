@@ -8,6 +8,7 @@
 // past the whole outbox before anything goes.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,15 +62,20 @@ struct replayResult {
 // cleared baskets, to base + "/api/sync/sales", "/no-sales" and
 // "/cleared-baskets" with the new bearer. Entries made on a restored copy
 // take the new register id. A main till of another pin (main_pin) than the
-// one this till followed gets every own sale of the last 31 days again.
+// one this till followed gets every own sale of the last 31 days again (it
+// was promoted from a copy that may lag), and once they are all there a post
+// that names the outbox's newest entry: that main till waits for this
+// till's records until then.
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
                                  std::string_view bearer, std::string_view register_id,
                                  std::string_view main_pin = {});
 
 // One post of a JSON array; answers how many entries the main till holds
-// for review. 413 is ErrPayloadTooLarge, 422 ErrEntryNotApplied.
+// for review. 413 is ErrPayloadTooLarge, 422 ErrEntryNotApplied. head, when
+// given, names the newest entry of this till's outbox that the replay sent
+// with this post and those before it.
 Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
-                            const std::string& records_json);
+                            const std::string& records_json, std::optional<int64_t> head = std::nullopt);
 
 // The releases of holds this till owes its main till, sent to base with the
 // bearer of a new enrolment: the main till takes them for the holds it

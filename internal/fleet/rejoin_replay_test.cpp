@@ -21,6 +21,7 @@ struct fakeMain {
     std::string path;
     std::vector<nlohmann::json> records;
     std::string auth;
+    std::string head;  // the newest outbox entry the post names ("": none)
   };
   std::vector<Post> posts;
   std::function<netaccess::Response(const Post&)> answer = [](const Post&) {
@@ -38,6 +39,7 @@ struct fakeMain {
       Post p{req.url.substr(req.url.find("/api/")), {}, ""};
       for (const auto& h : req.headers) {
         if (h.name == "Authorization") p.auth = h.value;
+        if (h.name == "X-CV-Journal-Head") p.head = h.value;
       }
       for (auto& r : nlohmann::json::parse(body)) p.records.push_back(r);
       posts.push_back(p);
@@ -154,7 +156,9 @@ TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
 
 // A main till promoted from a copy may lack what the old one took last: a
 // till that joins it re-sends its last 31 days, not only what follows its
-// cursor; the main till it pushed to before (either of its pins) gets only that.
+// cursor, and then says it sent all it has (the newest entry of its outbox),
+// which ends that till's wait for it; the main till it pushed to before
+// (either of its pins) gets only what follows the cursor, and no such word.
 TEST_F(ReplayTest, AnotherMainTillGetsTheLastThirtyOneDaysAgain) {
   for (auto [receipt, age] : {std::pair{"A-old", 40}, {"A-10", 10}, {"A-5", 5}, {"A-1", 1}}) {
     Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES (?, ?, 100, 100, "
@@ -164,14 +168,16 @@ TEST_F(ReplayTest, AnotherMainTillGetsTheLastThirtyOneDaysAgain) {
   Exec("INSERT INTO settings (key, value) VALUES ('sync.primary_cert_pin', 'pin-old'), "
        "('sync.primary_cert_next_pin', 'pin-next'), "
        "('sync.push_cursor', (SELECT seq FROM sync_push_outbox WHERE entry_id = 'A-5'))");
+  const std::string head = Text("SELECT MAX(seq) FROM sync_push_outbox");
   struct Case {
     const char* pin;
     std::vector<std::string> sent;
+    std::string last_head;
   } cases[] = {
-      {"", {"A-1"}},
-      {"pin-old", {"A-1"}},
-      {"pin-next", {"A-1"}},
-      {"pin-promoted", {"A-10", "A-5", "A-1"}},
+      {"", {"A-1"}, ""},
+      {"pin-old", {"A-1"}, ""},
+      {"pin-next", {"A-1"}, ""},
+      {"pin-promoted", {"A-10", "A-5", "A-1"}, head},
   };
   for (const auto& c : cases) {
     fakeMain main;
@@ -184,6 +190,11 @@ TEST_F(ReplayTest, AnotherMainTillGetsTheLastThirtyOneDaysAgain) {
       }
     }
     EXPECT_EQ(sent, c.sent) << c.pin;
+    std::string last_head;
+    for (const auto& p : main.posts) {
+      if (p.path == "/api/sync/sales") last_head = p.head;
+    }
+    EXPECT_EQ(last_head, c.last_head) << c.pin;
   }
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'sync.push_cursor'"),
             Text("SELECT seq FROM sync_push_outbox WHERE entry_id = 'A-5'"))

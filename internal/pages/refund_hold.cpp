@@ -10,6 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sync_apply.h"
@@ -23,6 +24,7 @@
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/void_holds_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/sent_mark.h"
 #include "internal/tasks/group.h"
 
@@ -151,6 +153,7 @@ const Error* refusalCause(std::string_view code) {
       {"sale_has_refunds", &pos::ErrSaleHasRefunds},
       {"sale_status_transition", &pos::ErrSaleStatusTransition},
       {"not_own_sale", &pos::ErrHoldOfAnotherTillsSale},
+      {"waiting_for_till", &pos::ErrWaitingForTill},
   };
   for (const auto& [c, err] : kCauses) {
     if (code == c) return err;
@@ -235,6 +238,21 @@ std::optional<int64_t> askAgainAbove(const Context& ctx, const Deps& deps, std::
 }
 
 }  // namespace
+
+std::string catchUpRefusalText(std::string_view locale, const Error& err) {
+  if (!Is(err, pos::ErrWaitingForTill)) return "";
+  const auto* wait = As<syncstore::TillWait>(err);
+  if (!wait) {
+    // The wait is the main till's: what it lacks is this till's own, which
+    // the push sends as soon as the till link is up.
+    return l10n::T(locale, "sync.error.main_till_waits_for_this_till").str();
+  }
+  const std::string till = "\u2068" + (wait->Name.empty() ? wait->TillID : wait->Name) + "\u2069";
+  return l10n::TM(locale,
+                  wait->Cause == syncstore::kCatchUpRestore ? "sync.error.waiting_for_till_restore"
+                                                            : "sync.error.waiting_for_till_promotion",
+                  {{"till", till}});
+}
 
 Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax) {
   const bool follows = deps.FollowsMainTill(ctx);

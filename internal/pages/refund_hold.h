@@ -31,6 +31,7 @@
 // (checkout::MainTillLink). Safe from any request.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -81,6 +82,13 @@ Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id);
 // Gives the void's hold up: the void did not happen. Never fails: a release
 // the main till did not confirm is owed.
 void releaseVoidHold(const Deps& deps, std::string_view sale_id);
+
+// The text of a refund, void or hold refused while a till has not caught up
+// (pos::ErrWaitingForTill) in the locale: refused here, naming the till these
+// books wait for and what ends the wait; refused by the main till, that it
+// still waits for this till's own sales, which are on their way. "" for any
+// other error.
+std::string catchUpRefusalText(std::string_view locale, const Error& err);
 
 // At start, before any request: this till's holds that the last run left
 // (pos::SettleOwnHolds), their releases owed to the main till where this

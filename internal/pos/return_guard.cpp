@@ -15,6 +15,7 @@
 #include "internal/sales/till_lineage.h"
 #include "internal/sales/void_holds_repo.h"
 #include "internal/salesmirror/copied_returns.h"
+#include "internal/syncstore/catch_up.h"
 
 namespace cv::pos {
 
@@ -26,6 +27,7 @@ const Error ErrHoldOfAnotherTill("the hold is another till's");
 const Error ErrHoldOfAnotherTillsSale("a till holds refunds and voids of its own sales only");
 const Error ErrHoldGivenUp("the till gave this hold up");
 const Error ErrHoldAskOutOfReach("the request's number is beyond any the till reached");
+const Error ErrWaitingForTill("this till waits for the sale's till to send what it made");
 
 namespace {
 
@@ -206,6 +208,17 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left) {
   return Ok();
 }
 
+Status RequireTillCaughtUp(const Context& ctx, db::Querier& q, std::string_view till_id) {
+  if (till_id.empty()) return Ok();
+  auto wait = syncstore::WaitFor(ctx, q, till_id);
+  if (!wait) return Fail(Wrap(wait.error(), "catch-up check"));
+  if (!*wait) return Ok();
+  return Fail(Errorw(fmt::format("{}: till {} ({}) since {}", ErrWaitingForTill.message(), (*wait)->TillID,
+                                 (*wait)->Cause, (*wait)->Since),
+                     {ErrWaitingForTill})
+                  .WithDetail(**wait));
+}
+
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total) {
   if (in.OriginalSaleID.empty()) return Ok();
   auto books = ReadReturnBooks(ctx, q, in.OriginalSaleID);
@@ -226,6 +239,17 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
                        {ErrReturnOfUncompletedSale, ErrSaleBeingVoided}));
   }
   if (!books.Sale) return Ok();
+  // What the sale's till gave back of it may not be here yet; what its own
+  // journal brings is what this waits for.
+  auto maker = sales::SalesRepo().MadeBy(ctx, q, in.OriginalSaleID);
+  if (!maker) return Fail(Wrap(maker.error(), "return check"));
+  if (*maker && !(*maker)->TillID.empty()) {
+    auto own = in.TillID.empty() ? Result<bool>(false) : sales::SameTill(ctx, q, in.TillID, (*maker)->TillID);
+    if (!own) return Fail(Wrap(own.error(), "return check"));
+    if (!*own) {
+      if (auto st = RequireTillCaughtUp(ctx, q, (*maker)->TillID); !st) return st;
+    }
+  }
   if (books.Sale->Status != "completed") {
     return Fail(Errorw(fmt::format("{}: {} is {}", ErrReturnOfUncompletedSale.message(), in.OriginalSaleID,
                                    books.Sale->Status),
@@ -254,6 +278,7 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
       if (auto ok = check(tx); !ok) return ok;
     }
     if (!till_id.empty()) {
+      if (auto st = RequireTillCaughtUp(ctx, tx, till_id); !st) return st;
       auto held = sales::RefundHoldsRepo().Get(ctx, tx, in.SaleID);
       if (!held) return Fail(held.error());
       std::optional<HeldBy> now;

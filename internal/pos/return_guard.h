@@ -55,6 +55,17 @@ struct HoldGivenUpAt {
 // books took from the till: nothing is held or given up for it.
 extern const Error ErrHoldAskOutOfReach;        // "the request's number is beyond any the till reached"
 
+// These books may lack what the till that made the sale gave back of it:
+// this main till was put back from a backup, or promoted from a copy of the
+// shop's sales that lagged, and that till has not sent what it made since
+// (syncstore/catch_up.h). Nothing of its sales goes back here, nor is held
+// here, until it has, or until a manager lets it go. The error carries the
+// wait (syncstore::TillWait) for the refusal's text.
+extern const Error ErrWaitingForTill;  // "this till waits for the sale's till to send what it made"
+// ErrWaitingForTill while these books wait for till_id (or an id it had);
+// "" is this till's own and is never waited for.
+Status RequireTillCaughtUp(const Context& ctx, db::Querier& q, std::string_view till_id);
+
 // Every return counted against one sale, read at once: this till's own
 // completed returns, the other tills' returns in this till's copy of the
 // shop's sales, and the pending holds (each as the return it stands for,
@@ -126,8 +137,9 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
 // The check as the books read now, for the return in (its SaleID the
 // return's own, left out of what is counted): the refunded sale must be
 // completed and no till may be voiding it (ErrReturnOfUncompletedSale; the
-// latter wraps ErrSaleBeingVoided of void_sale.h too), and
-// the return must fit. A return of a sale these books do not hold has
+// latter wraps ErrSaleBeingVoided of void_sale.h too), its till must have
+// caught up here unless the return comes from that till's own journal
+// (in.TillID; ErrWaitingForTill), and the return must fit. A return of a sale these books do not hold has
 // nothing else to be checked against. Given books (ReadReturnBooks, read
 // through q in the same transaction), the check reads only whether a till is
 // voiding the sale.
@@ -164,7 +176,8 @@ Status RequireAskInReach(const Context& ctx, db::Querier& q, std::string_view ti
 // stored, which must be total and, when given, tax (else
 // ErrReturnChangedMeanwhile: the asker priced it on other returns than these
 // books hold, and its return would not replay here as it stored it), and
-// checked as above.
+// checked as above; a till these books wait for holds nothing
+// (ErrWaitingForTill), its own sales not held yet included.
 // Asked again for the same id by the same till it takes the new figures; an
 // id another till holds is refused (ErrHoldOfAnotherTill). A return of a sale
 // these books do not hold is held as asked: only the till that made the sale

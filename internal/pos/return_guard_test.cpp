@@ -22,6 +22,7 @@
 #include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_fixture_test.h"
+#include "internal/syncstore/catch_up.h"
 #include "tests/support/money.h"
 
 namespace cv::pos {
@@ -464,6 +465,105 @@ TEST_F(ReturnGuard, ATillHoldsRefundsAndVoidsOfItsOwnSalesOnly) {
   auto released = ReleaseReturnHold(ctx_, DB(), "cafe-3", "till-bar-2");
   ASSERT_TRUE(released) << released.error();
   EXPECT_FALSE(*released) << "nor does it give up that till's holds";
+}
+
+// This main till was put back from a backup while Bar sold and gave back:
+// what Bar refunded or voided of its sales since may not be here. Until Bar
+// has sent it, no way in gives back anything of Bar's sales, nor holds it
+// (Bar's own holds, of a sale not here yet too), while Bar's journal still
+// brings its own returns and voids, under the id Bar has now or one it had;
+// another till's sales go back as ever. Once Bar has caught up, all is as
+// before.
+TEST_F(ReturnGuard, NothingOfATillsSalesGoesBackWhileTheBooksWaitForIt) {
+  const std::vector<PaymentInput> cash = {{.MethodID = "cash", .Amount = M(1016)}};
+  Exec("INSERT INTO tills (id, name) VALUES ('till-bar-2', 'Bar')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-bar-2', 'till-bar')");
+  ASSERT_TRUE(syncstore::AwaitTills(ctx_, DB(),
+                                    {{.TillID = "till-bar", .Name = "Bar", .Cause = "restore", .Since = "2027-01-01T09:00:00Z"}}));
+  // Each case on a sale of Bar's and one of another till's of its own.
+  struct Sold {
+    std::string bars, cafes;
+  };
+  int n = 0;
+  auto fresh = [&] { return "r" + std::to_string(++n); };
+  struct Case {
+    const char* name;
+    std::function<Status(const Sold&)> act;
+    bool refused;
+  } cases[] = {
+      {"a refund here of Bar's sale",
+       [&](const Sold& s) -> Status {
+         auto in = Return(s.bars, {Line("odd", 1, 333)});
+         auto id = CompleteSale(ctx_, DB(), in);
+         return id ? Ok() : Fail(id.error());
+       },
+       true},
+      {"this till's own hold of a refund of it",
+       [&](const Sold& s) -> Status {
+         auto in = Return(s.bars, {Line("odd", 1, 333)}, "cash", fresh());
+         auto h = HoldReturn(ctx_, DB(), in, TotalOf(in), "");
+         return h ? Ok() : Fail(h.error());
+       },
+       true},
+      {"Bar's hold of a refund of it, under the id it has now",
+       [&](const Sold& s) -> Status {
+         auto in = Return(s.bars, {Line("odd", 1, 333)}, "cash", fresh());
+         auto h = HoldReturn(ctx_, DB(), in, TotalOf(in), "till-bar-2");
+         return h ? Ok() : Fail(h.error());
+       },
+       true},
+      {"Bar's hold of a refund of a sale not here yet",
+       [&](const Sold&) -> Status {
+         SaleInput in{.SaleType = "return", .SaleID = fresh(), .CashierID = "max", .Lines = {Line("pen", 1, 17)},
+                      .Payments = {{.MethodID = "cash", .Amount = M(17)}}, .OriginalSaleID = "on-its-way",
+                      .ActorID = "max"};
+         auto h = HoldReturn(ctx_, DB(), in, 17, "till-bar");
+         return h ? Ok() : Fail(h.error());
+       },
+       true},
+      {"Bar's hold of a void of it", [&](const Sold& s) { return HoldVoid(ctx_, DB(), s.bars, "till-bar"); }, true},
+      {"a refund here of another till's sale",
+       [&](const Sold& s) -> Status {
+         auto in = Return(s.cafes, {Line("odd", 1, 333)});
+         auto id = CompleteSale(ctx_, DB(), in);
+         return id ? Ok() : Fail(id.error());
+       },
+       false},
+      {"Bar's own return, from its journal under the id it has now",
+       [&](const Sold& s) -> Status {
+         auto in = Return(s.bars, {Line("odd", 1, 333)});
+         in.TillID = "till-bar-2";
+         auto id = CompleteSale(ctx_, DB(), in);
+         return id ? Ok() : Fail(id.error());
+       },
+       false},
+      {"Bar's own void, from its journal",
+       [&](const Sold& s) {
+         return VoidSale(ctx_, DB(), {.SaleID = s.bars, .From = VoidFrom::kTillJournal, .TillID = "till-bar",
+                                      .ActorID = "max"});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.act({Sell(cash, "till-bar"), Sell(cash, "till-cafe")});
+    EXPECT_EQ(!st, c.refused) << (st ? "" : st.error().message());
+    if (!st && c.refused) {
+      EXPECT_TRUE(Is(st.error(), ErrWaitingForTill)) << st.error();
+      const auto* wait = As<syncstore::TillWait>(st.error());
+      ASSERT_NE(wait, nullptr) << "the refusal names whom it waits for";
+      EXPECT_EQ(wait->Name, "Bar");
+    }
+  }
+
+  auto ended = syncstore::EndWaitsOf(ctx_, DB(), "till-bar-2");
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->size(), 1u) << "the id Bar has now ends the wait for the one it had";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("caught up: ") + c.name);
+    Status st = c.act({Sell(cash, "till-bar"), Sell(cash, "till-cafe")});
+    EXPECT_TRUE(st) << st.error();
+  }
 }
 
 // A sale these books do not hold yet is held as asked, for whoever asks:

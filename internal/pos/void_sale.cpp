@@ -164,6 +164,9 @@ Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask)
   const bool hold = ask.From == VoidFrom::kHeldForTill;
   if (hold && !ask.TillID.empty()) {
     if (auto own = requireOwnHold(ctx, tx, ask); !own) return Fail(own.error());
+    // A till these books wait for holds nothing here, its own sales not held
+    // yet included: what it did with them since may not be here.
+    if (auto caught = RequireTillCaughtUp(ctx, tx, ask.TillID); !caught) return Fail(caught.error());
   }
   VoidGives out;
   auto status = sales::SalesRepo().SaleStatus(ctx, tx, ask.SaleID);
@@ -179,6 +182,15 @@ Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask)
     }
     out.From = *status;
     if (auto made = requireMaker(ctx, tx, ask); !made) return Fail(made.error());
+    // What the sale's till gave back of it may not be here yet, unless the
+    // void is that till's own, from its journal.
+    if (ask.From != VoidFrom::kTillJournal) {
+      auto maker = sales::SalesRepo().MadeBy(ctx, tx, ask.SaleID);
+      if (!maker) return Fail(maker.error());
+      if (*maker) {
+        if (auto caught = RequireTillCaughtUp(ctx, tx, (*maker)->TillID); !caught) return Fail(caught.error());
+      }
+    }
   }
   // What the refunds gave back (or are giving back now, under a hold)
   // would go out a second time.

@@ -120,7 +120,9 @@ struct VoidGives {
 // and ErrHoldGivenUp (a hold), ErrVoidOfAnotherTillsSale, ErrVoidOfCardPayment
 // (this till only: a void another till made stands as made),
 // ErrVoucherVoidOnAdditionalTill, ErrVoidOfVoucherPayment, ErrSaleHasRefunds,
-// ErrSaleBeingVoided.
+// ErrSaleBeingVoided, ErrWaitingForTill (return_guard.h: a sale of a till
+// these books wait for, or a hold such a till asks for; never a void from
+// its own journal).
 Result<VoidGives> DecideVoid(const Context& ctx, db::Tx& tx, const VoidAsk& ask);
 
 // Voids the sale: the decision and what it gives back, the status, the void

@@ -44,6 +44,7 @@ const std::vector<std::string>& SharedList() {
       "ui/partials/backup_restore_staged.html",
       "ui/partials/window_mode_status.html",
       "ui/partials/tills_roster.html",
+      "ui/partials/tills_waits.html",
       "ui/partials/items_rail.html",
       "ui/partials/card_reader_settings_body.html",
       "ui/partials/modifier_group_admin.html",

@@ -1,7 +1,7 @@
 #pragma once
 // Page rendering over the templates built into the program. A full page is
 // the layout "ui/layouts/base.html" around one page file (which defines
-// "content") and the 28 shared partials; an htmx swap gets the page's
+// "content") and the 30 shared partials; an htmx swap gets the page's
 // "content" block, one partial or another named block. Parsed sets are cached
 // for the life of the process under a key that stands for one file list, and
 // every render executes a clone that carries the request's own function table
@@ -44,7 +44,7 @@ inline constexpr size_t kPageBufferBytes = 256 * 1024;
 std::string stripWebPrefix(std::string_view path);
 std::vector<std::string> stripWebPrefixes(std::span<const std::string> paths);
 
-// The layout and the 28 shared partials, in the order a full page is parsed with.
+// The layout and the 30 shared partials, in the order a full page is parsed with.
 std::span<const std::string> sharedTemplates();
 
 // The full page: the layout's "base" with the page's "content".

@@ -722,7 +722,7 @@ TEST(RenderPaths, WebPrefixAndSeparators) {
   EXPECT_EQ(stripWebPrefix("ui/web/x"), "ui/web/x");
   std::vector<std::string> in = {"web/a", "b\\c"};
   EXPECT_EQ(stripWebPrefixes(in), (std::vector<std::string>{"a", "b/c"}));
-  EXPECT_EQ(sharedTemplates().size(), 30u);
+  EXPECT_EQ(sharedTemplates().size(), 31u);
   EXPECT_EQ(sharedTemplates().front(), "ui/layouts/base.html");
   EXPECT_EQ(sharedTemplates().back(), "ui/partials/about_notes.html");
 }

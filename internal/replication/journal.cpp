@@ -34,6 +34,7 @@
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/till_lineage.h"
 #include "internal/sales/void_holds_repo.h"
 #include "internal/syncstore/quarantine_repo.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -278,17 +279,18 @@ std::string stringOr(const json& j, const char* key) {
 }
 
 Status quarantine(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view reason,
-                  const json& record, std::string_view sale_id, std::string_view receipt) {
+                  const json& record, std::string_view sale_id, std::string_view receipt,
+                  std::string_view meets = {}) {
   logging::L().Warnf(
-      "journal entry quarantined: receipt {} (sale {}) from till {} — {}, skipping and continuing replication",
-      Quote(receipt), sale_id, till_id, reason);
+      "journal entry quarantined: receipt {} (sale {}) from till {} — {}{}{}, skipping and continuing replication",
+      Quote(receipt), sale_id, till_id, reason, meets.empty() ? "" : ": ", meets);
   std::string payload = record.dump(-1, ' ', false, json::error_handler_t::replace);
   if (payload.size() > kQuarantinePayloadCap) payload.resize(kQuarantinePayloadCap);
   auto st = syncstore::QuarantineRepo().InsertJournalQuarantine(
       ctx, db,
       {.TillID = std::string(till_id), .SaleID = std::string(sale_id), .ReceiptNo = std::string(receipt),
        .Reason = std::string(reason), .PayloadJSON = std::move(payload),
-       .QuarantinedAt = FormatRFC3339UTC(clock::Now())});
+       .QuarantinedAt = FormatRFC3339UTC(clock::Now()), .MeetsReceipts = std::string(meets)});
   if (!st) logging::L().Errorf("journal quarantine {}: persist failed: {}", receipt, st.error());
   return st;
 }
@@ -374,6 +376,22 @@ Status keepCarriedHolds(const Context& ctx, db::DB& db, const json& record, std:
   });
 }
 
+// The receipts of the sale's returns in these books that the pushing till
+// did not make (this till's own, another till's), ", " between them: a
+// return or void that till pushes of the same goods paid them out again.
+Result<std::string> refundsMadeElsewhere(const Context& ctx, db::DB& db, std::string_view sale_id,
+                                         std::string_view till_id) {
+  auto receipts = db::collectRows<std::string>(
+      ctx, db,
+      fmt::format("SELECT r.receipt_no FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE k.original_sale_id = "
+                  "?1 AND r.sale_type = 'return' AND r.status = 'completed' AND NOT {} ORDER BY r.created_at, r.id",
+                  sales::OfTillSQL("COALESCE(r.till_id, '')", 2)),
+      {db::Value(std::string(sale_id)), db::Value(std::string(till_id))}, "refunds made elsewhere",
+      "scan refund made elsewhere", [](db::Rows& r, std::string& receipt) { return r.Scan(receipt); });
+  if (!receipts) return Fail(receipts.error());
+  return joinedList(*receipts);
+}
+
 // The void another till's record says it made, as these books record it:
 // by the person who voided the sale there and for the reason they gave,
 // the till named as the roster names it. A person these books do not know
@@ -452,8 +470,25 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
       return out;
     }
     out.reason = std::string(kReasonVoidOfAnotherTillsSale);
-  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed) || Is(st.error(), pos::ErrSaleHasRefunds) ||
-             Is(st.error(), pos::ErrSaleBeingVoided) || Is(st.error(), pos::ErrVoidOfVoucherPayment)) {
+  } else if (Is(st.error(), pos::ErrSaleHasRefunds)) {
+    // Refunded here while its till voided it: the money went back twice.
+    auto meets = refundsMadeElsewhere(ctx, db, id, till_id);
+    if (!meets) {
+      out.err = meets.error();
+      return out;
+    }
+    if (meets->empty()) {
+      logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
+                         out.receipt, till_id, st.error());
+      return out;
+    }
+    if (auto q = quarantine(ctx, db, till_id, kReasonVoidedAfterRefund, record, id, out.receipt, *meets); !q) {
+      out.err = q.error();
+      return out;
+    }
+    out.reason = std::string(kReasonVoidedAfterRefund);
+  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed) || Is(st.error(), pos::ErrSaleBeingVoided) ||
+             Is(st.error(), pos::ErrVoidOfVoucherPayment)) {
     logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
                        out.receipt, till_id, st.error());
   } else {
@@ -577,8 +612,8 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   const json& sale = record.is_object() && record.contains("sale") && record["sale"].is_object() ? record["sale"] : empty;
   out.receipt = stringOr(sale, "receipt_no");
   const std::string sale_id = stringOr(sale, "id");
-  auto set_aside = [&](std::string_view reason) {
-    if (auto st = quarantine(ctx, db, till_id, reason, record, sale_id, out.receipt); !st) {
+  auto set_aside = [&](std::string_view reason, std::string_view meets = {}) {
+    if (auto st = quarantine(ctx, db, till_id, reason, record, sale_id, out.receipt, meets); !st) {
       out.err = st.error();
       return out;
     }
@@ -652,7 +687,24 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
       return set_aside(kReasonReturnOfAnotherTillsSale);
     }
   }
-  if (!sameTotals(ctx, db, p)) return set_aside(kReasonTotalsDiffer);
+  // A return that no longer fits because a refund made elsewhere gave the
+  // same back is a customer paid twice, named with that refund.
+  auto paid_twice = [&](std::string_view otherwise) {
+    if (p.in.SaleType != "return" || p.in.OriginalSaleID.empty()) return set_aside(otherwise);
+    pos::SaleInput as_sent = p.in;
+    as_sent.TillID = std::string(till_id);
+    auto fits = pos::CheckReturnFits(ctx, db, as_sent, p.total);
+    if (fits || !(Is(fits.error(), pos::ErrReturnExceedsSale) || Is(fits.error(), pos::ErrReturnExceedsMethod))) {
+      return set_aside(otherwise);
+    }
+    auto meets = refundsMadeElsewhere(ctx, db, p.in.OriginalSaleID, till_id);
+    if (!meets) {
+      out.err = meets.error();
+      return out;
+    }
+    return meets->empty() ? set_aside(otherwise) : set_aside(kReasonRefundedTwice, *meets);
+  };
+  if (!sameTotals(ctx, db, p)) return paid_twice(kReasonTotalsDiffer);
   for (const auto& leg : p.in.Payments) {
     if (leg.MethodID.empty()) continue;
     if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx, db, leg.MethodID); !st) {
@@ -698,6 +750,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
       out.err = done.error();
       return out;
     }
+    if (reason == kReasonReturnExceedsSale) return paid_twice(reason);
     return set_aside(reason);
   }
   out.applied = true;

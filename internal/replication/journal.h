@@ -38,6 +38,13 @@ inline constexpr std::string_view kReasonReturnOfAnotherTillsSale = "return of a
 // books and drawers it never paid into, and keep the sale's own refund from
 // its customer.
 inline constexpr std::string_view kReasonVoidOfAnotherTillsSale = "void of a sale another till made";
+// A till that comes back after these books took a refund of its sale (this
+// till was put back from a backup or promoted, and a manager let the till
+// go, or it refunded before the wait began) pushes a return, or a void, of
+// what that refund gave back already: the customer was paid twice. The row
+// names the refunds it meets (MeetsReceipts).
+inline constexpr std::string_view kReasonRefundedTwice = "refunded twice: a return of what another refund gave back";
+inline constexpr std::string_view kReasonVoidedAfterRefund = "refunded twice: a void of a sale another refund gave back from";
 // A till numbers its sales in its own receipt lane: one numbered in another
 // till's would take that till's next number here, and its real sale would
 // then be set aside.

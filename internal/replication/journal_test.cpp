@@ -799,6 +799,66 @@ TEST_F(JournalReplay, APushedReturnOfASaleTheTillDidNotMakeIsQuarantined) {
   EXPECT_TRUE(from_copy.applied) << from_copy.reason;
 }
 
+// These books refunded B's sale (B was away: this till was restored or
+// promoted and let B go) while B gave the same back, or voided the sale:
+// what B pushes then paid the customer twice, and is set aside named so,
+// with the refund here it meets; a return of what is still left applies.
+TEST_F(JournalReplay, AReturnOrVoidOfWhatARefundHereGaveBackIsNamedAsPaidTwice) {
+  auto refund_here = [&](const json& sold, const std::string& receipt, double qty) {
+    pos::SaleInput here{.SaleType = "return", .ActorID = "ann", .AllowNegativeInventory = true};
+    here.CashierID = "ann";
+    here.OriginalSaleID = sold["sale"]["id"];
+    here.Lines = {{.ItemID = "item-1", .Name = "Tea", .Qty = qty, .UnitPrice = Money::FromMinor(250),
+                   .TaxRateBasisPoints = 2000, .LocationID = "loc_main"}};
+    here.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(static_cast<int64_t>(300 * qty))}};
+    here.ReceiptNo = receipt;
+    auto id = pos::CompleteSale(ctx_, main_->db(), here);
+    ASSERT_TRUE(id) << id.error();
+  };
+  auto returned_on_b = [&](const json& sold, const std::string& id, double qty) {
+    pos::SaleInput ret = Return(sold, id, qty);
+    auto stored = pos::CompleteSale(ctx_, till_->db(), ret);
+    EXPECT_TRUE(stored) << stored.error();
+    return Record(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + id + "'"));
+  };
+  struct Case {
+    const char* name;
+    double here, on_b;  // teas given back here, and by B (0: B voids the sale)
+    std::string_view reason;
+  } cases[] = {
+      {"B gave back both teas, one went back here", 1, 2, kReasonRefundedTwice},
+      {"B gave back a tea, both went back here", 2, 1, kReasonRefundedTwice},
+      {"B voided the sale, a tea went back here", 1, 0, kReasonVoidedAfterRefund},
+      {"B gave back the tea left", 1, 1, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json sold = Sold();
+    ASSERT_TRUE(Apply(sold).applied);
+    const std::string here_receipt = fmt::format("1-00000010{}", ++n);
+    refund_here(sold, here_receipt, c.here);
+    json pushed;
+    if (c.on_b > 0) {
+      pushed = returned_on_b(sold, fmt::format("ret-{}", n), c.on_b);
+    } else {
+      ASSERT_TRUE(pos::VoidSale(ctx_, till_->db(), {.SaleID = sold["sale"]["id"], .ActorID = "ann"}));
+      pushed = Record(sold["sale"]["receipt_no"]);
+    }
+    applyOutcome out = Apply(pushed);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_EQ(out.applied, c.reason.empty());
+    if (c.reason.empty()) continue;
+    EXPECT_EQ(Text(main_->db(), "SELECT meets_receipts FROM sync_journal_quarantine WHERE sale_id = '" +
+                                    pushed["sale"]["id"].get<std::string>() + "'"),
+              here_receipt);
+    EXPECT_EQ(Text(main_->db(), "SELECT status FROM sales WHERE id = '" + sold["sale"]["id"].get<std::string>() + "'"),
+              "completed")
+        << "the books keep what they paid out once";
+  }
+}
+
 // Refund and void holds other tills took of a sale before these books held
 // it (any till may ask; only the one that made it knows it) are dropped when
 // the sale arrives from the till that made it.

@@ -181,6 +181,9 @@ struct AdoptionResult {
   int64_t holds_carried = 0;                      // holds of the copy's refunds and voids in the making
   int64_t holds_of_made_returns = 0;              // holds of the copy's returns already made
   int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
+  // The tills this till now waits for (syncstore/catch_up.h): how far its
+  // copy of each goes, the old main till marked.
+  std::vector<salesmirror::SalesMirrorRepo::CopiedTill> waiting;
   std::optional<Error> err;
 };
 // The old main till's voucher ledger, as this till last copied it, and the
@@ -197,7 +200,10 @@ void AdoptVoucherLedger(const Context& ctx, db::DB& db, std::string_view actor, 
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
 // On promotion: the voucher ledger, then the next Z starts at the old main
 // till's last Z ("reports.eod_window_floor", own late sales stamped, what no
-// Z covers counted), a new epoch, then a pass, audited as "sales_adopted".
+// Z covers counted), a new epoch, the wait for every till of the copy (what
+// it did after the copy last heard of it may be missing: its sales are
+// refunded, voided and held here once it has sent it, or a manager lets it
+// go), then a pass, audited as "sales_adopted".
 // No copy of the sales: only the voucher ledger. push_cursor is
 // "sync.push_cursor" as it was before promotion.
 AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,

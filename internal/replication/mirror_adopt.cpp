@@ -21,6 +21,7 @@
 #include "internal/replication/mirror.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/vouchers/voucher_copy.h"
 
 namespace cv::replication {
@@ -209,6 +210,24 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
   if (!has || !*has) return {};
   AdoptionResult z;
   fixZWindowOnPromote(ctx, db, push_cursor, z);
+  // The copy holds each till's records as far as it heard of them: what a
+  // till refunded or voided since may be missing, so its sales are refunded,
+  // voided and held here only once it has sent this till what it made.
+  std::vector<salesmirror::SalesMirrorRepo::CopiedTill> waiting;
+  if (auto copied = salesmirror::SalesMirrorRepo(db).CopiedTills(ctx); !copied) {
+    logging::L().Errorf("sales mirror: the tills of the copy: {}", copied.error());
+  } else {
+    std::vector<syncstore::TillWait> waits;
+    for (const auto& t : *copied) {
+      waits.push_back({.TillID = t.TillID, .Name = t.Name, .Cause = std::string(syncstore::kCatchUpPromotion),
+                       .Since = FormatRFC3339UTC(now), .HeldUntil = t.NewestAt});
+    }
+    if (auto st = syncstore::AwaitTills(ctx, db, waits); !st) {
+      logging::L().Errorf("sales mirror: wait for the tills of the copy: {}", st.error());
+    } else {
+      waiting = std::move(*copied);
+    }
+  }
   // The other tills copy from this till now, from a sequence of its own.
   if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
   setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
@@ -217,6 +236,9 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
   out.own_outside_z = z.own_outside_z;
   out.late_outside_z = z.late_outside_z;
   out.own_late_counted = z.own_late_counted;
+  out.waiting = std::move(waiting);
+  nlohmann::json waits = nlohmann::json::array();
+  for (const auto& t : out.waiting) waits.push_back(t.TillID);
   nlohmann::json details{{"adopted", out.adopted},
                          {"failed", out.failed},
                          {"voided", out.voided},
@@ -224,7 +246,8 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
                          {"holds_of_made_returns", out.holds_of_made_returns},
                          {"own_outside_z", out.own_outside_z},
                          {"late_outside_z", out.late_outside_z},
-                         {"own_late_counted", out.own_late_counted}};
+                         {"own_late_counted", out.own_late_counted},
+                         {"waiting_for", std::move(waits)}};
   if (auto st = audit::AuditRepo().InsertAudit(ctx, db,
                                               {.ActorID = actor, .EntityType = "till", .EntityID = "-",
                                                .Action = "sales_adopted", .CreatedAt = FormatRFC3339UTC(now)},

@@ -18,6 +18,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/outbox.h"
 #include "internal/syncstore/sent_mark.h"
 #include "platform/http/response.h"
@@ -81,14 +82,17 @@ class postContext {
 };
 
 // One post of a JSON array standing for the outbox entries (after, through];
-// its answer, or none. before_send, when given, runs as it goes out.
+// its answer, or none. before_send, when given, runs as it goes out. A post
+// of sales names the newest entry the outbox holds (head): a main till that
+// waits for this till's records knows from it when it has them all.
 Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body,
-                                 int64_t after, int64_t through,
+                                 int64_t after, int64_t through, std::optional<int64_t> head = std::nullopt,
                                  std::function<Result<void>()> before_send = nullptr) {
   netaccess::Request req = netaccess::JSONPost(peer.base + std::string(path), std::move(body));
   req.before_send = std::move(before_send);
   req.headers.push_back({"X-CV-Journal-After", std::to_string(after)});
   req.headers.push_back({"X-CV-Journal-Through", std::to_string(through)});
+  if (head) req.headers.push_back({"X-CV-Journal-Head", std::to_string(*head)});
   req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
   req.max_response_body = kAnswerCap;
   // A push that has ended sends nothing more.
@@ -101,8 +105,9 @@ Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::
 // holds less.
 // True when the main till answered.
 bool checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
-               std::string_view cursor_key, std::string_view noun, int64_t after) {
-  auto resp = post(ctx, peer, path, "[]", after, after);
+               std::string_view cursor_key, std::string_view noun, int64_t after,
+               std::optional<int64_t> head = std::nullopt) {
+  auto resp = post(ctx, peer, path, "[]", after, after, head);
   if (!resp || resp->status != 200) return false;
   auto held = heldThrough(*resp);
   if (held && *held < after && storeTaken(ctx, db, cursor_key, noun, after, held) && peer.wake_soon) peer.wake_soon();
@@ -172,6 +177,7 @@ struct pushWake {
   std::mutex mu;
   std::condition_variable_any cv;
   bool pending = false;
+  bool ask_held = false;
 };
 pushWake& theWake() {
   static pushWake w;
@@ -202,13 +208,20 @@ bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std
   return back;
 }
 
-void WakePush() {
+void WakePush(bool ask_held) {
   pushWake& w = theWake();
   {
     std::lock_guard lock(w.mu);
     w.pending = true;
+    w.ask_held = w.ask_held || ask_held;
   }
   w.cv.notify_all();
+}
+
+bool TakeHeldAsk() {
+  pushWake& w = theWake();
+  std::lock_guard lock(w.mu);
+  return std::exchange(w.ask_held, false);
 }
 
 bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit) {
@@ -288,10 +301,12 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   const int batch = salesPushBatchSize(ctx, db);
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
   if (!entries) return;
+  auto head = syncstore::OutboxHead(ctx, db, syncstore::kOutboxSale);
+  if (!head) return failedPush(state, head.error().message());
   if (entries->empty()) {
     // A check the main till did not answer (it was down, as for a restore)
     // is due again at the next tick.
-    if (check && !checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after)) {
+    if (check && !checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after, *head)) {
       state.next_check = {};
     }
     return;
@@ -343,7 +358,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
     body += "]";
     auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to),
-                     [&going, from, to] { return going(from, to); });
+                     *head, [&going, from, to] { return going(from, to); });
     if (!resp && Is(resp.error(), ErrJournalChanged)) {
       logging::L().Infof("sync push: a sale changed as it was about to go — it goes again as it stands now");
       if (peer.wake_soon) peer.wake_soon();

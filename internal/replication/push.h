@@ -89,8 +89,12 @@ bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std
                 std::optional<int64_t> held);
 
 // The push's wake-up, process-wide, with room for one: the tender after every
-// sale. Never blocks.
-void WakePush();
+// sale. ask_held: the round asks the main till how far it holds this till's
+// journal even when nothing waits (the till link came up: a main till that
+// started again may have been put back from a backup). Never blocks.
+void WakePush(bool ask_held = false);
+// Whether a wake since the last call asked that; the push loop takes it.
+bool TakeHeldAsk();
 // Takes a pending wake, waiting up to limit or until ctx ends; true when taken.
 bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit);
 

@@ -39,6 +39,7 @@ struct ScriptedMain {
   std::vector<json> posts;
   std::vector<std::string> paths;
   std::vector<std::pair<std::string, std::string>> spans;  // each post's after and through
+  std::vector<std::string> heads;                          // the newest outbox entry each post names ("": none)
 
   // As the transports do: the request's before_send as it goes out on a
   // connection, and nothing of it sent when that refuses.
@@ -63,11 +64,14 @@ struct ScriptedMain {
       paths.push_back(req.url);
       EXPECT_EQ(req.headers.back().value, "Bearer b-1");
       std::pair<std::string, std::string> span;
+      std::string head;
       for (const auto& h : req.headers) {
         if (h.name == "X-CV-Journal-After") span.first = h.value;
         if (h.name == "X-CV-Journal-Through") span.second = h.value;
+        if (h.name == "X-CV-Journal-Head") head = h.value;
       }
       spans.push_back(span);
+      heads.push_back(head);
       if (wire == Wire::kAnswerLost) return Fail(Errorw("no answer within 30s", {netaccess::ErrTimeout}));
       return netaccess::Response{.status = answer(records), .headers = {},
                                  .body = held ? json{{"data", {{"held_through", *held}}}}.dump() : "{}"};
@@ -372,6 +376,8 @@ TEST_F(SalesPush, TheMainTillsFullDiskRaisesTheStallToo) {
 
 // A main till put back from an older copy of its folder lost what this till
 // sent since: told so in its answer, the till sends again from what it holds.
+// Each post of sales names the newest entry of the outbox, so the main till
+// knows when it holds them all.
 TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   Sell(3, old_);
   Push();
@@ -386,6 +392,7 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   Push();
   ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{3, 1}));
   EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"3", "4"}));
+  EXPECT_EQ(main_.heads, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(Setting("sync.push_cursor"), "1");
   EXPECT_EQ(wakes_, 1);
 
@@ -406,6 +413,7 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   ASSERT_EQ(main_.posts.size(), 4u);
   EXPECT_TRUE(main_.posts.back().empty());
   EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"4", "4"}));
+  EXPECT_EQ(main_.heads.back(), "4") << "the idle till's question names its newest entry too";
   EXPECT_EQ(Setting("sync.push_cursor"), "2");
 
   // The same for no-sale openings; a main till holding more moves nothing on.
@@ -416,6 +424,7 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   main_.held = 5;
   syncPushNoSales(ctx_, fx_->db(), peer);
   EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"0", "6"}));
+  EXPECT_EQ(main_.heads.back(), "") << "the wait is for sales";
   EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "5");
   main_.held = 9;
   syncPushNoSales(ctx_, fx_->db(), peer);

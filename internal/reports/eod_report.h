@@ -164,6 +164,18 @@ struct FiscalDeviceWindow {
 // The marker of the number jump after a restore, as the report carries it.
 using RestoreMarker = sales::RestoreMarker;
 
+// A till this till's books may lack records of when the day was closed: it
+// was put back from a backup or promoted, and the till had not sent what it
+// made since. The next close counts what arrives later among its late entries.
+struct TillBehind {
+  std::string TillID;     // "till_id"
+  std::string Name;       // "name"
+  std::string Cause;      // "cause": "restore" or "promotion"
+  std::string Since;      // "since": RFC 3339 UTC
+  std::string HeldUntil;  // "held_until": its newest record these books held then, "" for none
+  bool operator==(const TillBehind&) const = default;
+};
+
 // A list that is absent is written as null; the lists marked "left out"
 // are not written at all when empty.
 struct EODReport {
@@ -230,6 +242,8 @@ struct EODReport {
   // cash a drawer held), which no drawer count holds, as cash taken with no
   // shift open is not.
   int64_t CashGivenBackOutsideShifts = 0;
+  // "tills_not_caught_up", left out when empty (set by the close).
+  std::vector<TillBehind> TillsNotCaughtUp;
 };
 
 // Compact JSON, keys in the report's order.

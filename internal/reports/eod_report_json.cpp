@@ -173,6 +173,14 @@ std::string EncodeEODReport(const EODReport& r) {
     j["voided_earlier_total"] = r.VoidedEarlierTotal;
   }
   if (r.CashGivenBackOutsideShifts != 0) j["cash_given_back_outside_shifts"] = r.CashGivenBackOutsideShifts;
+  if (!r.TillsNotCaughtUp.empty()) {
+    J tills = J::array();
+    for (const auto& t : r.TillsNotCaughtUp) {
+      tills.push_back(J{{"till_id", t.TillID}, {"name", t.Name}, {"cause", t.Cause}, {"since", t.Since},
+                        {"held_until", t.HeldUntil}});
+    }
+    j["tills_not_caught_up"] = std::move(tills);
+  }
   return j.dump();
 }
 
@@ -332,6 +340,18 @@ Result<EODReport> DecodeEODReport(std::string_view text) {
     get(j, "voided_earlier_count", r.VoidedEarlierCount);
     get(j, "voided_earlier_total", r.VoidedEarlierTotal);
     get(j, "cash_given_back_outside_shifts", r.CashGivenBackOutsideShifts);
+    if (auto it = j.find("tills_not_caught_up"); it != j.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        TillBehind t;
+        get(e, "till_id", t.TillID);
+        get(e, "name", t.Name);
+        get(e, "cause", t.Cause);
+        get(e, "since", t.Since);
+        get(e, "held_until", t.HeldUntil);
+        r.TillsNotCaughtUp.push_back(std::move(t));
+      }
+    }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(fmt::format("decode eod report: {}", e.what())));
   }

@@ -365,6 +365,24 @@ Result<bool> SalesMirrorRepo::HasCopy(const Context& ctx) const {
   return *v;
 }
 
+Result<std::vector<SalesMirrorRepo::CopiedTill>> SalesMirrorRepo::CopiedTills(const Context& ctx) const {
+  return db::collectRows<CopiedTill>(
+      ctx, *db_,
+      "SELECT till, MAX(name), COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', MAX(MAX(datetime(created_at)), "
+      "COALESCE(MAX(datetime(voided_at)), ''))), ''), MAX(main) FROM (SELECT CASE WHEN m.origin_till_id = (SELECT "
+      "value FROM mirror_state WHERE key = 'main_till_id') AND COALESCE(m.register_id, '') <> '' THEN m.register_id "
+      "ELSE m.origin_till_id END AS till, m.origin_till_name AS name, m.created_at, m.voided_at, m.origin_till_id = "
+      "(SELECT value FROM mirror_state WHERE key = 'main_till_id') AS main FROM mirror_sales m WHERE NOT EXISTS "
+      "(SELECT 1 FROM sales s WHERE s.id = m.id AND COALESCE(s.till_id, '') = '')) WHERE COALESCE(till, '') <> '' "
+      "GROUP BY till ORDER BY 2, 1",
+      {}, "sales mirror: copied tills", "sales mirror: scan copied till", [](db::Rows& r, CopiedTill& t) {
+        int64_t main = 0;
+        auto st = r.Scan(t.TillID, t.Name, t.NewestAt, main);
+        t.Main = main != 0;
+        return st;
+      });
+}
+
 Result<bool> SalesMirrorRepo::HasUnadopted(const Context& ctx) const {
   auto v = db::rowExists(ctx, *db_,
                          "SELECT 1 FROM mirror_sales m WHERE NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = m.id) "

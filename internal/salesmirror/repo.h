@@ -369,6 +369,17 @@ class SalesMirrorRepo {
                                     std::string_view push_cursor) const;
   Result<bool> HasCopy(const Context& ctx) const;
   Result<bool> HasUnadopted(const Context& ctx) const;
+  // The tills whose records the copy holds, this till's own aside: each by
+  // the id these books file its sales under (the old main till's by their
+  // register, as AdoptCopy files them), with the name the copy gives it, the
+  // newest of its sales and voids there (UTC RFC 3339), and whether it is
+  // the old main till; by name.
+  struct CopiedTill {
+    std::string TillID, Name, NewestAt;
+    bool Main = false;
+    bool operator==(const CopiedTill&) const = default;
+  };
+  Result<std::vector<CopiedTill>> CopiedTills(const Context& ctx) const;
   // Every copied sale these books lack, each once: a return of a line these
   // books hold under another id than the copy's (the main till stores the
   // sales other tills push under ids of its own) names the line of its sale

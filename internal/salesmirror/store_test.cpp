@@ -535,6 +535,42 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
 
 // The copy keeps each sale's holds as the main till last sent them, those
 // of this till's own sales too, but not the holds this till took itself.
+// A promoted till waits for every till its copy holds records of, each by
+// the id its books file that till's sales under (the old main till's by the
+// register of the sale), with how far the copy goes: its newest sale or void
+// there. This till's own sales in the copy are its own books' already.
+TEST_F(MirrorCopy, TheTillsOfTheCopyAreNamedAsTheBooksFileThem) {
+  Gate(true);
+  Sale("own", "");
+  Exec("INSERT INTO registers (id, name) VALUES ('reg-front', 'Front')");
+  MirrorSale bar = Copied("b1");
+  bar.OriginTillName = "Bar";
+  MirrorSale bar_voided = Copied("b2");
+  bar_voided.OriginTillName = "Bar";
+  bar_voided.Status = "voided";
+  bar_voided.VoidedAt = "2026-03-14 16:30:00";
+  MirrorSale at_register = Copied("m1", "main-1");
+  at_register.OriginTillName = "Front";
+  at_register.RegisterID = "reg-front";
+  MirrorSale mine = Copied("own", "till-c");
+  std::vector<MirrorRecord> recs{Rec(0, bar), Rec(0, bar_voided), Rec(0, at_register), Rec(0, mine)};
+  for (auto& r : recs) r.Seq = 7;
+  ASSERT_TRUE(repo_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = 7,
+                                              .Records = recs, .Options = Opt()}));
+  auto tills = repo_.CopiedTills(ctx_);
+  ASSERT_TRUE(tills) << tills.error();
+  EXPECT_EQ(*tills, (std::vector<SalesMirrorRepo::CopiedTill>{{"till-b", "Bar", "2026-03-14T16:30:00Z", false},
+                                                             {"reg-front", "Front", "2026-03-14T10:00:00Z", true}}));
+  AdoptCounts n;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, n));
+  EXPECT_EQ(n.Failed, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'm1' AND till_id = 'reg-front'"), 1)
+      << "filed where the wait looks for it";
+  auto after = repo_.CopiedTills(ctx_);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, *tills) << "adopted, the copy's tills are the same";
+}
+
 TEST_F(MirrorCopy, TheCopyKeepsEachSalesHoldsAsLastSent) {
   auto hold = [](std::string id, std::string till) {
     return sales::RefundHold{.ID = std::move(id), .TillID = std::move(till), .Method = "cash", .Total = 50,

@@ -13,8 +13,8 @@ Status QuarantineRepo::InsertJournalQuarantine(const Context& ctx, db::Querier& 
   }
   auto r = q.Exec(ctx,
                   "INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, payload_json, "
-                  "quarantined_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (sale_id) DO NOTHING",
-                  e.ID, e.TillID, e.SaleID, e.ReceiptNo, e.Reason, e.PayloadJSON, e.QuarantinedAt);
+                  "quarantined_at, meets_receipts) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (sale_id) DO NOTHING",
+                  e.ID, e.TillID, e.SaleID, e.ReceiptNo, e.Reason, e.PayloadJSON, e.QuarantinedAt, e.MeetsReceipts);
   if (!r) return Fail(Wrap(r.error(), "insert sync_journal_quarantine"));
   return Ok();
 }
@@ -30,11 +30,12 @@ Result<std::vector<JournalQuarantineEntry>> QuarantineRepo::ListJournalQuarantin
   if (limit <= 0) limit = 50;
   return db::collectRows<JournalQuarantineEntry>(
       ctx, q,
-      "SELECT id, till_id, sale_id, receipt_no, reason, payload_json, quarantined_at FROM sync_journal_quarantine "
-      "ORDER BY quarantined_at DESC, rowid DESC LIMIT ?",
+      "SELECT id, till_id, sale_id, receipt_no, reason, payload_json, quarantined_at, meets_receipts FROM "
+      "sync_journal_quarantine ORDER BY quarantined_at DESC, rowid DESC LIMIT ?",
       {db::Value(int64_t{limit})}, "list sync_journal_quarantine", "scan sync_journal_quarantine",
       [](db::Rows& r, JournalQuarantineEntry& e) {
-        return r.Scan(e.ID, e.TillID, e.SaleID, e.ReceiptNo, e.Reason, e.PayloadJSON, e.QuarantinedAt);
+        return r.Scan(e.ID, e.TillID, e.SaleID, e.ReceiptNo, e.Reason, e.PayloadJSON, e.QuarantinedAt,
+                      e.MeetsReceipts);
       });
 }
 

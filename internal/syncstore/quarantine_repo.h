@@ -23,6 +23,9 @@ struct JournalQuarantineEntry {
   std::string Reason;
   std::string PayloadJSON;
   std::string QuarantinedAt;  // RFC 3339, UTC
+  // The receipts of the refunds in these books the entry paid out again
+  // (", " between them); "" for any other reason.
+  std::string MeetsReceipts;
   bool operator==(const JournalQuarantineEntry&) const = default;
 };
 

@@ -656,9 +656,11 @@ void JoinAgain(Till& till, Till& main, const std::string& name) {
 // Kiosk gives the Mug of its card sale back, held on the main till, whose
 // copy on Bar takes the hold; Kiosk's operator then sees it paid back and
 // Kiosk stores the return, which the main till takes but Bar's copy never
-// gets: the main till dies. Promoted, Bar holds the Mug back as the main
-// till did and gives back only the Clip; once Kiosk joins Bar, its return
-// arrives and takes the hold's place. The Mug went back once.
+// gets: the main till dies. Promoted, Bar gives back nothing of Kiosk's
+// sale while it waits for Kiosk; a manager lets Kiosk go, and Bar holds the
+// Mug back as the main till did and gives back only the Clip; once Kiosk
+// joins Bar after all, its return arrives and takes the hold's place. The
+// Mug went back once.
 TEST_F(FleetRefunds, AHoldOnTheOldMainTillHoldsItsGoodsOnThePromotedTill) {
   InstallTerminal(b_);
   const CardSold card = SellByCard(b_);
@@ -681,6 +683,12 @@ TEST_F(FleetRefunds, AHoldOnTheOldMainTillHoldsItsGoodsOnThePromotedTill) {
   CopyOff(a_, false);
   const std::string note = Promote(a_);
   EXPECT_NE(note.find("held back here as it held them: 1."), std::string::npos) << note;
+  Reply waiting = Refund(a_, sale, {0, 1});
+  EXPECT_EQ(waiting.status, 409) << waiting.body;
+  EXPECT_NE(waiting.body.find("has not sent this till its sales"), std::string::npos) << waiting.body;
+  Reply released = a_.Do("POST", "/api/sync/tills/" + TillIDOf(b_) + "/release-wait",
+                         Encode({{"override_pin", "2468"}}), {"HX-Request: true"});
+  ASSERT_NE(released.body.find("released."), std::string::npos) << released.body;
   Reply mug = Refund(a_, sale, {1});
   EXPECT_EQ(mug.status, 409) << "the Mug went back on Kiosk: " << mug.body;
   EXPECT_NE(mug.body.find("only 0 left"), std::string::npos) << mug.body;

@@ -17,6 +17,7 @@
 #include "internal/pages/link_status.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/stored_setting.h"
+#include "internal/replication/push.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 #include "internal/tilllink/client.h"
@@ -179,6 +180,10 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, const Flee
     }
     logging::L().Infof("sync link: linked to the main till {} ({})", h.till_id, h.version);
     wake(l->SalesMirrorPullNow);
+    // A main till that started again may have been put back from a backup:
+    // it says at once how far it holds this till's journal, and what it
+    // lost goes again now rather than with this till's next sale.
+    ::cv::replication::WakePush(true);
   };
   o.OnSync = [d, l](const Context&, const std::vector<std::string>& scopes) {
     auto has = [&](std::string_view s) { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); };

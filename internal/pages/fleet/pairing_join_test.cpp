@@ -230,7 +230,8 @@ TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
   main.sales_posts.clear();
   Answer joined = join();
   EXPECT_EQ(joined.status, 200) << joined.body;
-  EXPECT_EQ(main.sales_posts, (std::vector<size_t>{30, 15, 15, 30, 15, 15})) << "before staging, and a last pass";
+  EXPECT_EQ(main.sales_posts, (std::vector<size_t>{30, 15, 15, 0, 30, 15, 15, 0}))
+      << "before staging, and a last pass, each ending with the word that all this till has went";
   EXPECT_EQ(main.withdrawals, 1);
   EXPECT_TRUE(Staged());
   auto sent = AuditRows("rejoin_journal_sent");

@@ -19,6 +19,7 @@
 #include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/fleet/verification.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/lantls/cert.h"
@@ -38,6 +39,7 @@
 #include "internal/pages/till_role.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/replication/mirror.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/render/render.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
@@ -127,6 +129,57 @@ Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, const Fl
   };
 }
 
+// The tills this main till waits for (put back from a backup, or promoted),
+// for the card that lets a manager release one gone for good.
+tmpl::List tillWaitsValue(const Context& ctx, const Deps& deps) {
+  auto waits = syncstore::TillWaits(ctx, *deps.Db);
+  if (!waits) {
+    logging::L().Warnf("tills: the tills this till waits for: {}", waits.error());
+    return {};
+  }
+  tmpl::List out;
+  for (const auto& w : *waits) {
+    out.push_back(tmpl::Map{{"ID", w.TillID}, {"Name", w.Name.empty() ? w.TillID : w.Name}, {"Cause", w.Cause},
+                            {"Since", w.Since}, {"HeldUntil", w.HeldUntil}});
+  }
+  return out;
+}
+
+// A manager lets a till that will not come back go: its sales are refunded,
+// voided and held here again, and the answer says what may be missing. A
+// manager's PIN every time, also from a manager signed in: what the till
+// did and never sent is given up for good.
+void releaseWait(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const Context& ctx = r.context();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form: no PIN, which asks for one");
+  const std::string id(r.PathValue("id"));
+  if (joined(ctx, deps)) return http::PlainError(w, localizedText(r, "tills.waits.on_main_only"), 409);
+  elevationCheck check = checkStepUp(deps, r, "sync_management", r.PostFormValue(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    return renderElevationPrompt(w, r, "/api/sync/tills/" + id + "/release-wait", "#tills-waits-msg",
+                                 localizedText(r, "elevation.summary.sync_release_wait"), {}, check);
+  }
+  auto released = syncstore::ReleaseWait(ctx, *deps.Db, id);
+  if (!released) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", released.error());
+  // The answer says what was released and what may be missing; the list
+  // beside it is drawn again without that till.
+  tmpl::Map m{{"Answer", true}, {"Waits", tillWaitsValue(ctx, deps)}};
+  if (*released) {
+    const syncstore::TillWait& gone = **released;
+    audit(r, deps, "till_wait_released", gone.TillID,
+          nlohmann::json{{"name", gone.Name}, {"cause", gone.Cause}, {"since", gone.Since},
+                         {"held_until", gone.HeldUntil}},
+          &check);
+    logging::L().Warnf("sync: a manager released till {} from the wait that began with this till's {} ({}); what it "
+                       "made after {} and never sent may be missing from these books",
+                       gone.Name.empty() ? gone.TillID : gone.Name, gone.Cause, gone.Since,
+                       gone.HeldUntil.empty() ? "its first record" : gone.HeldUntil);
+    m["Released"] = tmpl::Map{{"Name", gone.Name.empty() ? gone.TillID : gone.Name}, {"At", gone.HeldUntil}};
+  }
+  w.header().Set("Cache-Control", "no-store");
+  render::RenderPartial("ui/partials/tills_waits.html", tmpl::Value(std::move(m)))(w, r);
+}
+
 void rosterRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) return w.WriteHeader(403);
   auto data = tillsRosterData(r.context(), deps, links, l10n::RequestLocale(r));
@@ -154,12 +207,15 @@ void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   if (joined(ctx, deps)) {
     m["IsJoinedTill"] = true;
     m["UnsentSales"] = cv::fleet::countUnsentSales(ctx, *deps.Db);
-  } else if (auto replaceable = cv::fleet::TillsRepo().Replaceable(ctx, *deps.Db); replaceable) {
-    tmpl::List list;
-    for (const auto& t : *replaceable) list.push_back(tmpl::Map{{"ID", t.ID}, {"Name", t.Name}});
-    m["Replaceable"] = std::move(list);
   } else {
-    logging::L().Warnf("tills: the tills a joining till may replace: {}", replaceable.error());
+    m["Waits"] = tillWaitsValue(ctx, deps);
+    if (auto replaceable = cv::fleet::TillsRepo().Replaceable(ctx, *deps.Db); replaceable) {
+      tmpl::List list;
+      for (const auto& t : *replaceable) list.push_back(tmpl::Map{{"ID", t.ID}, {"Name", t.Name}});
+      m["Replaceable"] = std::move(list);
+    } else {
+      logging::L().Warnf("tills: the tills a joining till may replace: {}", replaceable.error());
+    }
   }
   renderShellPage(w, r, "ui/pages/tills.html", tmpl::Value(std::move(m)));
 }
@@ -230,6 +286,12 @@ std::string refusedLines(const std::string& locale, const std::vector<salesmirro
   return html;
 }
 
+// A stored time as the screens write it, in the shop's clock.
+std::string shortDateTimeText(std::string_view stored, std::string_view locale) {
+  auto t = l10n::ParseStoredTime(stored);
+  return t ? l10n::FormatShortDateTime(l10n::ZonedTime::Local(t->time), clock::Now(), locale) : std::string(stored);
+}
+
 // What this till kept of the other tills' sales becomes its own record; the
 // note lines say what was added, what was refused and what finishes later.
 std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor,
@@ -249,6 +311,19 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
   html += refusedLines(locale, res.refused);
   if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));
   if (res.own_outside_z > 0) html += line("⚠ ", "tills.promote_outside_z", res.own_outside_z);
+  // How far the copy of each till goes, and what ends the wait for it.
+  if (!res.waiting.empty()) {
+    html += fmt::format("<p class=\"muted\">⚠ {}</p><ul class=\"tills-promote-waits\" data-testid=\"promote-waits\">",
+                        EscapeHTML(localizedText(r, "tills.promote_waits")));
+    for (const auto& t : res.waiting) {
+      const std::string name = "\u2068" + (t.Name.empty() ? t.TillID : t.Name) + "\u2069";
+      const std::string at = t.NewestAt.empty() ? std::string() : "\u2068" + shortDateTimeText(t.NewestAt, locale) + "\u2069";
+      const std::string_view key = t.Main ? (at.empty() ? "tills.promote_wait_main_none" : "tills.promote_wait_main")
+                                          : (at.empty() ? "tills.promote_wait_none" : "tills.promote_wait");
+      html += fmt::format("<li>{}</li>", EscapeHTML(l10n::TM(locale, key, {{"till", name}, {"at", at}})));
+    }
+    html += "</ul>";
+  }
   return html;
 }
 
@@ -376,6 +451,9 @@ void registerTillsPage(auth::Router& router, const Deps& deps, const FleetServic
   router.Handle(
       "POST /api/sync/promote", [&deps](http::ResponseWriter& w, http::Request& r) { promote(w, r, deps); },
       auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/sync/tills/{id}/release-wait",
+      [&deps](http::ResponseWriter& w, http::Request& r) { releaseWait(w, r, deps); }, auth::kSignedInRoute);
 }
 
 void registerTillsRoster(auth::Router& router, const Deps& deps, const FleetServices& links) {

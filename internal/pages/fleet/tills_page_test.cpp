@@ -149,6 +149,54 @@ TEST_F(TillsPageTest, RevocationClosesTheLinkAndEndsTheBearer) {
   EXPECT_NE(on_replica.body.find("revoke must be done on the primary till"), std::string::npos);
 }
 
+// Put back from a backup, this till waits for Bar and for a till that has
+// left the roster: the page lists both with how far these books hold each.
+// Releasing one takes a manager's PIN every time, ends that wait only, and
+// says what may be missing; a till that follows a main till releases nothing.
+TEST_F(TillsPageTest, AManagerReleasesATillGoneForGoodAndIsToldWhatMayBeMissing) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO till_catch_up (till_id, name, cause, since, held_until) VALUES "
+                             "('t1', 'Bar <b>', 'restore', '2026-12-18T10:00:00Z', '2026-12-18T09:40:00Z'), "
+                             "('gone', 'Cellar', 'restore', '2026-12-18T10:00:00Z', '')"));
+  Answer page = As(manager_token_, "GET", "/tills");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string card = PagesTest::Between(page.body, "data-testid=\"tills-waits\"", "</section>");
+  EXPECT_NE(card.find("Bar &lt;b&gt;"), std::string::npos) << card;
+  EXPECT_NE(card.find("what it made after that may be missing"), std::string::npos) << card;
+  EXPECT_NE(card.find("everything it made may be missing"), std::string::npos) << "Cellar: " << card;
+  EXPECT_NE(card.find("/api/sync/tills/gone/release-wait"), std::string::npos) << card;
+
+  Answer prompt = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait");
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
+  Answer cashier = As(cashier_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << cashier.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "2");
+
+  Answer released = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_NE(released.body.find("Cellar released."), std::string::npos) << released.body;
+  EXPECT_NE(released.body.find("Anything it sold, refunded or voided and never sent may be missing"), std::string::npos)
+      << "Cellar: nothing of it held here: " << released.body;
+  EXPECT_NE(released.body.find("/api/sync/tills/t1/release-wait"), std::string::npos) << "Bar is still waited for";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id = 't1'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "1");
+  auto rows = AuditRows("till_wait_released");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityID, "gone");
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  Answer again = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.find("released."), std::string::npos) << "nothing to release twice: " << again.body;
+  EXPECT_EQ(AuditRows("till_wait_released").size(), 1u);
+  EXPECT_EQ(As(manager_token_, "GET", "/api/sync/tills/t1/release-wait").status, 405);
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.1:8080"));
+  Answer on_replica = As(manager_token_, "POST", "/api/sync/tills/t1/release-wait", "override_pin=2222");
+  EXPECT_EQ(on_replica.status, 409) << on_replica.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id = 't1'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "1");
+}
+
 TEST_F(TillsPageTest, TheNetworkKeyChangesOnceWhateverThePresses) {
   EXPECT_EQ(As(cashier_token_, "POST", "/api/tills/rotate-tls-key").status, 403);
   EXPECT_TRUE(cert_->NextPin().empty()) << "a refusal starts nothing";
@@ -335,9 +383,22 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
             (nlohmann::json{{"adopted", 1}, {"failed", 1}, {"voided", 1}, {"holds_carried", 1},
                             {"holds_of_made_returns", 0}, {"own_outside_z", 0}, {"late_outside_z", 0},
-                            {"own_late_counted", 0}}));
+                            {"own_late_counted", 0}, {"waiting_for", {"main-1", "t2"}}}));
   EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'reports.eod_window_floor'"), "0")
       << "the copy holds no Z of the old main till";
+  // The copy may lag behind what the other tills did: this till waits for
+  // each of them, its own sales aside, and the note says how far the copy
+  // of each goes and what ends the wait.
+  EXPECT_TRUE(pages::testing::AppearInOrder(
+      pages::testing::ShownText(promoted.body),
+      {"Refunds, voids and holds of a till&#39;s sales wait until it has joined this till again",
+       "main-1\u2069, the previous main till: the copy holds its records up to \u206814/03/2026 11:00\u2069.",
+       "t2\u2069: the copy holds its records up to \u206814/03/2026 11:00\u2069."}))
+      << promoted.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up WHERE till_id IN ('main-1', 't2') AND cause = 'promotion' AND "
+                  "held_until = '2026-03-14T11:00:00Z'"),
+            "2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "2");
 }
 
 // The old main till's last Z closed its day: this till's next Z starts
@@ -379,7 +440,7 @@ TEST_F(PromoteTest, ThePromotedTillsNextZStartsAtTheOldMainTillsLastZ) {
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
             (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"holds_carried", 0},
                             {"holds_of_made_returns", 0}, {"own_outside_z", 1},
-                            {"late_outside_z", 0}, {"own_late_counted", 1}}));
+                            {"late_outside_z", 0}, {"own_late_counted", 1}, {"waiting_for", nlohmann::json::array()}}));
 }
 
 TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {

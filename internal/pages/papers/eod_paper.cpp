@@ -403,6 +403,13 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(p.Tf("reports.zpaper.restored_receipts", m.NextReceipt, m.LastReceipt.empty() ? "-" : m.LastReceipt));
     f.push_back(p.Tf("reports.zpaper.restored_z", m.NextZ, m.LastZ));
   }
+  // Records of these tills may be missing here: the next Z counts them.
+  if (!r.TillsNotCaughtUp.empty()) {
+    f.emplace_back();
+    for (const auto& t : r.TillsNotCaughtUp) {
+      f.push_back(p.Tf("reports.zpaper.not_caught_up", t.Name.empty() ? t.TillID : t.Name));
+    }
+  }
   if (!r.FirstReceipt.empty()) {
     f.emplace_back();
     f.push_back(p.Tf("reports.zpaper.receipts_range", r.FirstReceipt, r.LastReceipt));

@@ -168,6 +168,25 @@ TEST_F(EODPaper, CaptionsAndTheDrawerFollowTheCountryAndTheShifts) {
   }
 }
 
+// A Z closed while this till waited for other tills' records says which,
+// once a till, and keeps saying it when the archived report is printed again.
+TEST_F(EODPaper, AZClosedWhileTillsHadNotCaughtUpNamesThem) {
+  EODReport r;
+  r.Day = "2026-03-14";
+  r.TillsNotCaughtUp = {{.TillID = "t-bar", .Name = "Bar", .Cause = "restore", .Since = "2026-03-14T10:00:00Z"},
+                        {.TillID = "t-9", .Cause = "promotion", .Since = "2026-03-14T10:00:00Z"}};
+  auto back = reports::DecodeEODReport(reports::EncodeEODReport(r));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->TillsNotCaughtUp, r.TillsNotCaughtUp);
+  auto doc = buildEODDoc("", "cp858", "capped", 30, *back, std::nullopt, {"GB", ""});
+  EXPECT_EQ(std::count(doc.Footer.begin(), doc.Footer.end(), "Not yet received from till Bar"), 1);
+  EXPECT_EQ(std::count(doc.Footer.begin(), doc.Footer.end(), "Not yet received from till t-9"), 1)
+      << "a till without a name by its id";
+  EODReport none;
+  none.Day = "2026-03-14";
+  EXPECT_EQ(reports::EncodeEODReport(none).find("tills_not_caught_up"), std::string::npos);
+}
+
 TEST_F(EODPaper, AReprintSaysItIsACopy) {
   dbtest::ScopedTZ tz("Europe/Berlin");
   EODReport r;

@@ -39,6 +39,7 @@
 #include "internal/pages/sale_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/refunds/invoices.h"
@@ -727,7 +728,10 @@ bool refundRequest::holdReturn(const pos::SaleInput& in) {
   auto st = main_.HoldRefund(ctx_, in, total_, tax_);
   if (st) return true;
   const Error& err = st.error();
-  if (Is(err, pos::ErrRefundUnconfirmed)) {
+  if (std::string waits = catchUpRefusalText(locale_, err); !waits.empty()) {
+    logging::L().Infof("[{}] {}", kTag, err);
+    http::PlainError(w_, waits, 409);
+  } else if (Is(err, pos::ErrRefundUnconfirmed)) {
     refuse(503, "refund.error.main_till_unreachable", err);
   } else if (Is(err, pos::ErrMainTillRefusesTill)) {
     refuse(409, "refund.error.main_till_refuses_till", err);
@@ -964,8 +968,11 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
     }
     // Paid out by hand: the same, on the operator's word.
     if (paid.manual && paid.attempt.empty() && total_ > 0) keepManualPayoutOpen(form, in.SaleID);
-    if (Is(return_id.error(), pos::ErrReturnExceedsSale) || Is(return_id.error(), pos::ErrReturnChangedMeanwhile) ||
-        Is(return_id.error(), pos::ErrReturnExceedsMethod)) {
+    if (std::string waits = catchUpRefusalText(locale_, return_id.error()); !waits.empty()) {
+      logging::L().Infof("[{}] {}", kTag, return_id.error());
+      http::PlainError(w_, waits, 409);
+    } else if (Is(return_id.error(), pos::ErrReturnExceedsSale) ||
+               Is(return_id.error(), pos::ErrReturnChangedMeanwhile) || Is(return_id.error(), pos::ErrReturnExceedsMethod)) {
       refuse(409, "refund.error.refunded_elsewhere", return_id.error());
     } else if (Is(return_id.error(), pos::ErrSaleBeingVoided)) {
       refuse(409, "refund.error.being_voided", return_id.error());

@@ -31,6 +31,7 @@
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/replication/routes.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/orderstatus/order_changes.h"
@@ -1386,6 +1387,44 @@ TEST_F(HoldsAcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(voids(), "");
   ASSERT_TRUE(holdRefund(ctx_, deps_, odd("main-3", 3), 999, 0)) << "the sale takes refunds again";
+}
+
+// The main till was put back from a backup and waits for Bar to send what it
+// made since. Bar's own refunds and voids are refused there, Bar told that
+// its sales are on their way, with nothing left held on either till; the
+// main till's own refund of Bar's sale names Bar. Once Bar has caught up,
+// both are held as before.
+TEST_F(HoldsAcrossTills, WhileTheMainTillWaitsForATillNothingOfItsSalesIsHeld) {
+  const std::string sale = Sell();
+  ASSERT_TRUE(syncstore::AwaitTills(ctx_, fx_->db(), {{.TillID = "till-bar", .Name = "Bar", .Cause = "restore",
+                                                       .Since = "2027-01-01T09:00:00Z"}}));
+  Deps& bar = bar_->deps;
+  const struct {
+    const char* name;
+    std::function<Status()> act;
+    std::string says;
+  } refused[] = {
+      {"Bar's refund", [&] { return holdRefund(ctx_, bar, Odd(sale, "bar-1", 1), 333, 0); },
+       "The main till has not yet received everything this till sold"},
+      {"Bar's void", [&] { return holdVoid(ctx_, bar, sale); },
+       "The main till has not yet received everything this till sold"},
+      {"the main till's own refund of Bar's sale", [&] { return holdRefund(ctx_, deps_, Odd(sale, "main-1", 1), 333, 0); },
+       "Bar\u2069 has not sent this till its sales since this till was put back from a backup"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Status st = c.act();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), pos::ErrWaitingForTill)) << st.error();
+    EXPECT_NE(catchUpRefusalText("en", st.error()).find(c.says), std::string::npos)
+        << catchUpRefusalText("en", st.error());
+  }
+  EXPECT_EQ(HoldsIn(fx_->db()) + VoidsIn(fx_->db()), "");
+  EXPECT_EQ(HoldsIn(bar_->fx->db()) + VoidsIn(bar_->fx->db()), "") << "Bar gave its own holds up";
+
+  ASSERT_TRUE(syncstore::EndWaitsOf(ctx_, fx_->db(), "till-bar"));
+  ASSERT_TRUE(holdRefund(ctx_, bar, Odd(sale, "bar-2", 1), 333, 0));
+  EXPECT_EQ(HoldsIn(fx_->db()), "bar-2:till-bar");
 }
 
 // A main till that stopped dead takes the connection and never answers.

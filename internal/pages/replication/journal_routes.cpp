@@ -24,6 +24,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/outbox.h"
 #include "platform/http/http.h"
 
@@ -92,6 +93,33 @@ std::optional<std::pair<int64_t, int64_t>> journalSpan(http::Request& r) {
   auto after = num("X-CV-Journal-After"), through = num("X-CV-Journal-Through");
   if (!after || !through || *through < *after) return std::nullopt;
   return std::pair{*after, *through};
+}
+
+// The newest entry of the sending till's outbox, as the batch names it.
+std::optional<int64_t> journalHead(http::Request& r) {
+  std::string_view v = TrimSpace(r.header().Get("X-CV-Journal-Head"));
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// A batch of sales taken whole that brings these books up to the sending
+// till's newest entry (or ends its re-join's replay, which names its head
+// and no span): this till no longer waits for it, nor for the ids it had.
+void endWaitsIfCaughtUp(const Context& ctx, http::Request& r, const Deps& deps, const TillRow& till,
+                        std::optional<int64_t> held) {
+  auto head = journalHead(r);
+  if (!head || (journalSpan(r) && (!held || *held < *head))) return;
+  auto ended = syncstore::EndWaitsOf(ctx, *deps.Db, till.ID);
+  if (!ended) return logging::L().Warnf("sync: end the wait for till {}: {}", till.ID, ended.error());
+  for (const auto& w : *ended) {
+    logging::L().Infof("sync: till {} has sent this till what it made since the {} of {}; its sales are refunded, "
+                       "voided and held here again",
+                       w.Name.empty() ? w.TillID : w.Name, w.Cause, w.Since);
+    audit(ctx, deps, till.ID, "till_caught_up",
+          json{{"till_id", w.TillID}, {"name", w.Name}, {"cause", w.Cause}, {"since", w.Since}});
+  }
 }
 
 }  // namespace
@@ -178,7 +206,9 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     return LocalizedError(w, r, 422, "sync.error.apply_failed");
   }
   if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
-  if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, syncstore::kOutboxSale)) counts["held_through"] = *held;
+  auto held = journalHeld(ctx, r, *deps.Db, till.ID, syncstore::kOutboxSale);
+  if (held) counts["held_through"] = *held;
+  endWaitsIfCaughtUp(ctx, r, deps, till, held);
   answer(w, counts);
 }
 

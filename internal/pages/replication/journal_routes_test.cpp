@@ -27,6 +27,7 @@ namespace cv::pages::replication {
 namespace {
 
 using nlohmann::json;
+namespace rp = ::cv::replication;
 using fleet::testing::Answer;
 using pages::testing::ShownText;
 
@@ -141,6 +142,55 @@ TEST_F(ReplicationRoutes, TheAnswerNamesHowFarTheTillsJournalIsHeld) {
   EXPECT_FALSE(push("/api/sync/sales", json{Sale("s7")}, 5, 4).contains("held_through"));
   EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'sale'"), "5");
   EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'no_sale'"), "6");
+}
+
+// This till waits for Bar (it was put back from a backup). Bar's posts name
+// the newest entry its outbox holds: the wait ends with the batch that
+// brings what this till holds of Bar's journal up to it, not before (a batch
+// short of it, one past a gap, one that names no head), and with the post
+// that ends Bar's re-join replay, which names its head and no span.
+TEST_F(ReplicationRoutes, TheWaitForATillEndsOnceItsJournalIsHeldUpToItsNewestEntry) {
+  auto push = [&](const json& batch, std::vector<std::string> spans) {
+    std::vector<std::string> headers{"Authorization: Bearer bar-secret", "Content-Type: application/json"};
+    for (auto& h : spans) headers.push_back(std::move(h));
+    return Call("POST", "/api/sync/sales", batch.dump(), headers, true);
+  };
+  auto waiting = [&] { return Count("SELECT COUNT(*) FROM till_catch_up") == "1"; };
+  auto wait = [&] {
+    Exec("INSERT INTO till_catch_up (till_id, name, cause, since) VALUES ('till-bar', 'Bar', 'restore', "
+         "'2026-03-14T09:00:00Z')");
+  };
+  wait();
+  Exec("INSERT INTO sync_journal_held (till_id, kind, seq) VALUES ('till-bar', 'sale', 2)");
+  const struct {
+    const char* name;
+    json batch;
+    std::vector<std::string> headers;
+    bool still_waiting;
+  } steps[] = {
+      {"short of its head", json{Sale("s3")}, {"X-CV-Journal-After: 2", "X-CV-Journal-Through: 3", "X-CV-Journal-Head: 5"}, true},
+      {"past a gap", json{Sale("s5")}, {"X-CV-Journal-After: 4", "X-CV-Journal-Through: 5", "X-CV-Journal-Head: 5"}, true},
+      {"naming no head", json{Sale("s4"), Sale("s5")}, {"X-CV-Journal-After: 3", "X-CV-Journal-Through: 5"}, true},
+      {"an idle till's question, held up to its head", json::array(),
+       {"X-CV-Journal-After: 5", "X-CV-Journal-Through: 5", "X-CV-Journal-Head: 5"}, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    Answer a = push(st.batch, st.headers);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(waiting(), st.still_waiting);
+  }
+  auto caught = AuditRows("till_caught_up");
+  ASSERT_EQ(caught.size(), 1u);
+
+  wait();
+  ASSERT_EQ(push(json{Sale("s6")}, {}).status, 200);
+  EXPECT_TRUE(waiting()) << "a replay's post before its last";
+  Answer replay = push(json{Sale("s6"), Sale("s7")}, {"X-CV-Journal-Head: 9"});
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  EXPECT_FALSE(waiting()) << "the last post of a re-join's replay";
+  EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'sale'"), "5")
+      << "a replay moves no mark";
 }
 
 TEST_F(ReplicationRoutes, OnlyATillOfThisShopOverPinnedTLS) {
@@ -258,6 +308,16 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_NE(shown.find("BAR-s9"), std::string::npos);
   EXPECT_NE(shown.find("Unknown product or variant on a sale line on replay"), std::string::npos) << shown;
   EXPECT_EQ(listed.body.find("sync-quarantine-truncated"), std::string::npos);
+  // A return that paid a customer twice names the refund here it meets.
+  Exec(fmt::format("INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, payload_json, "
+                   "quarantined_at, meets_receipts) VALUES ('q2', 'till-bar', 'r2', 'BAR-r2', '{}', '{{}}', '{}', "
+                   "'1-000000044')",
+                   rp::kReasonRefundedTwice, FormatRFC3339UTC(cv::clock::Now())));
+  shown = ShownText(page(manager_token_).body);
+  EXPECT_NE(shown.find("Refunded twice: this return gives back what refund 1-000000044 here gave back already"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("BAR-r2"), std::string::npos) << shown;
 
   EXPECT_EQ(listed.body.find("sync-overdrawn"), std::string::npos) << "no voucher spent beyond it, no list";
 

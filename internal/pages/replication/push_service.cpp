@@ -40,7 +40,8 @@ bool pushTick(const Context& ctx, const Deps& deps, const netaccess::Client& cli
   // Before the sales: once those have arrived, so has word of any held
   // order among them that the main till still lists.
   checkout::heldSaleSettleSoldApart(ctx, deps, heldsales::HeldSalesRepo());
-  const bool check = rp::takeHeldCheck(state, clock::Now());
+  const bool asked = rp::TakeHeldAsk();
+  const bool check = rp::takeHeldCheck(state, clock::Now()) || asked;
   rp::syncPushSales(ctx, *deps.Db, peer, state, check);
   rp::syncPushNoSales(ctx, *deps.Db, peer, check);
   rp::syncPushClearedBaskets(ctx, *deps.Db, peer, check);

@@ -77,6 +77,12 @@ bool refuseHold(http::ResponseWriter& w, const Error& err) {
                    {"error", {{"code", "hold_given_up"}, {"message", err.message()}, {"ask", at ? at->Ask : 0}}}});
     return true;
   }
+  if (Is(err, pos::ErrWaitingForTill)) {
+    // The asking till's records, or those of the sale's till, are still on
+    // their way here (this till was put back from a backup or promoted).
+    writeSyncError(w, 409, "waiting_for_till", err.message());
+    return true;
+  }
   return refuseAskOutOfReach(w, err);
 }
 

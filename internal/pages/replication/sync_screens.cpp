@@ -74,6 +74,8 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonReturnOfAnotherTillsSale, "sync.quarantine_reason.return_not_own_sale"},
       {rp::kReasonVoidOfAnotherTillsSale, "sync.quarantine_reason.void_not_own_sale"},
       {rp::kReasonOutsideReceiptLane, "sync.quarantine_reason.outside_receipt_lane"},
+      {rp::kReasonRefundedTwice, "sync.quarantine_reason.refunded_twice"},
+      {rp::kReasonVoidedAfterRefund, "sync.quarantine_reason.voided_after_refund"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;
@@ -154,9 +156,20 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     if (till.empty()) till = e.TillID;
     std::string_view key = reasonKey(e.Reason);
     std::string reason = key.empty() ? e.Reason : l10n::T(locale, key).str();
+    tmpl::Value shown = reason;
+    // A customer paid twice: the reason names the refunds here it meets,
+    // each receipt kept whole on one line in either direction.
+    if (!key.empty() && !e.MeetsReceipts.empty()) {
+      constexpr std::string_view kSlot = "\uE000";
+      std::string html = tmpl::HTMLEscapeString(l10n::TM(locale, key, {{"receipts", std::string(kSlot)}}));
+      const std::string receipts =
+          "<bdi dir=\"ltr\" class=\"sync-receipt-inline\">" + tmpl::HTMLEscapeString(e.MeetsReceipts) + "</bdi>";
+      for (size_t at; (at = html.find(kSlot)) != std::string::npos;) html.replace(at, kSlot.size(), receipts);
+      shown = tmpl::HTML{std::move(html)};
+    }
     rows.emplace_back(tmpl::Map{{"TillName", till},
                                 {"ReceiptNo", e.ReceiptNo},
-                                {"Reason", std::move(reason)},
+                                {"Reason", std::move(shown)},
                                 {"QuarantinedAt", e.QuarantinedAt}});
   }
   // Vouchers spent on two tills while they were apart: the replays went

@@ -24,6 +24,7 @@
 #include "internal/print/print_job.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/restore_jump.h"
+#include "internal/syncstore/catch_up.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "internal/pages/papers/receipt_print.h"
@@ -286,6 +287,16 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   } else if (*marker) {
     report->RestoredFromBackup = **marker;
   }
+  // The tills whose records these books may lack: this Z says so, and the
+  // next counts what arrives of them among its late entries.
+  if (auto waits = syncstore::TillWaits(ctx, db); !waits) {
+    logging::L().Errorf("eod: read the tills not caught up: {}", waits.error());
+  } else {
+    for (const auto& w : *waits) {
+      report->TillsNotCaughtUp.push_back(
+          {.TillID = w.TillID, .Name = w.Name, .Cause = w.Cause, .Since = w.Since, .HeldUntil = w.HeldUntil});
+    }
+  }
   const std::string content = reports::EncodeEODReport(*report);
   auto archived = repo.ArchiveReport(ctx, db, "eod", report->To, report->FirstReceipt, content,
                                      report->LastReceipt, bound);
@@ -294,6 +305,7 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   if (!*archived) return std::optional<eodClosed>();
   // The archive numbered the row: the paper and the answer name that number.
   eodClosed closed{.Net = report->Net};
+  for (const auto& t : report->TillsNotCaughtUp) closed.NotCaughtUp.push_back(t.Name.empty() ? t.TillID : t.Name);
   if (auto row = repo.GetArchivedReport(ctx, db, "eod", report->To); row && *row) {
     closed.ZNumber = (*row)->ZNumber;
   } else {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -120,6 +121,8 @@ void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound);
 struct eodClosed {
   int64_t ZNumber = 0;  // 0 when the archive could not be read back
   int64_t Net = 0;
+  // The tills whose records the Z may lack (they had not caught up), by name.
+  std::vector<std::string> NotCaughtUp;
 };
 
 // One close. blocked_actor is the signed-in user whose own role did not allow

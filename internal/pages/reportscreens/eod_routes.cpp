@@ -181,8 +181,15 @@ void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string net = l10n::FormatMoneyDisplay(closed.Net, locale);
   // The day-end tab lists the new close as soon as it is archived.
   w.header().Set("HX-Trigger", "eod-archived");
+  std::string behind;
+  if (!closed.NotCaughtUp.empty()) {
+    std::string names;
+    for (const auto& n : closed.NotCaughtUp) names += (names.empty() ? "" : ", ") + ("\u2068" + n + "\u2069");
+    behind = "<br><span class=\"muted\">⚠ " +
+             tmpl::HTMLEscapeString(l10n::TM(locale, "reports.eod.not_caught_up", {{"tills", names}})) + "</span>";
+  }
   htmlFragment(w, 200, "<span>✓ " + escaped(locale, "reports.eod.done") + z + " — " +
-                           escaped(locale, "reports.eod.net") + " " + tmpl::HTMLEscapeString(net) + "</span>");
+                           escaped(locale, "reports.eod.net") + " " + tmpl::HTMLEscapeString(net) + "</span>" + behind);
 }
 
 void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

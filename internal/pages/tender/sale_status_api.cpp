@@ -17,6 +17,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/checkout/main_till_link.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/checkout/journal_wake.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
@@ -84,6 +85,9 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     auto refuse = [&](std::string_view key, int code) {
       return http::PlainError(w, l10n::T(locale, key).str(), code);
     };
+    if (std::string waits = catchUpRefusalText(locale, err); !waits.empty()) {
+      return http::PlainError(w, waits, 409);
+    }
     if (Is(err, sales::ErrSaleNotFound)) return refuse("pos.error.sale_not_found", 404);
     // The customer's card money would stay taken for a sale the books no
     // longer hold: it goes back through a refund.

@@ -1,0 +1,381 @@
+// A main till put back from a backup while Bar sold, refunded and voided
+// after it, on real tills over the pinned link: Bar sends what the main till
+// lost at its next contact, not at its next sale, and the main till's X, Z
+// and the cloud hold it all; until Bar has, the main till gives back nothing
+// of Bar's sales and its Z says whom it waits for. A till promoted from a
+// copy that lagged does the same until Bar has joined it again; a till let
+// go by a manager that comes back after all has what it sends of a refund
+// made meanwhile named as paid out twice.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/db/restore.h"
+#include "tests/e2e/support/fleet_sales.h"
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWaitsForBar = "has not sent this till its sales";
+
+void SignIn(Till& till) {
+  ASSERT_EQ(till.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303) << till.Output();
+}
+
+// The shop: a main till enrolled with a loopback cloud and Bar following it,
+// the administrator signed in on both. The loops run at half their
+// intervals, so the main till's periodic question to an idle till (every few
+// minutes) comes after any wait of a case: what arrives, arrives by contact.
+class FleetCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Till* t : {&main_, &bar_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.5";
+    main_.Env.insert({{"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+                      {"CV_MARKETPLACE_ENDPOINT_URL", cloud_.Base()},
+                      {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                      {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}});
+    main_.Start();
+    main_.SetUp("Corner Shop", "Front counter", "2468");
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-tea', 'Tea', 'TEA', 250, 1), ('item-jam', 'Jam', 'JAM', 480, 1), "
+                           "('item-mug', 'Mug', 'MUG', 160, 1)"));
+    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    joinByCode(main_, bar_, "Bar");
+    SignIn(bar_);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return bar_.Value("SELECT COUNT(*) FROM items WHERE id IN ('item-tea', 'item-jam', 'item-mug')") == "3"; }))
+        << bar_.Output();
+    bar_id_ = TillIDOf(bar_);
+  }
+
+  // The main till holds the sale, with its returns and in its state there.
+  void OnMain(const Sold& sale, int64_t returns, const std::string& status = "completed") {
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT status FROM sales WHERE id = '" + sale.id + "'") == status &&
+             main_.Value("SELECT COUNT(*) FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE "
+                         "k.original_sale_id = '" + sale.id + "' AND r.status = 'completed'") ==
+                 std::to_string(returns);
+    })) << sale.receipt << "\n" << main_.Value("SELECT group_concat(reason, ' | ') FROM sync_journal_quarantine")
+        << "\n" << main_.Output();
+  }
+  // "Backup now" on the main till: the file it made.
+  std::string BackUpMain() {
+    EXPECT_EQ(main_.Do("POST", "/api/backup/now", "", {"HX-Request: true"}).status, 200);
+    std::string newest;
+    fs::file_time_type at{};
+    for (const auto& e : fs::directory_iterator(main_.Dir() + "/backups")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("corvane-pos-") && (newest.empty() || e.last_write_time() > at)) {
+        newest = name;
+        at = e.last_write_time();
+      }
+    }
+    EXPECT_FALSE(newest.empty());
+    return newest;
+  }
+  // The main till put back from the backup and started again.
+  void RestoreMain(const std::string& backup) {
+    main_.Stop();
+    ASSERT_TRUE(db::StageRestore(main_.DB(), backup));
+    main_.Start();
+    SignIn(main_);
+  }
+  // What a day report counts.
+  struct Day {
+    int64_t sales = 0, net = 0, refunds = 0, voided = 0;
+    bool operator==(const Day&) const = default;
+  };
+  friend void PrintTo(const Day& d, std::ostream* os) {
+    *os << d.sales << " sales, net " << d.net << ", " << d.refunds << " refunds, " << d.voided << " voided";
+  }
+  static Day DayOf(const nlohmann::json& r) {
+    if (!r.is_object()) return {-1, -1, -1, -1};
+    return {r.value("sales_count", int64_t{-1}), r.value("net", int64_t{-1}), r.value("refund_count", int64_t{-1}),
+            r.value("cancel_count", int64_t{-1})};
+  }
+  nlohmann::json X() {
+    Reply x = main_.Do("POST", "/reports/eod/x-report", "", {"Accept: application/json"});
+    EXPECT_EQ(x.status, 200) << x.body;
+    auto doc = nlohmann::json::parse(x.body, nullptr, false);
+    return doc.is_object() && doc["data"].is_object() ? doc["data"]["report"] : nlohmann::json();
+  }
+  // The main till closes its day: the Z it archived.
+  nlohmann::json Z() {
+    Reply z = main_.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"});
+    EXPECT_EQ(z.status, 200) << z.body;
+    return nlohmann::json::parse(
+        main_.Value("SELECT content_json FROM report_archive WHERE kind = 'eod' ORDER BY z_number DESC LIMIT 1"),
+        nullptr, false);
+  }
+  // What the cloud last took of Bar's day: its sales' net, their count, its refunds and its voids.
+  Day CloudDayOfBar() {
+    nlohmann::json last;
+    for (const auto& r : cloud_.Requests("POST", "/v1/stores/sales-aggregates")) {
+      auto b = nlohmann::json::parse(r.body, nullptr, false);
+      if (b.is_object() && b.value("till_id", "") == bar_id_) last = b;
+    }
+    if (!last.is_object()) return {-1, -1, -1, -1};
+    Day d;
+    for (const auto& h : last.value("hourly", nlohmann::json::array())) {
+      d.sales += h.value("sales_count", int64_t{0});
+      d.net += h.value("net_sales_minor", int64_t{0});
+    }
+    d.refunds = last.value("refund_count", int64_t{0});
+    d.voided = last.value("void_count", int64_t{0});
+    return d;
+  }
+
+  testsupport::TempDir tmp_{"cv-e2e-catchup"};
+  testsupport::FakeCloud cloud_;
+  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"};
+  std::string bar_id_;
+};
+
+// Bar sells the Tea before the main till's backup, the main till the Jam;
+// after it Bar sells two more, gives the second one's Jam back, refunds the
+// Tea and voids the Mug it sold before the backup. The main till is put back
+// from its backup while Bar stays idle: Bar's next contact, the link the
+// main till's start makes it dial again, brings everything back, and the
+// main till's X, its Z and the cloud count what Bar's books hold.
+TEST_F(FleetCatchUp, ARestoredMainTillGetsBackWhatBarSentAfterItsBackupAtBarsNextContact) {
+  const Sold tea = Sell(bar_, {"TEA"}), mug = Sell(bar_, {"MUG"});
+  const Sold own = Sell(main_, {"JAM"});
+  OnMain(tea, 0);
+  OnMain(mug, 0);
+  const std::string backup = BackUpMain();
+  const Sold two = Sell(bar_, {"JAM", "MUG"}), three = Sell(bar_, {"JAM", "TEA"});
+  ASSERT_EQ(Refund(bar_, three, {1}).status, 200);
+  ASSERT_EQ(Refund(bar_, tea, {1}).status, 200);
+  ASSERT_EQ(Void(bar_, mug).status, 204);
+  OnMain(three, 1);
+  OnMain(tea, 1);
+  OnMain(mug, 0, "voided");
+
+  RestoreMain(backup);
+  OnMain(two, 0);
+  OnMain(three, 1);
+  OnMain(tea, 1);
+  OnMain(mug, 0, "voided");
+  // Own Jam 4.80, Bar's Tea 2.50, 6.40 and 7.30 less the Jam and the Tea given back.
+  const Day whole{4, 480 + 250 + 640 + 730 - 480 - 250, 2, 1};
+  EXPECT_EQ(DayOf(X()), whole);
+  EXPECT_EQ(DayOf(Z()), whole);
+  // The rollups go at most every ten minutes: the next start sends them.
+  main_.Stop();
+  main_.Start();
+  EXPECT_TRUE(testsupport::Eventually([&] { return CloudDayOfBar() == Day{3, 250 + 640 + 730, 2, 1}; }))
+      << "the cloud last took " << testing::PrintToString(CloudDayOfBar()) << "\n" << main_.Output();
+}
+
+// The same while Bar is switched off. The restored main till refunds none of
+// Bar's sales, whatever it holds of them, and its Z closed meanwhile names
+// Bar. Once Bar is on again and has sent what it made, the main till gives
+// back what is left of each sale and nothing more: the Tea Bar refunded and
+// the Mug Bar voided are not paid out again, the Jam Bar sold after the
+// backup is refunded once, and what arrived after the Z is counted next.
+TEST_F(FleetCatchUp, UntilBarHasSentWhatItMadeTheRestoredMainTillGivesBackNoneOfBarsSales) {
+  const Sold tea = Sell(bar_, {"TEA"}), mug = Sell(bar_, {"MUG"});
+  OnMain(tea, 0);
+  OnMain(mug, 0);
+  const std::string backup = BackUpMain();
+  const Sold two = Sell(bar_, {"JAM", "MUG"});
+  ASSERT_EQ(Refund(bar_, tea, {1}).status, 200);
+  ASSERT_EQ(Void(bar_, mug).status, 204);
+  OnMain(two, 0);
+  OnMain(tea, 1);
+  OnMain(mug, 0, "voided");
+  bar_.Stop();
+
+  RestoreMain(backup);
+  for (const Sold* s : {&tea, &mug}) {
+    Reply early = Refund(main_, *s, {1});
+    EXPECT_EQ(early.status, 409) << s->receipt << ": " << early.body;
+    EXPECT_NE(early.body.find(kWaitsForBar), std::string::npos) << early.body;
+  }
+  Reply closed = main_.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"});
+  EXPECT_NE(closed.body.find("Not yet received"), std::string::npos) << closed.body;
+  const nlohmann::json first = nlohmann::json::parse(
+      main_.Value("SELECT content_json FROM report_archive WHERE kind = 'eod' ORDER BY z_number DESC LIMIT 1"), nullptr,
+      false);
+  ASSERT_TRUE(first.is_object());
+  ASSERT_EQ(first.value("tills_not_caught_up", nlohmann::json()).size(), 1u) << first.dump();
+  EXPECT_EQ(first["tills_not_caught_up"][0].value("name", ""), "Bar");
+
+  bar_.Start();
+  OnMain(two, 0);
+  OnMain(tea, 1);
+  OnMain(mug, 0, "voided");
+  ASSERT_TRUE(testsupport::Eventually([&] { return main_.Value("SELECT COUNT(*) FROM till_catch_up") == "0"; }))
+      << main_.Output();
+  EXPECT_EQ(Refund(main_, tea, {1}).status, 409) << "Bar gave the Tea back";
+  EXPECT_EQ(Refund(main_, mug, {1}).status, 409) << "Bar voided the Mug";
+  Reply jam = Refund(main_, two, {1});
+  EXPECT_EQ(jam.status, 200) << jam.body;
+  EXPECT_EQ(Refund(main_, two, {1}).status, 409) << "one Jam sold, one given back";
+  for (const Sold* s : {&tea, &mug, &two}) {
+    EXPECT_LE(std::stoll(main_.Value("SELECT COALESCE(SUM(r.total), 0) FROM sales r JOIN sale_links k ON k.sale_id = "
+                                     "r.id WHERE k.original_sale_id = '" + s->id + "' AND r.status = 'completed'")),
+              std::stoll(main_.Value("SELECT total FROM sales WHERE id = '" + s->id + "'")))
+        << s->receipt << " paid out beyond what it took";
+  }
+  // What arrived after the Z is the next one's: the Jam sale, the Tea Bar
+  // gave back, the Jam given back here, and the Mug the Z counted as sold
+  // that Bar voided.
+  const nlohmann::json x = X();
+  EXPECT_EQ(x.value("sales_count", -1), 1) << x.dump();
+  EXPECT_EQ(x.value("refund_count", -1), 2) << x.dump();
+  EXPECT_EQ(x.value("voided_earlier_count", -1), 1) << x.dump();
+  EXPECT_EQ(x.value("net", -1), 640 - 250 - 480 - 160) << x.dump();
+}
+
+// --- A promoted till whose copy lagged -----------------------------------
+
+// The shop: a main till, Bar selling and Kiosk, whose copy of the shop's
+// sales makes it the till promoted when the main till dies; the
+// administrator signed in on each.
+class FleetPromotedCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Till* t : {&main_, &bar_, &kiosk_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+    main_.Start();
+    main_.SetUp("Corner Shop", "Front counter", "2468");
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-odd', 'Odd', 'ODD', 333, 1), ('item-tea', 'Tea', 'TEA', 365, 1)"));
+    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    joinByCode(main_, bar_, "Bar");
+    joinByCode(main_, kiosk_, "Kiosk");
+    for (Till* t : {&bar_, &kiosk_}) {
+      SignIn(*t);
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] { return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-tea')") == "2"; }))
+          << t->Output();
+    }
+    bar_id_ = TillIDOf(bar_);
+  }
+
+  // Bar sells two teas (7.30) twice, then an Odd (3.33), and the Kiosk's copy
+  // holds all three; the Kiosk is switched off; Bar voids the first and
+  // refunds the second in full, both on the main till; the main till dies;
+  // the Kiosk is switched on and promoted: the note it answers.
+  std::string SoldThenVoidedAndRefundedWhileKioskWasOff() {
+    s1_ = Sell(bar_, {"TEA", "TEA"});
+    s2_ = Sell(bar_, {"TEA", "TEA"});
+    s3_ = Sell(bar_, {"ODD"});
+    for (const Sold* s : {&s1_, &s2_, &s3_}) {
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return kiosk_.Value("SELECT COUNT(*) FROM mirror_sales WHERE id = '" + s->id + "'") == "1"; }))
+          << s->receipt << "\n" << kiosk_.Output();
+    }
+    kiosk_.Stop();
+    EXPECT_EQ(Void(bar_, s1_).status, 204);
+    EXPECT_EQ(Refund(bar_, s2_, {2}).status, 200);
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'") == "voided" &&
+             main_.Value("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = '" + s2_.id + "'") == "1";
+    })) << main_.Output();
+    main_.Kill();
+    kiosk_.Start();
+    SignIn(kiosk_);
+    Reply promoted = kiosk_.Do("POST", "/api/sync/promote",
+                               Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}), {"HX-Request: true"});
+    EXPECT_EQ(promoted.status, 200) << promoted.body << kiosk_.Output();
+    return promoted.body;
+  }
+  // Bar joins the promoted Kiosk by the code its manager made for the till
+  // that replaces Bar, sending its sales again on the way.
+  void BarJoinsTheKiosk() {
+    const std::string code = JoinCode(kiosk_, "", bar_id_);
+    ASSERT_FALSE(code.empty());
+    Reply joined =
+        bar_.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));
+    ASSERT_EQ(joined.status, 200) << joined.body << bar_.Output();
+  }
+  // What the Kiosk's books paid out of the sale: the sum of its completed returns.
+  int64_t PaidBack(const Sold& s) {
+    return std::stoll(kiosk_.Value("SELECT COALESCE(SUM(r.total), 0) FROM sales r JOIN sale_links k ON k.sale_id = "
+                                   "r.id WHERE k.original_sale_id = '" + s.id + "' AND r.status = 'completed'"));
+  }
+
+  testsupport::TempDir tmp_{"cv-e2e-promoted-catchup"};
+  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"}, kiosk_{tmp_.path() + "/kiosk"};
+  std::string bar_id_;
+  Sold s1_, s2_, s3_;
+};
+
+constexpr const char* kWaitsSincePromotion = "has not sent this till its sales since this till took over";
+
+// Promoted from a copy that never heard of Bar's void and refund, the Kiosk
+// says how far its copy of each till goes and refunds none of Bar's sales
+// until Bar has joined it again and sent what it made; then the voided and
+// the refunded sale are not paid out again, the one left is, once.
+TEST_F(FleetPromotedCatchUp, APromotedTillRefundsAnotherTillsSalesOnlyOnceThatTillHasCaughtUp) {
+  const std::string note = SoldThenVoidedAndRefundedWhileKioskWasOff();
+  EXPECT_NE(note.find("Bar\u2069: the copy holds its records up to"), std::string::npos) << note;
+  for (const Sold* s : {&s1_, &s2_, &s3_}) {
+    Reply early = Refund(kiosk_, *s, {1});
+    EXPECT_EQ(early.status, 409) << s->receipt << ": " << early.body;
+    EXPECT_NE(early.body.find(kWaitsSincePromotion), std::string::npos) << early.body;
+  }
+
+  BarJoinsTheKiosk();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kiosk_.Value("SELECT COUNT(*) FROM till_catch_up WHERE till_id = '" + bar_id_ + "'") == "0";
+  })) << kiosk_.Output();
+  EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "voided") << "Bar's void arrived";
+  EXPECT_EQ(PaidBack(s2_), 730) << "Bar's refund arrived";
+  EXPECT_EQ(kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  EXPECT_EQ(Refund(kiosk_, s1_, {1}).status, 409) << "voided on Bar";
+  EXPECT_EQ(Refund(kiosk_, s2_, {1}).status, 409) << "refunded on Bar";
+  Reply odd = Refund(kiosk_, s3_, {1});
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(PaidBack(s1_), 0);
+  EXPECT_EQ(PaidBack(s2_), 730);
+  EXPECT_EQ(PaidBack(s3_), 333);
+}
+
+// The same, but a manager on the Kiosk lets Bar go, and the Kiosk refunds
+// the two sales Bar voided and refunded. When Bar joins after all, its void
+// and its refund are named on the quarantine page as paid twice, each with
+// the Kiosk's refund it meets, not as figures that differ.
+TEST_F(FleetPromotedCatchUp, WhatATillReleasedSendsOfARefundMadeMeanwhileIsNamedAsPaidTwice) {
+  (void)SoldThenVoidedAndRefundedWhileKioskWasOff();
+  Reply released = kiosk_.Do("POST", "/api/sync/tills/" + bar_id_ + "/release-wait",
+                             Encode({{"override_pin", "2468"}}), {"HX-Request: true"});
+  ASSERT_NE(released.body.find("Bar released."), std::string::npos) << released.body;
+  ASSERT_EQ(Refund(kiosk_, s1_, {1}).status, 200);
+  ASSERT_EQ(Refund(kiosk_, s2_, {2}).status, 200);
+  const std::string refunds_here = kiosk_.Value(
+      "SELECT group_concat(r.receipt_no, ' ') FROM (SELECT r.receipt_no FROM sales r JOIN sale_links k ON k.sale_id = "
+      "r.id WHERE k.original_sale_id IN ('" + s1_.id + "', '" + s2_.id + "') ORDER BY k.original_sale_id = '" +
+      s2_.id + "') r");
+
+  BarJoinsTheKiosk();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine") == "2";
+  })) << kiosk_.Output();
+  Reply page = kiosk_.Do("GET", "/sync-quarantine");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Refunded twice: the till voided this sale"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Refunded twice: this return gives back what refund"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Totals differ"), std::string::npos) << page.body;
+  for (const std::string& receipt : {s1_.receipt, refunds_here.substr(0, refunds_here.find(' ')),
+                                    refunds_here.substr(refunds_here.find(' ') + 1)}) {
+    EXPECT_NE(page.body.find(receipt), std::string::npos) << receipt << ": " << page.body;
+  }
+  EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "completed")
+      << "the Kiosk's books keep what they paid out once";
+  EXPECT_EQ(PaidBack(s2_), 730);
+}
+
+}  // namespace
+}  // namespace cv::e2e
