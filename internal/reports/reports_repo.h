@@ -409,7 +409,8 @@ class ReportsRepo {
   // baskets; a day's sales and voids as its Z counts them (daySales).
   Result<std::vector<SalesAggregateKey>> SalesAggregateKeys(const Context& ctx, db::Querier& q, std::string_view from,
                                                             std::string_view to, const OwnTill& own) const;
-  // One grouped read over the window, by date then till.
+  // One read over the window, each range along its index, summed by date
+  // then till.
   Result<std::vector<SalesAggregateFingerprint>> SalesAggregateFingerprints(const Context& ctx, db::Querier& q,
                                                                             std::string_view from, std::string_view to,
                                                                             const OwnTill& own) const;

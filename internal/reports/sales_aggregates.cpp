@@ -1,6 +1,9 @@
 // The store side of the cloud's sales rollups: the keys and fingerprints of
 // a window, one key's rollup, and the ledger of rollups the cloud accepted.
 #include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +45,46 @@ constexpr std::string_view kDiscounted =
     "(s.discount_total > 0 OR EXISTS (SELECT 1 FROM sale_discounts d WHERE d.sale_id = s.id AND d.amount > 0))";
 constexpr std::string_view kItemKey = "COALESCE(l.item_id, (SELECT v.item_id FROM item_variants v WHERE v.id = l.variant_id), '')";
 
+// What a key's rows of one kind come to: how many, their amount, the latest
+// time among them, and a count (the returns, or for voids the earlier sales).
+struct PrintGroup {
+  int64_t n = 0, amount = 0, flagged = 0;
+  std::string latest;
+};
+// The kinds by their number in the query, the order a key's text lists them.
+constexpr std::string_view kPrintKinds = "cknv";
+using PrintGroups = std::array<PrintGroup, kPrintKinds.size()>;
+
+// The keys' groups as the rows come, whatever their order. A window's rows
+// come a day at a time with its few tills taking turns, so the keys last
+// asked for are tried first.
+class PrintTally {
+ public:
+  PrintGroups& At(std::string_view day, std::string_view till) {
+    for (Entry* e : recent_) {
+      if (e && e->first.first == day && e->first.second == till) return e->second;
+    }
+    auto it = keys_.find(std::pair(day, till));
+    if (it == keys_.end()) it = keys_.emplace(std::pair(std::string(day), std::string(till)), PrintGroups{}).first;
+    std::rotate(recent_.rbegin(), recent_.rbegin() + 1, recent_.rend());
+    recent_.front() = &*it;
+    return it->second;
+  }
+  // By date, then till, as the texts compare.
+  const auto& Keys() const { return keys_; }
+
+ private:
+  struct Less {
+    using is_transparent = void;
+    static std::pair<std::string_view, std::string_view> view(const auto& k) { return {k.first, k.second}; }
+    bool operator()(const auto& a, const auto& b) const { return view(a) < view(b); }
+  };
+  using Keyed = std::map<std::pair<std::string, std::string>, PrintGroups, Less>;
+  using Entry = Keyed::value_type;
+  Keyed keys_;
+  std::array<Entry*, 4> recent_{};
+};
+
 }  // namespace
 
 Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFingerprints(const Context& ctx,
@@ -50,58 +93,71 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
                                                                                        std::string_view to,
                                                                                        const OwnTill& own) const {
   // Each day's sales as its close counts them ("c"): a sale voided after its
-  // day leaves that day's text as it was. Its voids ("v") with the total and
-  // number of the earlier sales among them, whose money the day gives back.
-  // Every group binds its till's own ids, what else its columns ask, then
-  // its condition.
+  // day leaves that day's text as it was. Its voids ("v"), every one on the
+  // day of its void (one voided before void dates were kept, on its own
+  // day), with the total and number of the earlier sales among them, whose
+  // money the day gives back. The rows come one by one, each range walked
+  // along its index, and are summed here: grouped in SQL they were sorted
+  // first, which took longer than reading them. Every part binds its till's
+  // own ids, what else its columns ask, then its condition.
   const SaleWindow days = ownDaySales(from, to, "s");
   const Where& earlier = *days.voided_earlier;
-  const Where range{"BETWEEN date(?) AND date(?)", {db::Value(from), db::Value(to)}};
+  const std::vector<db::Value> range{db::Value(from), db::Value(to)};
+  const Where on_range{"BETWEEN date(?) AND date(?)", range};
+  const Where voided_in_range{
+      "s.status = 'voided' AND (s.voided_local_date BETWEEN date(?) AND date(?) OR (s.voided_local_date IS NULL AND "
+      "s.local_date BETWEEN date(?) AND date(?)))",
+      concatArgs(range, range)};
   const std::vector<db::Value> own_args{db::Value(own.Filed), db::Value(own.Self)};
-  std::string sql = "SELECT d, t, k, n, amt, latest, ret FROM (";
+  std::string sql;
   std::vector<db::Value> args;
-  bool first = true;
-  auto group = [&](std::string_view alias, std::string_view select, const std::vector<db::Value>& select_args,
-                   const Where& w) {
-    if (!std::exchange(first, false)) sql += " UNION ALL ";
+  auto part = [&](std::string_view alias, std::string_view select, const std::vector<db::Value>& select_args,
+                  const Where& w) {
+    if (!sql.empty()) sql += " UNION ALL ";
     sql += fmt::format(fmt::runtime(select), fmt::arg("t", tillOf(alias)), fmt::arg("earlier", earlier.condition));
-    sql += w.condition + " GROUP BY d, t";
+    sql += w.condition;
     args = concatArgs(concatArgs(concatArgs(std::move(args), own_args), select_args), w.args);
   };
-  group("s",
-        "SELECT s.local_date AS d, {t} AS t, 'c' AS k, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS amt, "
-        "COALESCE(MAX(s.created_at), '') AS latest, COALESCE(SUM(s.sale_type = 'return'), 0) AS ret FROM sales s "
-        "WHERE ",
-        {}, days.counted);
-  group("s",
-        "SELECT COALESCE(s.voided_local_date, s.local_date) AS d, {t} AS t, 'v', COUNT(*), "
-        "COALESCE(SUM(CASE WHEN {earlier} THEN s.total END), 0), COALESCE(MAX(s.voided_at), ''), "
-        "COALESCE(SUM({earlier}), 0) FROM sales s WHERE s.status = 'voided' AND "
-        "COALESCE(s.voided_local_date, s.local_date) ",
-        concatArgs(earlier.args, earlier.args), range);
-  group("e",
-        "SELECT e.local_date AS d, {t} AS t, 'n', COUNT(*), 0, COALESCE(MAX(e.created_at), ''), 0 "
-        "FROM no_sale_events e WHERE e.local_date ",
-        {}, range);
-  group("b",
-        "SELECT b.local_date AS d, {t} AS t, 'k', COUNT(*), COALESCE(SUM(b.total_minor), 0), "
-        "COALESCE(MAX(b.created_at), ''), 0 FROM cleared_baskets b WHERE b.local_date ",
-        {}, range);
-  sql += ") ORDER BY d, t, k";
+  // kind (its place in kPrintKinds), date, till, amount, time, flag
+  part("s",
+       "SELECT 0, s.local_date, {t}, s.total, s.created_at, s.sale_type = 'return' FROM sales s WHERE ", {},
+       days.counted);
+  part("s",
+       "SELECT 3, COALESCE(s.voided_local_date, s.local_date), {t}, CASE WHEN {earlier} THEN s.total ELSE 0 END, "
+       "s.voided_at, {earlier} FROM sales s WHERE ",
+       concatArgs(earlier.args, earlier.args), voided_in_range);
+  part("e", "SELECT 2, e.local_date, {t}, 0, e.created_at, 0 FROM no_sale_events e WHERE e.local_date ", {},
+       on_range);
+  part("b",
+       "SELECT 1, b.local_date, {t}, b.total_minor, b.created_at, 0 FROM cleared_baskets b WHERE b.local_date ", {},
+       on_range);
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return Fail(Wrap(rows.error(), "sales aggregate fingerprints"));
-  std::vector<SalesAggregateFingerprint> out;
+  PrintTally tally;
   while (rows->Next()) {
-    SalesAggregateKey key;
-    std::string kind, latest;
-    int64_t n = 0, amount = 0, returns = 0;
-    if (auto st = rows->Scan(key.BusinessDate, key.TillID, kind, n, amount, latest, returns); !st) {
-      return Fail(Wrap(st.error(), "scan sales aggregate fingerprint"));
+    const db::Stmt& r = rows->stmt();
+    if (r.IsNull(1) || r.IsNull(2)) return Fail(Errorf("scan sales aggregate fingerprint: a row without its day or till"));
+    PrintGroup& g = tally.At(r.Text(1), r.Text(2))[static_cast<size_t>(r.Int64(0))];
+    int64_t amount = 0;
+    if (auto st = db::ScanColumn(r, 3, amount); !st) return Fail(Wrap(st.error(), "scan sales aggregate fingerprint"));
+    if (__builtin_add_overflow(g.amount, amount, &g.amount)) {
+      return Fail(Errorf("sales aggregate fingerprints: the amount of {} {} overflows", r.Text(1), r.Text(2)));
     }
-    if (out.empty() || out.back().Key != key) out.push_back({std::move(key), ""});
-    out.back().Fingerprint += fmt::format("{}:{}:{}:{}:{};", kind, n, amount, latest, returns);
+    ++g.n;
+    // As MAX and SUM take them: a time or flag that is NULL counts for none.
+    if (!r.IsNull(4) && r.Text(4) > g.latest) g.latest = r.Text(4);
+    if (!r.IsNull(5)) g.flagged += r.Int64(5);
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sales aggregate fingerprints"));
+  std::vector<SalesAggregateFingerprint> out;
+  out.reserve(tally.Keys().size());
+  for (const auto& [key, groups] : tally.Keys()) {
+    SalesAggregateFingerprint& p = out.emplace_back(SalesAggregateKey{key.first, key.second}, "");
+    for (size_t k = 0; k < groups.size(); ++k) {
+      const PrintGroup& g = groups[k];
+      if (g.n > 0) p.Fingerprint += fmt::format("{}:{}:{}:{}:{};", kPrintKinds[k], g.n, g.amount, g.latest, g.flagged);
+    }
+  }
   return out;
 }
 

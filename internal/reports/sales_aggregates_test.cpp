@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "internal/db/statement_log.h"
+#include "internal/dbtest/query_plans.h"
 #include "internal/reports/reports_fixture_test.h"
 
 namespace cv::reports {
@@ -318,6 +323,156 @@ TEST_F(SalesAggregatesTest, TheUploadLedger) {
   Exec("INSERT INTO sales_aggregate_uploads (business_date, till_id, content_hash, uploaded_at) "
        "VALUES ('2024-05-03', 'reg-1', 'h', 'x')");
   EXPECT_EQ(repo_.SalesAggregateUploads(ctx_, DB(), "2024-05-03", "2024-05-03").value().begin()->second.Fingerprint, "");
+}
+
+// Six days in Dubai: this till's two registers, a sale with neither, another
+// till's sales; refunds, voids within their day, on the next day, two days
+// on, after the last day and across midnight; a voided refund, a sale sold
+// the day before the first day and voided in the window, one voided before
+// it was completed, a void from before the void's own date was kept, a held
+// sale; drawer openings and cleared baskets; and the rows a join carried,
+// with the join's floor and row bounds set. Times are local.
+class SalesAggregateTextsTest : public SalesAggregatesTest {
+ protected:
+  static std::string Local(std::string_view day_time) {
+    return FormatRFC3339UTC(At(fmt::format("2026-03-{}:00+04:00", day_time)));
+  }
+  void Sold(const std::string& id, std::string_view at, std::string reg, std::string till, int64_t total,
+            std::string method, std::string type = "sale", std::string cashier = "u-anna") {
+    InsertSaleParams s = Sale(id, "R-" + id, Local(at), total, total / 6);
+    s.RegisterID = std::move(reg);
+    s.TillID = std::move(till);
+    s.SaleType = std::move(type);
+    s.CashierID = std::move(cashier);
+    WriteSale(s, {Line(id, 1, total % 300 == 0 ? "coffee" : "cake", "Line", 1, 2000, total / 6, total - total / 6, total)},
+              {Pay(id, 1, std::move(method), total)});
+  }
+  void Voided(const std::string& id, std::string_view at) { Void(id, Local(at)); }
+
+  void AVariedWeek() {
+    Sold("A1", "09T15:00", "reg-1", "", 400, "cash");
+    Sold("A2", "10T09:00", "reg-1", "", 300, "cash");
+    Sold("A3", "10T09:30", "reg-2", "", 400, "card", "sale", "u-bob");
+    Voided("A3", "10T12:00");
+    Sold("A4", "10T11:00", "", "till-b", 700, "card");
+    Sold("A5", "10T13:00", "reg-1", "", 300, "cash", "return");
+    Sold("A6", "10T16:00", "reg-1", "", 300, "card", "return", "u-bob");
+    Voided("A1", "11T10:00");
+    Voided("A6", "11T09:30");
+    Sold("A7", "11T08:00", "", "", 250, "cash", "sale", "");
+    Sold("A8", "11T10:00", "reg-1", "", 600, "card");
+    // Voided before the day's void dates were kept.
+    Sold("A9", "11T12:00", "reg-1", "", 500, "cash");
+    Exec("UPDATE sales SET status = 'voided', voided_at = NULL, voided_local_date = NULL WHERE id = 'A9'");
+    Sold("A10", "11T14:00", "reg-2", "", 800, "card");
+    Exec("UPDATE sales SET completed_at = NULL WHERE id = 'A10'");
+    Voided("A4", "12T09:00");
+    Voided("A10", "12T09:10");
+    Sold("A11", "12T09:00", "", "till-b", 350, "cash", "sale", "u-bob");
+    Sold("A12", "12T23:30", "reg-1", "", 200, "cash");
+    Voided("A12", "13T00:10");
+    Sold("A13", "13T10:00", "reg-1", "", 450, "card");
+    Sold("A14", "13T11:00", "reg-1", "", 900, "cash");
+    Exec("UPDATE sales SET status = 'held' WHERE id = 'A14'");
+    Voided("A13", "15T08:00");
+    NoSale("ns-1", Local("10T10:00"), "reg-1", "", "u-anna");
+    NoSale("ns-2", Local("12T18:00"), "", "till-b", "u-bob");
+    NoSale("ns-3", Local("14T09:00"), "reg-2", "", "");
+    ASSERT_TRUE(repo_.InsertClearedBasket(
+        ctx_, DB(), {.ID = "cb-1", .CreatedAt = Local("10T10:30"), .RegisterID = "", .TillID = "till-b",
+                     .ActorID = "u-bob", .LineCount = 2, .Total = Money::FromMinor(650), .ReceivedAt = ""}));
+    ASSERT_TRUE(repo_.InsertClearedBasket(
+        ctx_, DB(), {.ID = "cb-2", .CreatedAt = Local("13T12:00"), .RegisterID = "reg-1", .TillID = "",
+                     .ActorID = "u-anna", .LineCount = 1, .Total = Money::FromMinor(300), .ReceivedAt = ""}));
+    Exec("INSERT INTO settings (key, value) VALUES ('reports.eod_window_floor', '2026-03-11 06:00:00'), "
+         "('reports.eod_window_rows', '{\"outbox\":0,\"shifts\":0,\"voucher_rows\":0}')");
+  }
+
+  // Every key's fingerprint over each window, then every key's rollup and
+  // the sales its tax bands are summed from.
+  std::string Texts(const OwnTill& own) {
+    std::string out;
+    const std::pair<std::string, std::string> windows[] = {
+        {"2026-03-09", "2026-03-15"}, {"2026-03-10", "2026-03-13"}, {"2026-03-11", "2026-03-12"},
+        {"2026-03-09", "2026-03-09"}, {"2026-03-10", "2026-03-10"}, {"2026-03-11", "2026-03-11"},
+        {"2026-03-12", "2026-03-12"}, {"2026-03-13", "2026-03-13"}, {"2026-03-14", "2026-03-14"},
+        {"2026-03-15", "2026-03-15"}, {"2026-03-16", "2026-03-16"}};
+    for (const auto& [from, to] : windows) {
+      out += fmt::format("{}..{}\n", from, to);
+      auto prints = repo_.SalesAggregateFingerprints(ctx_, DB(), from, to, own);
+      EXPECT_TRUE(prints) << prints.error();
+      for (const auto& p : prints.value_or(std::vector<SalesAggregateFingerprint>{})) {
+        out += fmt::format("  {} {} {}\n", p.Key.BusinessDate, p.Key.TillID, p.Fingerprint);
+      }
+    }
+    auto keys = repo_.SalesAggregateKeys(ctx_, DB(), "2026-03-09", "2026-03-15", own);
+    EXPECT_TRUE(keys) << keys.error();
+    for (const Key& k : keys.value_or(std::vector<Key>{})) {
+      auto a = repo_.SalesAggregateForTill(ctx_, DB(), k.BusinessDate, k.TillID, own, true);
+      auto bands = repo_.SalesForTaxBandsForTill(ctx_, DB(), k.BusinessDate, k.TillID, own);
+      EXPECT_TRUE(a && bands);
+      if (!a || !bands) continue;
+      out += fmt::format("{} {}\n  hourly", k.BusinessDate, k.TillID);
+      for (const auto& h : a->Hourly) out += fmt::format(" {}:{}:{}", h.Hour, h.Net, h.Count);
+      out += "\n  payments";
+      for (const auto& p : a->Payments) out += fmt::format(" {}:{}:{}:{}", p.Method, p.Amount, p.Tips, p.ExpectedCash);
+      out += "\n  items";
+      for (const auto& i : a->Items) out += fmt::format(" {}:{}:{}", i.ItemID, i.Qty, i.TopModifierID);
+      out += "\n  cashiers";
+      for (const auto& c : a->Cashiers) {
+        out += fmt::format(" {}:{}:{}:{}:{}:{}:{}:{}", c.StaffID, c.Net, c.Count, c.ItemQty, c.Refunds, c.Voids,
+                           c.Discounts, c.NoSaleOpens);
+      }
+      out += fmt::format("\n  refunds {} voids {} discounts {} openings {} cleared {}/{}\n  bands", a->RefundCount,
+                         a->VoidCount, a->DiscountCount, a->NoSaleCount, a->ClearedBasketCount,
+                         a->ClearedBasketTotal);
+      for (const auto& b : *bands) {
+        out += fmt::format(" {}:{}:{}:{}", b.ID, b.SaleType, b.Total, b.TaxTotal);
+        for (const auto& l : b.Lines) out += fmt::format(":{}/{}/{}", l.RateBP, l.TaxAmount, l.LineTotal);
+        for (const auto& p : b.Payments) out += fmt::format(":{}={}", p.Method, p.Amount);
+      }
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+// What the cloud holds was built from these texts: a day whose fingerprint
+// reads differently is sent again, so they stay as they are, byte for byte,
+// whichever way they are read.
+TEST_F(SalesAggregateTextsTest, AVariedWeeksFingerprintsAndRollupsStayAsTheCloudHoldsThem) {
+  AVariedWeek();
+  const std::string got = "own till self-1\n" + Texts("self-1") + "filed as till-r\n" + Texts(OwnTill("self-1", "till-r"));
+  const auto golden = reportstest::Golden("sales_aggregates_week.txt");
+  if (const char* u = std::getenv("CV_UPDATE_GOLDEN"); u && std::string(u) == "1") std::ofstream(golden) << got;
+  std::ifstream in(golden);
+  ASSERT_TRUE(in) << golden;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+// The push reads the fingerprints of the last fortnight on every run: one
+// statement, each of its parts on the index of its range (the counted sales
+// by their day, the voids by the day of the void, a void without one by its
+// sale's), and nothing of it sorted.
+TEST_F(SalesAggregatesTest, TheFingerprintsReadEachRangeAlongItsIndexUnsorted) {
+  db::StatementLog log;
+  Prints("2026-03-01", "2026-03-14");
+  const auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u) << fmt::format("{}", fmt::join(texts, "\n"));
+  auto plan = dbtest::QueryPlan(ctx_, DB(), texts[0]);
+  ASSERT_TRUE(plan) << plan.error();
+  const std::string lines = fmt::format("{}\n", fmt::join(*plan, "\n"));
+  for (std::string_view walk :
+       {"SEARCH s USING INDEX idx_sales_status_local_date (status=? AND local_date>? AND local_date<?)",
+        "SEARCH s USING INDEX idx_sales_status_voided_local_date (status=? AND voided_local_date>? AND "
+        "voided_local_date<?)",
+        "SEARCH e USING INDEX idx_no_sale_events_local_date", "SEARCH b USING INDEX idx_cleared_baskets_local_date"}) {
+    EXPECT_NE(lines.find(walk), std::string::npos) << walk << "\n" << lines;
+  }
+  EXPECT_EQ(lines.find("SCAN"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("TEMP B-TREE"), std::string::npos) << lines;
 }
 
 TEST_F(SalesAggregatesTest, TradingHistoryCountsArchivedSalesAndReports) {

@@ -375,7 +375,8 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   auto answer = applyOnMain(ctx, deps, req);
   if (!answer) return refuse(answer.error().HTTPStatus(), answer.error().MessageKey());
   int status = answer->Status == 0 ? 200 : answer->Status;
-  if (!req.BaseUpdatedAt.empty() && status < 400 && answer->EntityID == match.key && !answer->UpdatedAt.empty()) {
+  if (match.route->Stamped && !match.key.empty() && status < 400 && answer->EntityID == match.key &&
+      !answer->UpdatedAt.empty()) {
     stampStore().remember(main, entity, match.key, req.BaseUpdatedAt, answer->UpdatedAt);
   }
   for (std::string_view h : kAnswerHeaders) {
@@ -400,6 +401,11 @@ std::string savedStamps::base(std::string_view main, std::string_view entity, st
   for (const auto& p : it->second.past) {
     if (p == stamp) return it->second.latest;
   }
+  if (it->second.older_superseded) {
+    // Compared as times: the stamps' texts may differ in their fraction.
+    auto given = ParseRFC3339(stamp), latest = ParseRFC3339(it->second.latest);
+    if (given && latest && given->time < latest->time) return it->second.latest;
+  }
   return std::string(stamp);
 }
 
@@ -412,11 +418,15 @@ void savedStamps::remember(std::string_view main, std::string_view entity, std::
   if (it == entries_.end()) {
     evict(now);
     it = entries_.emplace(key, savedStamp{}).first;
-  } else if (it->second.latest != sent || now - it->second.at > kStampLife) {
+  } else if (sent.empty() || it->second.latest != sent || now - it->second.at > kStampLife) {
     it->second = savedStamp{};
   }
   auto& e = it->second;
-  e.past.emplace_back(sent);
+  if (sent.empty()) {
+    e.older_superseded = true;
+  } else {
+    e.past.emplace_back(sent);
+  }
   if (e.past.size() > kMaxPast) e.past.erase(e.past.begin(), e.past.end() - kMaxPast);
   e.latest = std::string(answered);
   e.at = now;

@@ -145,6 +145,10 @@ class savedStamps {
   // The answered stamp when the given one was superseded by a save from this
   // till within 10 minutes; else the stamp unchanged.
   std::string base(std::string_view main, std::string_view entity, std::string_view id, std::string_view stamp);
+  // sent empty: the save went before this till's copy held the record (it
+  // was made here a moment ago), so every stamp older than the answered one
+  // (the record as the copy brings it in before it brings that save) was
+  // superseded by it.
   void remember(std::string_view main, std::string_view entity, std::string_view id, std::string_view sent,
                 std::string_view answered);
   size_t size();
@@ -154,6 +158,7 @@ class savedStamps {
     std::vector<std::string> past;
     std::string latest;
     Time at;
+    bool older_superseded = false;  // every stamp before latest counts as past
   };
   void evict(Time now);
   std::mutex mu_;

@@ -378,6 +378,28 @@ TEST_F(CatalogSyncTest, StampsBridgeTheLagOfTheLocalCopy) {
   EXPECT_EQ(main_.last()["base_updated_at"], "B") << "after 10 minutes the editor's stamp goes unchanged";
 }
 
+// A record made on this till and saved again before this till's copy held
+// it sends no stamp of its own; the copy then brings the record as it was
+// made, before it brings that save. Every stamp older than the save's answer
+// was superseded by it: the next save sends the answered stamp, where it met
+// "changed on another till" of its own making.
+TEST(CatalogSyncStamps, ASaveBeforeTheCopyHeldTheRecordSupersedesEveryOlderStamp) {
+  clock::ScopedPin pin(clock::Now());
+  catalogsync::savedStamps s;
+  s.remember("m", "item", "new", "", "2027-01-02T10:00:05.5Z");
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:01Z"), "2027-01-02T10:00:05.5Z") << "as it was made";
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:05Z"), "2027-01-02T10:00:05.5Z") << "compared as times";
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:05.5Z"), "2027-01-02T10:00:05.5Z");
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:09Z"), "2027-01-02T10:00:09Z") << "a later change stands";
+  EXPECT_EQ(s.base("m", "item", "new", "not a time"), "not a time");
+  EXPECT_EQ(s.base("m", "item", "other", "2027-01-02T10:00:01Z"), "2027-01-02T10:00:01Z");
+  // A save with a stamp after it keeps the chain as before.
+  s.remember("m", "item", "new", "2027-01-02T10:00:05.5Z", "2027-01-02T10:00:07Z");
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:05.5Z"), "2027-01-02T10:00:07Z");
+  pin.Advance(std::chrono::minutes(11));
+  EXPECT_EQ(s.base("m", "item", "new", "2027-01-02T10:00:01Z"), "2027-01-02T10:00:01Z") << "after 10 minutes";
+}
+
 TEST(CatalogSyncStamps, FullStoreDropsTheOldestEntry) {
   clock::ScopedPin pin(clock::Now());
   catalogsync::savedStamps s;

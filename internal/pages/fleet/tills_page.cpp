@@ -150,6 +150,9 @@ tmpl::List tillWaitsValue(const Context& ctx, const Deps& deps) {
 // manager's PIN every time, also from a manager signed in: what the till
 // did and never sent is given up for good.
 void releaseWait(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
   const Context& ctx = r.context();
   r.ParseForm().Ignore("a body that does not parse reads as an empty form: no PIN, which asks for one");
   const std::string id(r.PathValue("id"));
@@ -328,6 +331,9 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
 }
 
 void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
   const Context& ctx = r.context();
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string confirm(TrimSpace(r.PostFormValue("confirm")));

@@ -168,8 +168,9 @@ TEST_F(TillsPageTest, AManagerReleasesATillGoneForGoodAndIsToldWhatMayBeMissing)
 
   Answer prompt = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait");
   EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
+  // A cashier is refused outright: a PIN prompt of theirs could never pass.
   Answer cashier = As(cashier_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
-  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << cashier.body;
+  EXPECT_EQ(cashier.status, 403) << cashier.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM till_catch_up"), "2");
 
   Answer released = As(manager_token_, "POST", "/api/sync/tills/gone/release-wait", "override_pin=2222");
@@ -299,8 +300,10 @@ TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGoneWithAManagersPIN) {
   Answer prompt = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE");
   EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
   EXPECT_NE(prompt.body.find("name=\"confirm\" value=\"PROMOTE\""), std::string::npos) << prompt.body;
+  // A cashier is refused outright, where a PIN prompt of theirs that no PIN
+  // could pass said "Manager or admin required" with 200.
   Answer cashier = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
-  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << "a cashier cannot promote: " << cashier.body;
+  EXPECT_EQ(cashier.status, 403) << "a cashier cannot promote: " << cashier.body;
   EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), main_.Base());
 
   Answer answered = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
