@@ -48,6 +48,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/sales.h"
 #include "internal/replication/journal.h"
+#include "internal/tilljournal/records.h"
 #include "internal/settings/store.h"
 #include "internal/syncstore/admin_bundle.h"
 #include "internal/syncstore/stock_bundle.h"
@@ -103,7 +104,7 @@ void BM_ReplayJournalBatchOverCompleteSale(benchmark::State& state) {
         .QueryRow(ctx, "SELECT receipt_no FROM sales WHERE id = ?", *id)
         .Scan(receipt)
         .Ignore("the bench's own set-up; a failure shows in its figures");
-    auto rec = replication::buildJournal(ctx, till->db(), receipt);
+    auto rec = tilljournal::SaleRecord(ctx, till->db(), receipt);
     if (!rec || !*rec) return state.SkipWithError("no journal record");
     records.push_back(nlohmann::json::parse((*rec)->dump()));
   }

@@ -418,10 +418,10 @@ class Boot {
           "join: {} sale(s) of this till could not be sent to its new main till ({}); the staged join is not applied "
           "and waits for the next start",
           r.unsent, *r.err);
-    } else if (r.sent.sales + r.sent.no_sales + r.sent.cleared_baskets > 0) {
-      logging::L().Infof("join: sent {} sale(s), {} no-sale open(s), {} cleared basket(s) to the new main till before "
-                         "applying the join",
-                         r.sent.sales, r.sent.no_sales, r.sent.cleared_baskets);
+    } else if (r.sent.sales + r.sent.no_sales + r.sent.cleared_baskets + r.sent.day_closes > 0) {
+      logging::L().Infof("join: sent {} sale(s), {} no-sale open(s), {} cleared basket(s), {} day close(s) to the new "
+                         "main till before applying the join",
+                         r.sent.sales, r.sent.no_sales, r.sent.cleared_baskets, r.sent.day_closes);
     }
     // The lasting notice follows this start's outcome.
     settings::SettingsRepo repo(**opened);

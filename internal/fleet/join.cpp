@@ -456,15 +456,17 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
     sent_total.held = r.sent.held;
     sent_total.no_sales += r.sent.no_sales;
     sent_total.cleared_baskets += r.sent.cleared_baskets;
+    sent_total.day_closes += r.sent.day_closes;
     auditJoin(ctx, env, got->till_id, "rejoin_journal_sent",
               {{"primary", req.base_url},
                {"sales", sent_total.sales},
                {"held_for_review", sent_total.held},
                {"no_sales", sent_total.no_sales},
-               {"cleared_baskets", sent_total.cleared_baskets}});
-    logging::L().Infof(
-        "re-join: sent {} unsent sale(s), {} no-sale open(s), {} cleared basket(s) to the new main till before the wipe",
-        sent_total.sales, sent_total.no_sales, sent_total.cleared_baskets);
+               {"cleared_baskets", sent_total.cleared_baskets},
+               {"day_closes", sent_total.day_closes}});
+    logging::L().Infof("re-join: sent {} unsent sale(s), {} no-sale open(s), {} cleared basket(s), {} day close(s) to "
+                       "the new main till before the wipe",
+                       sent_total.sales, sent_total.no_sales, sent_total.cleared_baskets, sent_total.day_closes);
   }
   if (kept_day_closes > 0) {
     auditJoin(ctx, env, got->till_id, "rejoin_day_closes_kept_local",

@@ -17,13 +17,12 @@
 #include "internal/lantls/pinned_client.h"
 #include "internal/logging/logger.h"
 #include "internal/reports/reports_repo.h"
-#include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
-#include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/outbox.h"
 #include "internal/syncstore/sent_mark.h"
+#include "internal/tilljournal/records.h"
 #include "platform/http/response.h"
 
 namespace cv::fleet {
@@ -37,6 +36,8 @@ using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
 constexpr size_t kJournalPage = 50;
+// What the main till takes of day closes in one post.
+constexpr int kClosesPage = 20;
 constexpr size_t kAnswerCap = 64 * 1024;
 constexpr auto kPostLimit = 60s;
 
@@ -50,6 +51,21 @@ bool restoredCopyPrefix(std::string_view p) {
 }
 
 std::string answered(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
+
+// One post of records to the new main till with the new bearer, and its
+// answer, within the post's own time limit.
+Result<netaccess::Response> exchange(const Context& ctx, const PeerDo& peer, std::string_view url,
+                                     std::string_view bearer, std::string body,
+                                     std::optional<int64_t> head = std::nullopt) {
+  netaccess::Request req = netaccess::JSONPost(std::string(url), std::move(body));
+  if (head) req.headers.push_back({"X-CV-Journal-Head", std::to_string(*head)});
+  req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
+  req.max_response_body = kAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPostLimit);
+  auto resp = peer(pctx, req);
+  done();
+  return resp;
+}
 
 // A restored copy's entries made since the restore belong to the register
 // the new main till assigned.
@@ -115,29 +131,14 @@ Status postSalesHalving(const Context& ctx, const PeerDo& peer, const std::strin
   return Ok();
 }
 
-// The journal record of a sale: its detail and, for a return, the sale it
-// returns; for a sale, the refund holds this till took of it, as the push
-// sends them.
+// The record of a sale as the push sends it; a restored copy's sales go
+// under the register the new main till gave it.
 Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::string_view receipt,
                                          const restoredMarks& marks, std::string_view register_id) {
-  auto detail = sales::SaleDetailRepo().GetSaleDetail(ctx, db, receipt);
-  if (!detail) return Fail(Errorw(fmt::format("read sale {}: {}", receipt, detail.error()), {detail.error()}));
-  if (!*detail) return std::optional<ojson>();
-  sales::SaleDetail d = std::move(**detail);
-  if (!marks.prefix.empty() && receipt.starts_with(marks.prefix)) d.RegisterID = std::string(register_id);
-  ojson rec{{"sale", d}};
-  std::optional<std::string> original;
-  auto st = db.QueryRow(ctx, "SELECT original_sale_id FROM sale_links WHERE sale_id = ? LIMIT 1", d.ID).Scan(original);
-  if (!st && !Is(st.error(), db::ErrNoRows)) {
-    return Fail(Errorw(fmt::format("read sale {}: {}", receipt, st.error()), {st.error()}));
-  }
-  if (original && !original->empty()) rec["original_sale_id"] = *original;
-  if (d.SaleType != "return") {
-    auto holds = sales::RefundHoldsRepo().TakenBy(ctx, db, d.ID, "");
-    if (!holds) return Fail(Errorw(fmt::format("read sale {}: {}", receipt, holds.error()), {holds.error()}));
-    if (!holds->empty()) rec["refund_holds"] = sales::RefundHoldsWire(*holds);
-  }
-  return std::optional<ojson>(std::move(rec));
+  const bool restored = !marks.prefix.empty() && receipt.starts_with(marks.prefix);
+  auto rec = tilljournal::SaleRecord(ctx, db, receipt, restored ? register_id : std::string_view());
+  if (!rec) return Fail(Errorw(fmt::format("read sale {}: {}", receipt, rec.error()), {rec.error()}));
+  return rec;
 }
 
 // The records in pages of 50, each posted as one array; sent counts what
@@ -167,6 +168,29 @@ Status postPages(const Context& ctx, const PeerDo& peer, const std::string& url,
     if (auto held = postJournal(ctx, peer, url, bearer, records.dump()); !held) return Fail(held.error());
     after = page->back().first;
     sent += static_cast<int64_t>(page->size());
+  }
+}
+
+// This till's day closes after the outbox number, in posts of 20 as the push
+// sends them. A main till whose sales copy is off, that takes no closes of
+// this till's role or over this link, or of an older build without the
+// route, keeps none: nothing more goes, and the join goes on.
+Status postDayCloses(const Context& ctx, db::DB& db, const PeerDo& peer, const std::string& url,
+                     std::string_view bearer, int64_t after, int64_t& sent) {
+  for (;;) {
+    auto page = tilljournal::DayClosesAfter(ctx, db, after, kClosesPage);
+    if (!page) return Fail(Wrap(page.error(), "re-join: this till's day closes"));
+    if (page->read == 0) return Ok();
+    after = page->last;
+    if (page->sent == 0) continue;
+    auto resp = exchange(ctx, peer, url, bearer, std::move(page->body));
+    if (!resp) return Fail(resp.error());
+    if (resp->status == 403 || resp->status == 404 || resp->status == 409) {
+      logging::L().Infof("re-join: {} keeps no day closes of this till ({})", url, answered(resp->status));
+      return Ok();
+    }
+    if (resp->status != 200) return Fail(Errorf("{} answered {}", url, answered(resp->status)));
+    sent += static_cast<int64_t>(page->sent);
   }
 }
 
@@ -255,13 +279,7 @@ size_t sendOwedReleases(const Context& ctx, db::DB& db, const PeerDo& peer, std:
 
 Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
                             const std::string& records_json, std::optional<int64_t> head) {
-  netaccess::Request req = netaccess::JSONPost(std::string(url), records_json);
-  if (head) req.headers.push_back({"X-CV-Journal-Head", std::to_string(*head)});
-  req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
-  req.max_response_body = kAnswerCap;
-  auto [pctx, done] = WithTimeout(ctx, kPostLimit);
-  auto resp = peer(pctx, req);
-  done();
+  auto resp = exchange(ctx, peer, url, bearer, records_json, head);
   if (!resp) return Fail(resp.error());
   if (resp->status == 413) {
     return Fail(Errorw(fmt::format("{}: {} answered {}", ErrPayloadTooLarge, url, answered(413)), {ErrPayloadTooLarge}));
@@ -316,6 +334,8 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   if (!drawers_from) return fail(drawers_from.error());
   auto baskets_from = from(syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor");
   if (!baskets_from) return fail(baskets_from.error());
+  auto closes_from = from(syncstore::kOutboxClose, "sync.close_push_cursor");
+  if (!closes_from) return fail(closes_from.error());
   // Before the first sale is read: from here on every sale of this till may
   // be at the new main till, so none is voided or refunded here alone again,
   // and what was voided or refunded before goes in the records.
@@ -408,21 +428,13 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   auto new_register = [&](std::string_view created_at, const std::string& own) {
     return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;
   };
-  auto drawer = [&](const reports::NoSaleEvent& e) {
-    return ojson{{"id", e.ID},
-                 {"created_at", e.CreatedAt},
-                 {"register_id", new_register(e.CreatedAt, e.RegisterID)},
-                 {"actor_id", e.ActorID},
-                 {"approver_id", e.ApproverID},
-                 {"reason", e.Reason}};
+  auto drawer = [&](reports::NoSaleEvent e) {
+    e.RegisterID = new_register(e.CreatedAt, e.RegisterID);
+    return tilljournal::NoSaleRecord(e);
   };
-  auto basket = [&](const reports::ClearedBasket& b) {
-    return ojson{{"id", b.ID},
-                 {"created_at", b.CreatedAt},
-                 {"register_id", new_register(b.CreatedAt, b.RegisterID)},
-                 {"actor_id", b.ActorID},
-                 {"line_count", b.LineCount},
-                 {"total_minor", b.Total.Minor()}};
+  auto basket = [&](reports::ClearedBasket b) {
+    b.RegisterID = new_register(b.CreatedAt, b.RegisterID);
+    return tilljournal::ClearedBasketRecord(b);
   };
   const std::string drawers_url = std::string(base) + "/api/sync/no-sales";
   const std::string baskets_url = std::string(base) + "/api/sync/cleared-baskets";
@@ -450,6 +462,11 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
       [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kJournalPage); }, basket,
       out.sent.cleared_baskets);
   if (!baskets) return fail(baskets.error());
+  if (tilljournal::DayClosesGo(ctx, db)) {
+    auto closes = postDayCloses(ctx, db, peer, std::string(base) + "/api/sync/closes", bearer, *closes_from,
+                                out.sent.day_closes);
+    if (!closes) return fail(closes.error());
+  }
   return out;
 }
 

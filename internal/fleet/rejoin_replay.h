@@ -1,7 +1,7 @@
 #pragma once
 // What a till that already followed a main till still holds of its own
-// journal (sales, no-sale drawer opens, cleared baskets the old main till
-// never accepted) goes to the new main till before a join wipes the local
+// journal (sales, no-sale drawer opens, cleared baskets and day closes the
+// old main till never accepted) goes to the new main till before a join wipes the local
 // database: during the join, and once more at the start that applies a
 // staged join. The push cursors are read, never moved, and the new main
 // till skips what it already holds; the one write is the sent mark, raised
@@ -49,6 +49,7 @@ struct replayCounts {
   // Of the sales, those the new main till holds for review: they are in its
   // quarantine for a manager (as a push's are), so they count as sent.
   int64_t held = 0;
+  int64_t day_closes = 0;
   bool operator==(const replayCounts&) const = default;
 };
 // The counts accepted before an error come back with it.
@@ -61,7 +62,9 @@ struct replayResult {
 
 // Sales (in posts of at most 50, halved on 413), then no-sale opens, then
 // cleared baskets, to base + "/api/sync/sales", "/no-sales" and
-// "/cleared-baskets" with the new bearer. Entries made on a restored copy
+// "/cleared-baskets" with the new bearer, each record as the push sends it
+// (tilljournal), then, as the push sends them, the day closes
+// ("/closes"), to a main till that keeps them. Entries made on a restored copy
 // take the new register id. A main till of another pin (main_pin) than the
 // one this till followed gets every own sale of the last 31 days again (it
 // was promoted from a copy that may lag).

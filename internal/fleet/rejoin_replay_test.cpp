@@ -366,6 +366,67 @@ TEST_F(ReplayTest, EverySaleCountsAsSentOnceTheReplayBegins) {
   }
 }
 
+// The day closes go last, as the push sends them (a malformed one left
+// out), from what the main till holds of them as the other kinds do. A main
+// till that keeps none of this till's (its sales copy off, a satellite, an
+// older build) ends them and the join goes on; a till whose own copy is off,
+// or a satellite, sends none.
+TEST_F(ReplayTest, DayClosesGoAsThePushSendsThemToAMainTillThatKeepsThem) {
+  Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
+       "('z1', 'eod', '2026-03-13', '{\"net\":100}', '2026-03-13 22:00:00'), "
+       "('z2', 'eod', '2026-03-14', 'not a report', '2026-03-14 22:00:00'), "
+       "('z3', 'eod', '2026-03-15', '{\"net\":300}', '2026-03-15 22:00:00')");
+  auto seq = [&](const std::string& id) {
+    return std::stoll(Text("SELECT seq FROM sync_push_outbox WHERE kind = 'close' AND entry_id = '" + id + "'"));
+  };
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.till_id', 'bar-2'), ('sales_mirror.enabled', '1'), "
+       "('sync.close_push_cursor', ?)",
+       std::to_string(seq("z1")));
+  using Held = std::optional<syncstore::JournalHeld>;
+  const struct Case {
+    const char* label;
+    Held held;
+    int status;  // the main till's answer to a post of closes
+    std::vector<std::string> sent;
+    bool fails = false;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"a main till that does not say", std::nullopt, 200, {"z3"}},
+      {"its mark of this outbox below the cursor",
+       syncstore::JournalHeld{{{"bar-2", {{"close", seq("z1") - 1}}}}, ""}, 200, {"z1", "z3"}},
+      {"nothing of this till held", syncstore::JournalHeld{{{"bar-1", {{"close", 90}}}}, ""}, 200, {"z1", "z3"}},
+      {"its sales copy off", std::nullopt, 409, {}},
+      {"of an older build", std::nullopt, 404, {}},
+      {"gone away", std::nullopt, 503, {}, true},
+      {"this till's own copy off", std::nullopt, 200, {},
+       false, [&] { Exec("INSERT INTO settings (key, value) VALUES ('sync.sales_mirror_off', '1')"); }},
+      {"a satellite", std::nullopt, 200, {},
+       false, [&] {
+         Exec("DELETE FROM settings WHERE key = 'sync.sales_mirror_off'");
+         Exec("INSERT INTO settings (key, value) VALUES ('sync.till_role', 'satellite')");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    fakeMain main;
+    main.answer = [&](const fakeMain::Post& p) {
+      return p.path == "/api/sync/closes" ? netaccess::Response{.status = c.status} : quarantining(0);
+    };
+    replayResult r = replayUnsentJournal(ctx_, DB(), main.peer(), "https://m:1", "b", "reg", "", c.held);
+    EXPECT_EQ(static_cast<bool>(r.err), c.fails) << (r.err ? r.err->message() : "");
+    std::vector<std::string> sent;
+    for (const auto& p : main.posts) {
+      if (p.path != "/api/sync/closes") continue;
+      EXPECT_EQ(p.auth, "Bearer b");
+      if (c.status != 200) continue;
+      for (const auto& rec : p.records) sent.push_back(rec["id"]);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(r.sent.day_closes, static_cast<int64_t>(c.sent.size()));
+  }
+}
+
 TEST_F(ReplayTest, WhatTheStartSends) {
   testsupport::TempDir dir("replay-start");
   std::string db_path = dir.path() + "/corvane-pos.db";

@@ -18,7 +18,6 @@
 #include "internal/money/amount_bound.h"
 #include "internal/pos/basket_line.h"
 #include "internal/pos/returns.h"
-#include "internal/pos/sale_bands.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
@@ -31,12 +30,11 @@
 #include "internal/sales/quantities.h"
 #include "internal/sales/refund_hold_wire.h"
 #include "internal/sales/refund_holds_repo.h"
-#include "internal/sales/refunds_repo.h"
-#include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/till_lineage.h"
 #include "internal/sales/void_holds_repo.h"
 #include "internal/syncstore/quarantine_repo.h"
+#include "internal/tilljournal/records.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::replication {
@@ -318,13 +316,6 @@ void warnAfterReplay(const Context& ctx, db::DB& db, const pos::SaleInput& in, s
   }
 }
 
-// The refund holds this till took of its own sale, as they travel with it.
-Result<nlohmann::ordered_json> ownHolds(const Context& ctx, db::Querier& q, std::string_view sale_id) {
-  auto holds = sales::RefundHoldsRepo().TakenBy(ctx, q, sale_id, "");
-  if (!holds) return Fail(holds.error());
-  return sales::RefundHoldsWire(*holds);
-}
-
 // What the pushing till did with a sale before any push carried it, to be
 // stored with the sale: the holds of its refunds, read with their bounds (a
 // list that does not read is left out, and its returns count once they
@@ -552,45 +543,6 @@ std::string permanentJournalFailureReason(const Error& err) {
   return {};
 }
 
-Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, db::DB& db, std::string_view receipt) {
-  auto detail = sales::SaleDetailRepo().GetSaleDetail(ctx, db, receipt);
-  if (!detail) return Fail(detail.error());
-  if (!*detail) return std::optional<nlohmann::ordered_json>();
-  const sales::SaleDetail& d = **detail;
-  nlohmann::ordered_json sale = d;
-  std::optional<std::string> customer, note;
-  if (auto st = db.QueryRow(ctx, "SELECT customer_id, note FROM sales WHERE id = ?", d.ID).Scan(customer, note); !st) {
-    if (Is(st.error(), db::ErrNoRows)) return std::optional<nlohmann::ordered_json>();
-    return Fail(st.error());
-  }
-  if (customer && !customer->empty()) sale["customer_id"] = *customer;
-  if (note && !note->empty()) sale["note"] = *note;
-  // The rule the sale engine totals by: inclusive prices add no tax on top
-  // (a sale discounted to nothing tells by its lines).
-  sale["prices_include_tax"] = pos::StoredPricesIncludeTax(d);
-  nlohmann::ordered_json rec{{"sale", std::move(sale)}};
-  // Who voided it here and why, for the main till's books to say so.
-  if (d.Status == "voided") {
-    auto voided = pos::VoidRecordOf(ctx, db, d.ID);
-    if (!voided) return Fail(voided.error());
-    if (*voided) {
-      nlohmann::ordered_json v{{"actor_id", (*voided)->ActorID}, {"reason", (*voided)->Reason},
-                               {"voided_at", (*voided)->At}};
-      if (!(*voided)->BlockedActorID.empty()) v["blocked_actor_id"] = (*voided)->BlockedActorID;
-      rec["void"] = std::move(v);
-    }
-  }
-  if (d.SaleType == "return") {
-    auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
-    if (original && !original->empty()) rec["original_sale_id"] = *original;
-  } else {
-    auto holds = ownHolds(ctx, db, d.ID);
-    if (!holds) return Fail(holds.error());
-    if (!holds->empty()) rec["refund_holds"] = std::move(*holds);
-  }
-  return std::optional<nlohmann::ordered_json>(std::move(rec));
-}
-
 Result<bool> journalUnchanged(const Context& ctx, db::Querier& q, const nlohmann::ordered_json& record) {
   const auto& sale = record.at("sale");
   const std::string id = sale.value("id", std::string());
@@ -599,7 +551,7 @@ Result<bool> journalUnchanged(const Context& ctx, db::Querier& q, const nlohmann
   if (!status) return Fail(status.error());
   if (*status != sale.value("status", std::string())) return false;
   if (sale.value("sale_type", std::string()) == "return") return true;
-  auto holds = ownHolds(ctx, q, id);
+  auto holds = tilljournal::OwnRefundHolds(ctx, q, id);
   if (!holds) return Fail(holds.error());
   return *holds == record.value("refund_holds", nlohmann::ordered_json::array());
 }

@@ -54,12 +54,7 @@ inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxJournalBatch = 100;
 
-// The record of one of this till's sales by receipt number; nothing when the
-// sale is gone. A sale carries the refund holds this till took of it in its
-// own books ("refund_holds"), those of refunds made before any push carried
-// it, so the main till counts them from the moment it holds the sale.
-Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, db::DB& db, std::string_view receipt);
-// In the transaction that puts a record on its way: whether its sale still
+// In the transaction that puts a record (tilljournal::SaleRecord) on its way: whether its sale still
 // stands here as the record says (its status, the refund holds it carries).
 // A void or refund made here after the record was read would otherwise
 // reach the main till a push behind the sale.

@@ -19,6 +19,7 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/void_sale.h"
+#include "internal/tilljournal/records.h"
 
 namespace cv::replication {
 namespace {
@@ -73,13 +74,13 @@ class JournalReplay : public ::testing::Test {
     EXPECT_TRUE(id) << id.error();
     std::string receipt;
     EXPECT_TRUE(till_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales WHERE id = ?", *id).Scan(receipt));
-    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    auto rec = tilljournal::SaleRecord(ctx_, till_->db(), receipt);
     EXPECT_TRUE(rec && *rec);
     return json::parse((*rec)->dump());
   }
   applyOutcome Apply(const json& rec) { return applyJournal(ctx_, main_->db(), "till-b", "GBP", rec); }
   json Record(const std::string& receipt) {
-    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    auto rec = tilljournal::SaleRecord(ctx_, till_->db(), receipt);
     EXPECT_TRUE(rec && *rec);
     return json::parse((*rec)->dump());
   }
@@ -709,7 +710,7 @@ TEST_F(JournalReplay, ARefundInPartsReplaysWithTheFiguresTheTillStored) {
     receipts.push_back(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + *id + "'"));
   }
   for (const auto& receipt : receipts) {
-    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    auto rec = tilljournal::SaleRecord(ctx_, till_->db(), receipt);
     ASSERT_TRUE(rec && *rec);
     applyOutcome out = Apply(json::parse((*rec)->dump()));
     ASSERT_FALSE(out.err) << *out.err;

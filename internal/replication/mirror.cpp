@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <cstdlib>
 #include <set>
 
 #include "internal/base/base64.h"
@@ -15,6 +14,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
+#include "internal/salesmirror/copy_switch.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 
@@ -60,21 +60,8 @@ MirrorAnswer data(const J& header, const std::vector<std::string>& records) {
 
 }  // namespace
 
-bool salesMirrorEnvKilled() {
-  const char* v = std::getenv("CV_SALES_MIRROR");
-  if (!v) return false;
-  std::string s = TrimmedCopy(v);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "off";
-}
-
-bool salesMirrorGate(const Context& ctx, db::DB& db) {
-  return !salesMirrorEnvKilled() && fleet::settingTrim(ctx, db, "sales_mirror.enabled") == "1" &&
-         fleet::settingTrim(ctx, db, "sync.sales_mirror_off") != "1";
-}
-
 bool salesMirrorMainGate(const Context& ctx, db::DB& db) {
-  return fleet::settingTrim(ctx, db, "sync.primary_url").empty() && salesMirrorGate(ctx, db);
+  return fleet::settingTrim(ctx, db, "sync.primary_url").empty() && salesmirror::CopyOn(ctx, db);
 }
 
 Result<std::string> salesMirrorEpoch(const Context& ctx, db::DB& db) {

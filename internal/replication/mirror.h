@@ -31,11 +31,8 @@ inline constexpr size_t kMirrorPageBytes = 1 << 20;
 // Above the journal's 64 MiB, so that any sale that could be journaled can be copied.
 inline constexpr size_t kMirrorPullBodyCap = 72u << 20;
 
-// "CV_SALES_MIRROR" is "off" on this till.
-bool salesMirrorEnvKilled();
-// The copy is on for the shop and not switched off here.
-bool salesMirrorGate(const Context& ctx, db::DB& db);
-// The same, on the main till: only then the feed is served.
+// The copy is on for the shop and not switched off here
+// (salesmirror::CopyOn), on the main till: only then the feed is served.
 bool salesMirrorMainGate(const Context& ctx, db::DB& db);
 // The stored epoch, or a new one that concurrent callers agree on.
 Result<std::string> salesMirrorEpoch(const Context& ctx, db::DB& db);

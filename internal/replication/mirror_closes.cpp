@@ -8,40 +8,32 @@
 #include "internal/logging/logger.h"
 #include "internal/replication/mirror.h"
 #include "internal/replication/push.h"
-#include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/syncstore/outbox.h"
+#include "internal/tilljournal/records.h"
 
 namespace cv::replication {
 
 void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, std::string_view base,
                     std::string_view bearer, bool pinned, bool check) {
-  if (!salesMirrorGate(ctx, db) || !pinned || fleet::settingTrim(ctx, db, "sync.till_role") == "satellite") return;
+  if (!pinned || !tilljournal::DayClosesGo(ctx, db)) return;
   auto cursor = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxClose,
                                         fleet::settingTrim(ctx, db, "sync.close_push_cursor"));
-  auto closes = cursor ? salesmirror::SalesMirrorRepo(db).OwnClosesAfterSeq(ctx, *cursor, 20)
-                       : Result<std::vector<std::pair<int64_t, salesmirror::MirrorClose>>>(Fail(cursor.error()));
-  if (!closes) return logging::L().Warnf("sales mirror: read this till's closes to push: {}", closes.error());
+  auto page = cursor ? tilljournal::DayClosesAfter(ctx, db, *cursor, 20)
+                     : Result<tilljournal::DayClosesPage>(Fail(cursor.error()));
+  if (!page) return logging::L().Warnf("sales mirror: read this till's closes to push: {}", page.error());
   // With nothing to send, an empty batch asks how far the main till holds them.
-  if (closes->empty() && !check) return;
-  const int64_t last = closes->empty() ? *cursor : closes->back().first;
+  if (page->read == 0 && !check) return;
+  const int64_t last = page->read == 0 ? *cursor : page->last;
   auto moveOn = [&] {
     if (auto st = settings::SettingsRepo(db).Set(ctx, db, "sync.close_push_cursor", std::to_string(last)); !st) {
       logging::L().Warnf("sales mirror: store the closes push cursor: {}", st.error());
     }
   };
-  std::vector<salesmirror::MirrorClose> complete;
-  for (const auto& [seq, c] : *closes) {
-    if (salesmirror::validPeerClose(c)) {
-      complete.push_back(c);
-    } else {
-      logging::L().Warnf("sales mirror: day close {} cannot be sent to the main till (malformed) and is skipped", c.ID);
-    }
-  }
-  if (complete.empty() && !closes->empty()) return moveOn();
+  if (page->sent == 0 && page->read > 0) return moveOn();
   std::string url(base);
   if (url.ends_with('/')) url.pop_back();
-  netaccess::Request req = netaccess::JSONPost(url + "/api/sync/closes", salesmirror::MirrorClosesJSON(complete));
+  netaccess::Request req = netaccess::JSONPost(url + "/api/sync/closes", std::move(page->body));
   req.headers.push_back({"X-CV-Journal-After", std::to_string(*cursor)});
   req.headers.push_back({"X-CV-Journal-Through", std::to_string(last)});
   req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
@@ -53,7 +45,7 @@ void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, s
       (void)storeTaken(ctx, db, "sync.close_push_cursor", "day-close", last, held);
       return;
     }
-    if (!closes->empty()) moveOn();
+    if (page->read > 0) moveOn();
     return;
   }
   if (resp->status == 403 || resp->status == 409) return;

@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/replication/mirror.h"
+#include "internal/salesmirror/copy_switch.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 
@@ -117,7 +118,7 @@ SalesMirrorStatus SalesMirrorPuller::Status(const Context& ctx) {
 
 void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullTarget>& target) {
   if (!target || target->base.empty() || target->bearer.empty()) return;
-  if (salesMirrorEnvKilled() || fleet::settingTrim(ctx, *db_, "sync.sales_mirror_off") == "1") {
+  if (salesmirror::CopyOffHere(ctx, *db_)) {
     return setState("killed");
   }
   if (fleet::settingTrim(ctx, *db_, "sales_mirror.enabled") != "1") return setState("off");

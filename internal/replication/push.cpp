@@ -21,6 +21,7 @@
 #include "internal/syncstore/catch_up.h"
 #include "internal/syncstore/outbox.h"
 #include "internal/syncstore/sent_mark.h"
+#include "internal/tilljournal/records.h"
 #include "platform/http/response.h"
 
 namespace cv::replication {
@@ -360,7 +361,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   std::vector<int64_t> seqs;
   for (const auto& e : *entries) {
     if (e.ReceiptNo.empty()) continue;
-    auto rec = buildJournal(ctx, db, e.ReceiptNo);
+    auto rec = tilljournal::SaleRecord(ctx, db, e.ReceiptNo);
     if (!rec) return failedPush(state, fmt::format("sale {} cannot be read", e.ReceiptNo));
     if (!*rec) continue;
     records.push_back(std::move(**rec));
@@ -473,10 +474,7 @@ void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool 
       ctx, db, peer, check, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale",
       "opens",
       [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
-      [](const reports::NoSaleEvent& e) {
-        return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
-                     {"actor_id", e.ActorID}, {"approver_id", e.ApproverID}, {"reason", e.Reason}};
-      });
+      [](const reports::NoSaleEvent& e) { return tilljournal::NoSaleRecord(e); });
 }
 
 void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
@@ -484,10 +482,7 @@ void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer
       ctx, db, peer, check, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor",
       "/api/sync/cleared-baskets", "cleared-basket", "clears",
       [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
-      [](const reports::ClearedBasket& b) {
-        return ojson{{"id", b.ID},           {"created_at", b.CreatedAt}, {"register_id", b.RegisterID},
-                     {"actor_id", b.ActorID}, {"line_count", b.LineCount}, {"total_minor", b.Total.Minor()}};
-      });
+      [](const reports::ClearedBasket& b) { return tilljournal::ClearedBasketRecord(b); });
 }
 
 }  // namespace cv::replication

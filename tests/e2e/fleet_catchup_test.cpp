@@ -361,6 +361,108 @@ TEST_F(FleetCatchUp, ATillTheRestoredMainTillNeverKnewSendsEverythingWhenItJoins
   EXPECT_EQ(PaidBack(mug), 0);
 }
 
+// What the main till's books hold of a sale of Bar: its row, its lines and
+// payments, the audit row of its void and its journal page, with Bar's id
+// on the main till named "<Bar>" (it changes with each join). Not its
+// register: one Bar was given after the backup is gone with the restore,
+// and the sale is kept without it, whichever way it comes.
+std::string BooksOfSale(Till& main, Till& bar, const Sold& s) {
+  const std::string where = "'" + s.id + "'";
+  std::string seen = main.Value(
+      "SELECT json_array(status, sale_type, tender_type, display_no, cashier_id, customer_id, note, currency, "
+      "subtotal, discount_total, tax_total, total, created_at, till_id) FROM sales WHERE id = " + where);
+  seen += "\n" + main.Value("SELECT json_group_array(json_array(name_snapshot, sku_snapshot, quantity, unit_price, "
+                            "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax)) FROM (SELECT * "
+                            "FROM sale_lines WHERE sale_id = " + where + " ORDER BY line_no)");
+  seen += "\n" + main.Value("SELECT json_group_array(json_array(method_id, amount, change_given)) FROM (SELECT * FROM "
+                            "payments WHERE sale_id = " + where + " ORDER BY rowid)");
+  seen += "\n" + main.Value("SELECT json_array(actor_id, blocked_actor_id, data_json) FROM audit_log WHERE "
+                            "entity_type = 'sale' AND action = 'voided' AND entity_id = " + where);
+  Reply page = main.Do("GET", "/journal/" + s.receipt);
+  const size_t from = page.body.find("<section class=\"journal-detail\"");
+  const size_t to = page.body.find("</section>", from);
+  seen += "\n" + (from == std::string::npos || to == std::string::npos ? "(no journal page: " +
+                                                                            std::to_string(page.status) + ")"
+                                                                      : page.body.substr(from, to - from));
+  const std::string bar_id = TillIDOf(bar);
+  for (size_t at = 0; !bar_id.empty() && (at = seen.find(bar_id, at)) != std::string::npos;) {
+    seen.replace(at, bar_id.size(), "<Bar>");
+  }
+  return seen;
+}
+
+// Bar, unknown to the backup the main till is put back from (it joined
+// again after it), sells a Jam to a customer with a note and voids it with
+// its reason; the push brings both to the main till. Put back from its
+// backup, the main till has lost the sale, and Bar joins it again by the
+// code made for it: the sale its replay brings is the one the push brought,
+// customer, note and void, the audit naming who voided it on Bar and why.
+TEST_F(FleetCatchUp, ASaleAndItsVoidReachARestoredMainTillThroughAJoinAsThePushBroughtThem) {
+  ASSERT_TRUE(main_.Exec("INSERT INTO customers (id, name) VALUES ('cust-cleo', 'Cleo')"));
+  const std::string backup = BackUpMain();
+  const std::string known_as = bar_id_;
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar"));
+  ASSERT_EQ(bar_.Value("SELECT name FROM customers WHERE id = 'cust-cleo'"), "Cleo");
+  Reply scan = bar_.Do("POST", "/api/pos/scan", Encode({{"code", "JAM"}}), {"HX-Request: true"});
+  ASSERT_EQ(scan.status, 200) << scan.body.substr(0, 1000);
+  Reply paid = bar_.Do("POST", "/api/pos/tender",
+                       nlohmann::json{{"customerId", "cust-cleo"}, {"note", "gift wrap, please"}}.dump(),
+                       {"HX-Request: true", "Content-Type: application/json"});
+  ASSERT_EQ(paid.status, 200) << paid.body.substr(0, 1000);
+  Sold jam;
+  jam.id = bar_.Value("SELECT id FROM sales WHERE sale_type = 'sale' AND till_id = '' ORDER BY rowid DESC LIMIT 1");
+  jam.receipt = bar_.Value("SELECT receipt_no FROM sales WHERE id = '" + jam.id + "'");
+  ASSERT_EQ(bar_.Value("SELECT customer_id || ' / ' || note FROM sales WHERE id = '" + jam.id + "'"),
+            "cust-cleo / gift wrap, please");
+  Reply voided = bar_.Do("POST", "/api/pos/sale/status",
+                         nlohmann::json{{"saleId", jam.id}, {"status", "voided"},
+                                        {"reason", "customer changed their mind"}}.dump(),
+                         {"Content-Type: application/json"});
+  ASSERT_EQ(voided.status, 204) << voided.body;
+  OnMain(jam, 0, "voided");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main_.Value("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'sale' AND action = 'voided' AND "
+                       "entity_id = '" + jam.id + "'") == "1";
+  }));
+  const std::string pushed = BooksOfSale(main_, bar_, jam);
+  ASSERT_NE(pushed.find("customer changed their mind"), std::string::npos) << pushed;
+
+  RestoreMain(backup);
+  ASSERT_EQ(main_.Value("SELECT COUNT(*) FROM sales WHERE id = '" + jam.id + "'"), "0");
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar", known_as));
+  OnMain(jam, 0, "voided");
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+  EXPECT_EQ(BooksOfSale(main_, bar_, jam), pushed);
+}
+
+// Bar closes its day after the main till's backup; its Z reaches the main
+// till's copy of the tills' closes by the push. Put back from the backup,
+// the main till has lost it, and Bar's join brings it back, once.
+TEST_F(FleetCatchUp, ADayCloseTheRestoredMainTillLostComesBackWithTheJoin) {
+  const std::string backup = BackUpMain();
+  const std::string known_as = bar_id_;
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar"));
+  const Sold tea = Sell(bar_, {"TEA"});
+  OnMain(tea, 0);
+  Reply closed = bar_.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"});
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const std::string z = bar_.Value("SELECT id FROM report_archive WHERE kind = 'eod' ORDER BY z_number DESC LIMIT 1");
+  ASSERT_FALSE(z.empty());
+  const std::string content =
+      bar_.Value("SELECT content_json FROM report_archive WHERE id = '" + z + "'");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main_.Value("SELECT COUNT(*) FROM peer_closes WHERE id = '" + z + "'") == "1"; }))
+      << main_.Output();
+
+  RestoreMain(backup);
+  ASSERT_EQ(main_.Value("SELECT COUNT(*) FROM peer_closes WHERE id = '" + z + "'"), "0");
+  ASSERT_NO_FATAL_FAILURE(JoinsAgain(bar_, "Bar", known_as));
+  OnMain(tea, 0);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM peer_closes WHERE id = '" + z + "'"), "1") << main_.Output();
+  EXPECT_EQ(main_.Value("SELECT content_json FROM peer_closes WHERE id = '" + z + "'"), content);
+  EXPECT_EQ(main_.Value("SELECT till_id FROM peer_closes WHERE id = '" + z + "'"), TillIDOf(bar_));
+}
+
 // --- A promoted till whose copy lagged -----------------------------------
 
 // The shop: a main till, Bar selling and Kiosk, whose copy of the shop's

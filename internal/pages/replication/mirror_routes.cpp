@@ -31,6 +31,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/mirror.h"
 #include "internal/sales/receipt_prefixes.h"
+#include "internal/salesmirror/copy_switch.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/syncstore/outbox.h"
@@ -243,8 +244,8 @@ json salesMirrorMainStatus(const Context& ctx, const Deps& deps) {
     acks.push_back({{"till_id", a.TillID}, {"epoch", a.Epoch}, {"acked_seq", a.AckedSeq}, {"acked_at", a.AckedAt},
                     {"behind", a.Epoch == epoch && a.AckedSeq < head ? head - a.AckedSeq : 0}});
   }
-  return json{{"state", rp::salesMirrorEnvKilled()                 ? "killed"
-                        : rp::salesMirrorGate(ctx, *deps.Db) ? "on"
+  return json{{"state", salesmirror::CopyOffInEnvironment()    ? "killed"
+                        : salesmirror::CopyOn(ctx, *deps.Db) ? "on"
                                                              : "off"},
               {"epoch", epoch},
               {"head_seq", head},

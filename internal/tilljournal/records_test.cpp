@@ -1,6 +1,7 @@
-// The records this till's push sends its main till, as the push makes them
-// today, against golden files: the main till's replay reads them, and a main
-// till of an older build must go on reading what a newer till sends.
+// The records a till sends its main till, by the push or by the replay of a
+// join, against golden files taken from what the push sent before the two
+// shared one builder: the main till's replay reads them, and a main till of
+// an older build must go on reading what a newer till sends.
 // CV_UPDATE_GOLDEN=1 rewrites them after a deliberate change.
 
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/void_sale.h"
-#include "internal/replication/journal.h"
-#include "internal/replication/push.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/tilljournal/records.h"
 #include "tests/support/golden.h"
 
-namespace cv::replication {
+namespace cv::tilljournal {
 namespace {
 
 using money::Money;
@@ -60,27 +61,6 @@ class JournalRecords : public ::testing::Test {
     ASSERT_TRUE(id) << id.error();
   }
 
-  // What one post of the push carried, as it went on the wire.
-  struct capture {
-    std::vector<std::string> bodies;
-    fleet::PeerDo peer() {
-      return [this](const Context&, netaccess::Request& req) -> Result<netaccess::Response> {
-        if (req.before_send) {
-          if (auto st = req.before_send(); !st) return Fail(st.error());
-        }
-        std::string body;
-        char buf[4096];
-        while (req.body) {
-          auto n = req.body->Read(buf, sizeof buf);
-          if (!n || *n == 0) break;
-          body.append(buf, *n);
-        }
-        bodies.push_back(body);
-        return netaccess::Response{.status = 200, .headers = {}, .body = "{}"};
-      };
-    }
-  };
-
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   clock::ScopedPin pin_{ParseRFC3339("2026-03-14T10:05:00Z")->time};
@@ -91,7 +71,7 @@ class JournalRecords : public ::testing::Test {
 // voided by its cashier; one voided by a manager for the cashier, its
 // prices holding their tax; a drawer opened without a sale; a basket
 // cleared.
-TEST_F(JournalRecords, EachKindAsThePushSendsIt) {
+TEST_F(JournalRecords, EachKindAsThePushHasAlwaysSentIt) {
   pos::SaleInput sold = Teas("sale-1", "T2-000000001", false);
   sold.CustomerID = "cust-1";
   sold.Note = "gift wrap";
@@ -114,10 +94,6 @@ TEST_F(JournalRecords, EachKindAsThePushSendsIt) {
   Complete(Teas("sale-3", "T2-000000004", true));
   ASSERT_TRUE(pos::VoidSale(ctx_, DB(),
                             {.SaleID = "sale-3", .ActorID = "max", .BlockedActorID = "ann", .Reason = "customer left"}));
-  Run("INSERT INTO no_sale_events (id, created_at, register_id, actor_id, approver_id, reason) VALUES ('open-1', "
-      "'2026-03-14T10:02:00Z', 'reg-1', 'ann', 'max', 'change for the float')");
-  Run("INSERT INTO cleared_baskets (id, created_at, register_id, actor_id, line_count, total_minor) VALUES "
-      "('clear-1', '2026-03-14T10:03:00Z', 'reg-1', 'ann', 3, 1250)");
 
   const struct {
     const char* golden;
@@ -130,27 +106,29 @@ TEST_F(JournalRecords, EachKindAsThePushSendsIt) {
   };
   for (const auto& c : sales) {
     SCOPED_TRACE(c.golden);
-    auto rec = buildJournal(ctx_, DB(), c.receipt);
-    ASSERT_TRUE(rec && *rec);
-    testsupport::ExpectGolden((*rec)->dump(2) + "\n",
-                              std::string("internal/replication/testdata/journal_") + c.golden + ".json");
+    auto rec = SaleRecord(ctx_, DB(), c.receipt);
+    ASSERT_TRUE(rec && *rec) << (rec ? "gone" : rec.error().message());
+    testsupport::ExpectGolden((*rec)->dump(2) + "\n", std::string("internal/tilljournal/testdata/") + c.golden + ".json");
+    // Under the register a new main till gave a restored copy: that member
+    // alone differs, where it stood.
+    auto moved = SaleRecord(ctx_, DB(), c.receipt, "reg-new");
+    ASSERT_TRUE(moved && *moved);
+    nlohmann::ordered_json want = **rec;
+    want["sale"]["register_id"] = "reg-new";
+    EXPECT_EQ((*moved)->dump(), want.dump());
   }
+  auto none = SaleRecord(ctx_, DB(), "T2-000000009");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "no such sale";
 
-  capture main;
-  pushPeer peer{.peer = main.peer(), .base = "https://main", .bearer = "b-1"};
-  syncPushNoSales(ctx_, DB(), peer);
-  syncPushClearedBaskets(ctx_, DB(), peer);
-  ASSERT_EQ(main.bodies.size(), 2u);
-  const char* events[] = {"no_sale", "cleared_basket"};
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(events[i]);
-    auto page = nlohmann::ordered_json::parse(main.bodies[i]);
-    ASSERT_EQ(page.size(), 1u);
-    EXPECT_EQ(page.dump(), main.bodies[i]) << "read back as it was written";
-    testsupport::ExpectGolden(page[0].dump(2) + "\n",
-                              std::string("internal/replication/testdata/journal_") + events[i] + ".json");
-  }
+  const reports::NoSaleEvent open{.ID = "open-1", .CreatedAt = "2026-03-14T10:02:00Z", .RegisterID = "reg-1",
+                                  .ActorID = "ann", .ApproverID = "max", .Reason = "change for the float"};
+  testsupport::ExpectGolden(NoSaleRecord(open).dump(2) + "\n", "internal/tilljournal/testdata/no_sale.json");
+  const reports::ClearedBasket cleared{.ID = "clear-1", .CreatedAt = "2026-03-14T10:03:00Z", .RegisterID = "reg-1",
+                                       .ActorID = "ann", .LineCount = 3, .Total = Money::FromMinor(1250)};
+  testsupport::ExpectGolden(ClearedBasketRecord(cleared).dump(2) + "\n",
+                            "internal/tilljournal/testdata/cleared_basket.json");
 }
 
 }  // namespace
-}  // namespace cv::replication
+}  // namespace cv::tilljournal
