@@ -88,7 +88,8 @@ inline void TemplateFields(tmpl::Fields<StockShortLine>& f) {
   f("Name", &StockShortLine::Name)("InStock", &StockShortLine::InStock)("InSale", &StockShortLine::InSale);
 }
 inline void TemplateFields(tmpl::Fields<StockShortPanel>& f) {
-  f("Lines", &StockShortPanel::Lines)("MaySellAnyway", &StockShortPanel::MaySellAnyway)("WhoCan", &StockShortPanel::WhoCan);
+  f("Lines", &StockShortPanel::Lines)("MaySellAnyway", &StockShortPanel::MaySellAnyway)("WhoCan", &StockShortPanel::WhoCan)(
+      "AskAgain", &StockShortPanel::AskAgain);
 }
 // A charge as the screens and receipts name it: the service charge by the
 // shop's word, a plug-in's charge by its own label.

@@ -85,6 +85,10 @@ struct StockShortPanel {
   std::vector<StockShortLine> Lines;
   bool MaySellAnyway = false;
   std::string WhoCan;  // the names of who may, joined in the screen's language
+  // Refused as a panel asked a tender the till keeps ("again" the one the
+  // basket is locked on, "retry" the one last asked): selling anyway asks
+  // that tender again, beyond stock. Empty: the pay dialog's last tender.
+  std::string AskAgain;
   bool operator==(const StockShortPanel&) const = default;
 };
 

@@ -162,6 +162,13 @@ void writeStockShort(const Deps& deps, http::ResponseWriter& w, http::Request& r
     return writeTenderJSONError(w, 409, why.Code, l10n::T(locale, why.Key).str(), &extra);
   }
   pos::StockShortPanel panel{.MaySellAnyway = why.MaySellAnyway};
+  // A panel's button asked a kept tender: selling anyway asks it again, for
+  // the pay dialog holds nothing of it to repeat.
+  if (checkout::formFlagTruthy(r.FormValue("again"))) {
+    panel.AskAgain = "again";
+  } else if (checkout::formFlagTruthy(r.FormValue("retry"))) {
+    panel.AskAgain = "retry";
+  }
   for (const auto& i : why.Short) panel.Lines.push_back({.Name = i.Name, .InStock = i.InStock, .InSale = i.InSale});
   const std::string separator = l10n::T(locale, "permissions.unlocks_separator").str();
   for (const auto& name : why.WhoCan) panel.WhoCan += (panel.WhoCan.empty() ? "" : separator) + name;
@@ -262,6 +269,9 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
     if (!before.Legs.empty()) {
       before.ActorID = asked->ActorID;
       before.Rights = asked->Rights;
+      // "Sell anyway" on the stock refusal of such a press: the same tender
+      // beyond stock, for a person who may.
+      if (asked->AllowNegativeInventory.value_or(false)) before.AllowNegativeInventory = true;
       *asked = std::move(before);
     } else if (again) {
       // Settled meanwhile: there is nothing to ask.

@@ -1179,6 +1179,67 @@ TEST_F(TenderTest, ShortStockNamesEachItemAndTheWayOn) {
             -1);
 }
 
+// The card asked again finds the goods gone meanwhile (another till sold the
+// last one): refused before the card is asked, the sale still waiting on
+// it. "Sell anyway" asks that same tender again beyond stock, under the
+// card's own key, for the pay dialog holds nothing of it to repeat; a cashier
+// is told who may, and asking anyway sells nothing.
+TEST_F(TenderTest, SellingAnywayAfterTheCardIsAskedAgainAsksTheSameTender) {
+  deps_.State.AllowNegativeInventory = false;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO inventory (id, item_id, location_id, quantity) "
+                                   "VALUES ('inv-milk', 'item-milk', 'loc_main', 1)"));
+  auto bus = std::make_shared<ScriptedBus>();
+  bus->Idempotent(fx_->dir() + "/books-sell-anyway.jsonl");
+  sale_services_.PaymentBus = bus;
+  bus->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})", .answer_lost = true});
+  bus->Subscribe("payment.card.refund");
+  Scan("MILK");
+  const int64_t cash = deps_.Engine->Basket().Total.Minor() - 130;  // the card's 1.50 holds its tip
+  auto first = Tender(fmt::format(R"({{"payments":[{{"method":"card","amount":150,"tip":20}},{{"method":"cash","amount":{}}}]}})", cash),
+                      manager_token_, {"Accept: application/json"});
+  ASSERT_EQ(first.status, 409) << first.body;
+  ASSERT_TRUE(deps_.Engine->Basket().HeldPayment);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE inventory SET quantity = 0 WHERE item_id = 'item-milk'"));
+  bus->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-{charge}"})"});
+  auto authorizes = [&] {
+    std::vector<std::string> keys;
+    for (const auto& call : bus->Calls()) {
+      if (call.event == "payment.card.authorize") keys.push_back(call.id);
+    }
+    return keys;
+  };
+
+  auto cashier = PostForm("/api/pos/tender", cashier_token_, {{"again", "1"}}, {"HX-Request: true"});
+  EXPECT_NE(cashier.body.find("Selling beyond stock needs someone who may"), std::string::npos) << cashier.body;
+  EXPECT_EQ(cashier.body.find("stock-sell-anyway"), std::string::npos);
+  auto pushed = PostForm("/api/pos/tender", cashier_token_, {{"again", "1"}, {"allow_negative_inventory", "1"}},
+                         {"HX-Request: true"});
+  EXPECT_NE(pushed.body.find(R"(data-testid="stock-short")"), std::string::npos) << pushed.body;
+
+  auto refused = PostForm("/api/pos/tender", manager_token_, {{"again", "1"}}, {"HX-Request: true"});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const std::string panel = Between(refused.body, R"(data-testid="stock-short")", "</div>");
+  EXPECT_NE(panel.find(R"(hx-vals="{&#34;again&#34;:&#34;1&#34;,&#34;allow_negative_inventory&#34;:&#34;1&#34;}")"), std::string::npos) << panel;
+  EXPECT_EQ(panel.find("data-tender-again"), std::string::npos) << "nothing in the pay dialog to repeat";
+  EXPECT_NE(refused.body.find(R"(data-testid="payment-held")"), std::string::npos) << "still waiting on the card";
+  EXPECT_EQ(authorizes().size(), 1u) << "refused before the card is asked";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+
+  auto sold = PostForm("/api/pos/tender", manager_token_, {{"again", "1"}, {"allow_negative_inventory", "1"}},
+                       {"HX-Request: true"});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_EQ(sold.body.rfind(R"(<div class="basket receipt-view")", 0), 0u) << sold.body.substr(0, 600);
+  const auto keys = authorizes();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], keys[1]) << "asked again under its key";
+  EXPECT_EQ(bus->Charged("payment.card.authorize").size(), 1u) << "the customer is charged once";
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 150, 0, "txn-1"}, {"cash", cash, 0, ""}}));
+  EXPECT_EQ(Count("SELECT tip_amount FROM payments WHERE method_id = 'card'"), 20);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT quantity FROM inventory WHERE item_id = 'item-milk'").Get<double>().value_or(0),
+            -1);
+  EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+}
+
 // A card leg that no reader and no payment plug-in answers for is stored only
 // once the cashier says the customer paid on the terminal.
 TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
