@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/history/archive_tables.h"
+#include "internal/syncstore/outbox.h"
 
 namespace cv::history {
 
@@ -20,6 +21,7 @@ const Error ErrTradedSinceReset(
 const Error ErrArchiveReferencesRemoved(
     "this archive references a product, stock location or customer that was removed or erased after the reset (e.g. "
     "by \"Remove sample data\", catalog cleanup or a GDPR erasure) and can no longer be restored automatically");
+const Error ErrUnsentToMainTill("this till has records its main till has not taken yet");
 
 namespace {
 
@@ -123,6 +125,10 @@ Result<ResetResult> HistoryRepo::ResetTransactionHistory(const Context& ctx, db:
                                                          std::string_view blocked_actor_id) const {
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(tx.error());
+  // What the main till has not taken yet would be moved where no push finds it.
+  auto unsent = syncstore::CountUnsentOwnRecords(ctx, *tx);
+  if (!unsent) return Fail(Wrap(unsent.error(), "reset: what the main till lacks"));
+  if (*unsent > 0) return Fail(Wrap(ErrUnsentToMainTill, fmt::format("reset: {} record(s) wait", *unsent)));
   auto count = tx->QueryRow(ctx, "SELECT count(*) FROM sales").Get<int64_t>();
   if (!count) return Fail(Wrap(count.error(), "reset: count sales"));
   auto id = db::NewUUID();

@@ -31,6 +31,7 @@ namespace cv::history {
 extern const Error ErrResetBatchNotFound;        // "reset archive batch not found"
 extern const Error ErrTradedSinceReset;          // "the till has traded since this reset: …"
 extern const Error ErrArchiveReferencesRemoved;  // "this archive references a product, …"
+extern const Error ErrUnsentToMainTill;          // "this till has records its main till has not taken yet"
 
 // The detail of a refused purge (cv::As<ArchiveWithinRetentionWindowError>):
 // "archive batch is within its statutory retention window until 2036-03-01".

@@ -169,6 +169,49 @@ TEST_F(History, ResetAndRestoreRoundTrip) {
             fmt::format(R"({{"batch_id":"{}","sales_restored":2}})", r.BatchID));
 }
 
+// On a till that follows a main till, what the main till has not taken yet
+// (after its push cursor) would be moved where no push finds it: the reset
+// is refused and nothing moves, until the main till holds it all. The rest of
+// the tests clear a till that follows none.
+TEST_F(History, AFollowingTillClearsOnlyWhatItsMainTillHolds) {
+  Fixture();
+  Exec("INSERT INTO cleared_baskets (id, created_at, local_date, register_id, actor_id, line_count, total_minor) "
+       "VALUES ('cb-own', '2026-03-14T12:00:00Z', '2026-03-14', 'reg-1', 'system', 1, 250)");
+  const auto before = DumpAll();
+  auto last = [&](std::string_view kind) {
+    return Text(fmt::format("SELECT MAX(seq) FROM sync_push_outbox WHERE kind = '{}'", kind));
+  };
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://10.0.0.2:8443')");
+  const struct {
+    const char* waits;
+    std::string sales, no_sales, baskets;  // the push cursors
+  } refused[] = {
+      {"a sale", "", last("no_sale"), last("cleared_basket")},
+      {"the newest sale", std::to_string(std::stoll(last("sale")) - 1), last("no_sale"), last("cleared_basket")},
+      {"a drawer opened without a sale", last("sale"), "", last("cleared_basket")},
+      {"a cleared basket", last("sale"), last("no_sale"), ""},
+  };
+  auto cursors = [&](const std::string& sales, const std::string& no_sales, const std::string& baskets) {
+    Exec("DELETE FROM settings WHERE key LIKE 'sync.%push_cursor'");
+    Exec(fmt::format("INSERT INTO settings (key, value) VALUES ('sync.push_cursor', '{}'), "
+                     "('sync.no_sale_push_cursor', '{}'), ('sync.cleared_basket_push_cursor', '{}')",
+                     sales, no_sales, baskets));
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.waits);
+    cursors(c.sales, c.no_sales, c.baskets);
+    auto r = HistoryRepo().ResetTransactionHistory(ctx_, DB(), "system", "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrUnsentToMainTill)) << r.error();
+    EXPECT_EQ(DumpAll(), before);
+    EXPECT_EQ(Count("SELECT count(*) FROM reset_batches"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'transaction_history_reset'"), 0);
+  }
+  cursors(last("sale"), last("no_sale"), last("cleared_basket"));
+  EXPECT_EQ(Reset().SalesArchived, 2);
+  EXPECT_EQ(LiveRows(), 0);
+}
+
 TEST_F(History, TwoResetsInARowThenRestoreTheFirst) {
   Fixture();
   auto before = DumpAll();

@@ -101,6 +101,36 @@ Result<int64_t> CountOutboxGoneAfter(const Context& ctx, db::Querier& q, std::st
   return *n;
 }
 
+Result<int64_t> CountUnsentOwnRecords(const Context& ctx, db::Querier& q) {
+  auto setting = [&](std::string_view key) -> Result<std::string> {
+    std::string v;
+    auto st = q.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(v);
+    if (!st && !Is(st.error(), db::ErrNoRows)) return Fail(Wrap(st.error(), fmt::format("read {}", key)));
+    return std::string(TrimSpace(v));
+  };
+  auto main_till = setting("sync.primary_url");
+  if (!main_till) return Fail(main_till.error());
+  if (main_till->empty()) return int64_t{0};
+  int64_t unsent = 0;
+  for (auto [kind, cursor_key] : {std::pair{kOutboxSale, "sync.push_cursor"},
+                                  {kOutboxNoSale, "sync.no_sale_push_cursor"},
+                                  {kOutboxClearedBasket, "sync.cleared_basket_push_cursor"}}) {
+    auto text = setting(cursor_key);
+    if (!text) return Fail(text.error());
+    auto after = OutboxCursor(ctx, q, kind, *text);
+    if (!after) return Fail(after.error());
+    auto n = q.QueryRow(ctx,
+                        fmt::format("SELECT COUNT(DISTINCT o.entry_id) FROM sync_push_outbox o JOIN {} e ON e.id = "
+                                    "o.entry_id WHERE o.kind = ? AND o.seq > ?",
+                                    tableOf(kind)),
+                        kind, *after)
+                 .Get<int64_t>();
+    if (!n) return Fail(Wrap(n.error(), "count unsent outbox entries"));
+    unsent += *n;
+  }
+  return unsent;
+}
+
 namespace {
 
 // Own rows of the table with no outbox entry of the kind, made since.

@@ -53,6 +53,12 @@ inline constexpr std::string_view kPushSentBackToKey = "sync.push_sent_back_to";
 // (a history reset moved it out): no push can send them again.
 Result<int64_t> CountOutboxGoneAfter(const Context& ctx, db::Querier& q, std::string_view kind, int64_t after);
 
+// On a till that follows a main till: how many of its sales, no-sale
+// openings and cleared baskets wait after their push cursors, not yet taken
+// by the main till (0 on a till that follows none). A history reset would
+// move them where no push finds them again.
+Result<int64_t> CountUnsentOwnRecords(const Context& ctx, db::Querier& q);
+
 // This till's own rows that have no outbox entry: those a join's snapshot
 // brought back as its own (what it made under the ids it had before), made
 // at or after since, or for a sale also voided then ("" for all), oldest

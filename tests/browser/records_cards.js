@@ -7,7 +7,8 @@
 // history cleared into an archive with a manager's PIN typed for the act and
 // put back, a customer found and erased with the PIN, the unused items
 // counted. With "following", on the till made to follow a main till out of
-// reach: an erasure refused. CV_SCREENSHOT_DIR=<folder> keeps a screenshot
+// reach: an erasure refused, and the history kept while a sale waits for
+// the main till. CV_SCREENSHOT_DIR=<folder> keeps a screenshot
 // of each screen.
 'use strict';
 
@@ -31,14 +32,17 @@ run(async (context, page, problems) => {
     await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
     await page.click('[data-testid="elevation-submit"]');
   };
+  const dataCard = async (locale) => {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-data');
+    await ready();
+    await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+  };
   // The till now follows a main till that cannot be reached: an erasure is
   // refused after the PIN, in the till's words, and the customer stays.
   if (process.argv[3] === 'following') {
     const words = { en: "Can't reach the main till — customers are erased on the main till.", ar: 'تعذّر الوصول إلى نقطة البيع الرئيسية — يُمسح العملاء عليها.' };
     for (const locale of ['en', 'ar']) {
-      await page.goto(base + '/settings?lang=' + locale + '#settings-data');
-      await ready();
-      await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+      await dataCard(locale);
       await page.click('[data-testid="cust-search-go"]');
       await page.waitForSelector('[data-testid="cust-erase"]');
       const listed = await page.locator('[data-testid="cust-erase"]').count();
@@ -50,6 +54,20 @@ run(async (context, page, problems) => {
       check(await page.locator('[data-testid="cust-erase"]').count() === listed, 'the customer stays listed');
       await touchable('#settings-data', `settings data, main till away ${locale}`);
       await screens(page, locale, 'settings-data-main-till-away');
+    }
+    // A sale the main till has not taken keeps the history where it is.
+    const kept = { en: 'This till has sales its main till has not received yet', ar: 'لدى نقطة البيع هذه مبيعات لم تصل إلى نقطة البيع الرئيسية بعد' };
+    for (const locale of ['en', 'ar']) {
+      await dataCard(locale);
+      await page.click('[data-testid="data-reset"]');
+      await approve();
+      await page.waitForFunction(() => (document.querySelector('#data-reset-msg') || {}).textContent.length > 0);
+      const said = await page.textContent('#data-reset-msg');
+      check(said.includes(kept[locale]), `clearing the history is refused while a sale waits (${locale}): ${said}`);
+      check(await page.isVisible('[data-testid="archives-none"]'), 'nothing was archived');
+      await page.evaluate(() => document.querySelector('#data-reset-msg').scrollIntoView({ block: 'center' }));
+      await touchable('#settings-data', `settings data, sales not sent ${locale}`);
+      await screens(page, locale, 'settings-data-reset-unsent');
     }
     return;
   }

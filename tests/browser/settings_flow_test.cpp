@@ -61,12 +61,15 @@ TEST(Browser, SettingsFlow) {
   }
   auto [records_status, records_output] = browsertest::RunScriptAt(url, "records_cards.js");
   EXPECT_EQ(records_status, 0) << records_output << browsertest::TillSaid(till);
-  // The till made to follow a main till that cannot be reached.
+  // The till made to follow a main till that cannot be reached, with a
+  // sale the main till has not taken.
   {
     Context ctx;
     auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://127.0.0.1:9')"));
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES "
+                                 "('sale-unsent', '000000901', 250, 250)"));
   }
   auto [following_status, following_output] = browsertest::RunScriptAt(url, "records_cards.js", {"following"});
   EXPECT_EQ(following_status, 0) << following_output << browsertest::TillSaid(till);

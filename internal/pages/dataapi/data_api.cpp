@@ -146,6 +146,9 @@ class dataRoutes {
     auto ok = stepUp(w, r, "#data-reset-msg", localizedText(r, "elevation.summary.data_reset_transactions"), {});
     if (!ok) return;
     auto res = history::HistoryRepo().ResetTransactionHistory(r.context(), *deps_.Db, ok->actor, ok->on_behalf);
+    if (!res && Is(res.error(), history::ErrUnsentToMainTill)) {
+      return dataAPIFail(w, 409, localizedText(r, "settings.data.reset_unsent"));
+    }
     if (!res) return dataServerError(w, r, "reset transactions", res.error());
     writeDataEnvelope(w, 200,
                       {{"message", fmt::format("archived {} sales and related records (batch {}) — restorable from "

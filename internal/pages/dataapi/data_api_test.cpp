@@ -103,6 +103,21 @@ TEST_F(DataAPITest, EveryRouteNeedsDataManagement) {
   }
 }
 
+// A till that follows a main till keeps what the main till has not taken
+// yet, and says so in the manager's language.
+TEST_F(DataAPITest, AResetKeepsSalesTheMainTillHasNotTaken) {
+  Sales(2);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://10.0.0.2:8443')"));
+  auto refused = PostForm("/api/data/reset-transactions", manager_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("has sales its main till has not received yet"), std::string::npos) << refused.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 2);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) SELECT 'sync.push_cursor', MAX(seq) FROM "
+                                   "sync_push_outbox WHERE kind = 'sale'"));
+  ASSERT_EQ(PostForm("/api/data/reset-transactions", manager_token_, {{"override_pin", "2222"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+}
+
 TEST_F(DataAPITest, AResetNeedsAPINTypedForItAndNamesWhoApproved) {
   Sales(3);
   auto prompt = PostForm("/api/data/reset-transactions", manager_token_, {});
