@@ -13,11 +13,22 @@ namespace cv::reports {
 
 Result<reports::FiscalDeviceWindow> ReportsRepo::FiscalDeviceWindow(const Context& ctx, db::Querier& q,
                                                                     std::string_view method_id, Time from,
-                                                                    Time to) const {
+                                                                    Time to, const WindowBooks& books) const {
   reports::FiscalDeviceWindow out;
+  // After a join the rows bound the window, and the earliest of them starts it.
+  if (books.Since) {
+    auto start = earliestWrittenSince(ctx, q, *books.Since, to);
+    if (!start) return Fail(Wrap(start.error(), "fiscal device window"));
+    from = *start;
+  }
   // A device swapped inside the window merges with its successor; the
-  // newest receipt names the device.
-  const Where stored = instantWhere("created_at", from, to);
+  // newest receipt names the device. After a join, the receipts of the
+  // sales written since: a clock stepped back stamps them before the join.
+  Where stored = instantWhere("created_at", from, to);
+  if (books.Since) {
+    stored.condition += " AND sale_id IN (SELECT entry_id FROM sync_push_outbox WHERE kind = 'sale' AND seq > ?)";
+    stored.args.emplace_back(books.Since->Outbox);
+  }
   auto rows = q.Query(ctx,
                       "SELECT serial, maker, receipt_kind, z_no FROM fiscal_device_receipts WHERE " +
                           stored.condition + " ORDER BY datetime(created_at), rowid",
@@ -44,7 +55,8 @@ Result<reports::FiscalDeviceWindow> ReportsRepo::FiscalDeviceWindow(const Contex
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "scan fiscal_device_receipts window"));
   std::sort(out.ZNos.begin(), out.ZNos.end());
 
-  const Where sold = saleInstantWhere(from, to, "s");
+  const Where sold = books == WindowBooks::kAll ? saleInstantWhere(from, to, "s")
+                                                : inBooks(instantSales(from, to, "s", books.Since), books, "s").counted;
   auto count = q.QueryRow(ctx,
                           "SELECT COUNT(*) FROM payments p JOIN sales s ON s.id = p.sale_id "
                           "WHERE p.method_id = ? AND s.status = 'completed' AND " +

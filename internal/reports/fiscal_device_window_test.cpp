@@ -60,6 +60,37 @@ TEST_F(FiscalDeviceWindowTest, ReceiptsAndTendersOfTheWindow) {
   EXPECT_EQ(all->ZNos, (std::vector<int64_t>{0, 10, 11, 12}));
 }
 
+// A till that joined its main till counts the receipts and device tenders of
+// the sales it wrote since, by the rows the join carried, not by the join's
+// time: its clock stepped back after the join stamps them before it. What
+// the join carried, and the tenders of another till's sales, stay out.
+TEST_F(FiscalDeviceWindowTest, AfterAJoinTheSalesWrittenSinceWhateverTheClockSaid) {
+  Paid("carried", "2026-03-14T10:00:00Z", {"okc"});
+  Receipt("carried", "mali_fis", 7, "2026-03-14 10:00:01");
+  const JoinRows since{.Outbox = DB().QueryRow(ctx_, "SELECT MAX(seq) FROM sync_push_outbox").Get<int64_t>().value_or(-1)};
+  // The join at 12:00; the clock then reads two minutes less.
+  Paid("after", "2026-03-14T11:58:00Z", {"okc", "okc"});
+  Receipt("after", "mali_fis", 8, "2026-03-14 11:58:01");
+  Paid("later", "2026-03-14T12:30:00Z", {"okc"});
+  Receipt("later", "iade_fisi", 8, "2026-03-14 12:30:01");
+  InsertSaleParams other = Sale("other", "R-other", "2026-03-14T12:40:00Z", 100, 0);
+  other.TillID = "till-b";
+  WriteSale(other, {}, {Pay("other", 0, "okc", 100)});
+
+  const Time join = At("2026-03-14T12:00:00Z"), to = At("2026-03-14T19:00:00Z");
+  auto got = repo_.FiscalDeviceWindow(ctx_, DB(), "okc", join, to, {.OwnTill = true, .Since = since});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Total, 2);
+  EXPECT_EQ(got->MaliFis, 1);
+  EXPECT_EQ(got->IadeFisi, 1);
+  EXPECT_EQ(got->ZNos, (std::vector<int64_t>{8}));
+  EXPECT_EQ(got->TillOKCTenders, 3) << "the two legs of the sale stamped before the join and the later one";
+
+  auto by_time = repo_.FiscalDeviceWindow(ctx_, DB(), "okc", join, to, WindowBooks::kOwnTill);
+  ASSERT_TRUE(by_time) << by_time.error();
+  EXPECT_EQ(by_time->TillOKCTenders, 1) << "the join's time alone leaves the stepped sale out";
+}
+
 TEST_F(FiscalDeviceWindowTest, EmptyOnlyWithoutReceiptsAndTenders) {
   Paid("S1", "2026-03-14T10:30:00Z", {"okc"});
   Paid("S2", "2026-03-14T11:30:00Z", {"okc"});

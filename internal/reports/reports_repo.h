@@ -276,9 +276,13 @@ class ReportsRepo {
   // --- Fiscal device ---------------------------------------------------------------
   // The device receipts stored in [from, to) by their own storing time, and
   // the payments of method_id on the window's completed sales (by arrival).
-  // An error gives no figures: callers leave the block out.
+  // Over a till's own books (books.OwnTill) only its own sales' tenders;
+  // after a join (books.Since) the receipts and tenders of the sales it wrote
+  // since, whatever its clock said. An error gives no figures: callers leave
+  // the block out.
   Result<reports::FiscalDeviceWindow> FiscalDeviceWindow(const Context& ctx, db::Querier& q,
-                                                         std::string_view method_id, Time from, Time to) const;
+                                                         std::string_view method_id, Time from, Time to,
+                                                         const WindowBooks& books = WindowBooks::kAll) const;
 
   // --- End-of-day summary ----------------------------------------------------------
   Result<EODReport> EndOfDay(const Context& ctx, db::Querier& q, std::string_view day) const;

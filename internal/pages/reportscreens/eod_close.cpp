@@ -162,9 +162,9 @@ Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, con
 }
 
 void attachEODFiscalDevice(const Context& ctx, const Deps& deps, db::Querier& q, reports::EODReport& report, Time from,
-                           Time to) {
+                           Time to, const reports::WindowBooks& books) {
   if (!signing::fiscalDeviceMarketActive(ctx, deps)) return;
-  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, q, signing::kFiscalDeviceMethod, from, to);
+  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, q, signing::kFiscalDeviceMethod, from, to, books);
   if (!block) {
     logging::L().Errorf("eod fiscal device window: {}", block.error());
     return;
@@ -272,7 +272,7 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
     }
     auto read = readEODWindow(ctx, *snapshot, repo, start->From, bound, books);
     if (!read) return Fail(read.error());
-    attachEODFiscalDevice(ctx, deps, *snapshot, *read, start->From, bound);
+    attachEODFiscalDevice(ctx, deps, *snapshot, *read, start->From, bound, books);
     report = std::move(*read);
     // The snapshot ends here: the log behind it can be copied back.
     if (auto st = snapshot->Commit(); !st) return Fail(Wrap(st.error(), "end the close's snapshot"));

@@ -88,8 +88,9 @@ Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, con
 // Adds the fiscal device's figures of the window ("okc" receipts and the
 // till's tenders through the device) in the Turkish fiscal-device market
 // only; a read error is logged and the report goes on without them.
+// Over books, as the window's own figures are read.
 void attachEODFiscalDevice(const Context& ctx, const Deps& deps, db::Querier& q, reports::EODReport& report, Time from,
-                           Time to);
+                           Time to, const reports::WindowBooks& books = reports::WindowBooks::kAll);
 
 // Local midnight at the start of a's date and local midnight after b's date
 // (a day of 23 or 25 hours stays whole).
