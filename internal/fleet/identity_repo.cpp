@@ -34,6 +34,22 @@ Result<std::string> upsertFreshDiscoveryID(const Context& ctx, db::Querier& q, c
   return *id;
 }
 
+// The id the main till this till follows posted its sales under: of the
+// ids the main till proved it had ("sync.former_till_ids") and those its
+// copy of the main till's roster records, the first.
+Result<std::string> cloudIDOf(const Context& ctx, db::Querier& q, const std::string& till_id) {
+  auto listed = readTrimmed(ctx, q, "sync.former_till_ids");
+  if (!listed) return Fail(Wrap(listed.error(), "read sync.former_till_ids"));
+  std::vector<std::string> former;
+  auto j = nlohmann::json::parse(*listed, nullptr, false);
+  if (j.is_array()) {
+    for (const auto& v : j) {
+      if (v.is_string()) former.push_back(std::string(TrimUnicodeSpace(v.get<std::string>())));
+    }
+  }
+  return TillsRepo().CloudTillID(ctx, q, till_id, former);
+}
+
 }  // namespace
 
 Status IdentityRepo::ClearReplicaIdentity(const Context& ctx, db::Querier& q) const {
@@ -51,7 +67,12 @@ Status IdentityRepo::clearReplicaIdentity(const Context& ctx, db::Querier& q, co
   auto till_id = readTrimmed(ctx, *tx, "sync.till_id");
   if (!till_id) return Fail(Wrap(till_id.error(), "read sync.till_id"));
   if (!till_id->empty()) {
-    if (auto st = s.Set(ctx, *tx, "till_identity.cloud_id", *till_id); !st) return st;
+    // The cloud holds this till's sales under the first id of its line of
+    // re-joins, as the main till posted them, not under the one it joined
+    // under last.
+    auto cloud_id = cloudIDOf(ctx, *tx, *till_id);
+    if (!cloud_id) return Fail(Wrap(cloud_id.error(), kClearLabel));
+    if (auto st = s.Set(ctx, *tx, "till_identity.cloud_id", *cloud_id); !st) return st;
   }
   if (auto id = upsertFreshDiscoveryID(ctx, *tx, s); !id) return Fail(id.error());
   // The receipt prefix stays, so this till's receipt numbers stay unique.

@@ -97,6 +97,30 @@ TEST_F(IdentityRepoTest, LeavingDropsTheCopiedRoster) {
       << "the roster by name, then the retired ones";
 }
 
+// A till that joined its main till again leaves with the id that main
+// till posted its sales under at the cloud: the first of its line, as the
+// main till proved it ("sync.former_till_ids") and its copy of the roster
+// records it, not the id it joined under last.
+TEST_F(IdentityRepoTest, LeavingAfterJoiningAgainKeepsTheFirstCloudId) {
+  for (const bool roster_copy : {false, true}) {
+    SCOPED_TRACE(roster_copy ? "the copy of the roster records the line" : "only the main till's answer names it");
+    follower();
+    set("sync.former_till_ids", R"(["till-1b","till-1a"])");
+    Exec("DELETE FROM till_former_ids");
+    Exec("DELETE FROM retired_tills");
+    if (roster_copy) {
+      Exec("INSERT INTO retired_tills (id, retired_at, why) VALUES ('till-1a', '2026-05-01', 'rejoined'), "
+           "('till-1b', '2026-05-02', 'rejoined')");
+      Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-1b', 'till-1a'), ('till-2', 'till-1b'), "
+           "('till-2', 'till-1a')");
+    } else {
+      Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-1b', 'till-1a')");
+    }
+    ASSERT_TRUE(repo_.ClearReplicaIdentity(ctx_, DB()));
+    EXPECT_EQ(get("till_identity.cloud_id"), "till-1a");
+  }
+}
+
 TEST_F(IdentityRepoTest, LeavingWithoutNameOrTillID) {
   set("sync.primary_url", "https://main.local");
   set("till.name", "Mine");

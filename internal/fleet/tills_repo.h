@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -160,6 +161,16 @@ class TillsRepo {
   Result<BearerHashes> BearerHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // The former ids recorded for the till, in text order.
   Result<std::vector<std::string>> FormerIDs(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The id the cloud holds a till's sales under, of the ids it had in the
+  // shop: the first of its line of re-joins (the former id recorded for it
+  // that had none before it), so that its sales, whichever of its ids these
+  // books hold them under and whichever till posts them, reach the cloud
+  // under one id. CloudTillIDs lists every id whose cloud id is another;
+  // CloudTillID answers for one, with former as ids it had besides those
+  // recorded here (what the main till it followed proved of it).
+  Result<std::vector<std::pair<std::string, std::string>>> CloudTillIDs(const Context& ctx, db::Querier& q) const;
+  Result<std::string> CloudTillID(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                  const std::vector<std::string>& former = {}) const;
   // The tills on the roster that record former_id as one of their former
   // ids, newest enrolment first; only ID and Name are set.
   Result<std::vector<TillRow>> RosterTillsHolding(const Context& ctx, db::Querier& q,

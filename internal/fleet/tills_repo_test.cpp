@@ -82,6 +82,57 @@ TEST_F(TillsRepoTest, RoleNameAndTheGenerationCounter) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM till_tls_pinned"), 0) << "the pin row goes with its till";
 }
 
+// A till is one id at the cloud across its re-joins: the first of its line
+// of ids, whichever of them these books hold its sales under.
+TEST_F(TillsRepoTest, ATillsCloudIdIsTheFirstOfItsLineOfIds) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> roster;
+    std::string retired, formers;  // VALUES of (id, retired_at) and (till_id, former_id)
+    Pairs want;
+  } cases[] = {
+      {"no till joined again", {"a"}, "", "", {}},
+      {"joined once again", {"b2"}, "('b1', '2026-05-02')", "('b2', 'b1')", {{"b2", "b1"}}},
+      {"joined twice again, the retired one still recording its own",
+       {"c3"},
+       "('c1', '2026-05-01'), ('c2', '2026-05-02')",
+       "('c2', 'c1'), ('c3', 'c2'), ('c3', 'c1')",
+       {{"c2", "c1"}, {"c3", "c1"}}},
+      {"the earlier ids' own rows gone: the earliest retired",
+       {"d3"},
+       "('d2', '2026-05-02'), ('d1', '2026-05-01')",
+       "('d3', 'd2'), ('d3', 'd1')",
+       {{"d3", "d1"}}},
+      {"a former id that is a till on the roster counts for nothing", {"e2", "e1"}, "", "('e2', 'e1')", {}},
+      {"a till that is gone itself: its rows go under its first id too",
+       {},
+       "('f1', '2026-05-01'), ('f2', '2026-05-02')",
+       "('f2', 'f1')",
+       {{"f2", "f1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tills");
+    Exec("DELETE FROM retired_tills");
+    Exec("DELETE FROM till_former_ids");
+    for (const auto& id : c.roster) Exec("INSERT INTO tills (id, name) VALUES (?, 'T')", id);
+    if (!c.retired.empty()) {
+      Exec("INSERT INTO retired_tills (id, retired_at, why) SELECT column1, column2, 'rejoined' FROM (VALUES " +
+           c.retired + ")");
+    }
+    if (!c.formers.empty()) Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES " + c.formers);
+    auto got = repo_.CloudTillIDs(ctx_, DB());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+    for (const auto& [id, cloud] : c.want) EXPECT_EQ(repo_.CloudTillID(ctx_, DB(), id).value(), cloud) << id;
+  }
+  // A till that follows a main till names what it proved there of its own
+  // line, which its copy of the roster may not record.
+  EXPECT_EQ(repo_.CloudTillID(ctx_, DB(), "g2", {"g1"}).value(), "g1");
+  EXPECT_EQ(repo_.CloudTillID(ctx_, DB(), "g2").value(), "g2");
+}
+
 TEST_F(TillsRepoTest, NameTakenFoldsCaseAndBlanks) {
   addTill("t1", "  Çay Evi ");
   addTill("t2", "KASSE");

@@ -72,8 +72,8 @@ Result<ReportsRepo::ClearedBasketsTotal> ReportsRepo::ClearedBasketsForTill(cons
   ClearedBasketsTotal out;
   if (auto st = q.QueryRow(ctx,
                            "SELECT COUNT(*), COALESCE(SUM(b.total_minor), 0) FROM cleared_baskets b "
-                           "WHERE b.local_date = date(?) AND " + OwnTillSQL("b", "?", "?") + " = ?",
-                           business_date, own.Filed, own.Self, till_key)
+                           "WHERE b.local_date = date(?) AND " + OwnTillSQL("b", own) + " = ?",
+                           concatArgs(concatArgs({db::Value(business_date)}, OwnTillArgs(own)), {db::Value(till_key)}))
                     .Scan(out.Count, out.Total);
       !st) {
     return Fail(Wrap(st.error(), "cleared baskets for till"));

@@ -98,8 +98,8 @@ Result<NoSaleOpens> ReportsRepo::NoSaleOpensForTill(const Context& ctx, db::Quer
                                                     const OwnTill& own) const {
   auto rows = q.Query(ctx,
                       "SELECT COALESCE(e.actor_id, '') AS a, COUNT(*) FROM no_sale_events e "
-                      "WHERE e.local_date = date(?) AND " + OwnTillSQL("e", "?", "?") + " = ? GROUP BY a ORDER BY a",
-                      business_date, own.Filed, own.Self, till_key);
+                      "WHERE e.local_date = date(?) AND " + OwnTillSQL("e", own) + " = ? GROUP BY a ORDER BY a",
+                      concatArgs(concatArgs({db::Value(business_date)}, OwnTillArgs(own)), {db::Value(till_key)}));
   if (!rows) return Fail(Wrap(rows.error(), "no-sale opens"));
   NoSaleOpens out;
   while (rows->Next()) {

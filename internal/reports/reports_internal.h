@@ -16,6 +16,7 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
 #include "internal/reports/eod_report.h"
+#include "internal/reports/sales_aggregates.h"
 #include "internal/reports/takings.h"
 #include "internal/sales/eod_tax_bands.h"
 
@@ -111,9 +112,11 @@ inline const std::string kSaleTotalsOf =
     "FROM sales s WHERE ";
 
 // An empty text is stored as NULL.
-// The till a cloud rollup files the row of alias under (OwnTill): its till
-// id, else the bound filed id, else its register, else the bound self.
-std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param);
+// The till a cloud rollup files the row of alias under (OwnTill): the
+// cloud id its till id is paired with, else its till id, else the filed id,
+// else its register, else self; bound as OwnTillArgs gives them.
+std::string OwnTillSQL(std::string_view alias, const OwnTill& own);
+std::vector<db::Value> OwnTillArgs(const OwnTill& own);
 
 inline db::Value nullIfEmpty(std::string_view s) { return s.empty() ? db::Value() : db::Value(s); }
 

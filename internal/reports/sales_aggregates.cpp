@@ -13,17 +13,35 @@
 
 namespace cv::reports {
 
-std::string OwnTillSQL(std::string_view alias, std::string_view filed_param, std::string_view self_param) {
-  return fmt::format("COALESCE(NULLIF({0}.till_id, ''), NULLIF({1}, ''), NULLIF({0}.register_id, ''), {2})", alias,
-                     filed_param, self_param);
+std::string OwnTillSQL(std::string_view alias, const OwnTill& own) {
+  std::string renamed;
+  if (!own.CloudIDs.empty()) {
+    renamed = fmt::format("CASE {}.till_id", alias);
+    for (size_t i = 0; i < own.CloudIDs.size(); ++i) renamed += " WHEN ? THEN ?";
+    renamed += " END, ";
+  }
+  return fmt::format("COALESCE({1}NULLIF({0}.till_id, ''), NULLIF(?, ''), NULLIF({0}.register_id, ''), ?)", alias,
+                     renamed);
+}
+
+std::vector<db::Value> OwnTillArgs(const OwnTill& own) {
+  std::vector<db::Value> out;
+  out.reserve(own.CloudIDs.size() * 2 + 2);
+  for (const auto& [id, cloud] : own.CloudIDs) {
+    out.emplace_back(id);
+    out.emplace_back(cloud);
+  }
+  out.emplace_back(own.Filed);
+  out.emplace_back(own.Self);
+  return out;
 }
 
 namespace {
 
-// The till a row belongs to, with own bound as filed then self.
-std::string tillOf(std::string_view alias) { return OwnTillSQL(alias, "?", "?"); }
+// The till a row belongs to, with own bound as OwnTillArgs gives them, then
+// the till asked for.
 std::vector<db::Value> tillArgs(std::string_view till, const OwnTill& own) {
-  return {db::Value(own.Filed), db::Value(own.Self), db::Value(till)};
+  return concatArgs(OwnTillArgs(own), {db::Value(till)});
 }
 
 // The sales of one key (date, till) as the day's close counts them: those
@@ -31,12 +49,12 @@ std::vector<db::Value> tillArgs(std::string_view till, const OwnTill& own) {
 // the day not; and the earlier ones voided on the day, whose money it gives
 // back.
 SaleWindow keyWindow(std::string_view date, std::string_view till, const OwnTill& own) {
-  return alsoWhere(daySales(date, date, "s"), {tillOf("s") + " = ?", tillArgs(till, own)});
+  return alsoWhere(daySales(date, date, "s"), {OwnTillSQL("s", own) + " = ?", tillArgs(till, own)});
 }
-// A sale voided on the key's day, whenever it was sold: bound as date,
-// filed, self, till.
-std::string voidOfKey() {
-  return "s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?) AND " + tillOf("s") + " = ?";
+// A sale voided on the key's day, whenever it was sold: bound as keyArgs.
+std::string voidOfKey(const OwnTill& own) {
+  return "s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?) AND " + OwnTillSQL("s", own) +
+         " = ?";
 }
 std::vector<db::Value> keyArgs(std::string_view date, std::string_view till, const OwnTill& own) {
   return concatArgs({db::Value(date)}, tillArgs(till, own));
@@ -108,13 +126,13 @@ Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFinger
       "s.status = 'voided' AND (s.voided_local_date BETWEEN date(?) AND date(?) OR (s.voided_local_date IS NULL AND "
       "s.local_date BETWEEN date(?) AND date(?)))",
       concatArgs(range, range)};
-  const std::vector<db::Value> own_args{db::Value(own.Filed), db::Value(own.Self)};
+  const std::vector<db::Value> own_args = OwnTillArgs(own);
   std::string sql;
   std::vector<db::Value> args;
   auto part = [&](std::string_view alias, std::string_view select, const std::vector<db::Value>& select_args,
                   const Where& w) {
     if (!sql.empty()) sql += " UNION ALL ";
-    sql += fmt::format(fmt::runtime(select), fmt::arg("t", tillOf(alias)), fmt::arg("earlier", earlier.condition));
+    sql += fmt::format(fmt::runtime(select), fmt::arg("t", OwnTillSQL(alias, own)), fmt::arg("earlier", earlier.condition));
     sql += w.condition;
     args = concatArgs(concatArgs(concatArgs(std::move(args), own_args), select_args), w.args);
   };
@@ -248,7 +266,7 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
     return Fail(Wrap(st.error(), "sales aggregate counts"));
   }
   const std::vector<db::Value> key = keyArgs(date, till, own);
-  if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales s WHERE " + voidOfKey(), key).Scan(a.VoidCount); !st) {
+  if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales s WHERE " + voidOfKey(own), key).Scan(a.VoidCount); !st) {
     return Fail(Wrap(st.error(), "sales aggregate voids"));
   }
   auto opens = NoSaleOpensForTill(ctx, q, date, till, own);
@@ -271,7 +289,7 @@ Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db
                   "UNION ALL SELECT COALESCE(s.cashier_id, ''), 0, 0, 0, 0, 1, 0 FROM sales s WHERE {voided}) "
                   "GROUP BY c ORDER BY c",
                   fmt::arg("sold", "s.sale_type = 'sale'"), fmt::arg("disc", kDiscounted),
-                  fmt::arg("counted", counted.condition), fmt::arg("voided", voidOfKey())),
+                  fmt::arg("counted", counted.condition), fmt::arg("voided", voidOfKey(own))),
       concatArgs(counted.args, key), "sales aggregate cashiers", "scan sales aggregate cashier",
       [](db::Rows& r, SalesAggregateCashier& c) {
         return r.Scan(c.StaffID, c.Net, c.Count, c.ItemQty, c.Refunds, c.Voids, c.Discounts);

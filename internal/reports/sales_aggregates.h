@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv::reports {
@@ -19,8 +20,12 @@ namespace cv::reports {
 // followed a main till, which posted them under the id it gave this till),
 // so that the cloud sees one till whichever till posted; else the row's
 // register, else Self. A text converts to a till no other till posted for.
+// A row of another till goes under its till id, or where CloudIDs names
+// that id (an id the till had before it joined again), under the id paired
+// with it, which the cloud holds the till's other sales under.
 struct OwnTill {
   std::string Self, Filed;
+  std::vector<std::pair<std::string, std::string>> CloudIDs;
   OwnTill(std::string_view self) : Self(self) {}    // NOLINT(google-explicit-constructor)
   OwnTill(const char* self) : Self(self) {}          // NOLINT(google-explicit-constructor)
   OwnTill(const std::string& self) : Self(self) {}   // NOLINT(google-explicit-constructor)

@@ -239,6 +239,34 @@ TEST_F(SalesAggregatesTest, AFormerAdditionalTillsOwnRowsStayUnderTheIdItsMainTi
       << "nothing is left under the register";
 }
 
+// Another till's rows under an id it had before it joined again go under
+// the id the caller pairs that id with: its sales, voids, openings and
+// cleared baskets, and nothing stays under the id they carry.
+TEST_F(SalesAggregatesTest, AnotherTillsRowsGoUnderTheCloudIdTheirTillIdIsPairedWith) {
+  FixtureDay();
+  const SalesAggregate sold = Aggregate("2026-03-14", "reg-1"), voided = Aggregate("2026-03-15", "reg-1");
+  for (std::string_view table : {"sales", "no_sale_events", "cleared_baskets"}) {
+    Exec(fmt::format("UPDATE {} SET till_id = 'till-b2' WHERE COALESCE(till_id, '') = ''", table));
+  }
+  OwnTill own("own");
+  own.CloudIDs = {{"till-a", "till-z"}, {"till-b2", "till-b"}};
+  auto prints = repo_.SalesAggregateFingerprints(ctx_, DB(), "2026-03-13", "2026-03-15", own);
+  ASSERT_TRUE(prints) << prints.error();
+  std::vector<Key> keys;
+  for (const auto& p : *prints) keys.push_back(p.Key);
+  EXPECT_EQ(keys, (std::vector<Key>{{"2026-03-13", "till-b"}, {"2026-03-14", "till-b"}, {"2026-03-15", "till-b"}}));
+  for (const auto& [date, want] : {std::pair("2026-03-14", sold), std::pair("2026-03-15", voided)}) {
+    auto got = repo_.SalesAggregateForTill(ctx_, DB(), date, "till-b", own, true);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want) << date;
+    auto gone = repo_.SalesAggregateForTill(ctx_, DB(), date, "till-b2", own, true);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(*gone, SalesAggregate{}) << date;
+  }
+  EXPECT_EQ(repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "till-b", own)->size(), 4u);
+  EXPECT_TRUE(repo_.SalesForTaxBandsForTill(ctx_, DB(), "2026-03-14", "till-b2", own)->empty());
+}
+
 TEST_F(SalesAggregatesTest, TopModifierDiscountsAndOpeningsMergedInStaffOrder) {
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('coffee-l', 'coffee', 'Large', 350)");
   InsertSaleParams s = Sale("M1", "R-1", "2026-03-16T06:00:00Z", 650, 0);

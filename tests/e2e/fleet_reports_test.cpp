@@ -173,76 +173,149 @@ std::pair<int64_t, std::set<std::string>> CloudDay(testsupport::FakeCloud& cloud
   return {net, tills};
 }
 
+// A main till enrolled at the cloud, with its sales copy on, and Bar, which
+// joins it; the cloud's day as the main till posts it, and as Bar posts it
+// once promoted.
+class FleetReportsCloud : public testing::Test {
+ protected:
+  void SetUp() override {
+    main_.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+                 {"CV_MARKETPLACE_ENDPOINT_URL", cloud_.Base()},
+                 {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                 {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}};
+    bar_.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"}, {"CV_MARKETPLACE_ENDPOINT_URL", cloud_.Base()}};
+    main_.Start();
+    main_.SetUp("Corner Shop", "Front counter", "2468", {.country = "GB", .currency = "GBP", .rate = "20"});
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-tea', 'Tea', 'TEA-1', 250, 1), ('item-jam', 'Jam', 'JAM-1', 480, 1)"));
+    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  }
+  void SignIn(Till& till) { ASSERT_EQ(till.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303); }
+  // Bar holds its cloud credential, which it gets through the main till.
+  void BarLinked() {
+    const std::string device = bar_.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'");
+    ASSERT_TRUE(testsupport::Eventually([&] { return !cloud_.RedeemedToken(device).empty(); }, 120s))
+        << bar_.Output() << main_.Output();
+  }
+  // £7.30 on the main till, £5.00 on Bar; until the main till holds Bar's
+  // sale and Bar's copy the main till's.
+  void SellBoth() {
+    Sell(main_, {"TEA-1", "JAM-1"});
+    Sell(bar_, {"TEA-1", "TEA-1"});
+    const std::string bar_id = TillIDOf(bar_);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id + "'") == "1" &&
+             bar_.Value("SELECT COUNT(*) FROM mirror_sales WHERE origin_till_id <> '" + bar_id + "'") == "1";
+    }, 240s)) << bar_.Output();
+  }
+  // The cloud's day once the main till has posted takings of it: a fresh
+  // start posts it at its first tick.
+  std::pair<int64_t, std::set<std::string>> PostedByTheMainTill(int64_t takings) {
+    main_.Stop();
+    main_.Start();
+    std::pair<int64_t, std::set<std::string>> day;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      day = CloudDay(cloud_);
+      return day.first == takings;
+    }, 120s)) << day.first << main_.Output();
+    return day;
+  }
+  // The main till dies and Bar takes over; the cloud's day once Bar posted it.
+  std::pair<int64_t, std::set<std::string>> PostedByPromotedBar() {
+    main_.Kill();
+    Reply promoted = bar_.Do("POST", "/api/sync/promote",
+                             Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}), {"HX-Request: true"});
+    EXPECT_EQ(promoted.status, 200) << promoted.body << bar_.Output();
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return bar_.Output().find("cloudsync: sales aggregates pushed") != std::string::npos; }, 120s))
+        << bar_.Output();
+    return CloudDay(cloud_);
+  }
+
+  testsupport::TempDir tmp_{"cv-e2e-cloud-promote"};
+  testsupport::FakeCloud cloud_;
+  Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"};
+};
+
 // The old main till posted the cloud each till's day and copied its backup
 // there; the till promoted in its place posts the same days again, each
 // till's under the till id the cloud holds it under, so the cloud's day is
 // still what the shop took, and its Backups card says it has no cloud copy
 // of its own yet (the old main till's came in its join's copy of the books).
-TEST(FleetReports, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
-  testsupport::TempDir tmp("cv-e2e-cloud-promote");
-  testsupport::FakeCloud cloud;
-  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
-  main.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
-              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
-              {"CV_MARKETPLACE_STORE_ID", "store-1"},
-              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}};
-  bar.Env = {{"CV_TEST_CLOUDSYNC_TICK_MS", "200"}, {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()}};
-  main.Start();
-  main.SetUp("Corner Shop", "Front counter", "2468", {.country = "GB", .currency = "GBP", .rate = "20"});
-  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
-                        "('item-tea', 'Tea', 'TEA-1', 250, 1), ('item-jam', 'Jam', 'JAM-1', 480, 1)"));
-  ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
-  ASSERT_EQ(main.Do("POST", "/api/backup/now").status, 200);
-  ASSERT_NE(main.Do("POST", "/api/offsite/now", "", {"HX-Request: true"}).body.find("backup-cloud-queued"),
+TEST_F(FleetReportsCloud, APromotionLeavesTheCloudsDayAsTheShopTookIt) {
+  ASSERT_EQ(main_.Do("POST", "/api/backup/now").status, 200);
+  ASSERT_NE(main_.Do("POST", "/api/offsite/now", "", {"HX-Request: true"}).body.find("backup-cloud-queued"),
             std::string::npos);
   ASSERT_TRUE(testsupport::Eventually([&] {
-    return main.Do("GET", "/ui/backup-cloud-card").body.find("Last copied to the cloud") != std::string::npos;
-  }, 120s)) << main.Output();
-  joinByCode(main, bar, "Bar");
-  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
-  const std::string device = bar.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'");
-  ASSERT_TRUE(testsupport::Eventually([&] { return !cloud.RedeemedToken(device).empty(); }, 120s))
-      << bar.Output() << main.Output();
+    return main_.Do("GET", "/ui/backup-cloud-card").body.find("Last copied to the cloud") != std::string::npos;
+  }, 120s)) << main_.Output();
+  joinByCode(main_, bar_, "Bar");
+  SignIn(bar_);
+  BarLinked();
 
-  // £7.30 on the main till, £5.00 on Bar.
-  Sell(main, {"TEA-1", "JAM-1"});
-  Sell(bar, {"TEA-1", "TEA-1"});
-  const std::string bar_id = TillIDOf(bar);
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return main.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id + "'") == "1" &&
-           bar.Value("SELECT COUNT(*) FROM mirror_sales WHERE origin_till_id <> '" + bar_id + "'") == "1";
-  }, 240s)) << bar.Output();
-  // A fresh start posts the day at its first tick.
-  main.Stop();
-  main.Start();
-  std::pair<int64_t, std::set<std::string>> before;
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    before = CloudDay(cloud);
-    return before.first == 1230;
-  }, 120s)) << before.first << main.Output();
+  const std::string bar_id = TillIDOf(bar_);
+  SellBoth();
+  const auto before = PostedByTheMainTill(1230);
+  ASSERT_EQ(before.first, 1230);
   ASSERT_EQ(before.second.size(), 2u) << "the main till's own day and Bar's";
   EXPECT_EQ(before.second.count(bar_id), 1u);
 
-  main.Kill();
-  Reply promoted = bar.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
-                          {"HX-Request: true"});
-  ASSERT_EQ(promoted.status, 200) << promoted.body << bar.Output();
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return bar.Output().find("cloudsync: sales aggregates pushed") != std::string::npos; }, 120s))
-      << bar.Output();
-  auto after = CloudDay(cloud);
+  const auto after = PostedByPromotedBar();
   EXPECT_EQ(after.first, 1230) << "the cloud's day is the shop's";
   EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
-  EXPECT_EQ(DayX(bar)["gross"], after.first) << DayX(bar).dump();
+  EXPECT_EQ(DayX(bar_)["gross"], after.first) << DayX(bar_).dump();
 
   // Until its first round (five minutes after its start) finds that it
   // lacks the shop's key, when the card asks for it instead.
-  const std::string card = bar.Do("GET", "/ui/backup-cloud-card").body;
+  const std::string card = bar_.Do("GET", "/ui/backup-cloud-card").body;
   EXPECT_EQ(card.find("Last copied to the cloud"), std::string::npos) << card;
   if (card.find("data-state=\"needs_link\"") == std::string::npos) {
     EXPECT_NE(card.find("data-state=\"waiting\""), std::string::npos) << card;
     EXPECT_NE(card.find("This till has no copy of its own in the cloud yet."), std::string::npos) << card;
   }
+}
+
+// Bar sells, joins the main till again (a second till id) and sells again;
+// the main till posts all of Bar's sales under the id the cloud first took
+// them under, and so does Bar once it is promoted: the cloud's day is what
+// the shop took, before the promotion and after it, under the same ids.
+TEST_F(FleetReportsCloud, ATillThatJoinedAgainIsOneTillAtTheCloudThroughItsPromotion) {
+  joinByCode(main_, bar_, "Bar");
+  SignIn(bar_);
+
+  const std::string first_id = TillIDOf(bar_);
+  SellBoth();
+
+  // Bar joins again, proving the id it had; £2.50 more under its second id.
+  const std::string code = JoinCode(main_);
+  ASSERT_FALSE(code.empty());
+  Reply rejoined =
+      bar_.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar"}, {"replace_local_data", "1"}}));
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << bar_.Output();
+  bar_.Stop();
+  bar_.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const std::string id = TillIDOf(bar_);
+    return !id.empty() && id != first_id;
+  }, 120s)) << bar_.Output();
+  const std::string second_id = TillIDOf(bar_);
+  SignIn(bar_);
+  BarLinked();
+  Sell(bar_, {"TEA-1"});
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + second_id + "'") == "1" &&
+           bar_.Value("SELECT COUNT(*) FROM sales WHERE till_id <> ''") == "1";
+  }, 240s)) << bar_.Output();
+
+  const auto before = PostedByTheMainTill(1480);
+  ASSERT_EQ(before.first, 1480);
+  EXPECT_EQ(before.second.size(), 2u) << "the main till's own day and Bar's, under one id";
+  EXPECT_EQ(before.second.count(first_id), 1u);
+
+  const auto after = PostedByPromotedBar();
+  EXPECT_EQ(bar_.Value("SELECT value FROM settings WHERE key = 'till_identity.cloud_id'"), first_id);
+  EXPECT_EQ(after.first, 1480) << "the cloud's day is the shop's";
+  EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // same bytes, refusals skip one item while other failures end the run, and
 // the numbers the body computes.
 #include "internal/cloud/agent/pushes_fixture_test.h"
+#include "internal/fleet/identity_repo.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -130,6 +131,81 @@ TEST_F(FiguresPushTest, AFormerAdditionalTillsOwnSalesStayUnderTheIdItsMainTillG
   EXPECT_EQ(hours("till-own"), "[]");
   EXPECT_EQ(hours("till-r"), R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])");
   EXPECT_EQ(hours("till-b"), R"([{"hour":9,"net_sales_minor":250,"sales_count":1}])");
+}
+
+// The cloud's takings of a day, by the till it holds them under; a till
+// whose rollup is empty is left out.
+std::map<std::string, int64_t> CloudTakings(testsupport::FakeCloud& cloud, const std::string& day) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [key, body] : cloud.SalesAggregates()) {
+    if (key.first != day) continue;
+    for (const auto& h : body.value("hourly", ojson::array())) out[key.second] += h.value("net_sales_minor", int64_t{0});
+  }
+  return out;
+}
+
+// A till that joined the main till again (till-r2, proving it was till-r1,
+// itself once till-r0) is one till at the cloud: every sale it made under
+// any of its ids goes under the first. The days an older build posted under
+// a later id go there once more, empty, before the first id's.
+TEST_F(FiguresPushTest, ATillThatJoinedAgainIsOneTillAtTheCloud) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  Sale("own", "2026-05-09T08:00:00Z", 730, "u1");
+  Sale("r0", "2026-05-09T08:30:00Z", 100, "u1");
+  Sale("r1", "2026-05-09T09:00:00Z", 500, "u1");
+  Sale("r2", "2026-05-09T09:30:00Z", 250, "u2");
+  Sale("r2b", "2026-05-10T09:00:00Z", 320, "u2");
+  for (const auto& [sale, till] : std::vector<std::pair<std::string, std::string>>{
+           {"r0", "till-r0"}, {"r1", "till-r1"}, {"r2", "till-r2"}, {"r2b", "till-r2"}}) {
+    Exec("UPDATE sales SET till_id = ? WHERE id = ?", till, sale);
+  }
+  // As an older build posted them: each id a till of its own.
+  Run();
+  ASSERT_EQ(CloudTakings(cloud_, "2026-05-09"),
+            (std::map<std::string, int64_t>{{"till-own", 730}, {"till-r0", 100}, {"till-r1", 500}, {"till-r2", 250}}));
+
+  Exec("INSERT INTO tills (id, name) VALUES ('till-r2', 'Bar')");
+  Exec("INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-r0', 'Bar', '2026-05-01T00:00:00Z', "
+       "'rejoined'), ('till-r1', 'Bar', '2026-05-09T09:10:00Z', 'rejoined')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-r1', 'till-r0'), ('till-r2', 'till-r1'), "
+       "('till-r2', 'till-r0')");
+  const size_t before = Days().size();
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(CloudTakings(cloud_, "2026-05-09"), (std::map<std::string, int64_t>{{"till-own", 730}, {"till-r0", 850}}));
+  EXPECT_EQ(CloudTakings(cloud_, "2026-05-10"), (std::map<std::string, int64_t>{{"till-r0", 320}}));
+  const auto days = Days();
+  EXPECT_EQ(std::vector<std::string>(days.begin() + static_cast<std::ptrdiff_t>(before), days.end()),
+            (std::vector<std::string>{"2026-05-09/till-r1", "2026-05-09/till-r2", "2026-05-10/till-r2",
+                                      "2026-05-09/till-r0", "2026-05-10/till-r0"}))
+      << "the ids the till's rows left are emptied first";
+
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Days().size(), days.size()) << "nothing more to send";
+}
+
+// The till promoted in its main till's place posts its own sales under the
+// id that main till posted them under: the first of its re-joins, not the
+// one it joined under last.
+TEST_F(FiguresPushTest, APromotedTillThatJoinedTwiceStaysUnderItsFirstId) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  Sale("r1", "2026-05-09T09:00:00Z", 500, "u1");
+  Sale("r2", "2026-05-09T09:30:00Z", 250, "u2");
+  // The main till's roster and rollups as its copy of the main till's books
+  // holds them: this till under till-r2, which proved it was till-r1.
+  Exec("INSERT INTO tills (id, name) VALUES ('till-r2', 'Bar')");
+  Exec("INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-r1', 'Bar', '2026-05-09T09:10:00Z', "
+       "'rejoined')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-r2', 'till-r1')");
+  Put("sync.primary_url", "https://main.local");
+  Put("sync.till_id", "till-r2");
+  Put("sync.former_till_ids", R"(["till-r1"])");
+  ASSERT_TRUE(fleet::IdentityRepo(DB()).ClearReplicaIdentity(ctx_, DB()));
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT value FROM settings WHERE key = 'till_identity.cloud_id'").Get<std::string>(),
+            "till-r1");
+  Run();
+  EXPECT_EQ(CloudTakings(cloud_, "2026-05-09"), (std::map<std::string, int64_t>{{"till-r1", 750}}));
 }
 
 // A sale voided the day after it was sold: the day it was sold keeps it, as

@@ -11,6 +11,7 @@
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/eod_tax_bands.h"
 #include "internal/reports/reports_repo.h"
@@ -121,6 +122,14 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
     log.Warnf("cloudsync: sales aggregates: till identity: {}", own.error());
     return;
   }
+  // Another till's sales go under the one id the cloud knows that till by,
+  // whichever of the ids it had here they carry.
+  auto renamed = fleet::TillsRepo().CloudTillIDs(ctx, db);
+  if (!renamed) {
+    log.Warnf("cloudsync: sales aggregates: till ids: {}", renamed.error());
+    return;
+  }
+  own->CloudIDs = std::move(*renamed);
   auto flag = settings.Get(ctx, "reports.cloud_staff_breakdown");
   bool staff = flag && TrimSpace(flag->value_or("")) == "true";
   Time now = clock::Now();
@@ -145,8 +154,19 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
   for (const auto& [k, row] : *ledger) keys.try_emplace(k, "");
   // Where the till's own rows are filed is part of what a rollup was built from.
   const std::string own_text = own->Filed.empty() ? own->Self : own->Self + "/" + own->Filed;
+  // The days a till's rows left go first: a till's rows that moved to the
+  // id the cloud knows it by are never counted under both ids at once.
+  std::vector<const std::pair<const SalesAggregateKey, std::string>*> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) {
+    if (k.second.empty()) order.push_back(&k);
+  }
+  for (const auto& k : keys) {
+    if (!k.second.empty()) order.push_back(&k);
+  }
   int posted = 0;
-  for (const auto& [key, data] : keys) {
+  for (const auto* entry : order) {
+    const auto& [key, data] = *entry;
     std::string fp = salesAggregateFingerprint(store_id, own_text, staff, today, data);
     auto row = ledger->find(key);
     if (row != ledger->end() && key.BusinessDate != today && row->second.Fingerprint == fp) continue;
