@@ -362,10 +362,11 @@ TEST_F(FleetCatchUp, ATillTheRestoredMainTillNeverKnewSendsEverythingWhenItJoins
 }
 
 // What the main till's books hold of a sale of Bar: its row, its lines and
-// payments, the audit row of its void and its journal page, with Bar's id
-// on the main till named "<Bar>" (it changes with each join). Not its
-// register: one Bar was given after the backup is gone with the restore,
-// and the sale is kept without it, whichever way it comes.
+// payments, the audit row of its void (but when the main till wrote it) and
+// its journal page, with Bar's id on the main till named "<Bar>" (it
+// changes with each join). Not its register: one Bar was given after the
+// backup is gone with the restore, and the sale is kept without it,
+// whichever way it comes.
 std::string BooksOfSale(Till& main, Till& bar, const Sold& s) {
   const std::string where = "'" + s.id + "'";
   std::string seen = main.Value(
@@ -376,8 +377,9 @@ std::string BooksOfSale(Till& main, Till& bar, const Sold& s) {
                             "FROM sale_lines WHERE sale_id = " + where + " ORDER BY line_no)");
   seen += "\n" + main.Value("SELECT json_group_array(json_array(method_id, amount, change_given)) FROM (SELECT * FROM "
                             "payments WHERE sale_id = " + where + " ORDER BY rowid)");
-  seen += "\n" + main.Value("SELECT json_array(actor_id, blocked_actor_id, data_json) FROM audit_log WHERE "
-                            "entity_type = 'sale' AND action = 'voided' AND entity_id = " + where);
+  // Not the time the main till wrote its audit row: a replay writes it later.
+  seen += "\n" + main.Value("SELECT json_array(actor_id, blocked_actor_id, json_remove(data_json, '$.ts')) FROM "
+                            "audit_log WHERE entity_type = 'sale' AND action = 'voided' AND entity_id = " + where);
   Reply page = main.Do("GET", "/journal/" + s.receipt);
   const size_t from = page.body.find("<section class=\"journal-detail\"");
   const size_t to = page.body.find("</section>", from);
