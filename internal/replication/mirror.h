@@ -181,6 +181,10 @@ struct AdoptionResult {
   // The tills this till now waits for (syncstore/catch_up.h): how far its
   // copy of each goes, the old main till marked.
   std::vector<salesmirror::SalesMirrorRepo::CopiedTill> waiting;
+  // Without a copy: when the join's snapshot the books began from was taken
+  // (UTC RFC 3339; "" when not known), which is as far as they hold the
+  // other tills.
+  std::string books_as_of;
   std::optional<Error> err;
 };
 // The old main till's voucher ledger, as this till last copied it, and the
@@ -201,7 +205,9 @@ AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
 // it did after the copy last heard of it may be missing: its sales are
 // refunded, voided and held here once it has sent it, or a manager lets it
 // go), then a pass, audited as "sales_adopted".
-// No copy of the sales: only the voucher ledger. push_cursor is
+// No copy of the sales: the voucher ledger, the next Z from the old main
+// till's last Z the join's snapshot holds (none since the join here), and
+// the wait for every till the books hold records of. push_cursor is
 // "sync.push_cursor" as it was before promotion.
 AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
                                          std::string_view push_cursor, Time now);

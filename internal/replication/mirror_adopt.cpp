@@ -198,45 +198,55 @@ void fixZWindowOnPromote(const Context& ctx, db::DB& db, std::string_view push_c
   }
 }
 
-}  // namespace
+// Where the join's snapshot was taken (SQLite UTC text, "" when a join of
+// an older build left no mark): the rows it carried end there.
+std::string joinedAt(const Context& ctx, db::DB& db) {
+  const auto j = nlohmann::json::parse(fleet::settingTrim(ctx, db, "reports.eod_window_rows"), nullptr, false);
+  if (!j.is_object()) return "";
+  std::string at = j.value("floor", std::string());
+  return at.size() == 19 && at[10] == ' ' ? at : std::string();
+}
 
-AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
-                                         std::string_view push_cursor, Time now) {
-  // The old main till's voucher ledger first: the sales adopted below find
-  // their redemptions in it.
-  AdoptVoucherLedger(ctx, db, actor, now);
-  auto has = salesmirror::SalesMirrorRepo(db).HasCopy(ctx);
-  if (!has) logging::L().Warnf("sales mirror: check for a copy on promote: {}", has.error());
-  if (!has || !*has) return {};
-  AdoptionResult z;
-  fixZWindowOnPromote(ctx, db, push_cursor, z);
-  // The copy holds each till's records as far as it heard of them: what a
-  // till refunded or voided since may be missing, so its sales are refunded,
-  // voided and held here only once it has sent this till what it made.
-  std::vector<salesmirror::SalesMirrorRepo::CopiedTill> waiting;
-  if (auto copied = salesmirror::SalesMirrorRepo(db).CopiedTills(ctx); !copied) {
-    logging::L().Errorf("sales mirror: the tills of the copy: {}", copied.error());
-  } else {
-    std::vector<syncstore::TillWait> waits;
-    for (const auto& t : *copied) {
-      waits.push_back({.TillID = t.TillID, .Name = t.Name, .Cause = std::string(syncstore::kCatchUpPromotion),
-                       .Since = FormatRFC3339UTC(now), .HeldUntil = t.NewestAt});
-    }
-    if (auto st = syncstore::AwaitTills(ctx, db, waits); !st) {
-      logging::L().Errorf("sales mirror: wait for the tills of the copy: {}", st.error());
-    } else {
-      waiting = std::move(*copied);
-    }
+// Without a copy the books are the main till's as the join's snapshot held
+// them: the main till's last Z among them is where the next Z starts, so it
+// counts what the snapshot holds that no Z of the old main till counted, as
+// that till's own next Z would have. A Z this till made since the join
+// counted its own sales from the join on: the window stays after it.
+void fixZWindowWithoutCopy(const Context& ctx, db::DB& db, std::string_view joined_at) {
+  if (joined_at.empty()) return;
+  auto own = reports::ReportsRepo().LatestArchivedAt(ctx, db, "eod");
+  if (!own) return logging::L().Warnf("sales mirror: read this till's last close: {}", own.error());
+  auto at = ParseRFC3339(fmt::format("{}T{}Z", joined_at.substr(0, 10), joined_at.substr(11)));
+  if (!at || (*own && **own >= at->time)) return;
+  auto last = salesmirror::SalesMirrorRepo(db).LastCloseBefore(ctx, joined_at);
+  if (!last) return logging::L().Warnf("sales mirror: read the previous main till's last close: {}", last.error());
+  if (!last->empty()) return setSetting(ctx, db, "reports.eod_window_floor", *last);
+  if (auto r = db.Exec(ctx, "DELETE FROM settings WHERE key = 'reports.eod_window_floor'"); !r) {
+    logging::L().Warnf("sales mirror: clear the close window's floor: {}", r.error());
   }
-  // The other tills copy from this till now, from a sequence of its own.
-  if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
-  setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
-  FaultPoint("adopt.after_mirror_off");
-  AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
-  out.own_outside_z = z.own_outside_z;
-  out.late_outside_z = z.late_outside_z;
-  out.own_late_counted = z.own_late_counted;
-  out.waiting = std::move(waiting);
+}
+
+// The tills these books hold records of wait until each has sent this till
+// what it made after them: the ones that took.
+std::vector<salesmirror::SalesMirrorRepo::CopiedTill> awaitTills(
+    const Context& ctx, db::DB& db, Result<std::vector<salesmirror::SalesMirrorRepo::CopiedTill>> tills, Time now) {
+  if (!tills) {
+    logging::L().Errorf("sales mirror: the tills of the books: {}", tills.error());
+    return {};
+  }
+  std::vector<syncstore::TillWait> waits;
+  for (const auto& t : *tills) {
+    waits.push_back({.TillID = t.TillID, .Name = t.Name, .Cause = std::string(syncstore::kCatchUpPromotion),
+                     .Since = FormatRFC3339UTC(now), .HeldUntil = t.NewestAt});
+  }
+  if (auto st = syncstore::AwaitTills(ctx, db, waits); !st) {
+    logging::L().Errorf("sales mirror: wait for the tills of the books: {}", st.error());
+    return {};
+  }
+  return std::move(*tills);
+}
+
+void auditAdoption(const Context& ctx, db::DB& db, std::string_view actor, Time now, const AdoptionResult& out) {
   nlohmann::json waits = nlohmann::json::array();
   for (const auto& t : out.waiting) waits.push_back(t.TillID);
   nlohmann::json details{{"adopted", out.adopted},
@@ -248,13 +258,57 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
                          {"late_outside_z", out.late_outside_z},
                          {"own_late_counted", out.own_late_counted},
                          {"waiting_for", std::move(waits)}};
+  if (!out.had_copy) details["books_as_of"] = out.books_as_of;
   if (auto st = audit::AuditRepo().InsertAudit(ctx, db,
-                                              {.ActorID = actor, .EntityType = "till", .EntityID = "-",
+                                              {.ActorID = std::string(actor), .EntityType = "till", .EntityID = "-",
                                                .Action = "sales_adopted", .CreatedAt = FormatRFC3339UTC(now)},
                                               details);
       !st) {
     logging::L().Warnf("sales mirror: audit the adoption: {}", st.error());
   }
+}
+
+// A till promoted without a copy (the shop keeps none, or a re-join started
+// it over and it had not pulled yet) still holds the join's snapshot of the
+// main till's books: every till's sales as far as they reached the main till
+// then, which those tills may have refunded or voided there since.
+AdoptionResult promoteWithoutCopy(const Context& ctx, db::DB& db, std::string_view actor, Time now) {
+  const std::string joined = joinedAt(ctx, db);
+  fixZWindowWithoutCopy(ctx, db, joined);
+  AdoptionResult out;
+  if (!joined.empty()) out.books_as_of = joined.substr(0, 10) + "T" + joined.substr(11) + "Z";
+  out.waiting = awaitTills(ctx, db, salesmirror::SalesMirrorRepo(db).BookedTills(ctx), now);
+  if (!out.waiting.empty()) auditAdoption(ctx, db, actor, now, out);
+  return out;
+}
+
+}  // namespace
+
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
+                                         std::string_view push_cursor, Time now) {
+  // The old main till's voucher ledger first: the sales adopted below find
+  // their redemptions in it.
+  AdoptVoucherLedger(ctx, db, actor, now);
+  auto has = salesmirror::SalesMirrorRepo(db).HasCopy(ctx);
+  if (!has) logging::L().Warnf("sales mirror: check for a copy on promote: {}", has.error());
+  if (!has) return {};
+  if (!*has) return promoteWithoutCopy(ctx, db, actor, now);
+  AdoptionResult z;
+  fixZWindowOnPromote(ctx, db, push_cursor, z);
+  // The copy holds each till's records as far as it heard of them: what a
+  // till refunded or voided since may be missing, so its sales are refunded,
+  // voided and held here only once it has sent this till what it made.
+  auto waiting = awaitTills(ctx, db, salesmirror::SalesMirrorRepo(db).CopiedTills(ctx), now);
+  // The other tills copy from this till now, from a sequence of its own.
+  if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
+  setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
+  FaultPoint("adopt.after_mirror_off");
+  AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
+  out.own_outside_z = z.own_outside_z;
+  out.late_outside_z = z.late_outside_z;
+  out.own_late_counted = z.own_late_counted;
+  out.waiting = std::move(waiting);
+  auditAdoption(ctx, db, actor, now, out);
   return out;
 }
 

@@ -359,6 +359,17 @@ Status carryHolds(const Context& ctx, db::DB& d, AdoptCounts& n) {
 
 }  // namespace
 
+namespace {
+
+Status scanTill(db::Rows& r, SalesMirrorRepo::CopiedTill& t) {
+  int64_t main = 0;
+  auto st = r.Scan(t.TillID, t.Name, t.NewestAt, main);
+  t.Main = main != 0;
+  return st;
+}
+
+}  // namespace
+
 Result<bool> SalesMirrorRepo::HasCopy(const Context& ctx) const {
   auto v = db::rowExists(ctx, *db_, "SELECT 1 FROM mirror_sales UNION ALL SELECT 1 FROM mirror_closes LIMIT 1");
   if (!v) return Fail(Wrap(v.error(), "sales mirror: has copy"));
@@ -375,12 +386,31 @@ Result<std::vector<SalesMirrorRepo::CopiedTill>> SalesMirrorRepo::CopiedTills(co
       "(SELECT value FROM mirror_state WHERE key = 'main_till_id') AS main FROM mirror_sales m WHERE NOT EXISTS "
       "(SELECT 1 FROM sales s WHERE s.id = m.id AND COALESCE(s.till_id, '') = '')) WHERE COALESCE(till, '') <> '' "
       "GROUP BY till ORDER BY 2, 1",
-      {}, "sales mirror: copied tills", "sales mirror: scan copied till", [](db::Rows& r, CopiedTill& t) {
-        int64_t main = 0;
-        auto st = r.Scan(t.TillID, t.Name, t.NewestAt, main);
-        t.Main = main != 0;
-        return st;
-      });
+      {}, "sales mirror: copied tills", "sales mirror: scan copied till", scanTill);
+}
+
+Result<std::vector<SalesMirrorRepo::CopiedTill>> SalesMirrorRepo::BookedTills(const Context& ctx) const {
+  return db::collectRows<CopiedTill>(
+      ctx, *db_,
+      "SELECT b.till, COALESCE((SELECT NULLIF(t.name, '') FROM tills t WHERE t.id = b.till), (SELECT NULLIF(r.name, "
+      "'') FROM retired_tills r WHERE r.id = b.till), (SELECT NULLIF(t.name, '') FROM till_former_ids f JOIN tills t "
+      "ON t.id = f.till_id WHERE f.former_id = b.till ORDER BY t.name LIMIT 1), (SELECT NULLIF(g.name, '') FROM "
+      "registers g WHERE g.id = b.till), ''), b.newest, b.main FROM (SELECT s.till_id AS till, "
+      "COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', MAX(MAX(datetime(s.created_at)), COALESCE(MAX(datetime(s.voided_at)), "
+      "''))), '') AS newest, NOT EXISTS (SELECT 1 FROM tills t WHERE t.id = s.till_id) AND NOT EXISTS (SELECT 1 FROM "
+      "retired_tills r WHERE r.id = s.till_id) AND NOT EXISTS (SELECT 1 FROM till_former_ids f WHERE f.former_id = "
+      "s.till_id) AS main FROM sales s WHERE COALESCE(s.till_id, '') <> '' GROUP BY s.till_id) b ORDER BY 2, 1",
+      {}, "sales mirror: booked tills", "sales mirror: scan booked till", scanTill);
+}
+
+Result<std::string> SalesMirrorRepo::LastCloseBefore(const Context& ctx, std::string_view before) const {
+  auto v = db_->QueryRow(ctx,
+                         "SELECT COALESCE(MAX(created_at), '') FROM report_archive WHERE kind = 'eod' AND "
+                         "datetime(created_at) < datetime(?)",
+                         before)
+               .Get<std::string>();
+  if (!v) return Fail(Wrap(v.error(), "sales mirror: the last close before the join"));
+  return *v;
 }
 
 Result<bool> SalesMirrorRepo::HasUnadopted(const Context& ctx) const {

@@ -380,6 +380,17 @@ class SalesMirrorRepo {
     bool operator==(const CopiedTill&) const = default;
   };
   Result<std::vector<CopiedTill>> CopiedTills(const Context& ctx) const;
+  // Without a copy: the tills whose records these books hold as the join's
+  // snapshot brought them, this till's own aside, the same way (a till the
+  // books know by no roster row, retired one or former id is the old main
+  // till, which files its sales under their register: named after it); by
+  // name.
+  Result<std::vector<CopiedTill>> BookedTills(const Context& ctx) const;
+  // When the newest Z these books archived before `before` (SQLite UTC
+  // text) was made, in the same form ("" without one): a join's snapshot
+  // carries the main till's Z archives, so this is the main till's last Z
+  // this till knows of.
+  Result<std::string> LastCloseBefore(const Context& ctx, std::string_view before) const;
   // Every copied sale these books lack, each once: a return of a line these
   // books hold under another id than the copy's (the main till stores the
   // sales other tills push under ids of its own) names the line of its sale

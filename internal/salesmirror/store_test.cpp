@@ -571,6 +571,41 @@ TEST_F(MirrorCopy, TheTillsOfTheCopyAreNamedAsTheBooksFileThem) {
   EXPECT_EQ(*after, *tills) << "adopted, the copy's tills are the same";
 }
 
+// Without a copy a promoted till waits for the tills its books hold sales of
+// as its join's snapshot brought them: each under the id its sales stand
+// under, named by the roster, the retired tills (where a promotion keeps the
+// roster it copied) or the till that proved the id, and the old main till,
+// which none of them knows, by the register its sales stand under; this
+// till's own aside. Its next Z starts at the last Z the snapshot carried.
+TEST_F(MirrorStore, TheTillsOfTheBooksAreNamedWhereTheBooksKeepThem) {
+  Exec("INSERT INTO registers (id, name) VALUES ('reg-front', 'Front')");
+  Till("till-k");
+  Exec("INSERT INTO retired_tills (id, name, retired_at, why) VALUES ('till-b', 'Bar', '2026-03-14T12:00:00Z', "
+       "'promoted')");
+  Exec("INSERT INTO till_former_ids (till_id, former_id) VALUES ('till-k', 'old-k')");
+  Sale("own");
+  Sale("b1", "till-b");
+  Sale("b2", "till-b", "2026-03-15");
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2026-03-16 09:00:00' WHERE id = 'b1'");
+  Sale("m1", "reg-front");
+  Sale("k1", "till-k", "2026-03-13");
+  Sale("k0", "old-k", "2026-03-12");
+  auto tills = repo_.BookedTills(ctx_);
+  ASSERT_TRUE(tills) << tills.error();
+  EXPECT_EQ(*tills, (std::vector<SalesMirrorRepo::CopiedTill>{{"till-b", "Bar", "2026-03-16T09:00:00Z", false},
+                                                             {"reg-front", "Front", "2026-03-14T10:00:00Z", true},
+                                                             {"old-k", "Till till-k", "2026-03-12T10:00:00Z", false},
+                                                             {"till-k", "Till till-k", "2026-03-13T10:00:00Z", false}}));
+
+  EXPECT_EQ(repo_.LastCloseBefore(ctx_, "2026-03-14 12:00:00").value(), "");
+  for (auto [id, at] : {std::pair{"z1", "2026-03-14 10:00:00"}, std::pair{"z2", "2026-03-14 18:00:00"}}) {
+    Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES (?, 'eod', ?, '{}', ?)", id,
+         id, at);
+  }
+  EXPECT_EQ(repo_.LastCloseBefore(ctx_, "2026-03-14 12:00:00").value(), "2026-03-14 10:00:00");
+  EXPECT_EQ(repo_.LastCloseBefore(ctx_, "2026-03-14 09:59:59").value(), "");
+}
+
 TEST_F(MirrorCopy, TheCopyKeepsEachSalesHoldsAsLastSent) {
   auto hold = [](std::string id, std::string till) {
     return sales::RefundHold{.ID = std::move(id), .TillID = std::move(till), .Method = "cash", .Total = 50,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/browser/browser_server.h"
+#include "tests/e2e/support/fleet_sales.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/files.h"
 
@@ -37,6 +38,35 @@ TEST(Browser, TillsPageRevocationAndPromotion) {
       R"(INSERT INTO mirror_refund_holds (id, sale_id, till_id, ord, hold_json) VALUES ('h1', 's1', 'till-x', 1, '{"id":"h1","method":"cash","total":300,"discount":0,"service_charge":0,"lines":[{"item_id":"i","variant_id":"","unit_price":300,"qty":1,"line_discount":0,"order_type":"","tax_rate_bp":0}],"bands":[],"created_at":"2027-01-02T10:00:00Z"}'))"));
   auto [status, output] = browsertest::RunScriptAt(main.Base(), "tills_flow.js", {extra.Base(), till_id});
   EXPECT_EQ(status, 0) << output << "\nmain till:\n" << main.Output() << "\nadditional till:\n" << extra.Output();
+}
+
+// A shop that keeps no copy of its sales: Terrace sells, Bar and the Kiosk
+// join, the main till dies and each is promoted (Bar in English, the Kiosk
+// in Arabic): the note says how far its books hold Terrace and the old main
+// till, as the join found them.
+TEST(Browser, TillsPagePromotionWithoutACopy) {
+  testsupport::TempDir tmp("browser-tills-promote-books");
+  e2e::Till main(tmp.path() + "/main"), terrace(tmp.path() + "/terrace"), bar(tmp.path() + "/bar"),
+      kiosk(tmp.path() + "/kiosk");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA', 365, 1)"));
+  e2e::Sell(main, {"TEA"});
+  ASSERT_NO_FATAL_FAILURE(e2e::joinByCode(main, terrace, "Terrace"));
+  ASSERT_EQ(terrace.Do("POST", "/api/auth/login", e2e::Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_TRUE(testsupport::Eventually([&] { return terrace.Value("SELECT COUNT(*) FROM items WHERE sku = 'TEA'") == "1"; }))
+      << terrace.Output();
+  e2e::Sell(terrace, {"TEA"});
+  const std::string terrace_id = e2e::TillIDOf(terrace);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + terrace_id + "'") == "1";
+  })) << terrace.Output();
+  ASSERT_NO_FATAL_FAILURE(e2e::joinByCode(main, bar, "Bar"));
+  ASSERT_NO_FATAL_FAILURE(e2e::joinByCode(main, kiosk, "Kiosk"));
+  main.Kill();
+  auto [status, output] = browsertest::RunScriptAt(bar.Base(), "tills_promote_books.js", {"en", kiosk.Base(), "ar"});
+  EXPECT_EQ(status, 0) << output << "\nBar:\n" << bar.Output() << "\nKiosk:\n" << kiosk.Output();
 }
 
 }  // namespace tills_flow

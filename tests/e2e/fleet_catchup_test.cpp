@@ -6,7 +6,9 @@
 // restored main till again, known to it or not, sends all it lacks. A till
 // promoted from a copy that lagged does the same until Bar has joined it
 // again; a till let go by a manager that comes back after all has what it
-// sends of a refund made meanwhile named as paid out twice.
+// sends of a refund made meanwhile named as paid out twice. A till promoted
+// without a copy waits the same way for every till its join's snapshot holds
+// records of, and its day starts at the old main till's last Z it holds.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "tests/e2e/support/fleet_sales.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/files.h"
 
@@ -470,6 +473,8 @@ TEST_F(FleetCatchUp, ADayCloseTheRestoredMainTillLostComesBackWithTheJoin) {
 // The shop: a main till, Bar selling and Kiosk, whose copy of the shop's
 // sales makes it the till promoted when the main till dies; the
 // administrator signed in on each.
+constexpr const char* kWaitsSincePromotion = "has not sent this till its sales since this till took over";
+
 class FleetPromotedCatchUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -478,16 +483,25 @@ class FleetPromotedCatchUp : public ::testing::Test {
     main_.SetUp("Corner Shop", "Front counter", "2468");
     ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                            "('item-odd', 'Odd', 'ODD', 333, 1), ('item-tea', 'Tea', 'TEA', 365, 1)"));
-    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
-    joinByCode(main_, bar_, "Bar");
-    joinByCode(main_, kiosk_, "Kiosk");
-    for (Till* t : {&bar_, &kiosk_}) {
-      SignIn(*t);
-      ASSERT_TRUE(testsupport::Eventually(
-          [&] { return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-tea')") == "2"; }))
-          << t->Output();
+    if (copy_) {
+      ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     }
+    Join(bar_, "Bar");
+    if (copy_) Join(kiosk_, "Kiosk");
     bar_id_ = TillIDOf(bar_);
+  }
+  void Join(Till& t, const std::string& name) {
+    joinByCode(main_, t, name);
+    SignIn(t);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return t.Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-tea')") == "2"; }))
+        << t.Output();
+  }
+  std::string Promote(Till& t) {
+    Reply promoted = t.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
+                          {"HX-Request: true"});
+    EXPECT_EQ(promoted.status, 200) << promoted.body << t.Output();
+    return promoted.body;
   }
 
   // Bar sells two teas (7.30) twice, then an Odd (3.33), and the Kiosk's copy
@@ -513,10 +527,7 @@ class FleetPromotedCatchUp : public ::testing::Test {
     main_.Kill();
     kiosk_.Start();
     SignIn(kiosk_);
-    Reply promoted = kiosk_.Do("POST", "/api/sync/promote",
-                               Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}), {"HX-Request: true"});
-    EXPECT_EQ(promoted.status, 200) << promoted.body << kiosk_.Output();
-    return promoted.body;
+    return Promote(kiosk_);
   }
   // Bar joins the promoted Kiosk by the code its manager made for the till
   // that replaces Bar, sending its sales again on the way.
@@ -527,6 +538,34 @@ class FleetPromotedCatchUp : public ::testing::Test {
         bar_.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));
     ASSERT_EQ(joined.status, 200) << joined.body << bar_.Output();
   }
+  // Each of these sales is refused a refund on the Kiosk, with the text
+  // saying whom it waits for.
+  void RefundsWait(std::initializer_list<const Sold*> sales) {
+    for (const Sold* s : sales) {
+      Reply early = Refund(kiosk_, *s, {1});
+      EXPECT_EQ(early.status, 409) << s->receipt << ": " << early.body;
+      EXPECT_NE(early.body.find(kWaitsSincePromotion), std::string::npos) << early.body;
+    }
+  }
+  // Bar joins the Kiosk again; once the Kiosk no longer waits for it, the
+  // sale Bar voided and the one it refunded are not paid out again, the one
+  // left is, once.
+  void BarCatchesUp() {
+    BarJoinsTheKiosk();
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return kiosk_.Value("SELECT COUNT(*) FROM till_catch_up WHERE till_id = '" + bar_id_ + "'") == "0";
+    })) << kiosk_.Output();
+    EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "voided") << "Bar's void arrived";
+    EXPECT_EQ(PaidBack(s2_), 730) << "Bar's refund arrived";
+    EXPECT_EQ(kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+    EXPECT_EQ(Refund(kiosk_, s1_, {1}).status, 409) << "voided on Bar";
+    EXPECT_EQ(Refund(kiosk_, s2_, {1}).status, 409) << "refunded on Bar";
+    Reply odd = Refund(kiosk_, s3_, {1});
+    EXPECT_EQ(odd.status, 200) << odd.body;
+    EXPECT_EQ(PaidBack(s1_), 0);
+    EXPECT_EQ(PaidBack(s2_), 730);
+    EXPECT_EQ(PaidBack(s3_), 333);
+  }
   // What the Kiosk's books paid out of the sale: the sum of its completed returns.
   int64_t PaidBack(const Sold& s) {
     return std::stoll(kiosk_.Value("SELECT COALESCE(SUM(r.total), 0) FROM sales r JOIN sale_links k ON k.sale_id = "
@@ -535,11 +574,46 @@ class FleetPromotedCatchUp : public ::testing::Test {
 
   testsupport::TempDir tmp_{"cv-e2e-promoted-catchup"};
   Till main_{tmp_.path() + "/main"}, bar_{tmp_.path() + "/bar"}, kiosk_{tmp_.path() + "/kiosk"};
+  bool copy_ = true;
   std::string bar_id_;
   Sold s1_, s2_, s3_;
 };
 
-constexpr const char* kWaitsSincePromotion = "has not sent this till its sales since this till took over";
+// A shop that keeps no sales copy: the Kiosk joins once Bar has sold, so its
+// books hold Bar's sales only as the join's snapshot of the main till's
+// brought them.
+class FleetPromotedWithoutCopy : public FleetPromotedCatchUp {
+ protected:
+  FleetPromotedWithoutCopy() { copy_ = false; }
+
+  // The main till sells a tea and closes its day, then sells an Odd; Bar
+  // sells two teas; the Kiosk joins (its clock two minutes ahead, so all of
+  // those were made before its join; a day more when it closes a day of its
+  // own, which the main till's Z of today would refuse), sells an Odd and
+  // closes its own day when asked; the main till dies and the Kiosk is
+  // promoted: its day X.
+  nlohmann::json DayAfterPromotion(bool kiosk_closes) {
+    const std::string clock = tmp_.path() + "/kiosk-clock";
+    testsupport::SetFakeClock(clock, kiosk_closes ? 86400 + 120 : 120);
+    kiosk_.Env.merge(testsupport::FakeClockEnv(clock));
+    Sell(main_, {"TEA"});
+    EXPECT_EQ(main_.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"}).status, 200);
+    Sell(main_, {"ODD"});
+    Sell(bar_, {"TEA", "TEA"});
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id_ + "'") == "1";
+    })) << bar_.Output();
+    Join(kiosk_, "Kiosk");
+    Sell(kiosk_, {"ODD"});
+    if (kiosk_closes) {
+      EXPECT_EQ(kiosk_.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"}).status, 200);
+      EXPECT_EQ(kiosk_.Value("SELECT COUNT(*) FROM report_archive WHERE kind = 'eod'"), "2") << kiosk_.Output();
+    }
+    main_.Kill();
+    Promote(kiosk_);
+    return DayX(kiosk_);
+  }
+};
 
 // Promoted from a copy that never heard of Bar's void and refund, the Kiosk
 // says how far its copy of each till goes and refunds none of Bar's sales
@@ -548,26 +622,8 @@ constexpr const char* kWaitsSincePromotion = "has not sent this till its sales s
 TEST_F(FleetPromotedCatchUp, APromotedTillRefundsAnotherTillsSalesOnlyOnceThatTillHasCaughtUp) {
   const std::string note = SoldThenVoidedAndRefundedWhileKioskWasOff();
   EXPECT_NE(note.find("Bar\u2069: the copy holds its records up to"), std::string::npos) << note;
-  for (const Sold* s : {&s1_, &s2_, &s3_}) {
-    Reply early = Refund(kiosk_, *s, {1});
-    EXPECT_EQ(early.status, 409) << s->receipt << ": " << early.body;
-    EXPECT_NE(early.body.find(kWaitsSincePromotion), std::string::npos) << early.body;
-  }
-
-  BarJoinsTheKiosk();
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return kiosk_.Value("SELECT COUNT(*) FROM till_catch_up WHERE till_id = '" + bar_id_ + "'") == "0";
-  })) << kiosk_.Output();
-  EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "voided") << "Bar's void arrived";
-  EXPECT_EQ(PaidBack(s2_), 730) << "Bar's refund arrived";
-  EXPECT_EQ(kiosk_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
-  EXPECT_EQ(Refund(kiosk_, s1_, {1}).status, 409) << "voided on Bar";
-  EXPECT_EQ(Refund(kiosk_, s2_, {1}).status, 409) << "refunded on Bar";
-  Reply odd = Refund(kiosk_, s3_, {1});
-  EXPECT_EQ(odd.status, 200) << odd.body;
-  EXPECT_EQ(PaidBack(s1_), 0);
-  EXPECT_EQ(PaidBack(s2_), 730);
-  EXPECT_EQ(PaidBack(s3_), 333);
+  RefundsWait({&s1_, &s2_, &s3_});
+  BarCatchesUp();
 }
 
 // The same, but a manager on the Kiosk lets Bar go, and the Kiosk refunds
@@ -602,6 +658,71 @@ TEST_F(FleetPromotedCatchUp, WhatATillReleasedSendsOfARefundMadeMeanwhileIsNamed
   EXPECT_EQ(kiosk_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'"), "completed")
       << "the Kiosk's books keep what they paid out once";
   EXPECT_EQ(PaidBack(s2_), 730);
+}
+
+// Bar sells three sales and the main till one, the Kiosk joins (its books
+// hold them all), then Bar voids the first and refunds the second on the
+// main till, which dies; the Kiosk, promoted, says how far its books hold
+// each till and refunds none of their sales until the till has sent what it
+// made: Bar by joining it again, the old main till never, so a manager lets
+// it go.
+TEST_F(FleetPromotedWithoutCopy, APromotedTillRefundsWhatItsJoinCopiedOnlyOnceTheTillHasCaughtUp) {
+  s1_ = Sell(bar_, {"TEA", "TEA"});
+  s2_ = Sell(bar_, {"TEA", "TEA"});
+  s3_ = Sell(bar_, {"ODD"});
+  const Sold own = Sell(main_, {"ODD"});
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id_ + "'") == "3";
+  })) << bar_.Output();
+  Join(kiosk_, "Kiosk");
+  ASSERT_EQ(kiosk_.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + bar_id_ + "'"), "3");
+  ASSERT_EQ(kiosk_.Value("SELECT COUNT(*) FROM mirror_sales"), "0") << "the shop keeps no copy";
+  EXPECT_EQ(Void(bar_, s1_).status, 204);
+  EXPECT_EQ(Refund(bar_, s2_, {2}).status, 200);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main_.Value("SELECT status FROM sales WHERE id = '" + s1_.id + "'") == "voided" &&
+           main_.Value("SELECT COUNT(*) FROM sale_links WHERE original_sale_id = '" + s2_.id + "'") == "1";
+  })) << main_.Output();
+  main_.Kill();
+
+  const std::string note = Promote(kiosk_);
+  EXPECT_NE(note.find("Bar\u2069: this till&#39;s books hold its records as far as they had reached the main till at"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("Front counter\u2069, the previous main till: this till&#39;s books hold its records up to"),
+            std::string::npos)
+      << note;
+  RefundsWait({&s1_, &s2_, &s3_, &own});
+  BarCatchesUp();
+
+  // The old main till is still waited for, until a manager lets it go.
+  const std::string main_id = kiosk_.Value("SELECT till_id FROM till_catch_up");
+  ASSERT_FALSE(main_id.empty()) << kiosk_.Output();
+  EXPECT_EQ(Refund(kiosk_, own, {1}).status, 409);
+  Reply released = kiosk_.Do("POST", "/api/sync/tills/" + main_id + "/release-wait",
+                             Encode({{"override_pin", "2468"}}), {"HX-Request: true"});
+  ASSERT_NE(released.body.find("Front counter released."), std::string::npos) << released.body;
+  EXPECT_EQ(Refund(kiosk_, own, {1}).status, 200);
+  EXPECT_EQ(PaidBack(own), 333);
+}
+
+// Without a copy the Kiosk's books are the main till's as its join found
+// them: once promoted, its day counts what they hold that the old main
+// till's last Z did not (the main till's sale after that Z, Bar's and its
+// own), and nothing that Z counted.
+TEST_F(FleetPromotedWithoutCopy, APromotedTillsDayStartsAtTheOldMainTillsLastZItsJoinCopied) {
+  if (const std::string why = testsupport::FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const nlohmann::json x = DayAfterPromotion(false);
+  EXPECT_EQ(x["sales_count"], 3) << x.dump();
+  EXPECT_EQ(x["gross"], 333 + 730 + 333) << x.dump();
+}
+
+// The same with a Z the Kiosk closed after its join, which counted its own
+// sale: the day starts after that Z, and counts nothing a second time.
+TEST_F(FleetPromotedWithoutCopy, APromotedTillsDayAfterItsOwnZCountsNothingTwice) {
+  if (const std::string why = testsupport::FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const nlohmann::json x = DayAfterPromotion(true);
+  EXPECT_EQ(x.value("sales_count", -1), 0) << x.dump();
 }
 
 }  // namespace

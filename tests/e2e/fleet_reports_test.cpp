@@ -316,6 +316,8 @@ TEST_F(FleetReportsCloud, ATillThatJoinedAgainIsOneTillAtTheCloudThroughItsPromo
   EXPECT_EQ(bar_.Value("SELECT value FROM settings WHERE key = 'till_identity.cloud_id'"), first_id);
   EXPECT_EQ(after.first, 1480) << "the cloud's day is the shop's";
   EXPECT_EQ(after.second, before.second) << "each till's day under the id the cloud held it under";
+  // Its books hold the shop's day, which the old main till closed in no Z.
+  EXPECT_EQ(DayX(bar_)["gross"], 1480) << DayX(bar_).dump();
 }
 
 }  // namespace

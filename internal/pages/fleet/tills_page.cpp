@@ -295,13 +295,30 @@ std::string shortDateTimeText(std::string_view stored, std::string_view locale) 
   return t ? l10n::FormatShortDateTime(l10n::ZonedTime::Local(t->time), clock::Now(), locale) : std::string(stored);
 }
 
+// How far the books of a till promoted without a copy hold each till: as far
+// as the join's snapshot of the main till's books, and what ends the wait.
+std::string bookWaitLines(const std::string& locale, const ::cv::replication::AdoptionResult& res) {
+  std::string html = fmt::format(
+      "<p class=\"muted\">⚠ {}</p><ul class=\"tills-promote-waits\" data-testid=\"promote-waits\">",
+      EscapeHTML(l10n::T(locale, "tills.promote_book_waits").str()));
+  for (const auto& t : res.waiting) {
+    const std::string name = "\u2068" + (t.Name.empty() ? t.TillID : t.Name) + "\u2069";
+    const std::string& stored = res.books_as_of.empty() ? t.NewestAt : res.books_as_of;
+    const std::string at = "\u2068" + shortDateTimeText(stored, locale) + "\u2069";
+    const std::string_view key = t.Main ? "tills.promote_book_wait_main" : "tills.promote_book_wait";
+    html += fmt::format("<li>{}</li>", EscapeHTML(l10n::TM(locale, key, {{"till", name}, {"at", at}})));
+  }
+  return html + "</ul>";
+}
+
 // What this till kept of the other tills' sales becomes its own record; the
 // note lines say what was added, what was refused and what finishes later.
 std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor,
                                       std::string_view push_cursor) {
   auto res = ::cv::replication::AdoptSalesMirrorOnPromote(r.context(), *deps.Db, actor, push_cursor, clock::Now());
-  if (!res.had_copy) return "";
+  if (!res.had_copy && res.waiting.empty()) return "";
   const std::string locale = l10n::RequestLocale(r);
+  if (!res.had_copy) return bookWaitLines(locale, res);
   auto line = [&](std::string_view prefix, std::string_view key, int64_t n) {
     return fmt::format("<p class=\"muted\">{}{}</p>", prefix,
                        EscapeHTML(l10n::TM(locale, key, {{"count", msgfmt::Value(n)}})));
