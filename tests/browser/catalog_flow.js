@@ -5,7 +5,7 @@
 // sizes; a cashier is refused.
 'use strict';
 
-const { check, run, screens, firstRun, addCashier, layoutWithin } = require('./browser');
+const { check, run, screens, firstRun, skipTour, addCashier, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
@@ -131,7 +131,9 @@ run(async (context, page) => {
   // The sale screen sells it by its barcode.
   await page.goto(base + '/?stay=1');
   await page.waitForSelector('[data-testid="scan-code"]');
-  await page.keyboard.press('Escape');
+  // A new shop's first sale screen starts its tour once the screen has
+  // filled in, which on a busy machine is after any key pressed now.
+  if (await page.locator('#cv-tour-steps[data-start="1"]').count()) await skipTour(page);
   await page.fill('[data-testid="scan-code"]', '5012345678900');
   await Promise.all([page.waitForResponse((r) => /\/api\/pos\//.test(r.url())), page.press('[data-testid="scan-code"]', 'Enter')]);
   await page.waitForSelector('[data-testid="basket-line"]');
